@@ -146,7 +146,12 @@ TEST_F(AnalysisDriverTest, TheSuccessReportSaysWhatStandsForItsVerdict) {
     const char* negotiatorText;
     std::string after;  // what follows the banner
   } cases[] = {
-      {"cluster", {}, false, {}, "", "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this job step.\n" + e287},
+      {"cluster",
+       {},
+       false,
+       {},
+       "",
+       "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this job step.\n" + e287},
       {"one host",
        {"n1"},
        false,
@@ -160,9 +165,18 @@ TEST_F(AnalysisDriverTest, TheSuccessReportSaysWhatStandsForItsVerdict) {
        "",
        "SUMMARY\n\nThe machines in the specified host list have sufficient resources to run this job step.\n" + e287},
       {"schedule report", {}, true, {"Not enough windows.", "Wait."}, "", "SUMMARY\n\nNot enough windows.\nWait.\n\n"},
-      {"empty schedule report", {"n1"}, true, {}, "",
+      {"empty schedule report",
+       {"n1"},
+       true,
+       {},
+       "",
        "SUMMARY\n\nThe machine in the specified host list has sufficient resources to run this job step.\n" + e287},
-      {"negotiator text", {"n1"}, true, {"Not enough windows."}, "Not run: no cycle yet.\n", "Not run: no cycle yet.\n"},
+      {"negotiator text",
+       {"n1"},
+       true,
+       {"Not enough windows."},
+       "Not run: no cycle yet.\n",
+       "Not run: no cycle yet.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -847,9 +847,13 @@ TEST_F(SwitchBlockingTest, OneFabricFallsBackToTheHostListOrClusterHeaders) {
     std::vector<const char*> hosts;
     std::string header, noBlock;
   } cases[] = {
-      {"cluster", {}, "Status of machines in the Qorvane cluster:\n",
+      {"cluster",
+       {},
+       "Status of machines in the Qorvane cluster:\n",
        "No machine in the Qorvane cluster can run a block of 4 task(s) of this job step.\n"},
-      {"host list", {"m0", "m1"}, "Status of machines in specified host list:\n",
+      {"host list",
+       {"m0", "m1"},
+       "Status of machines in specified host list:\n",
        "No machine in the specified host list can run a block of 4 task(s) of this job step.\n"},
   };
   for (const Case& c : cases) {
