@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "commands/lib/AnalysisReports.h"
 #include "commands/lib/AnalysisTestFixtures.h"
 #include "commands/lib/SwitchAnalysis.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/model/ScheduleResult.h"
 
 namespace {
 
@@ -128,6 +130,70 @@ TEST_F(AnalysisDriverTest, ANegotiatorTextEndsAnExplainedStepAndReplacesTheVerdi
       "Not run: two machines needed.\n";
   ASSERT_GE(out.size(), tail.size()) << out;
   EXPECT_EQ(tail, out.substr(out.size() - tail.size())) << out;
+}
+
+// The success report: the verdict follows the host list; a schedule report text takes the
+// verdict's place; the negotiator's text leaves only the banner and itself.
+TEST_F(AnalysisDriverTest, TheSuccessReportSaysWhatStandsForItsVerdict) {
+  const std::string e287 =
+      "Dynamic constraints and other scheduling requirements may prevent the job step from running at the present "
+      "time.\n";
+  struct Case {
+    const char* name;
+    std::vector<string> hosts;
+    bool withResult;
+    std::vector<string> scheduleMessages;
+    const char* negotiatorText;
+    std::string after;  // what follows the banner
+  } cases[] = {
+      {"cluster",
+       {},
+       false,
+       {},
+       "",
+       "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this job step.\n" + e287},
+      {"one host",
+       {"n1"},
+       false,
+       {},
+       "",
+       "SUMMARY\n\nThe machine in the specified host list has sufficient resources to run this job step.\n" + e287},
+      {"two hosts",
+       {"n1", "n2"},
+       false,
+       {},
+       "",
+       "SUMMARY\n\nThe machines in the specified host list have sufficient resources to run this job step.\n" + e287},
+      {"schedule report", {}, true, {"Not enough windows.", "Wait."}, "", "SUMMARY\n\nNot enough windows.\nWait.\n\n"},
+      {"empty schedule report",
+       {"n1"},
+       true,
+       {},
+       "",
+       "SUMMARY\n\nThe machine in the specified host list has sufficient resources to run this job step.\n" + e287},
+      {"negotiator text",
+       {"n1"},
+       true,
+       {"Not enough windows."},
+       "Not run: no cycle yet.\n",
+       "Not run: no cycle yet.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvq_host_list = c.hosts;
+    QVQ_STEP* s = step();
+    StepScheduleResult result;
+    result.messages = c.scheduleMessages;
+    if (c.withResult) s->schedule_result = &result;
+    s->step->negotiatorMessage = c.negotiatorText;
+    for (auto report : {Print_QVQDS_BasicSuccessReport, Print_QVQDS_NonBlockingSuccessReport,
+                        Print_QVQDS_BlockingSuccessReport, Print_QVQDS_StripedAnalysisSuccessReport}) {
+      report(s);
+      EXPECT_EQ(bannerOf(s) + c.after, take());
+    }
+    s->schedule_result = nullptr;
+  }
+  qvq_host_list.clear();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/Step.h"
 
@@ -841,6 +842,18 @@ TEST_F(JobQueryAnalysisTest, EachStepGetsItsBlockThenItsExplanation) {
       {"idle", {0}, {"-s", "127.0.0.1.3"}, "", {banner, "SUMMARY\n\n", cluster, dynamic}, {oneHost, placement}},
       {"host list", {0}, {"-s", "127.0.0.1.3", "-h", "127.0.0.1"}, "", {banner, oneHost, dynamic}, {cluster}},
       {"running", {3, 0, "127.0.0.1"}, {"-s", "127.0.0.1.3"}, "", {"Running", e177}, {"SUMMARY", placement}},
+      {"completed",
+       {STATE_COMPLETED},
+       {"-s", "127.0.0.1.3"},
+       "",
+       {banner, "The status of job step is : Completed\n", e177},
+       {"SUMMARY", placement}},
+      {"held",
+       {STATE_HOLD, Step::USER_HOLD},
+       {"-s", "127.0.0.1.3"},
+       "",
+       {banner, "The status of job step is : User Hold\n", e177},
+       {"SUMMARY", placement}},
       {"external scheduler",
        {0},
        {"-s", "127.0.0.1.3"},
@@ -877,10 +890,71 @@ TEST_F(JobQueryAnalysisTest, EachStepGetsItsBlockThenItsExplanation) {
       if (found != std::string::npos) at = found + want.size();
     }
     for (const std::string& not_wanted : c.absent) EXPECT_EQ(std::string::npos, r.out.find(not_wanted)) << r.out;
+    // A step that does not wait gets nothing after 177.
+    if (c.inOrder.back() == e177) {
+      EXPECT_EQ(r.out.size(), at) << r.out;
+    }
     // The third query asks the central manager to refresh the class-at-maximum reason.
     const std::vector<std::string> asked = cm.requests();
     ASSERT_FALSE(asked.empty());
     EXPECT_NE(std::string::npos, asked.back().find("request 31 ")) << asked.back();
+  }
+}
+
+// A host named twice in the host list is one machine of the placement.
+TEST_F(JobQueryAnalysisTest, AHostNamedTwiceIsTakenOnce) {
+  ScriptedQueryDaemon cm;
+  configure(cm.port());
+  Job* job = keep(makeJob("sched.example.org", 3, "alice", kQueued, {{0, 0, nullptr, 0, Step::PARALLEL}}));
+  auto* node = new Node();
+  node->minInstances = 2;
+  node->maxInstances = 2;
+  node->initiatorCount = 1;
+  job->stepList().step(0)->nodes.append(node);
+  script(cm, job);
+  RunResult r = scratch_.run("qvq", {"-s", "sched.example.org.3", "-h", "127.0.0.1", "127.0.0.1"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("2512-425")) << r.out;
+  const std::string tail =
+      "\nStatus of machines in specified host list:\n"
+      "\nThe machine(s) available for assignment can not meet the requirements of Node Type 0.\n\n"
+      "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1.\n\n";
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(tail, r.out.substr(r.out.size() - tail.size())) << r.out;
+}
+
+// The steps of a schedd that answers with nothing (-6) are not active on the machines: the
+// waiting step finds the initiators the running one would hold.
+TEST_F(JobQueryAnalysisTest, AScheddWithNothingToReportLeavesItsStepsInactive) {
+  for (bool scheddAnswers : {true, false}) {
+    SCOPED_TRACE(scheddAnswers ? "the schedd answers" : "the schedd has nothing");
+    ScriptedQueryDaemon cm, schedd;
+    configure(cm.port(), "", schedd.port());
+    Job* running = keep(makeJob("127.0.0.1", 3, "alice", kQueued, {{3, 0, "127.0.0.1"}}));
+    Job* waiting = keep(makeJob("127.0.0.1", 4, "alice", kQueued, {{0, 0, nullptr, 0, Step::PARALLEL}}));
+    auto* node = new Node();
+    node->initiatorCount = 2;
+    waiting->stepList().step(0)->nodes.append(node);
+    cm.answer(31, {running, waiting});
+    QvMachine* m = keep(new QvMachine(string("127.0.0.1")));
+    m->get_ref("test");
+    m->set_startd_state("Idle");
+    cm.answer(32, {m});
+    cm.answer(18, {&set_->cluster()});
+    cm.answerReservations({});
+    if (scheddAnswers)
+      schedd.answer(31, {running});
+    else
+      schedd.answer(31, {});
+    RunResult r = scratch_.run("qvq", {"-s", "127.0.0.1.4"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(1u, schedd.requests().size());
+    const size_t at = r.out.find("EVALUATIONS FOR JOB STEP 127.0.0.1.4.0");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    const std::string verdict = scheddAnswers ? "Total number of available initiators of this class on all machines in "
+                                                "the cluster: 1\n"
+                                              : "This Qorvane cluster has sufficient resources to run this job step.\n";
+    EXPECT_NE(std::string::npos, r.out.find(verdict, at)) << r.out;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "commands/lib/AnalysisReports.h"
 #include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/SwitchAnalysis.h"
 #include "lib/BitVector.h"
 #include "qvapi/model/StepVars.h"
 
@@ -139,6 +140,51 @@ TEST_F(PseudoAssignTest, BasicRequirementsByMachineState) {
     }
     EXPECT_EQ(c.fails ? 1 : 0, cluster_all_machines[0]->fails_basic_requirements);
   }
+}
+
+// A machine where a not-shared step runs and that keeps its steps after preemption fails both
+// not-shared tests; a step that wants machines to itself is told of the first (604/605), and
+// only a shared step gets the second (515/516). The blocking records give the running step's
+// code first.
+TEST_F(PseudoAssignTest, TheWantsNotSharedTestComesBeforeTheRunsNotSharedTest) {
+  const std::string wants = "m0 : This job step has the specification \"node_usage = not_shared\". However, there is ";
+  const std::string runs = "m0 : A ";
+  struct Case {
+    const char* name;
+    int nodeUsage;
+    int gang;
+    std::string basic;
+  } cases[] = {
+      {"not shared", 3, 0, wants + "another job step running on this machine.\n"},
+      {"not shared under gang", 3, 1, wants + "a non-preemptable job step running on this machine.\n"},
+      {"slice not shared", 2, 0, wants + "another job step running on this machine.\n"},
+      {"shared", 1, 0,
+       runs + "job step with the specification \"node_usage = not_shared\" is running on this machine.\n"},
+      {"shared under gang", 1, 1,
+       runs + "non-preemptable job step with the specification \"node_usage = not_shared\" is running on this "
+              "machine.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAnalysisPicture();
+    QVQ_MACH_INFO* m = machine("m0", "Idle", policy("CLASS = small(4)\n"));
+    ComputeConfigAvailableInitiators();
+    hostListIsCluster();
+    QVQ_STEP* running = step(Step::SERIAL, "small");
+    running->flags = QVQ_NOT_SHARED;
+    UpdateActiveJobStepVector(m->active_jobsteps.get(), "h.1.0", running);
+    scheduler_is_gang = c.gang;
+    QVQ_STEP* s = parallel({NodeShape{1, 1, 1}});
+    s->node_usage = c.nodeUsage;
+    EXPECT_EQ(0, PseudoAssignNonBlockingStep(s, 0, nullptr, nullptr, &hostlist_machines));
+    EXPECT_EQ(Lines{c.basic}, lines(s->msg_buf_3));
+    QVQ_STEP* b = blocked(2, 4);
+    b->node_usage = c.nodeUsage;
+    ASSERT_EQ(0, CreateBlockingRecords(b));
+    EXPECT_EQ(kReasonNotSharedRunning, m->blocking_record->reason);
+    EXPECT_EQ(0, m->blocking_record->usable);
+  }
+  scheduler_is_gang = 0;
 }
 
 TEST_F(PseudoAssignTest, AMachineWithoutConfigurationTakesNoPartInNodeMatching) {
@@ -270,6 +316,31 @@ TEST_F(PseudoAssignTest, BlockingNeedsARecordPerMachineAndTasks) {
   EXPECT_EQ(-1, PseudoAssignBlockingStep(blocked(4, 8), 0, nullptr, nullptr, &hostlist_machines));
 }
 
+// A switch predicate that cannot answer (here: no such fabric) ends the whole placement with
+// -1, and nothing is listed for any machine.
+TEST_F(PseudoAssignTest, ASwitchPredicateThatCannotAnswerEndsTheBlockingPlacement) {
+  struct Case {
+    const char* name;
+    int windows;
+    int nonUs;
+  } cases[] = {{"windows asked", 1, 0}, {"a non-user-space need", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capacities({4, 4});
+    REQ_SW_ADAPTER adapter{};
+    adapter.shared_windows_low = c.windows;
+    adapter.windows_per_task = c.windows;
+    adapter.non_us_req = c.nonUs;
+    QVQ_STEP* s = blocked(4, 8);
+    EXPECT_EQ(-1, PseudoAssignBlockingStep(s, -1, nullptr, nullptr, &hostlist_machines, &adapter));
+    EXPECT_EQ(Lines{}, lines(s->msg_buf_5));
+    EXPECT_EQ(Lines{}, lines(s->msg_buf_6));
+    EXPECT_EQ(Lines{}, lines(s->msg_buf_7));
+    // The same machines take the blocks when no switch need is asked.
+    EXPECT_EQ(1, PseudoAssignBlockingStep(blocked(4, 8), 0, nullptr, nullptr, &hostlist_machines, nullptr));
+  }
+}
+
 TEST_F(PseudoAssignTest, BlockingRecordsGiveTheFirstReasonAndHostListCopiesShareThem) {
   machine("up", "Idle", policy("CLASS = small(3)\nMAX_STARTERS = 2\n"));
   machine("down", "Down", policy("CLASS = small(3)\n"));
@@ -324,6 +395,35 @@ TEST_F(PseudoAssignTest, TheNonBlockingFailReportListsEachMachineWithItsReason) 
                 "\nThe machine(s) available for assignment can not meet the requirements of Node Type 0.\n\n"
                 "Minimum machine instance(s) required: 2; Number of machine(s) meeting requirements: 1.\n\n",
             take());
+}
+
+// Lists of more than one machine take the plural headers; the node types keep their numbers.
+TEST_F(PseudoAssignTest, TheNonBlockingFailReportHasPluralHeadersForSeveralMachines) {
+  machine("m0", "Down", policy("CLASS = small(1)\n"));
+  machine("m1", "Drain", policy("CLASS = small(1)\n"));
+  machine("m2", "Idle", policy("CLASS = small(1)\n"));
+  machine("m3", "Idle", policy("CLASS = small(1)\n"));
+  ComputeConfigAvailableInitiators();
+  hostListIsCluster();
+  QVQ_STEP* s = parallel({NodeShape{1, 1, 2}});
+  ASSERT_EQ(0, PseudoAssignNonBlockingStep(s, 0, nullptr, nullptr, &hostlist_machines));
+  take();
+  Print_QVQDS_NonBlockingFailReport(s);
+  const std::string out = take();
+  const std::string tail =
+      "\nStatus of machines in the Qorvane cluster:\n"
+      "\nThe following machines are unable to meet the Basic Requirements.\n\n"
+      "   m0 : The state of the Qorva_startd daemon on this machine is \"Down\".\n"
+      "   m1 : The state of the Qorva_startd daemon on this machine is \"Drain\".\n"
+      "\nThe following machines are unable to meet the requirements of Node Type 0.\n\n"
+      "   m2 : Machine has 1 configured initiator(s) of class \"small\". Node Type 0 needs 2 initiator(s) of this "
+      "class.\n"
+      "   m3 : Machine has 1 configured initiator(s) of class \"small\". Node Type 0 needs 2 initiator(s) of this "
+      "class.\n"
+      "\nThe machine(s) available for assignment can not meet the requirements of Node Type 0.\n\n"
+      "Minimum machine instance(s) required: 1; Number of machine(s) meeting requirements: 0.\n\n";
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(tail, out.substr(out.size() - tail.size())) << out;
 }
 
 TEST_F(PseudoAssignTest, TheBlockingFailReportListsBlocksTasksAndTheRemainder) {

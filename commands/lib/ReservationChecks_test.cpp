@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/lib/AnalysisDriver.h"
 #include "commands/lib/AnalysisTestFixtures.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/ScriptedDaemon.h"
@@ -109,6 +110,31 @@ TEST_F(ReservationCheckTest, TheReservationAStepNamesDecidesFirst) {
     EXPECT_EQ(BasicReservationCheck(s), c.result) << (c.requested ? c.requested : "") << (c.bound ? c.bound : "");
     EXPECT_EQ(take(), c.line == nullptr ? std::string() : bannerOf(s) + c.line);
   }
+}
+
+// In the whole analysis a bound reservation listed without its object leaves the step
+// undecided: its status line and 178, and no later check runs.
+TEST_F(ReservationCheckTest, AReservationListedWithoutItsObjectLeavesTheStepUndecided) {
+  QVQ_MACH_INFO* m = heldMachine("a", {});
+  m->config = policy("CLASS = small(2)\n");
+  ComputeConfigAvailableInitiators();
+  global_vec_qvqds_reservation = new std::vector<QVQDS_RESERVATION>{{"sched.5.r", nullptr}};
+  QVQ_STEP* s = stepWith(nullptr, "sched.5.r");
+  EXPECT_EQ(-1, AnalyseStep(s, static_cast<Job*>(s->step->job())));
+  const std::string out = take();
+  const std::string tail = bannerOf(s) +
+                           "The status of job step is : Idle\n"
+                           "The qvq command is unable to determine the reason why this job step is in this state.\n";
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(tail, out.substr(out.size() - tail.size())) << out;
+  EXPECT_EQ(std::string::npos, out.find("SUMMARY")) << out;
+
+  // Listed with its object, the same step goes on to its placement.
+  reservation(5, Reservation::ACTIVE);
+  global_vec_qvqds_reservation->erase(global_vec_qvqds_reservation->begin());
+  m->machine->set_reservation_list({"sched.5.r"});
+  EXPECT_NE(-1, AnalyseStep(s, static_cast<Job*>(s->step->job())));
+  EXPECT_NE(std::string::npos, take().find("SUMMARY"));
 }
 
 TEST_F(ReservationCheckTest, UndecidableReservationStates) {

@@ -172,6 +172,37 @@ TEST_F(ResourceTest, ANodeRequirementNeedsOnlySomeMachine) {
   EXPECT_EQ(GlobalNodeResRequirementCheck(s, &met), -1);
 }
 
+// The texts that join a name and an amount keep the amount unsigned, beyond the signed range too;
+// the other messages print it signed (and clamped), as 507 does.
+TEST_F(ResourceTest, AnAmountBesideItsNameIsPrintedUnsigned) {
+  struct {
+    long double amount;
+    const char* text;
+  } const cases[] = {
+      {512, "ConsumableMemory(512)"},
+      {9223372036854775808.0L, "ConsumableMemory(9223372036854775808)"},    // 2^63
+      {18446744073709551615.0L, "ConsumableMemory(18446744073709551615)"},  // the largest unsigned amount
+  };
+  resourceMachine("a", "ConsumableMemory(100)");
+  QVQ_STEP* s = step();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    QvqReqList node{{"ConsumableMemory", c.amount}};
+    EXPECT_EQ(GlobalNodeResRequirementCheck(s, &node), 1);
+    EXPECT_EQ(take(), bannerOf(s) + "This job step has the consumable resource requirement: " + c.text +
+                          "\nNo machine in the Qorvane cluster can meet this requirement.\n");
+    string missed;
+    EXPECT_EQ(MachineNodeResRequirementCheck(cluster_all_machines[0]->machine, &node, missed), 1);
+    EXPECT_EQ(std::string(missed.c_str()), c.text);
+  }
+  // 507 prints the per-task amount signed: 2^63 is clamped at the largest signed value.
+  cluster_floating_resources = std::make_unique<QvqConsList>(QvqConsList{{"licA", 10, 10}});
+  QvqReqList floating{{"licA", 9223372036854775808.0L}};
+  EXPECT_EQ(FloatingResRequirementCheck(s, &floating, 1), 1);
+  EXPECT_NE(take().find("Resource requirement per task = 9223372036854775807; Minimum number of tasks = 1\n"),
+            std::string::npos);
+}
+
 TEST_F(ResourceTest, FloatingResourcesAreCountedForTheMinimumTasks) {
   QVQ_STEP* s = step();
   QvqReqList three{{"licA", 3}};

@@ -839,6 +839,50 @@ TEST_F(SwitchBlockingTest, TheRemainderLineNamesTheFabricWhenThereAreSeveral) {
       << out;
 }
 
+// With one fabric a switch step's reports use the host-list or cluster headers (531/532), and the
+// line about machines that take no block the host-list or cluster form (541/393).
+TEST_F(SwitchBlockingTest, OneFabricFallsBackToTheHostListOrClusterHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> hosts;
+    std::string header, noBlock;
+  } cases[] = {
+      {"cluster",
+       {},
+       "Status of machines in the Qorvane cluster:\n",
+       "No machine in the Qorvane cluster can run a block of 4 task(s) of this job step.\n"},
+      {"host list",
+       {"m0", "m1"},
+       "Status of machines in specified host list:\n",
+       "No machine in the specified host list can run a block of 4 task(s) of this job step.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAnalysisPicture();
+    ResetSwitchPicture();
+    addSwitch(machine("m0"), "sn0", "sn_type", 5, 2);
+    addSwitch(machine("m1"), "sn0", "sn_type", 5, 2);
+    setUpPicture(c.hosts);
+    ASSERT_EQ(1, cluster_swf_count);
+    QVQ_STEP* s = blocked(4, 8);
+    ASSERT_NE(0, StepHasSwitchRequirement(s));
+    Print_QVQDS_BlockingFailReport(s);
+    std::string out = take();
+    EXPECT_NE(std::string::npos, out.find("   Total Tasks : 8\n\n" + c.header + "\n" + c.noBlock)) << out;
+    EXPECT_EQ(std::string::npos, out.find("switch fabric")) << out;
+
+    QVQ_STEP* plain = step(Step::PARALLEL, "small", "staff", "alice", {NodeShape{1, 1, 1}});
+    require(plain, "sn_type");
+    Set_QVQDS_MessageBuffers(plain);
+    Print_QVQDS_NonBlockingFailReport(plain);
+    out = take();
+    const std::string tail = "   Number of Initiator(s)/Task(s) : 1\n\n" + c.header;
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(tail, out.substr(out.size() - tail.size())) << out;
+  }
+  qvq_host_list.clear();
+}
+
 TEST_F(SwitchBlockingTest, FabricZeroAndStripedReports) {
   addSwitch(machine("m0"), "sn0", "sn_type", 5, 2);
   addSwitch(machine("m1"), "sn0", "sn_type", 6, 2);

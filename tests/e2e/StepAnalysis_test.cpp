@@ -333,7 +333,7 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
        "# @ image_size = 999999999999\n",
        "small",
        false,
-       {"The effective value of \"image_size\" of this job step: ",
+       {"The effective value of \"image_size\" of this job step: 999999999999 KB.\n",
         "No machine in the Qorvane cluster can meet the image_size requirement of this job step.\n"}},
       {"sysprio threshold",
        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 100\n",
@@ -368,8 +368,10 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
        "small",
        false,
        {"This job step has the following machine consumable resource requirement:\n",
-        "Resource name = ConsumableMemory; Resource requirement per task = ",
-        "The maximum values of consumable resource \"ConsumableMemory\" on all machines: Total = ", kNotAdequate},
+        "Resource name = ConsumableMemory; Resource requirement per task = 1024; Minimum number of tasks = 1\n",
+        "The maximum values of consumable resource \"ConsumableMemory\" on all machines: Total = 512; Available = "
+        "512\n",
+        kNotAdequate},
        "ConsumableMemory(512)"},
       {"user's max_total_tasks under BACKFILL",
        "SCHEDULER_TYPE = BACKFILL\n",
@@ -508,10 +510,13 @@ TEST_F(StepAnalysis, AnUnresolvedDependencyIsShownWithItsExpression) {
       kDeadline);
   EXPECT_TRUE(explained) << q.out << q.err;
   EXPECT_EQ(q.status, 0) << q.out << q.err;
-  EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + second,
-                              "This job step has a dependency which is not yet resolved.\n",
-                              "The following dependency expression is associated with this job step: (s0 == 0)\n"}))
-      << q.out;
+  const std::string expression =
+      "This job step has a dependency which is not yet resolved.\n"
+      "The following dependency expression is associated with this job step: (s0 == 0)\n";
+  EXPECT_TRUE(inOrder(q.out, {"==================== EVALUATIONS FOR JOB STEP " + second, expression})) << q.out;
+  // Nothing follows the expression.
+  ASSERT_GE(q.out.size(), expression.size()) << q.out;
+  EXPECT_EQ(q.out.substr(q.out.size() - expression.size()), expression) << q.out;
   std::ofstream(workDir() + "/marker") << "";
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, second).empty(); }, kDeadline),
             host_, "both steps end:\n" + as(kUser, "qvq", {}).out, "StartLog");
