@@ -231,6 +231,7 @@ void Startd::initCommandTable() {
   LibraryHooks hooks;
   hooks.newGangSchedulingMatrix = [this](GangSchedulingMatrix* m) { newGangSchedulingMatrix(m); };
   hooks.cancelGangSchedulingMatrix = [this](int64_t id) { cancelGangSchedulingMatrix(static_cast<long>(id)); };
+  hooks.gangMatrixNotReceived = [this](int number) { gangMatrixNotReceived(number); };
   setLibraryHooks(hooks);
 }
 
@@ -247,6 +248,8 @@ void Startd::configureGee(ConfigSet* set) {
   {
     MutexLock g(geeMu_);
     if (gang && gee_ == nullptr) {
+      // A new engine has no matrix yet: the next report asks for this machine's.
+      gangMatrixWanted_.store(true);
       gee_ = Gee::get(machineName_, slice);
       gee_->setSliceSeconds(slice);
       dprintfx(D_ALWAYS, "%s: Gang execution engine started, time slices of %d seconds\n", QV_FUNC_NAME, slice);
@@ -262,6 +265,7 @@ void Startd::configureGee(ConfigSet* set) {
 }
 
 void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* m) {
+  if (m != nullptr) gangMatrixWanted_.store(false);
   if (Gee* gee = acquireGee()) {
     dprintfx(D_FULLDEBUG, "%s: Gang Scheduling Matrix received by Startd\n", QV_FUNC_NAME);
     gee->newGangSchedulingMatrix(m);
@@ -272,6 +276,13 @@ void Startd::newGangSchedulingMatrix(GangSchedulingMatrix* m) {
   if (m == nullptr) return;
   const int kept = gangMatrices_.keep(m);
   dprintfx(D_FULLDEBUG, "%s: gang matrix %lld kept (%d kept)\n", QV_FUNC_NAME, static_cast<long long>(m->id()), kept);
+}
+
+void Startd::gangMatrixNotReceived(int number) {
+  dprintfx(D_ALWAYS,
+           "%s: a gang matrix sent to this startd (%d) was lost; the next machine report asks for them again\n",
+           QV_FUNC_NAME, number);
+  gangMatrixWanted_.store(true);
 }
 
 void Startd::cancelGangSchedulingMatrix(long id) {
@@ -582,6 +593,13 @@ void Startd::init_wakeup_timers() {
   }
 }
 
+bool Startd::gangScheduling() {
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  const bool gang = set != nullptr && set->cluster().sched_type() == SCHED_GANG;
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
+  return gang;
+}
+
 void Startd::sendAdapters() {
   ConfigSet* set = ConfigSet::acquireCurrent();
   int sched = set != nullptr ? static_cast<int>(set->cluster().sched_type()) : SCHED_QV_DEFAULT;
@@ -614,8 +632,14 @@ void Startd::updateContext() {
         sm->unlock(fn);
     });
   }
-  if (count == 0 && localStartdMachine() != nullptr)
+  if (count == 0 && localStartdMachine() != nullptr) {
     queueCollector(new SendContextOutboundTransaction(localStartdMachine()));
+    // Behind the report on the same queue, so the central manager knows the machine first.
+    if (gangMatrixWanted_.load() && gangScheduling()) {
+      dprintfx(D_FULLDEBUG, "%s: asking the central manager for this machine's gang matrices\n", QV_FUNC_NAME);
+      queueCollector(new RequestMatrixOutboundTransaction());
+    }
+  }
   count++;
   if (count >= polls_per_update.load()) count = 0;
   poll_count.store(count);

@@ -85,6 +85,14 @@ class Startd : public QvNetProcess {
   // matrices are kept (gangMatrices()) until cancelled or pushed out by newer ones.
   void newGangSchedulingMatrix(GangSchedulingMatrix* m) override;
   void cancelGangSchedulingMatrix(long id) override;
+  // A matrix sent here could not be read (transaction number): under the gang scheduler the
+  // next machine report asks the central manager for this machine's matrices again.
+  void gangMatrixNotReceived(int number);
+  // True from start-up, and again after a matrix was lost, until a matrix arrives: while it
+  // holds, every machine report under the gang scheduler is followed by a matrix request
+  // (108), so a startd that started after its set's matrix went out, or that lost one, is sent
+  // its set's matrices.
+  bool gangMatrixWanted() const { return gangMatrixWanted_.load(); }
   // The gang execution engine with a reference (give it back with rel_ref), or null when the
   // configuration in force does not name the gang scheduler.
   Gee* acquireGee() EXCLUDES(geeMu_);
@@ -189,7 +197,10 @@ class Startd : public QvNetProcess {
   // Under SCHEDULER_TYPE = GANG (at start-up and at every reconfiguration) the engine is made,
   // or given the new GANG_TIME_SLICE; under another scheduler it is let go.
   void configureGee(ConfigSet* set) EXCLUDES(geeMu_);
+  // The configuration in force names the gang scheduler.
+  static bool gangScheduling();
   StartdGangMatrices gangMatrices_;
+  std::atomic<bool> gangMatrixWanted_{true};
   Mutex geeMu_;
   Gee* gee_ GUARDED_BY(geeMu_) = nullptr;  // one reference
   class ContextTimer;

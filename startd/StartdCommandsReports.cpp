@@ -8,6 +8,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/Ack.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
 #include "startd/StepCompletion.h"
@@ -188,4 +189,33 @@ int SendAllAdaptersOutboundTransaction::reInit(int) { return _reinit_rc = startd
 int StartdShutdownOutboundTransaction::reInit(int) {
   release();
   return _reinit_rc = 0;
+}
+
+// ---- 108 -------------------------------------------------------------------------------------
+
+RequestMatrixOutboundTransaction::RequestMatrixOutboundTransaction()
+    : OutboundTransAction(tx::RequestMatrixCmd, SOCKET_STREAM) {
+  setRouteNibbles(kOriginStartd, kOriginNegotiator);
+}
+
+void RequestMatrixOutboundTransaction::do_command() {
+  stream_->encode();
+  status_ = stream_->endofrecord(1);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "Error sending RequestMatrixCmd\n");
+    return;
+  }
+  int answer = -1;
+  status_ = recv_ack(*stream_, answer);
+  if (!status_) {
+    dprintfx(D_ALWAYS, "Unable to receive ACK for RequestMatrixCmd\n");
+    return;
+  }
+  dprintfx(D_FULLDEBUG, "%s: request sent\n", __PRETTY_FUNCTION__);
+}
+
+int RequestMatrixOutboundTransaction::reInit(int) {
+  int rc = budget_ > 0 && !startdShuttingDown() ? 1 : 0;
+  budget_--;
+  return _reinit_rc = rc;
 }

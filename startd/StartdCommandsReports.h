@@ -1,6 +1,6 @@
 // The startd's reports to the central manager's collector: the machine report (StartdInfo,
-// 20), the adapter list with the scheduler check (SendAllAdapters, 120) and the shutdown
-// notice (StartdShutdown, 27). The two machine buffers are encoded at construction, under the
+// 20), the adapter list with the scheduler check (SendAllAdapters, 120), the shutdown notice
+// (StartdShutdown, 27) and the gang matrix request (RequestMatrixCmd, 108). The two machine buffers are encoded at construction, under the
 // machine record's read lock, so a retry sends the same bytes.
 //
 // Thread safety: each object is owned by the collector queue's thread once queued.
@@ -56,6 +56,18 @@ class StartdShutdownOutboundTransaction : public OutboundTransAction {
   void release();
   Semaphore* done_;
   bool released_ = false;
+};
+
+// 108: no body; the negotiator answers int 1 and then sends this startd every gang matrix
+// that names it (105). Tried at most three times, never while the startd shuts down.
+class RequestMatrixOutboundTransaction : public OutboundTransAction {
+ public:
+  RequestMatrixOutboundTransaction();
+  void do_command() override;
+  int reInit(int attempts) override;
+
+ private:
+  int budget_ = 2;
 };
 
 // The names the scheduler check logs ("GANG", "BACKFILL", "API", "QV_DEFAULT"; "NONE",

@@ -275,8 +275,11 @@ class StartdStep : public Step {
   // resume: 3 terminated, else 0. The signal is not used.
   int stop(int signal);
   int resume();
-  // Marks the step stopped.
-  void update_stop() { stopped_ = 1; }
+  // Marks the step stopped. The mark is kept in the status file (kStoppedRecord), so a
+  // restarted startd takes the step back stopped: its wall clock stays paused until resumed.
+  void update_stop() { setStopped(1); }
+  // The status file record holding whether the step is stopped (int 0 or 1; absent: 0).
+  static constexpr int kStoppedRecord = 26;
   // Logs what a stop or resume result means for the step.
   static void explainStopResumeRC(int rc, const string& stepId);
   int stopResult() const { return stopResult_; }
@@ -384,6 +387,8 @@ class StartdStep : public Step {
   int pendingPreempt_ = 0;
   int stopPending_ = 0;
   int stopped_ = 0;
+  // Sets stopped_ and, when it changes, saves it in the status file.
+  void setStopped(int on);
   int stopResult_ = 0;
   int resumeResult_ = 0;
   int gangRecorded_ = 0;

@@ -126,6 +126,7 @@ class FakeSchedd : public qv_test::LoopbackPeer {
     commandTable().set(59, "SendExecutable", &CommandDriver<Exec59>::run);
     commandTable().set(115, "SendJobObject", &CommandDriver<JobObject115>::run);
     commandTable().set(93, "CkptUpdate", &CommandDriver<Ckpt93>::run);
+    commandTable().set(108, "RequestMatrixCmd", &CommandDriver<Request108>::run);
   }
   ~FakeSchedd() override {
     stopListeners(10000);
@@ -152,6 +153,7 @@ class FakeSchedd : public qv_test::LoopbackPeer {
   std::atomic<int> decoded20{0};           // reports that decoded as a machine record
   std::atomic<int> startersRunning20{-1};  // the starters running in the last machine report
   std::atomic<int> shutdowns27{0};
+  std::atomic<int> requests108{0};  // gang matrix requests, counted before they are answered
   // SendJobObject (115): the job it sends (none or null: the schedd does not know the step, 0).
   // Set from the test's thread and read by the handler's, hence the lock.
   void setJobFor115(std::function<Job*()> f) {
@@ -270,6 +272,20 @@ class FakeSchedd : public qv_test::LoopbackPeer {
       if (!status_) return;
       theSchedd->adapters120++;
       status_ = qv_test::sendAdapterListAnswer(*stream_, theSchedd->schedType.load(), theSchedd->preemptType.load());
+    }
+  };
+
+  // The negotiator's answer to a gang matrix request: int 1 (the matrices it would send after
+  // are the test's to send).
+  class Request108 : public InboundTransAction {
+   public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+      stream_->decode();
+      status_ = stream_->skiprecord();
+      if (!status_) return;
+      theSchedd->requests108++;
+      status_ = send_ack(*stream_, 1);
     }
   };
 

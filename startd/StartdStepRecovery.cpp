@@ -29,8 +29,11 @@
 namespace {
 
 // Records a restarted step may lack: a starter never started (6) and a step that never
-// checkpointed (19 to 22) count as 0 instead of failing the rebuild.
-bool absentCountsAsZero(int record) { return record == 6 || (record >= 19 && record <= 22); }
+// checkpointed (19 to 22) and a step never stopped (kStoppedRecord) count as 0 instead of
+// failing the rebuild.
+bool absentCountsAsZero(int record) {
+  return record == 6 || (record >= 19 && record <= 22) || record == StartdStep::kStoppedRecord;
+}
 
 int restoreInt(StatusFile& f, int record, int* v) {
   int rc = f.restore(record, v);
@@ -104,6 +107,11 @@ int StartdStep::restoreFromFile() {
   ckptEndCode = ckpt[3];
   ckptResend_ = ckpt[1] > 0;
   if ((rc = f.restore(23, &primaryNode_)) != 0) return rc;
+  // Stopped by its time slice (or a preemption) when the startd stopped: it stays so until
+  // it is resumed. A file from before the record was kept has none: not stopped.
+  int stopped = 0;
+  if ((rc = restoreInt(f, kStoppedRecord, &stopped)) != 0) return rc;
+  stopped_ = stopped != 0 ? 1 : 0;
   return 0;
 }
 

@@ -452,6 +452,18 @@ int StartdStep::unpreempt() {
   return rc != 0 && rc != 3 ? 1 : 0;
 }
 
+void StartdStep::setStopped(int on) {
+  if (stopped_ == on) return;
+  stopped_ = on;
+  // An ended step's file has gone to the terminated-steps directory: nothing to keep.
+  if (statusFile_ == nullptr || isTerminated()) return;
+  int v = on;
+  // Only a restart reads it back: a failed save is logged and the step goes on.
+  if (statusFile_->file().save(kStoppedRecord, &v) != 0)
+    dprintfx(D_ALWAYS, "%s: Unable to record in the status file that step %s is %s.\n", __PRETTY_FUNCTION__,
+             id_.c_str(), on ? "stopped" : "resumed");
+}
+
 int StartdStep::stop(int /*signal*/) {
   dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", static_cast<int>(starterPid_), id_.c_str());
   if (stopped_ == 1) {
@@ -484,7 +496,7 @@ int StartdStep::resume() {
   if (stopped_ == 1) {
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", static_cast<int>(starterPid_), id_.c_str());
     resumeResult_ = 0;
-    stopped_ = 0;
+    setStopped(0);
     monitorWallClock();
     return 0;
   }

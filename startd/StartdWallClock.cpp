@@ -137,13 +137,21 @@ void StartdStep::setupWallClock() {
   const QvLimit& limit = stepVars().wallClockLimit;
   const string id = id_.length() > 0 ? id_ : Step::id();
   // Only a limit in force gets a timer: none (-1), 0 and "unlimited" watch nothing.
+  bool made = false;
   if (QvLimit::inForce(limit.soft()) && softClock_ == nullptr) {
     dprintfx(D_STARTD, "getting  ref count on step for waitForWallClock \n");
     softClock_ = startWatch(id, StepLimitOutboundTransaction::SOFT, limit.soft());
+    made = true;
   }
   if (QvLimit::inForce(limit.hard()) && hardClock_ == nullptr) {
     dprintfx(D_STARTD, "getting  ref count on step for wait for wallclock limit\n");
     hardClock_ = startWatch(id, StepLimitOutboundTransaction::HARD, limit.hard());
+    made = true;
+  }
+  // A step taken back stopped after a restart: its clock waits for the resume.
+  if (made && stopped_ == 1) {
+    dprintfx(D_FULLDEBUG, "Step %s is stopped: its wall clock is paused until it is resumed.\n", id.c_str());
+    ignoreWallClock();
   }
 }
 

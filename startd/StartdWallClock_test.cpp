@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -14,7 +15,10 @@
 #include "qvapi/model/StepVars.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/thread/Timer.h"
+#include "qvapi/model/Status.h"
+#include "startd/Startd.h"
 #include "startd/StartdStep.h"
+#include "startd/StatusFileFixture.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/PrinterObj.h"
 #include "qvapi/log/QvPrinter.h"
@@ -225,6 +229,65 @@ TEST_F(WallClockTest, AnExtensionProlongsTheLimitsAskedFor) {
   EXPECT_EQ(unset->stepVars().wallClockLimit.hard(), QvLimit::UNLIMITED);
   EXPECT_EQ(unset->TEST_wallClockWatches(), 1);
   unset->rel_ref("test");
+}
+
+// A stop is kept in the step's status file: a startd that restarts takes the step back as
+// the last stop or resume left it, and the rebuilt stopped step's wall clock waits for its
+// resume. A file written before any stop has no record of it: the step is not stopped.
+TEST_F(WallClockTest, AStopIsKeptOverARestartAndARebuiltStoppedStepsClockWaitsForItsResume) {
+  char tmpl[] = "/tmp/qvstopkept_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string execute = dir + "/execute";
+  std::filesystem::create_directories(execute);
+  Startd startd;
+  startd.TEST_setMachineName("localhost");
+  startd.TEST_setExecuteDirectory(execute.c_str());
+  const std::string file = execute + "/job_status.localhost.1.0";
+  ASSERT_EQ(TEST_writeStepStatusFile(file, "localhost", 1000, Status::RUNNING), 0);
+  auto rebuild = [&]() {
+    auto* s = new StartdStep(0);
+    EXPECT_EQ(s->reconstruct(file.c_str(), execute.c_str()), 1);
+    return s;
+  };
+  enum Action { kStop, kResume };
+  const struct {
+    const char* what;
+    Action action;
+    int stopped;  // what the next restart finds
+  } turns[] = {
+      {"stopped by its slice", kStop, 1}, {"stopped again", kStop, 1},     {"resumed", kResume, 0},
+      {"resumed again", kResume, 0},      {"stopped once more", kStop, 1},
+  };
+  int found = 0;  // the first rebuild reads a file with no stop in it
+  for (const auto& t : turns) {
+    SCOPED_TRACE(t.what);
+    StartdStep* s = rebuild();
+    EXPECT_EQ(s->stopped(), found);
+    EXPECT_EQ(t.action == kStop ? s->stop(0) : s->resume(), 0);
+    EXPECT_EQ(s->stopped(), t.stopped);
+    s->rel_ref("test");
+    found = t.stopped;
+  }
+
+  // Taken back stopped: its clock does not run until the step is resumed.
+  StartdStep* s = rebuild();
+  ASSERT_EQ(s->stopped(), 1);
+  s->stepVars().wallClockLimit.setHard(20);
+  s->stepVars().wallClockLimit.setSoft(10);
+  s->setupWallClock();
+  ASSERT_EQ(s->TEST_wallClockWatches(), 2);
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == baseThreads_ + 2; }));
+  advance(30000);
+  EXPECT_EQ(s->TEST_wallClockRemainingMs(kSoft), 10000) << "stopped time does not count";
+  EXPECT_EQ(s->TEST_wallClockRemainingMs(kHard), 20000);
+  EXPECT_EQ(reports(kSoft) + reports(kHard), 0);
+  EXPECT_EQ(s->resume(), 0);
+  EXPECT_EQ(s->stopped(), 0);
+  advance(4000);
+  EXPECT_EQ(s->TEST_wallClockRemainingMs(kSoft), 6000);
+  s->rel_ref("test");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

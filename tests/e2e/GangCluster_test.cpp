@@ -164,6 +164,16 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
     E2E_STAGE(*cluster_, cluster_->awaitLog(h, "StartLog", "Gang Scheduling Matrix received by Startd\n", kDeadline), h,
               "the startd receives its gang matrix and hands it to its engine", "StartLog");
     EXPECT_FALSE(contains(cluster_->log(h, "StartLog"), "no GEE is present")) << h;
+    // A startd that starts holds no matrix: its first report is followed by a request for its
+    // machine's, which the negotiator answers.
+    E2E_STAGE(*cluster_,
+              cluster_->awaitLog("cm", "NegotiatorLog", std::string("Request for Matrix Refresh received from ") + h,
+                                 kDeadline),
+              "cm", std::string("the negotiator takes the matrix request of ") + h, "NegotiatorLog");
+    E2E_STAGE(
+        *cluster_,
+        cluster_->awaitLog(h, "StartLog", "RequestMatrixOutboundTransaction::do_command(): request sent", kDeadline), h,
+        "the startd's matrix request is answered", "StartLog");
   }
 
   // One serial job runs straight through as the test user and reaches the history.

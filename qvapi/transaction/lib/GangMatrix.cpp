@@ -21,6 +21,11 @@ void handOn(GangSchedulingMatrix* m) {
   }
 }
 
+void notReceived(int number) {
+  LibraryHooks h = libraryHooks();
+  if (h.gangMatrixNotReceived) h.gangMatrixNotReceived(number);
+}
+
 }  // namespace
 
 int encodeMatrixList(const std::vector<GangSchedulingMatrix*>& matrices, int number, datum& d) {
@@ -68,6 +73,7 @@ void DeliverGangSchedulingMatrixIn::do_command() {
   if (status_) status_ = stream_->skiprecord();
   if (!status_) {
     dprintfx(D_ALWAYS, "%s: cannot receive the gang matrix\n", dprintf_command());
+    notReceived(transactionNumber());
   } else {
     status_ = send_ack(*stream_, 1) > 0;
     handOn(m);
@@ -86,6 +92,7 @@ void DeliverGangSchedulingMatrixListIn::do_command() {
   if (status_ && (count < 0 || count > kMaxMatrices)) {
     dprintfx(D_ALWAYS, "%s: gang matrix list of %d matrices refused\n", dprintf_command(), count);
     status_ = 0;
+    notReceived(number);
     return;
   }
   if (status_ && count > 0) status_ = stream_->route(buffer);
@@ -97,6 +104,7 @@ void DeliverGangSchedulingMatrixListIn::do_command() {
   }
   if (!status_) {
     dprintfx(D_ALWAYS, "%s: cannot receive the gang matrix list (%d)\n", dprintf_command(), number);
+    notReceived(number);
     return;
   }
   status_ = send_ack(*stream_, 1) > 0;

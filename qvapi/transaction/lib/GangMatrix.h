@@ -11,7 +11,7 @@
 // Each matrix received goes to the program's newGangSchedulingMatrix, a cancellation to
 // cancelGangSchedulingMatrix, a failure report to failedToSendGangSchedulingMatrix
 // (LibraryHooks). A request that cannot be read in full is not answered and nothing of it is
-// handed on. Only daemons may send any of them (they change the gang schedules of startds,
+// handed on; a matrix or list of them that was lost so is told to gangMatrixNotReceived. Only daemons may send any of them (they change the gang schedules of startds,
 // or make the negotiator cancel and resend a matrix).
 //
 // Thread safety: each transaction object is owned by the thread running it; a matrix list

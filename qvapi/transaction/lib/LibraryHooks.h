@@ -16,6 +16,9 @@ struct LibraryHooks {
   // A matrix arrived for this machine's startd (104, 105, 109). The matrix is referenced by
   // the caller for the call only; a handler that keeps it takes its own reference.
   std::function<void(GangSchedulingMatrix*)> newGangSchedulingMatrix;
+  // A matrix or a list of them (104, 105, 109; the number given) was sent here but could not
+  // be read in full: what it held is lost.
+  std::function<void(int)> gangMatrixNotReceived;
   // The matrix with this identifier is cancelled (106).
   std::function<void(int64_t)> cancelGangSchedulingMatrix;
   // The matrix with this identifier could not be delivered down its tree (107).
