@@ -242,6 +242,23 @@ void floatingResources(QvResourceList& list) {
   }
 }
 
+int floatingTotalResolution(cmStep* step, const char* caller) {
+  QvResourceList floating;
+  floatingResources(floating);
+  ResourceResolver r({}, &floating);
+  r.initResolveResources(nullptr);
+  const string sid = step->id();
+  dprintfx(D_RESOURCE, "CONS %s: called initResolveResources for step %s\n", caller, sid.c_str());
+  int sum = 0;
+  for (Node* n : step->nodes) {
+    r.initializeResourceReqState(*n);
+    sum += r.resolveResources(*n, ResourceResolver::IDEAL, nullptr, 0);
+    dprintfx(D_RESOURCE, "CONS %s: called resolveResources IDEAL on cluster for step %s. allResolved=%d\n", caller,
+             sid.c_str(), sum);
+  }
+  return sum;
+}
+
 namespace {
 
 // Whether the step's first node asks for any consumable resource.

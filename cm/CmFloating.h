@@ -9,4 +9,12 @@
 // (logged).
 void floatingResources(QvResourceList& list);
 
+class cmStep;
+
+// The sum over the step's node requirements of resolving each against the cluster's floating
+// resources at their totals, the nodes' tentative bookings adding up: negative when all of them
+// together ask for more than the cluster has, which no choice of machines can change. Each
+// node's running sum is traced under the consumables flag with caller's name.
+int floatingTotalResolution(cmStep* step, const char* caller);
+
 #endif

@@ -456,11 +456,17 @@ class Gang : public Scheduler {
   // True when the machine passes; otherwise why holds the shortfall. Needs the machine's lock.
   bool resources_fit(cmMachine* machine, cmStep* step, Node* node, string& why);
   // A step with a host list (cm/GangHostListWindows.cpp): while top dogs are kept, the
-  // running-step limits counted with them first (-2 when one is reached); then each node
-  // requirement on the machine its host-list entry names (2544-860 not in the cluster, -861
-  // unavailable, -875 interactive on a batch machine, -867 no free adapter), judged as by nodes
-  // and, for a secondary step, against the top dogs' windows; -4 when a node found no usable
-  // machine; otherwise the slot search over the sets (schedule_by_disjset's result).
+  // running-step limits counted with them first (-2 when one is reached); then the floating
+  // resources all its node requirements ask together against the cluster's totals (-4 when
+  // they exceed them, before any machine is looked up); then each node requirement on the
+  // machine its host-list entry names (2544-860 not in the cluster, -861 unavailable, -875
+  // interactive on a batch machine, -867 no free adapter), judged as by nodes and, for a
+  // secondary step, against the top dogs' windows; -4 when a node found no usable machine;
+  // otherwise the slot search over the sets (schedule_by_disjset's result). When the limits,
+  // the floating resources or a named machine refuse it and its class may preempt, it
+  // preempts on the machines its host list names and no others (schedule_by_preemption,
+  // restricted); a name that is not in the cluster cancels that, and the earlier result
+  // stands.
   int schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
                            std::vector<Backfill*>& backfill_list);
   // ---- total tasks, by blocking factor or packed (cm/GangBlocking.cpp) -----------------------
@@ -548,8 +554,9 @@ class Gang : public Scheduler {
   // make room on machines of its eligibility bitmaps. 0 with acc holding the placement, its
   // victims preempted (cells and counts freed, state preempt pending) and listed on the step
   // (step->gang_preempted); -2 when no slice has room, nothing changed. Needs the cycle's
-  // locks and the step's write lock.
-  int schedule_by_preemption(cmStep* step, GangAccumulator* acc);
+  // locks and the step's write lock. restricted: each node requirement takes one machine, the
+  // one its bitmap holds (a host-list step's named machine), whatever its instance counts.
+  int schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted = false);
   // The preempted phase: every system-preempted step (state 20) for which a slice of its own
   // machines has room again gets its cells and counts back, goes to resume pending and has its
   // resume order sent from "Gang::sendJobResume". Inside a cycle.
@@ -615,6 +622,11 @@ class Gang : public Scheduler {
   Gdisjset* setOf(int machineIndex);
   // Lowers (raises) the level counts of the set holding the step's first machine.
   void updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta);
+  // The host-list walk of schedule_by_hostlist, from the named machines to the slot search.
+  int place_on_hostlist(cmStep* step, GangAccumulator* acc, Backfill* record, std::vector<Backfill*>& backfill_list);
+  // The preemption of a host-list step on its named machines: rc when a name is not in the
+  // cluster or no slice has room; else 0 with acc holding the placement.
+  int preempt_on_hostlist(cmStep* step, GangAccumulator* acc, int rc);
 
   const time_t created_;
   MatrixManager matrices_;
