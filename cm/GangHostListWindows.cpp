@@ -299,7 +299,7 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
   if (!backfill_list.empty() && check_policy(step, backfill_list) < 0) {
     dprintfx(kDetail, "step %s does not pass policy contraints test\n", sid.c_str());
     rc = -2;
-  } else if (floatingTotalResolution(step, "Gang::schedule_by_hostlist") < 0) {
+  } else if (floatingTotalResolution(step, "Gang::schedule_by_hostlist", [](const cmStep*) { return true; }) < 0) {
     dprintfx(kDetail, "Gang::schedule_by_hostlist: the floating resources of the cluster cannot hold step %s\n",
              sid.c_str());
     rc = -4;

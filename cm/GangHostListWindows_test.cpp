@@ -342,6 +342,55 @@ TEST_F(GangHostListFloating, TheNodesTogetherMustFitTheClustersFloatingTotal) {
   }
 }
 
+// What a running step holds of the licences is not left for the next: a step on hostB holds
+// some, and a host-list step naming hostC asks for the rest or more.
+TEST_F(GangHostListFloating, TheLicencesARunningStepHoldsAreNotLeft) {
+  struct Case {
+    const char* name;
+    int held, asked;
+    bool placed;
+  };
+  const Case cases[] = {
+      {"the rest", 5, 5, true},
+      {"more than the rest", 5, 6, false},
+      {"nothing held", 0, 10, true},
+  };
+  int number = 1;
+  auto asks = [](cmStep* s, int amount) {
+    auto* t = new Task();
+    t->addResourceReq("licA", amount);
+    s->nodes.at(0)->tasks.append(t);
+  };
+  auto finish = [this](cmStep* s, int state) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    if (state == STATE_COMPLETED) c_->release_machines(s);
+    s->setState(state);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* holder = submit(number++, 600, 1, "alice", {"hostB"});
+    asks(holder, k.held);
+    cycle();
+    ASSERT_TRUE(started(holder)) << log();
+    cmStep* s = submit(number++, 60, 1, "alice", {"hostC"});
+    asks(s, k.asked);
+    const size_t before = log().size();
+    cycle();
+    const std::string text = log().substr(before);
+    EXPECT_EQ(started(s), k.placed) << text;
+    EXPECT_EQ(has(text, "Gang::schedule_by_hostlist: the floating resources of the cluster cannot hold step " + id(s)),
+              !k.placed)
+        << text;
+    finish(holder, STATE_COMPLETED);
+    finish(s, k.placed ? STATE_COMPLETED : STATE_REMOVED);
+    ASSERT_EQ(hostB_->queryGangMatrixSlot(0, 0), nullptr);
+    ASSERT_EQ(hostC_->queryGangMatrixSlot(0, 0), nullptr);
+  }
+}
+
 TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLimits) {
   cmStep* r = submit(1, 100);
   cycle();

@@ -218,7 +218,11 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
   const string sid = step->id();
   const int nodes = step->nodes.count();
   int nodes_to_go = nodes;
-  if (floatingTotalResolution(step, "Hard::schedule_by_hostlist") < 0) {
+  // What the running steps hold is left out now, and at a probe time only what those still
+  // running then hold; a reservation's window asks about the totals.
+  FloatingHolder holds;
+  if (for_reservation != 1) holds = [this](const cmStep* s) { return probe_at_ <= 0 || stillRunsAt(s, probe_at_); };
+  if (floatingTotalResolution(step, "Hard::schedule_by_hostlist", holds) < 0) {
     dprintfx(D_NEGOTIATE, "schedule_by_hostlist: the floating resources of the cluster cannot hold step %s\n",
              sid.c_str());
     return -1;

@@ -309,7 +309,7 @@ TEST_P(HardPreemptHostList, OnlyTheNamedMachinesStepsArePreempted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, HardPreemptHostList,
+    HardHostList, HardPreemptHostList,
     ::testing::Values(HostListPreemptCase{"the_second_machine", {"low", "low"}, {"hostC"}, {"hostA.2.0"}},
                       HostListPreemptCase{"the_first_machine", {"low", "low"}, {"hostB"}, {"hostA.1.0"}},
                       HostListPreemptCase{

@@ -301,8 +301,11 @@ class Hard : public Scheduler {
   // its task geometry, its blocking kind (0 by nodes, 1 by packing, else by blocking). Each
   // answers 0 with the machines in out (placedNodes() and placedTasks() filled), else -1.
   int select_nodes(cmStep* step, Placement& out, int for_reservation);
-  // Each node requirement on the machine its host-list entry names, or -1. An immediate step
-  // collects why a named machine cannot serve in its explanation text.
+  // Each node requirement on the machine its host-list entry names, or -1. First the floating
+  // resources all its nodes ask together must fit what the running steps leave of the
+  // cluster's totals (at a probe time, what those still running then leave; for a
+  // reservation's window, the totals). An immediate step collects why a named machine cannot
+  // serve in its explanation text.
   int schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation);
   // The tasks in blocks of the blocking factor, machine after machine in path order, sweep
   // after sweep; the remainder as one block on the first machine with room for it.
@@ -457,8 +460,8 @@ class Gang : public Scheduler {
   bool resources_fit(cmMachine* machine, cmStep* step, Node* node, string& why);
   // A step with a host list (cm/GangHostListWindows.cpp): while top dogs are kept, the
   // running-step limits counted with them first (-2 when one is reached); then the floating
-  // resources all its node requirements ask together against the cluster's totals (-4 when
-  // they exceed them, before any machine is looked up); then each node requirement on the
+  // resources all its node requirements ask together against what the running steps leave of
+  // the cluster's totals (-4 when they exceed it, before any machine is looked up); then each node requirement on the
   // machine its host-list entry names (2544-860 not in the cluster, -861 unavailable, -875
   // interactive on a batch machine, -867 no free adapter), judged as by nodes and, for a
   // secondary step, against the top dogs' windows; -4 when a node found no usable machine;
