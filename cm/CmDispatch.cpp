@@ -274,27 +274,30 @@ uint64_t floatingHeldOn(cmStep* s, cmMachine* m, const string& resource) {
 
 }  // namespace
 
+void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHolder& holds) {
+  if (list.size() == 0) return;
+  cm* c = cm::thecm;
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
+  for (cmMachine* m : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    for (cmStep* s : c->machineSteps.on(m)) {
+      if (s != self && holds(s))
+        for (int i = 0; i < list.size(); i++) {
+          QvResource* r = list.at(i);
+          r->consume(floatingHeldOn(s, m, r->name()), s->id());
+        }
+      s->rel_ref("cm_steps_on");
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  cm_paths::releasePathMachines(machines);
+}
+
 int floatingTotalResolution(cmStep* step, const char* caller, const FloatingHolder& holds) {
   QvResourceList floating;
   floatingResources(floating);
   const string sid = step->id();
-  if (holds && floating.size() > 0) {
-    cm* c = cm::thecm;
-    std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
-    for (cmMachine* m : machines) {
-      m->lockMachine(QV_FUNC_NAME);
-      for (cmStep* s : c->machineSteps.on(m)) {
-        if (s != step && holds(s))
-          for (int i = 0; i < floating.size(); i++) {
-            QvResource* r = floating.at(i);
-            r->consume(floatingHeldOn(s, m, r->name()), s->id());
-          }
-        s->rel_ref("cm_steps_on");
-      }
-      m->unlockMachine(QV_FUNC_NAME);
-    }
-    cm_paths::releasePathMachines(machines);
-  }
+  if (holds) bookFloatingHeld(floating, step, holds);
   ResourceResolver r({}, &floating);
   r.initResolveResources(nullptr);
   dprintfx(D_RESOURCE, "CONS %s: called initResolveResources for step %s\n", caller, sid.c_str());

@@ -26,4 +26,10 @@ using FloatingHolder = std::function<bool(const cmStep*)>;
 // the caller holds none.
 int floatingTotalResolution(cmStep* step, const char* caller, const FloatingHolder& holds = nullptr);
 
+// Books into list (the floating resources) what each step running on the server path's
+// machines, other than self, for which holds answers true holds of them, under the step's id
+// (removeStepUsage takes one step's share off again). Takes each machine's lock in turn: the
+// caller holds none.
+void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHolder& holds);
+
 #endif
