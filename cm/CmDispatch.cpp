@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <strings.h>
 #include <map>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
 #include "cm/cm.h"
+#include "cm/MachinePaths.h"
 #include "cm/StepSuspendability.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/funclabel.h"
@@ -46,8 +48,10 @@
 #include "qvapi/machine/QvMachineExpr.h"
 #include "qvapi/machine/QvResource.h"
 #include "qvapi/machine/ResourceResolver.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/transaction/Destinations.h"
 
 namespace {
@@ -240,6 +244,72 @@ void floatingResources(QvResourceList& list) {
     dprintfx(D_ALWAYS, "FLOATING_RESOURCES cannot be used: %s\n", error.c_str());
     list.clear();
   }
+}
+
+namespace {
+
+// What the step holds of the floating resource on machine m: each node's tasks there times its
+// per-task amount (the requirements of its first task that is not a master).
+uint64_t floatingHeldOn(cmStep* s, cmMachine* m, const string& resource) {
+  uint64_t held = 0;
+  for (Node* n : s->nodes) {
+    NodeMachineUsage* u = n->machineUsage(m->name().c_str());
+    if (u == nullptr || u->count <= 0) continue;
+    const Task* task = nullptr;
+    for (const Task* t : n->tasks) {
+      if (task == nullptr) task = t;
+      if (t->kind != Task::MASTER) {
+        task = t;
+        break;
+      }
+    }
+    if (task == nullptr) continue;
+    for (const QvResourceReq* req : task->resourceReqs)
+      if (req->amount > 0 && strcasecmp(req->name.c_str(), resource.c_str()) == 0)
+        held += static_cast<uint64_t>(req->amount) *
+                static_cast<uint64_t>(n->initiatorCount > 0 ? n->initiatorCount : 1) * static_cast<uint64_t>(u->count);
+  }
+  return held;
+}
+
+}  // namespace
+
+void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHolder& holds) {
+  if (list.size() == 0) return;
+  cm* c = cm::thecm;
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
+  for (cmMachine* m : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    for (cmStep* s : c->machineSteps.on(m)) {
+      if (s != self && holds(s))
+        for (int i = 0; i < list.size(); i++) {
+          QvResource* r = list.at(i);
+          r->consume(floatingHeldOn(s, m, r->name()), s->id());
+        }
+      s->rel_ref("cm_steps_on");
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  cm_paths::releasePathMachines(machines);
+}
+
+int floatingTotalResolution(cmStep* step, const char* caller, const FloatingHolder& holds) {
+  QvResourceList floating;
+  floatingResources(floating);
+  const string sid = step->id();
+  if (holds) bookFloatingHeld(floating, step, holds);
+  ResourceResolver r({}, &floating);
+  r.initResolveResources(nullptr);
+  dprintfx(D_RESOURCE, "CONS %s: called initResolveResources for step %s\n", caller, sid.c_str());
+  const int when = holds ? ResourceResolver::NOW : ResourceResolver::IDEAL;
+  int sum = 0;
+  for (Node* n : step->nodes) {
+    r.initializeResourceReqState(*n);
+    sum += r.resolveResources(*n, when, nullptr, 0);
+    dprintfx(D_RESOURCE, "CONS %s: called resolveResources %s on cluster for step %s. allResolved=%d\n", caller,
+             holds ? "NOW" : "IDEAL", sid.c_str(), sum);
+  }
+  return sum;
 }
 
 namespace {

@@ -2,11 +2,34 @@
 #ifndef QV_CM_CMFLOATING_H
 #define QV_CM_CMFLOATING_H
 
+#include <functional>
+
 #include "qvapi/machine/QvResource.h"
 
 // The cluster's floating resources at their configured totals (the negotiator hands none
 // out, so nothing of them is in use). Empty when none are configured or they do not parse
 // (logged).
 void floatingResources(QvResourceList& list);
+
+class cmStep;
+
+// Whether a running step still holds what it holds at the moment a check asks about.
+using FloatingHolder = std::function<bool(const cmStep*)>;
+
+// The sum over the step's node requirements of resolving each against the cluster's floating
+// resources, the nodes' tentative bookings adding up: negative when all of them together ask
+// for more than is left, which no choice of machines can change. Without holds the totals
+// alone are judged (a reservation's window); with holds, what is left once the steps running
+// on the server path's machines for which holds answers true take their shares (each
+// machine's tasks of each node, times the node's per-task amounts). Each node's running sum is
+// traced under the consumables flag with caller's name. Takes each machine's lock in turn:
+// the caller holds none.
+int floatingTotalResolution(cmStep* step, const char* caller, const FloatingHolder& holds = nullptr);
+
+// Books into list (the floating resources) what each step running on the server path's
+// machines, other than self, for which holds answers true holds of them, under the step's id
+// (removeStepUsage takes one step's share off again). Takes each machine's lock in turn: the
+// caller holds none.
+void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHolder& holds);
 
 #endif

@@ -292,15 +292,62 @@ int Scheduler::check_backfill_windows(cmStep* step, Node* node, cmMachine* machi
 
 int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, Backfill* record,
                                std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
+  const string sid = step->id();
+  acc->master_needed = 0;
+  acc->workers_needed = 0;
+  int rc;
+  if (!backfill_list.empty() && check_policy(step, backfill_list) < 0) {
+    dprintfx(kDetail, "step %s does not pass policy contraints test\n", sid.c_str());
+    rc = -2;
+  } else if (floatingTotalResolution(step, "Gang::schedule_by_hostlist", [](const cmStep*) { return true; }) < 0) {
+    dprintfx(kDetail, "Gang::schedule_by_hostlist: the floating resources of the cluster cannot hold step %s\n",
+             sid.c_str());
+    rc = -4;
+  } else {
+    rc = place_on_hostlist(step, acc, record, backfill_list);
+  }
+  const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
+  if (rc >= 0 || rule == nullptr || rule->names.empty()) return rc;
+  return preempt_on_hostlist(step, acc, rc);
+}
+
+int Gang::preempt_on_hostlist(cmStep* step, GangAccumulator* acc, int rc) NO_THREAD_SAFETY_ANALYSIS {
+  const string sid = step->id();
+  const int nodes = step->nodes.count();
+  GangAccumulator fresh(nodes);
+  for (int i = 0; i < nodes; i++) {
+    Node* node = step->nodes.at(i);
+    cmMachine* m = cm_paths::hostListMachine(step, i, sid, kDetail);
+    if (m == nullptr) {
+      dprintfx(kDetail, "Gang::schedule_by_hostlist: step %s names a machine outside the cluster; no preemption\n",
+               sid.c_str());
+      return rc;
+    }
+    const int index = m->machine_index;
+    m->rel_ref(QV_FUNC_NAME);
+    if (index < 0) return rc;
+    BitVector& eligible = fresh.node[static_cast<size_t>(i)].eligible;
+    eligible = BitVector(std::max(room_.bitmap_length, index + 1));
+    eligible.set(index);
+    fresh.taskCount += tasksPerInstance(node);
+  }
+  const int r = schedule_by_preemption(step, &fresh, true);
+  if (r < 0) return rc;
+  acc->mpl_id = fresh.mpl_id;
+  acc->master_needed = fresh.master_needed;
+  for (int i = 0; i < nodes && i < static_cast<int>(acc->node.size()); i++) {
+    acc->node[static_cast<size_t>(i)].run_list = fresh.node[static_cast<size_t>(i)].run_list;
+    acc->node[static_cast<size_t>(i)].run_list_cpu = fresh.node[static_cast<size_t>(i)].run_list_cpu;
+  }
+  acc->taskCount = fresh.taskCount;
+  return r;
+}
+
+int Gang::place_on_hostlist(cmStep* step, GangAccumulator* acc, Backfill* record,
+                            std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   const string sid = step->id();
   const int nodes = step->nodes.count();
-  acc->master_needed = 0;
-  acc->workers_needed = 0;
-  if (!backfill_list.empty() && check_policy(step, backfill_list) < 0) {
-    dprintfx(kDetail, "step %s does not pass policy contraints test\n", sid.c_str());
-    return -2;
-  }
   const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
   std::vector<cmMachine*> path = cm_paths::pathMachines(c->serverpath);
   int needed = nodes;

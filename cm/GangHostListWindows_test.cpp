@@ -282,6 +282,115 @@ TEST_F(GangWindows, AHostListNamingAMachineOutsideTheClusterGivesItsReason) {
   EXPECT_EQ(hostB_->tasks_running, 0);
 }
 
+// The floating licences a host-list step's nodes ask for together are held against the
+// cluster's total before any named machine is looked up: each node fitting alone is not enough.
+class GangHostListFloating : public GangWindows {
+ protected:
+  std::string extraConfig() const override { return GangWindows::extraConfig() + "FLOATING_RESOURCES = licA(10)\n"; }
+};
+
+TEST_F(GangHostListFloating, TheNodesTogetherMustFitTheClustersFloatingTotal) {
+  struct Case {
+    const char* name;
+    std::vector<int> each;  // licA per node (one node per named machine, hostB then hostC)
+    bool placed;
+  };
+  const Case cases[] = {
+      {"one node within the total", {10}, true},     {"two nodes below the total", {4, 5}, true},
+      {"two nodes exactly the total", {5, 5}, true}, {"two nodes each within, together above", {6, 6}, false},
+      {"one node above the total", {11}, false},
+  };
+  const char* hosts[] = {"hostB", "hostC"};
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> names(hosts, hosts + k.each.size());
+    cmStep* s = submit(number++, 60, 1, "alice", names);
+    for (size_t i = 0; i < k.each.size(); i++) {
+      auto* t = new Task();
+      t->addResourceReq("licA", k.each[i]);
+      s->nodes.at(static_cast<int>(i))->tasks.append(t);
+    }
+    const size_t before = log().size();
+    cycle();
+    const std::string text = log().substr(before);
+    const std::string refused =
+        "Gang::schedule_by_hostlist: the floating resources of the cluster cannot hold step " + id(s);
+    if (k.placed) {
+      ASSERT_TRUE(started(s)) << text;
+      ASSERT_EQ(s->run_mach_count, static_cast<int>(k.each.size())) << text;
+      EXPECT_FALSE(has(text, refused)) << text;
+      c_->lockQueues("test");
+      c_->dequeue_step(s);
+      c_->release_machines(s);
+      s->setState(STATE_COMPLETED);
+      c_->add_step_queue(s);
+      c_->unlockQueues("test");
+    } else {
+      EXPECT_TRUE(waiting(s)) << text;
+      EXPECT_TRUE(has(text, refused)) << text;
+      // No named machine was looked up for it.
+      EXPECT_FALSE(has(text, "schedule_by_hostlist:Step " + id(s) + " is looking at Machine")) << text;
+      c_->lockQueues("test");
+      c_->dequeue_step(s);
+      s->setState(STATE_REMOVED);
+      c_->add_step_queue(s);
+      c_->unlockQueues("test");
+    }
+    EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), nullptr);
+    EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), nullptr);
+  }
+}
+
+// What a running step holds of the licences is not left for the next: a step on hostB holds
+// some, and a host-list step naming hostC asks for the rest or more.
+TEST_F(GangHostListFloating, TheLicencesARunningStepHoldsAreNotLeft) {
+  struct Case {
+    const char* name;
+    int held, asked;
+    bool placed;
+  };
+  const Case cases[] = {
+      {"the rest", 5, 5, true},
+      {"more than the rest", 5, 6, false},
+      {"nothing held", 0, 10, true},
+  };
+  int number = 1;
+  auto asks = [](cmStep* s, int amount) {
+    auto* t = new Task();
+    t->addResourceReq("licA", amount);
+    s->nodes.at(0)->tasks.append(t);
+  };
+  auto finish = [this](cmStep* s, int state) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    if (state == STATE_COMPLETED) c_->release_machines(s);
+    s->setState(state);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* holder = submit(number++, 600, 1, "alice", {"hostB"});
+    asks(holder, k.held);
+    cycle();
+    ASSERT_TRUE(started(holder)) << log();
+    cmStep* s = submit(number++, 60, 1, "alice", {"hostC"});
+    asks(s, k.asked);
+    const size_t before = log().size();
+    cycle();
+    const std::string text = log().substr(before);
+    EXPECT_EQ(started(s), k.placed) << text;
+    EXPECT_EQ(has(text, "Gang::schedule_by_hostlist: the floating resources of the cluster cannot hold step " + id(s)),
+              !k.placed)
+        << text;
+    finish(holder, STATE_COMPLETED);
+    finish(s, k.placed ? STATE_COMPLETED : STATE_REMOVED);
+    ASSERT_EQ(hostB_->queryGangMatrixSlot(0, 0), nullptr);
+    ASSERT_EQ(hostC_->queryGangMatrixSlot(0, 0), nullptr);
+  }
+}
+
 TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLimits) {
   cmStep* r = submit(1, 100);
   cycle();

@@ -620,7 +620,8 @@ int Gang::schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list) {
   dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
   (void)k;
   int rc = place_by_front_end(step, &acc, nullptr, backfill_list);
-  if (rc < 0 && schedule_by_preemption(step, &acc) == 0) rc = 0;
+  // A host-list step's front end preempts on its named machines itself.
+  if (rc < 0 && step->host_list.empty() && schedule_by_preemption(step, &acc) == 0) rc = 0;
   if (rc < 0) {
     dprintfx(kDetail, "Gang::schedule_other: Step %s can't start\n", sid.c_str());
     return rc;
@@ -638,7 +639,7 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   GangAccumulator acc(step->nodes.count());
   dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
   const int r = place_by_front_end(step, &acc, record, backfill_list);
-  if (r >= 0 || (step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
+  if (r >= 0 || (step->host_list.empty() && step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
                  schedule_by_preemption(step, &acc) == 0)) {
     dprintfx(kDetail, "Step %s can start\n", sid.c_str());
     go_start_job(step, &acc, acc.fabric, 0);

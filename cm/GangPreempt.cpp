@@ -125,10 +125,11 @@ struct SlicePlacement {
 };
 
 // Whether the step fits at slice on the machines (server path order) when the cells of the
-// victims count as free: every node requirement gets its maxInstances machines among those of
-// its eligibility bitmap, a machine serving one node. The placement goes to out.
+// victims count as free: every node requirement gets its maxInstances machines (one when
+// restricted) among those of its eligibility bitmap, a machine serving one node. The placement
+// goes to out.
 bool fitsAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachine*>& machines, int slice,
-            const std::vector<cmStep*>& victims, SlicePlacement* out) {
+            const std::vector<cmStep*>& victims, SlicePlacement* out, bool restricted) {
   const int nodes = step->nodes.count();
   const string cls = step->className();
   out->machines.assign(static_cast<size_t>(nodes), {});
@@ -137,7 +138,7 @@ bool fitsAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachin
   for (int n = 0; n < nodes; n++) {
     Node* node = step->nodes.at(n);
     const BitVector& eligible = acc->node[static_cast<size_t>(n)].eligible;
-    const int want = std::max(1, node->maxInstances);
+    const int want = restricted ? 1 : std::max(1, node->maxInstances);
     const int tasks = instanceTasks(node);
     for (cmMachine* m : machines) {
       if (static_cast<int>(out->machines[n].size()) >= want) break;
@@ -251,7 +252,7 @@ bool Gang::preemptCut(time_t now) NO_THREAD_SAFETY_ANALYSIS {
   return true;
 }
 
-int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   const string sid = step->id();
   const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
@@ -293,7 +294,7 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc) NO_THREAD_S
     for (const GangVictim& v : victims) {
       if (v.slice != s) continue;
       chosen.push_back(v.step);
-      if (fitsAt(step, acc, machines, s, chosen, &placement)) {
+      if (fitsAt(step, acc, machines, s, chosen, &placement, restricted)) {
         rc = 0;
         slice = s;
         break;

@@ -282,6 +282,76 @@ TEST_F(GangPreempt, TheClassRuleAndTheVictimOrderChooseWhichRunningStepsArePreem
   }
 }
 
+// A step with a host list preempts on the machines it names and on no others.
+TEST_F(GangPreempt, AHostListStepPreemptsOnlyOnTheMachinesItNames) {
+  struct Case {
+    const char* name;
+    const char* running[2];    // the classes of the two running steps
+    std::vector<int> named;    // the machines it names: that of running step 0 or 1 (-1: not in the cluster)
+    std::vector<int> victims;  // which of the two are preempted
+  };
+  const Case cases[] = {
+      {"the second machine: its step, not the first one's", {"low", "low"}, {1}, {1}},
+      {"the first machine", {"low", "low"}, {0}, {0}},
+      {"both machines", {"low", "low"}, {1, 0}, {0, 1}},
+      {"a machine whose step the rule does not list, the other one's it does", {"other", "low"}, {0}, {}},
+      {"a machine outside the cluster", {"low", "low"}, {-1}, {}},
+      {"one machine outside the cluster beside one inside", {"low", "low"}, {1, -1}, {}},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    cmStep* on[2] = {runningStep(number++, k.running[0]), runningStep(number++, k.running[1])};
+    ASSERT_TRUE((cellOf(hostB_) == on[0] && cellOf(hostC_) == on[1]) ||
+                (cellOf(hostB_) == on[1] && cellOf(hostC_) == on[0]))
+        << log();
+    cmMachine* where[2] = {cellOf(hostB_) == on[0] ? hostB_ : hostC_, cellOf(hostB_) == on[0] ? hostC_ : hostB_};
+    std::vector<std::string> hosts;
+    for (int i : k.named) hosts.push_back(i < 0 ? "nohost" : where[i]->name().c_str());
+    cmStep* w = submit(number++, "high", 1);
+    // One node requirement per named machine, one instance of one task each.
+    while (w->nodes.count() < static_cast<int>(hosts.size())) {
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = 1;
+      n->initiatorCount = 1;
+      w->nodes.append(n);
+    }
+    for (const std::string& h : hosts) w->host_list.push_back(h.c_str());
+    if (hosts.size() > 1) w->type = Step::PARALLEL;
+    cycle();
+
+    std::vector<std::string> expected;
+    for (int v : k.victims) expected.push_back(id(on[v]));
+    EXPECT_EQ(preempts_, expected) << log();
+    for (int i = 0; i < 2; i++) {
+      const bool victim = std::find(k.victims.begin(), k.victims.end(), i) != k.victims.end();
+      EXPECT_EQ(on[i]->state(), victim ? STATE_PREEMPT_PENDING : STATE_RUNNING) << id(on[i]);
+      EXPECT_EQ(cellOf(where[i]), victim ? w : on[i]) << id(on[i]);
+    }
+    if (k.victims.empty()) {
+      EXPECT_EQ(w->state(), STATE_IDLE) << log();
+      EXPECT_EQ(w->run_mach_count, 0);
+    } else {
+      EXPECT_EQ(w->state(), STATE_PENDING) << log();
+      ASSERT_EQ(w->run_mach_count, static_cast<int>(hosts.size()));
+      for (int v : k.victims)
+        EXPECT_NE(std::find(w->run_mach.begin(), w->run_mach.end(), where[v]), w->run_mach.end()) << id(on[v]);
+      for (int v : k.victims) report(on[v], STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+      EXPECT_EQ(sent(), std::vector<std::string>{"start"});
+    }
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : {on[0], on[1], w}) complete(s);
+    ASSERT_EQ(cellOf(hostB_), nullptr) << k.name;
+    ASSERT_EQ(cellOf(hostC_), nullptr) << k.name;
+  }
+}
+
 TEST_F(GangPreempt, TheStartOrderLeavesOnceTheVictimHasLeftPreemptPending) {
   cmStep* low = runningStep(1, "low");
   runningStep(2, "low");

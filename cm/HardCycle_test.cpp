@@ -1458,6 +1458,85 @@ TEST_F(HardCycleFutureSlots, EachEndingStepFreesBlocksWhereTheyFit) {
   hb->top_dog_inits_at_delay_time = 0;
 }
 
+// The consumable resources count too: as each step ends, what it held of the machine's memory
+// and of the floating licences is free again, and a slot needs its block's share of both.
+// hostB: 6 starters; step 1 (2 tasks, ends at +30) holds 512 of memory and 4 licences, step 2
+// (2 tasks, ends at +60) 512 and 2: the memory is full now, 4 licences are left.
+struct FutureResourceCase {
+  const char* name;
+  int memory, licences;                    // per task of the top dog
+  std::vector<std::pair<int, int>> slots;  // (seconds from now, slots then)
+};
+
+class HardCycleFutureResources : public HardCycleFutureSlots, public ::testing::WithParamInterface<FutureResourceCase> {
+ protected:
+  std::string moreConfig() const override { return "FLOATING_RESOURCES = licA(10)\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(11)\n  resources = ConsumableMemory(1024)\n"
+           "hostC: type = machine\n  class = No_Class(2)\n";
+  }
+  static void asking(cmStep* s, int memory, int licences) {
+    auto* t = new Task();
+    if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
+    if (licences > 0) t->addResourceReq("licA", licences);
+    s->nodes.at(0)->tasks.append(t);
+  }
+  cmStep* holding(int number, cmMachine* m, int runsFor, int memory, int licences) {
+    Plan k;
+    k.number = number;
+    k.limit = runsFor;
+    cmStep* s = idle(k);
+    s->nodes.at(0)->initiatorCount = 2;
+    asking(s, memory, licences);
+    std::vector<cmMachine*> touched;  // the consumables are booked with it
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    c_->assign_step(m, s, &touched);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+};
+
+TEST_P(HardCycleFutureResources, ASlotNeedsItsBlocksShareOfTheResourcesThatEndingStepsFree) {
+  const FutureResourceCase& k = GetParam();
+  cmMachine* hb = onPath("hostB", 6);
+  onPath("hostC", 2);
+  const int now = static_cast<int>(qv_time());
+  holding(1, hb, 30, 256, 2);
+  holding(2, hb, 60, 256, 1);
+  ASSERT_EQ(hb->getResource("ConsumableMemory", 0)->usedNow(0), 1024u) << log();
+  Plan pt;
+  pt.number = 9;
+  cmStep* top = idle(pt);
+  asking(top, k.memory, k.licences);
+  int found = 0;
+  const std::vector<Got> got = slots(top, 1, &found);
+  std::vector<Got> expected;
+  for (const auto& [after, n] : k.slots)
+    for (int i = 0; i < n; i++) expected.push_back({"hostB", now + after});
+  EXPECT_EQ(found, static_cast<int>(expected.size())) << log();
+  ASSERT_EQ(got.size(), expected.size()) << log();
+  for (size_t i = 0; i < got.size(); i++)
+    EXPECT_TRUE(got[i] == expected[i]) << i << ": " << got[i].machine << " " << got[i].time - now;
+  // The machine's future view and what it holds are as they were.
+  EXPECT_EQ(hb->getResource("ConsumableMemory", 0)->usedNow(0), 1024u);
+  EXPECT_EQ(hb->getResource("ConsumableMemory", 0)->usedVirtual(0), 1024u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HardFutureSlots, HardCycleFutureResources,
+                         ::testing::Values(FutureResourceCase{"starters_only", 0, 0, {{30, 4}, {60, 2}}},
+                                           FutureResourceCase{"memory_a_quarter_each", 256, 0, {{30, 2}, {60, 2}}},
+                                           FutureResourceCase{"memory_half_each", 512, 0, {{30, 1}, {60, 1}}},
+                                           FutureResourceCase{"licences_two_each", 0, 2, {{30, 4}, {60, 1}}},
+                                           FutureResourceCase{"memory_and_licences", 256, 3, {{30, 2}, {60, 1}}},
+                                           FutureResourceCase{"more_memory_than_the_machine_has", 2048, 0, {}}),
+                         [](const ::testing::TestParamInfo<FutureResourceCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 TEST_F(HardCycleFutureSlots, AnotherClassFreesStartersOnlyAndEqualEndsKeepTheirOrder) {
   cmMachine* hb = onPath("hostB", 6);
   cmMachine* hc = onPath("hostC", 2);

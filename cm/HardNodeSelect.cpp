@@ -17,7 +17,6 @@
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/jcf/Values.h"
-#include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
@@ -36,22 +35,6 @@ using cm_paths::explain;
 const std::vector<cmMachine*>& walkOrder(const std::vector<cmMachine*>& machines) { return machines; }
 
 int totalTasks(cmStep* step) { return step->totalBlockTasks(); }
-
-// The sum over the step's node requirements of resolving each against the cluster's floating
-// resources at their totals, the nodes' bookings adding up: negative when all of them together
-// ask for more than the cluster has (no machine can change that).
-int clusterResolution(cmStep* step) {
-  QvResourceList floating;
-  floatingResources(floating);
-  ResourceResolver r({}, &floating);
-  r.initResolveResources(nullptr);
-  int sum = 0;
-  for (Node* n : step->nodes) {
-    r.initializeResourceReqState(*n);
-    sum += r.resolveResources(*n, ResourceResolver::IDEAL, nullptr, 0);
-  }
-  return sum;
-}
 
 // A bound step's reservation, with a reference (or null).
 cmReservation* ownReservation(cmStep* step, int for_reservation) {
@@ -235,7 +218,11 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
   const string sid = step->id();
   const int nodes = step->nodes.count();
   int nodes_to_go = nodes;
-  if (clusterResolution(step) < 0) {
+  // What the running steps hold is left out now, and at a probe time only what those still
+  // running then hold; a reservation's window asks about the totals.
+  FloatingHolder holds;
+  if (for_reservation != 1) holds = [this](const cmStep* s) { return probe_at_ <= 0 || stillRunsAt(s, probe_at_); };
+  if (floatingTotalResolution(step, "Hard::schedule_by_hostlist", holds) < 0) {
     dprintfx(D_NEGOTIATE, "schedule_by_hostlist: the floating resources of the cluster cannot hold step %s\n",
              sid.c_str());
     return -1;

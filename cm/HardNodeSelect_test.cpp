@@ -943,4 +943,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, HardNodeSelectHostListCpuCases,
                                            HostListCpuCase{"window_on_too_few_cpus", 2, false, true, false}),
                          [](const ::testing::TestParamInfo<HostListCpuCase>& i) { return std::string(i.param.name); });
 
+// The floating licences a host-list step's nodes ask for together are held against what the
+// running steps leave of the cluster's total: now, and as the top dog at each probe time once
+// the holders that end by then are gone. The named machines (hostD, hostE) are free; the
+// holders run on hostB and hostC.
+struct FloatingHeldCase {
+  const char* name;
+  std::vector<std::pair<int, int>> holders;  // licA held, seconds it still runs
+  int askEach;                               // licA per task of each of the two nodes
+  int startsAfter;                           // -1 now, else the holder whose end it waits for; -2 never
+};
+
+class HardNodeSelectFloatingHeld : public HardNodeSelectTopDog, public ::testing::WithParamInterface<FloatingHeldCase> {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\nFLOATING_RESOURCES = licA(10)\n"; }
+  static void asking(cmStep* st, int amount) {
+    for (Node* n : st->nodes) {
+      auto* t = new Task();
+      t->addResourceReq("licA", amount);
+      n->tasks.append(t);
+    }
+  }
+};
+
+TEST_P(HardNodeSelectFloatingHeld, TheNodesTogetherMustFitWhatTheRunningStepsLeave) {
+  const FloatingHeldCase& k = GetParam();
+  cmMachine* on[2] = {onPath("hostB"), onPath("hostC")};
+  onPath("hostD");
+  onPath("hostE");
+  std::vector<cmStep*> holders;
+  for (size_t i = 0; i < k.holders.size(); i++) {
+    const auto [amount, runsFor] = k.holders[i];
+    cmStep* h = idle(static_cast<int>(i) + 1, 1, 1, [amount](cmJob*, cmStep* st) { asking(st, amount); });
+    h->stepVars().wallClockLimit.setHard(runsFor);
+    h->stepVars().wallClockLimit.setSoft(runsFor);
+    c_->lockQueues("test");
+    on[i]->lockMachine("test");
+    c_->assign_step(on[i], h, nullptr);
+    on[i]->unlockMachine("test");
+    c_->start_step(h);
+    c_->unlockQueues("test");
+    holders.push_back(h);
+  }
+  cmStep* s = idle(9, 2, 1, [&k](cmJob*, cmStep* st) {
+    st->host_list = {"hostD", "hostE"};
+    asking(st, k.askEach);
+  });
+  c_->scheduler()->do_dispatching();
+  const std::string refused =
+      "schedule_by_hostlist: the floating resources of the cluster cannot hold step " + std::string(s->id().c_str());
+  if (k.startsAfter == -1) {
+    EXPECT_EQ(s->state(), STATE_PENDING) << log();
+    EXPECT_EQ(s->run_mach_count, 2) << log();
+    EXPECT_FALSE(has(log(), refused)) << log();
+    return;
+  }
+  EXPECT_EQ(s->state(), STATE_IDLE) << log();
+  EXPECT_TRUE(has(log(), refused)) << log();
+  if (k.startsAfter == -2) {
+    EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+    EXPECT_TRUE(hard()->topDogBooking().empty());
+  } else {
+    EXPECT_TRUE(has(log(), topDogLine(s, holders[static_cast<size_t>(k.startsAfter)]->expected_end_time))) << log();
+    EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostD", 1}, {"hostE", 1}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardFloating, HardNodeSelectFloatingHeld,
+    ::testing::Values(FloatingHeldCase{"enough_left_now", {{4, 60}}, 3, -1},
+                      FloatingHeldCase{"short_now_free_at_the_holders_end", {{5, 60}}, 3, 0},
+                      FloatingHeldCase{"short_until_the_later_holder_ends", {{2, 30}, {4, 60}}, 4, 1},
+                      FloatingHeldCase{"the_earlier_holders_end_is_enough", {{4, 30}, {2, 60}}, 4, 0},
+                      FloatingHeldCase{"above_the_total_never", {}, 6, -2}),
+    [](const ::testing::TestParamInfo<FloatingHeldCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

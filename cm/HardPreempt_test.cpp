@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -267,6 +268,55 @@ TEST_F(HardPreemptEnough, AnEnoughCandidateTheStepFitsBesideKeepsRunning) {
   EXPECT_EQ(count("BF PR:   steps_running  (computed, real) = (2, 2)\n"), 1) << log();
   EXPECT_EQ(count("ERROR!!!"), 0) << log();
 }
+
+// A step with a host list preempts only what runs on the machines it names: hostB and hostC
+// each hold one step (one starter each); the candidates' order would try hostB's first.
+struct HostListPreemptCase {
+  const char* name;
+  const char* classes[2];  // of the steps on hostB and hostC
+  std::vector<std::string> hosts;
+  std::vector<std::string> preempted;
+};
+
+class HardPreemptHostList : public HardPreempt, public ::testing::WithParamInterface<HostListPreemptCase> {};
+
+TEST_P(HardPreemptHostList, OnlyTheNamedMachinesStepsArePreempted) {
+  const HostListPreemptCase& k = GetParam();
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  cmStep* onB = running(1, b, k.classes[0]);
+  cmStep* onC = running(2, cc, k.classes[1]);
+  cmStep* h = idle(3, "high");
+  while (h->nodes.count() < static_cast<int>(k.hosts.size())) {
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = 1;
+    n->initiatorCount = 1;
+    h->nodes.append(n);
+  }
+  for (const std::string& host : k.hosts) h->host_list.push_back(host.c_str());
+  if (k.hosts.size() > 1) h->type = Step::PARALLEL;
+  cycle();
+  std::vector<std::string> expected;
+  for (const std::string& id : k.preempted) expected.push_back(id + " [hostA.3.0]");
+  EXPECT_EQ(preempts_, expected) << log();
+  for (cmStep* s : {onB, onC}) {
+    const bool victim = std::find(k.preempted.begin(), k.preempted.end(), s->id().c_str()) != k.preempted.end();
+    EXPECT_EQ(s->state(), victim ? STATE_PREEMPT_PENDING : STATE_RUNNING) << s->id().c_str();
+  }
+  EXPECT_EQ(waitList(h), k.preempted);
+  EXPECT_EQ(h->state(), STATE_IDLE);
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardHostList, HardPreemptHostList,
+    ::testing::Values(HostListPreemptCase{"the_second_machine", {"low", "low"}, {"hostC"}, {"hostA.2.0"}},
+                      HostListPreemptCase{"the_first_machine", {"low", "low"}, {"hostB"}, {"hostA.1.0"}},
+                      HostListPreemptCase{
+                          "both_machines", {"low", "low"}, {"hostC", "hostB"}, {"hostA.1.0", "hostA.2.0"}},
+                      HostListPreemptCase{"a_step_the_rule_does_not_list", {"low", "high"}, {"hostC"}, {}},
+                      HostListPreemptCase{"a_machine_outside_the_cluster", {"low", "low"}, {"nohost"}, {}}),
+    [](const ::testing::TestParamInfo<HostListPreemptCase>& i) { return std::string(i.param.name); });
 
 // When preemption cannot help the step stays idle and every count is as it was.
 TEST_F(HardPreempt, WhenPreemptionCannotHelpNothingIsOrderedAndNothingIsLeftBooked) {

@@ -301,8 +301,11 @@ class Hard : public Scheduler {
   // its task geometry, its blocking kind (0 by nodes, 1 by packing, else by blocking). Each
   // answers 0 with the machines in out (placedNodes() and placedTasks() filled), else -1.
   int select_nodes(cmStep* step, Placement& out, int for_reservation);
-  // Each node requirement on the machine its host-list entry names, or -1. An immediate step
-  // collects why a named machine cannot serve in its explanation text.
+  // Each node requirement on the machine its host-list entry names, or -1. First the floating
+  // resources all its nodes ask together must fit what the running steps leave of the
+  // cluster's totals (at a probe time, what those still running then leave; for a
+  // reservation's window, the totals). An immediate step collects why a named machine cannot
+  // serve in its explanation text.
   int schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation);
   // The tasks in blocks of the blocking factor, machine after machine in path order, sweep
   // after sweep; the remainder as one block on the first machine with room for it.
@@ -456,11 +459,17 @@ class Gang : public Scheduler {
   // True when the machine passes; otherwise why holds the shortfall. Needs the machine's lock.
   bool resources_fit(cmMachine* machine, cmStep* step, Node* node, string& why);
   // A step with a host list (cm/GangHostListWindows.cpp): while top dogs are kept, the
-  // running-step limits counted with them first (-2 when one is reached); then each node
-  // requirement on the machine its host-list entry names (2544-860 not in the cluster, -861
-  // unavailable, -875 interactive on a batch machine, -867 no free adapter), judged as by nodes
-  // and, for a secondary step, against the top dogs' windows; -4 when a node found no usable
-  // machine; otherwise the slot search over the sets (schedule_by_disjset's result).
+  // running-step limits counted with them first (-2 when one is reached); then the floating
+  // resources all its node requirements ask together against what the running steps leave of
+  // the cluster's totals (-4 when they exceed it, before any machine is looked up); then each node requirement on the
+  // machine its host-list entry names (2544-860 not in the cluster, -861 unavailable, -875
+  // interactive on a batch machine, -867 no free adapter), judged as by nodes and, for a
+  // secondary step, against the top dogs' windows; -4 when a node found no usable machine;
+  // otherwise the slot search over the sets (schedule_by_disjset's result). When the limits,
+  // the floating resources or a named machine refuse it and its class may preempt, it
+  // preempts on the machines its host list names and no others (schedule_by_preemption,
+  // restricted); a name that is not in the cluster cancels that, and the earlier result
+  // stands.
   int schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
                            std::vector<Backfill*>& backfill_list);
   // ---- total tasks, by blocking factor or packed (cm/GangBlocking.cpp) -----------------------
@@ -548,8 +557,9 @@ class Gang : public Scheduler {
   // make room on machines of its eligibility bitmaps. 0 with acc holding the placement, its
   // victims preempted (cells and counts freed, state preempt pending) and listed on the step
   // (step->gang_preempted); -2 when no slice has room, nothing changed. Needs the cycle's
-  // locks and the step's write lock.
-  int schedule_by_preemption(cmStep* step, GangAccumulator* acc);
+  // locks and the step's write lock. restricted: each node requirement takes one machine, the
+  // one its bitmap holds (a host-list step's named machine), whatever its instance counts.
+  int schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted = false);
   // The preempted phase: every system-preempted step (state 20) for which a slice of its own
   // machines has room again gets its cells and counts back, goes to resume pending and has its
   // resume order sent from "Gang::sendJobResume". Inside a cycle.
@@ -615,6 +625,11 @@ class Gang : public Scheduler {
   Gdisjset* setOf(int machineIndex);
   // Lowers (raises) the level counts of the set holding the step's first machine.
   void updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta);
+  // The host-list walk of schedule_by_hostlist, from the named machines to the slot search.
+  int place_on_hostlist(cmStep* step, GangAccumulator* acc, Backfill* record, std::vector<Backfill*>& backfill_list);
+  // The preemption of a host-list step on its named machines: rc when a name is not in the
+  // cluster or no slice has room; else 0 with acc holding the placement.
+  int preempt_on_hostlist(cmStep* step, GangAccumulator* acc, int rc);
 
   const time_t created_;
   MatrixManager matrices_;

@@ -1,7 +1,10 @@
 // Where and from when blocks of a waiting top dog's tasks fit once running steps end.
 #include <algorithm>
 #include <climits>
+#include <tuple>
+#include <vector>
 
+#include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/HardAllocation.h"
@@ -9,7 +12,9 @@
 #include "cm/cm.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/model/StepVars.h"
 
 namespace {
@@ -26,8 +31,18 @@ struct StepTask {
 
 int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block) {
   cm* c = cm::thecm;
-  (void)node;
+  if (node == nullptr && step->nodes.count() > 0) node = step->nodes.at(0);
   if (block < 1) block = 1;
+  // The consumable resources the node asks for: what the running steps leave of the floating
+  // ones now (booked before any machine is locked) and of each machine's own.
+  bool consumables = false;
+  if (node != nullptr)
+    for (Task* t : node->tasks) consumables = consumables || t->resourceReqs.count() > 0;
+  QvResourceList floating;
+  if (consumables) {
+    floatingResources(floating);
+    bookFloatingHeld(floating, step, [](const cmStep*) { return true; });
+  }
   std::vector<cmMachine*> machines;
   c->serverpath.scan(
       [](cmMachine* m, void* v, void*) {
@@ -65,6 +80,24 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const StepTask& a, const StepTask& b) { return a.end_time < b.end_time; });
     if (!tasks.empty()) {
+      // The tasks of the node the consumable resources allow once the steps released so far
+      // have ended: the floating ones now less what the released steps held, the machine's in
+      // its future view. INT_MAX when the node asks for none.
+      ResourceResolver resolver({m}, &floating);
+      std::vector<std::tuple<QvResource*, string, uint64_t>> given_back;  // floating shares released
+      auto resourceTasks = [&](bool future) {
+        if (!consumables) return INT_MAX;
+        resolver.initializeResourceReqState(*node);
+        resolver.initResolveResources(nullptr);
+        resolver.initResolveResources(m);
+        const int onCluster = resolver.resolveHowManyResources(*node, ResourceResolver::NOW, nullptr, 0);
+        const int onMachine =
+            resolver.resolveHowManyResources(*node, future ? ResourceResolver::FUTURE : ResourceResolver::NOW, m, 0);
+        return std::min(onCluster, onMachine);
+      };
+      if (consumables) m->initFuture();
+      const int resourcesNow = resourceTasks(false);
+      int resourcesGiven = 0;  // the tasks the slots of this machine took of them
       const int held = m->top_dog_inits_at_delay_time;
       RunClassRec* rc = m->runClass(cls);
       int freeClass = rc != nullptr ? rc->max - rc->used - held : 0;
@@ -73,14 +106,35 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
                "get_future_machine_slots: Machine %s, free_class_inits = %d, free_inits = %d, "
                "top_dog_inits_at_delay_time = %d\n",
                name.c_str(), freeClass, freeInits, held);
+      if (consumables)
+        dprintfx(D_NEGOTIATE, "get_future_machine_slots: Resources avail NOW: machine (%s) = %d\n", name.c_str(),
+                 resourcesNow);
       for (const StepTask& t : tasks) {
         freeInits += t.initiators;
         if (t.same_class) freeClass += t.initiators;
         // A step that runs on never frees its share.
         if (t.end_time == INT_MAX) break;
-        while (freeClass >= block && freeInits >= block) {
+        int resourceRoom = INT_MAX;
+        if (consumables) {
+          const string id = t.step->id();
+          QvResourceList& own = m->resources();
+          for (int i = 0; i < own.size(); i++) own.at(i)->releaseFuture(id);
+          for (int i = 0; i < floating.size(); i++) {
+            const uint64_t back = floating.at(i)->removeStepUsage(id);
+            if (back > 0) given_back.emplace_back(floating.at(i), id, back);
+          }
+          const int avail = resourceTasks(true);
+          resourceRoom = avail == INT_MAX ? INT_MAX : avail - resourcesGiven;
+          dprintfx(D_NEGOTIATE, "get_future_machine_slots: Step_task %s, resource slots = %d\n", id.c_str(),
+                   resourceRoom);
+        }
+        while (freeClass >= block && freeInits >= block && resourceRoom >= block) {
           freeClass -= block;
           freeInits -= block;
+          if (resourceRoom != INT_MAX) {
+            resourceRoom -= block;
+            resourcesGiven += block;
+          }
           auto* slot = new Slot;
           slot->machine_number = m->machine_index;
           slot->machine = m;
@@ -93,6 +147,9 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
                    m->machine_index, name.c_str(), t.step->id().c_str(), t.end_time, found);
         }
       }
+      // The machine's future view and the floating shares as they were.
+      if (consumables) m->initFuture();
+      for (auto& [r, id, amount] : given_back) r->consume(amount, id);
     }
     m->unlockMachine(QV_FUNC_NAME);
     dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
