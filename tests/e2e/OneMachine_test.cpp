@@ -3551,9 +3551,15 @@ TEST_F(OneMachineReservations, AWaitingReservationComesBackAfterTheNegotiatorIsK
   const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
   ASSERT_GT(old, 0);
   ASSERT_EQ(kill(old, SIGKILL), 0);
+  // The killed negotiator may have synchronised with the schedd again since it made the
+  // reservation: only what the log gains after the kill is the new negotiator's.
+  const size_t mark = cluster_->log(host_, "NegotiatorLog").size();
   const std::string synced = "RES_SYNC: Received 1 reservations from schedd on " + host_ + ", sent 0.";
-  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", synced, kDeadline), host_,
-            "the restarted negotiator takes the reservation back from the schedd", "NegotiatorLog");
+  E2E_STAGE(*cluster_,
+            e2e::waitFor(
+                [&] { return cluster_->log(host_, "NegotiatorLog").find(synced, mark) != std::string::npos; },
+                kDeadline),
+            host_, "the restarted negotiator takes the reservation back from the schedd", "NegotiatorLog");
   EXPECT_NE(cluster_->daemonPid(host_, "Qorva_negotiator"), old);
   // Filed on the setup queue twice: when it was made, and when the new negotiator took it up.
   EXPECT_EQ(e2e::occurrences(cluster_->log(host_, "NegotiatorLog"),
@@ -3587,9 +3593,13 @@ TEST_F(OneMachineReservations, AReservationTakenBackAfterARestartBecomesActiveOn
   const pid_t old = cluster_->daemonPid(host_, "Qorva_negotiator");
   ASSERT_GT(old, 0);
   ASSERT_EQ(kill(old, SIGKILL), 0);
+  // Only what the log gains after the kill is the new negotiator's.
+  const size_t mark = cluster_->log(host_, "NegotiatorLog").size();
+  const std::string synced = "RES_SYNC: Received 1 reservations from schedd on " + host_ + ", sent 0.";
   E2E_STAGE(*cluster_,
-            cluster_->awaitLog(host_, "NegotiatorLog",
-                               "RES_SYNC: Received 1 reservations from schedd on " + host_ + ", sent 0.", kDeadline),
+            e2e::waitFor(
+                [&] { return cluster_->log(host_, "NegotiatorLog").find(synced, mark) != std::string::npos; },
+                kDeadline),
             host_, "the restarted negotiator takes the reservation back from the schedd", "NegotiatorLog");
   // The start is at most 80 s after the make; a minute more for a loaded machine.
   CommandResult listed;
