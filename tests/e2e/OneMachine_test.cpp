@@ -3556,9 +3556,8 @@ TEST_F(OneMachineReservations, AWaitingReservationComesBackAfterTheNegotiatorIsK
   const size_t mark = cluster_->log(host_, "NegotiatorLog").size();
   const std::string synced = "RES_SYNC: Received 1 reservations from schedd on " + host_ + ", sent 0.";
   E2E_STAGE(*cluster_,
-            e2e::waitFor(
-                [&] { return cluster_->log(host_, "NegotiatorLog").find(synced, mark) != std::string::npos; },
-                kDeadline),
+            e2e::waitFor([&] { return cluster_->log(host_, "NegotiatorLog").find(synced, mark) != std::string::npos; },
+                         kDeadline),
             host_, "the restarted negotiator takes the reservation back from the schedd", "NegotiatorLog");
   EXPECT_NE(cluster_->daemonPid(host_, "Qorva_negotiator"), old);
   // Filed on the setup queue twice: when it was made, and when the new negotiator took it up.
@@ -3597,9 +3596,8 @@ TEST_F(OneMachineReservations, AReservationTakenBackAfterARestartBecomesActiveOn
   const size_t mark = cluster_->log(host_, "NegotiatorLog").size();
   const std::string synced = "RES_SYNC: Received 1 reservations from schedd on " + host_ + ", sent 0.";
   E2E_STAGE(*cluster_,
-            e2e::waitFor(
-                [&] { return cluster_->log(host_, "NegotiatorLog").find(synced, mark) != std::string::npos; },
-                kDeadline),
+            e2e::waitFor([&] { return cluster_->log(host_, "NegotiatorLog").find(synced, mark) != std::string::npos; },
+                         kDeadline),
             host_, "the restarted negotiator takes the reservation back from the schedd", "NegotiatorLog");
   // The start is at most 80 s after the make; a minute more for a loaded machine.
   CommandResult listed;
