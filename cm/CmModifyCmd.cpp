@@ -199,6 +199,7 @@ void ModifyJobInboundTransaction::do_command() {
     p->rel_ref(__PRETTY_FUNCTION__);
     return;
   }
+  src.stepModified(s);
   status_ = reply(0);
   src.unlockQueues("ModifyCommand::do_command");
   if (forward_) src.sendModify(s, p);

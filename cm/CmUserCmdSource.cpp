@@ -231,6 +231,7 @@ bool CmUserCmdSource::overlapsReservation(Step*, int) { return false; }
 int CmUserCmdSource::leaveWallClockQueue(Step*, int) { return 0; }
 void CmUserCmdSource::enterWallClockQueue(Step*, int) {}
 void CmUserCmdSource::factorChanged(Step*, int) {}
+void CmUserCmdSource::stepModified(Step*) {}
 
 // Whether the step, running on its machines until its expected end plus secs, would meet a
 // reservation other than its own that is not shared. Called under the queues lock; each
@@ -249,6 +250,15 @@ void CmUserCmdNegotiator::factorChanged(Step* step, int before) {
     make_unpreemptable(s);
   else
     rewrite_factor_cells(s);
+}
+
+void CmUserCmdNegotiator::stepModified(Step* step) {
+  auto* s = dynamic_cast<cmStep*>(step);
+  cm* c = cm::thecm;
+  if (s == nullptr || c == nullptr || s->state() != STATE_IDLE) return;
+  // Its run classes were scanned before the change: stamped now, they look at it again.
+  s->step_stamp = c->stepStampNow();
+  if (s->class_rec != nullptr) s->class_rec->flags |= ClassRec::RESCAN;
 }
 
 void CmUserCmdNegotiator::sendModify(Step* step, QvModifyParms* parms) {

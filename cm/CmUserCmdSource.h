@@ -74,6 +74,9 @@ class CmUserCmdSource {
   // Queues the modify order (35) carrying parms to the step's schedd; the order takes its
   // own reference. The default sends nothing.
   virtual void sendModify(Step* step, QvModifyParms* parms);
+  // A step the modify changed: an idle one is news to the negotiation, so run classes scanned
+  // before look at it again. The default does nothing.
+  virtual void stepModified(Step* step);
   // Whether the class admits the user (the group); the defaults ask the configuration.
   virtual bool classAdmitsUser(const string& user, const string& cls);
   virtual bool classAdmitsGroup(const string& group, const string& cls);
@@ -129,6 +132,7 @@ class CmUserCmdNegotiator : public CmUserCmdSource {
   void setUserOrdered(const string& user, bool on) override;
   void leaveClassQueues(Step* step) override;
   void sendModify(Step* step, QvModifyParms* parms) override;
+  void stepModified(Step* step) override;
   void rebindClass(Step* step) override;
   bool overlapsReservation(Step* step, int secs) override;
   int leaveWallClockQueue(Step* step, int hard) override;
