@@ -973,7 +973,8 @@ TEST_P(HardNodeSelectFloatingHeld, TheNodesTogetherMustFitWhatTheRunningStepsLea
   onPath("hostE");
   std::vector<cmStep*> holders;
   for (size_t i = 0; i < k.holders.size(); i++) {
-    const auto [amount, runsFor] = k.holders[i];
+    const int amount = k.holders[i].first;
+    const int runsFor = k.holders[i].second;
     cmStep* h = idle(static_cast<int>(i) + 1, 1, 1, [amount](cmJob*, cmStep* st) { asking(st, amount); });
     h->stepVars().wallClockLimit.setHard(runsFor);
     h->stepVars().wallClockLimit.setSoft(runsFor);
