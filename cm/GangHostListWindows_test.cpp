@@ -320,12 +320,7 @@ TEST_F(GangHostListFloating, TheNodesTogetherMustFitTheClustersFloatingTotal) {
       ASSERT_TRUE(started(s)) << text;
       ASSERT_EQ(s->run_mach_count, static_cast<int>(k.each.size())) << text;
       EXPECT_FALSE(has(text, refused)) << text;
-      c_->lockQueues("test");
-      c_->dequeue_step(s);
-      c_->release_machines(s);
-      s->setState(STATE_COMPLETED);
-      c_->add_step_queue(s);
-      c_->unlockQueues("test");
+      complete(s);
     } else {
       EXPECT_TRUE(waiting(s)) << text;
       EXPECT_TRUE(has(text, refused)) << text;

@@ -195,6 +195,19 @@ class GangPreempt : public cm_test::CmClusterTest {
     return false;
   }
   std::string id(cmStep* s) const { return s->id().c_str(); }
+  // Ends a table case: its order threads are gone, the orders forgotten, its steps completed
+  // and both machines' cells empty again for the next case.
+  void clearCase(std::initializer_list<cmStep*> steps, const std::string& name) {
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : steps) complete(s);
+    ASSERT_EQ(cellOf(hostB_), nullptr) << name;
+    ASSERT_EQ(cellOf(hostC_), nullptr) << name;
+  }
+
   static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   cmStep* cellOf(cmMachine* m, int slice = 0) {
     m->lockMachine("test");
@@ -271,14 +284,7 @@ TEST_F(GangPreempt, TheClassRuleAndTheVictimOrderChooseWhichRunningStepsArePreem
       EXPECT_EQ(sent(), std::vector<std::string>{"start"});
     }
     // Clear the machines for the next case.
-    ASSERT_TRUE(awaitOrderThreads(false));
-    {
-      std::lock_guard<std::mutex> hold(ordersLock_);
-      sent_.clear();
-    }
-    for (cmStep* s : {on[0], on[1], w}) complete(s);
-    ASSERT_EQ(cellOf(hostB_), nullptr) << k.name;
-    ASSERT_EQ(cellOf(hostC_), nullptr) << k.name;
+    ASSERT_NO_FATAL_FAILURE(clearCase({on[0], on[1], w}, k.name));
   }
 }
 
@@ -341,14 +347,7 @@ TEST_F(GangPreempt, AHostListStepPreemptsOnlyOnTheMachinesItNames) {
       ASSERT_TRUE(awaitStartPolling()) << log();
       EXPECT_EQ(sent(), std::vector<std::string>{"start"});
     }
-    ASSERT_TRUE(awaitOrderThreads(false));
-    {
-      std::lock_guard<std::mutex> hold(ordersLock_);
-      sent_.clear();
-    }
-    for (cmStep* s : {on[0], on[1], w}) complete(s);
-    ASSERT_EQ(cellOf(hostB_), nullptr) << k.name;
-    ASSERT_EQ(cellOf(hostC_), nullptr) << k.name;
+    ASSERT_NO_FATAL_FAILURE(clearCase({on[0], on[1], w}, k.name));
   }
 }
 
