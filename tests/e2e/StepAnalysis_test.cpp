@@ -722,6 +722,65 @@ TEST_F(StepAnalysis, TheDaemonsAskedGoOnServingAfterABadRequest) {
   EXPECT_EQ(cluster_->daemonPid(host_, "Qorva_schedd"), schedd);
 }
 
+// qvq -s -X round the clusters of a multicluster: the round of this cluster runs the analysis
+// here, in full; the other cluster's round says its analysis needs the relay that is not
+// built, and the exit status is 1 whichever round comes first.
+TEST_F(StepAnalysis, TheLocalRoundOfTheClustersAnalysesAndTheOtherRoundSaysTheRelayIsNotBuilt) {
+  makeCluster("MULTICLUSTER = true\n", "home: type = cluster\n    local = true\n    inbound_hosts = " + host_ +
+                                           "\n    outbound_hosts = " + host_ +
+                                           "\nfar: type = cluster\n    inbound_hosts = far.invalid\n"
+                                           "    outbound_hosts = far.invalid\n");
+  START_CLUSTER();
+  submit("plain");
+  submit("big", "# @ requirements = (Memory > 100000000)\n");
+  const std::string plain = host_ + ".1.0", big = host_ + ".2.0";
+  E2E_STAGE(*cluster_, awaitState(plain, "I") && awaitState(big, "I"), host_,
+            "both jobs are listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+  const auto clusterBanner = [](const std::string& c) {
+    return "=================== Cluster " + c + " ====================================\n\n";
+  };
+  const std::string relay =
+      "qvq: The analysis in cluster far (-s -X) needs the multicluster schedd relay, which is not built in this "
+      "release.\n";
+  const std::string sufficient =
+      "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic;
+  const std::string unmet =
+      "The requirements specified in the job command file can not be met by any host in the specified (or "
+      "defaulted to) list of Qorvane hosts.\n";
+
+  // The local round first: its banner, each step's block and analysis, the separating lines,
+  // then the other round.
+  CommandResult localFirst = as(kUser, "qvq", {"-s", plain, big, "-X", "home", "far"});
+  EXPECT_EQ(localFirst.status, 1) << localFirst.out << localFirst.err;
+  EXPECT_EQ(localFirst.out.find(clusterBanner("home") + "=============== Job Step " + plain + " ==============="), 0u)
+      << localFirst.out;
+  EXPECT_TRUE(
+      inOrder(localFirst.out,
+              {"\n\n==================== EVALUATIONS FOR JOB STEP " + plain + " ====================\n\n" + sufficient,
+               "=============== Job Step " + big + " ===============",
+               "\n\n==================== EVALUATIONS FOR JOB STEP " + big + " ====================\n\n" + unmet,
+               "\n\n" + clusterBanner("far") + relay}))
+      << localFirst.out;
+  ASSERT_GE(localFirst.out.size(), relay.size()) << localFirst.out;
+  EXPECT_EQ(localFirst.out.substr(localFirst.out.size() - relay.size()), relay) << localFirst.out;
+
+  // The other round first: its line, and the local analysis after its banner all the same.
+  CommandResult farFirst = as(kUser, "qvq", {"-s", plain, "-X", "far", "home"});
+  EXPECT_EQ(farFirst.status, 1) << farFirst.out << farFirst.err;
+  EXPECT_EQ(farFirst.out.find(clusterBanner("far") + relay + clusterBanner("home") + "=============== Job Step " +
+                              plain + " ==============="),
+            0u)
+      << farFirst.out;
+  EXPECT_TRUE(inOrder(farFirst.out, {"EVALUATIONS FOR JOB STEP " + plain, sufficient})) << farFirst.out;
+
+  // The local round alone ends as the analysis does, with status 0.
+  CommandResult localOnly = as(kUser, "qvq", {"-s", plain, "-X", "home"});
+  EXPECT_EQ(localOnly.status, 0) << localOnly.out << localOnly.err;
+  EXPECT_EQ(localOnly.out.find(clusterBanner("home") + "=============== Job Step " + plain), 0u) << localOnly.out;
+  EXPECT_TRUE(contains(localOnly.out, sufficient)) << localOnly.out;
+  EXPECT_FALSE(contains(localOnly.out, "Cluster far")) << localOnly.out;
+}
+
 // "mm/dd HH:MM" (UTC, as the commands read it) of the first whole minute at least ahead
 // seconds from now.
 std::string startText(int ahead) {
