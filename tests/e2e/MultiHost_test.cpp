@@ -1506,6 +1506,8 @@ TEST_F(MultiHostBackfillShares, EachMachineOfAGeometryStepRunsItsRowsTasks) {
 class MultiHostSwitch : public MultiHost {
  protected:
   static int windowOf(const std::string& h) { return h == "ex1" ? 5 : 6; }
+  // The network id of h's adapter sn0: one switch fabric unless a case says otherwise.
+  virtual int networkOf(const std::string& /*h*/) const { return 77; }
   std::string switchDir(const std::string& h) { return e2e::hostDir(cluster_->spec(), h) + "/switch"; }
   std::string holder(const std::string& h) {
     return e2e::fileText(switchDir(h) + "/sn0." + std::to_string(windowOf(h)));
@@ -1518,7 +1520,8 @@ class MultiHostSwitch : public MultiHost {
     for (const char* h : {"ex1", "ex2"})
       stanzas += std::string("sw_") + h + ": type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n" +
                  "    switch_windows = " + std::to_string(windowOf(h)) +
-                 "\n    logical_id = " + (std::string(h) == "ex1" ? "1" : "2") + "\n    network_id = 77\n";
+                 "\n    logical_id = " + (std::string(h) == "ex1" ? "1" : "2") +
+                 "\n    network_id = " + std::to_string(networkOf(h)) + "\n";
     for (const char* h : {"cm", "ex1", "ex2"}) {
       const std::string adminFile = e2e::hostDir(cluster_->spec(), h) + "/admin";
       std::string text = e2e::fileText(adminFile);
@@ -1716,6 +1719,85 @@ TEST_F(MultiHostSwitch, TheAnalysisCountsTheWindowsARunningStepHolds) {
     EXPECT_TRUE(contains(h, std::string("step ") + id + " state COMPLETED completion 0 exit 0")) << h;
   const std::string out = e2e::fileText(b + "/par.out");
   EXPECT_TRUE(contains(out, "task 0 on ") && contains(out, "task 1 on ")) << out;
+}
+
+// The same machines with their adapters on two networks, ex1's on 77 and ex2's on 78: two
+// switch fabrics of one machine each, as the startds report them to the negotiator. No cycle
+// runs (NEGOTIATOR_INTERVAL = 0), so every step waits to be explained.
+class MultiHostTwoFabrics : public MultiHostSwitch {
+ protected:
+  int networkOf(const std::string& h) const override { return h == "ex1" ? 77 : 78; }
+  void SetUp() override {
+    MultiHostSwitch::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    for (const char* h : {"cm", "ex1", "ex2"}) {
+      std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app) << "NEGOTIATOR_INTERVAL = 0\n";
+      std::ofstream(e2e::hostDir(cluster_->spec(), h) + "/admin", std::ios::app) << "No_Class: type = class\n";
+    }
+  }
+  // Submits on cm a parallel step of class No_Class (every execution machine's) of the given
+  // nodes asking for network, which never runs.
+  void submitNetworkJob(const std::string& name, int nodes, const std::string& network) {
+    std::string dir = workDir("cm", name);
+    std::ofstream(dir + "/" + name + ".cmd")
+        << "# @ job_name = " << name << "\n# @ job_type = parallel\n# @ node = " << nodes
+        << "\n# @ tasks_per_node = 1\n# @ class = No_Class\n"
+        << "# @ executable = sample_job.sh\n# @ arguments = marker\n"
+        << "# @ network.MPI = " << network << "\n"
+        << "# @ output = out\n# @ error = err\n# @ notification = never\n"
+        << "# @ queue\n";
+    passwd* pw = getpwnam(kUser.c_str());
+    lchown((dir + "/" + name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
+    CommandResult r = cluster_->command("cm", kUser, "qvsubmit", {name + ".cmd"}, dir);
+    E2E_STAGE(*cluster_, r.status == 0, "cm", "qvsubmit " + name + ": " + r.out + r.err, "SchedLog");
+  }
+};
+
+// A network nobody offers is named; two tasks that need a window each find two free windows
+// in the cluster but only one on either fabric, which the analysis names with the best
+// fabric's count; one task has its window on a fabric.
+TEST_F(MultiHostTwoFabrics, TheAnalysisCountsTheWindowsOfEachFabricApart) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  submitNetworkJob("nonet", 1, "nosuchnet,shared,IP");
+  submitNetworkJob("two", 2, "sn0,not_shared,US");
+  submitNetworkJob("one", 1, "sn0,not_shared,US");
+  for (const char* step : {"cm.1.0", "cm.2.0", "cm.3.0"}) {
+    const bool idle = e2e::waitFor(
+        [&] {
+          std::vector<std::string> r = e2e::rowOf(cluster_->command("cm", kUser, "qvq", {}).out, step);
+          return r.size() > 4 && r[4] == "I";
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, idle, "cm",
+              std::string(step) + " is listed Idle:\n" + cluster_->command("cm", kUser, "qvq", {}).out, "SchedLog");
+  }
+  const auto banner = [](int j) {
+    return "\n\n==================== EVALUATIONS FOR JOB STEP cm." + std::to_string(j) + ".0 ====================\n\n";
+  };
+  CommandResult nonet = cluster_->command("cm", kUser, "qvq", {"-s", "cm.1"});
+  EXPECT_EQ(nonet.status, 0) << nonet.out << nonet.err;
+  EXPECT_TRUE(contains(nonet.out,
+                       banner(1) + "The network_type name \"nosuchnet\" is not configured for this Qorvane cluster.\n"))
+      << nonet.out;
+
+  CommandResult two = cluster_->command("cm", kUser, "qvq", {"-s", "cm.2"});
+  EXPECT_EQ(two.status, 0) << two.out << two.err;
+  const size_t at = two.out.find(banner(2) + "SUMMARY\n");
+  ASSERT_NE(at, std::string::npos) << two.out;
+  EXPECT_TRUE(contains(two.out.substr(at),
+                       "\nThis job step has a minimum of 2 tasks.\n"
+                       "The available adapter windows can support 1 tasks of this job step.\n"
+                       "The available adapter windows of machines in the cluster are insufficient to meet the "
+                       "requirement(s) of this job step.\n"))
+      << two.out;
+  EXPECT_FALSE(contains(two.out, "has sufficient resources")) << two.out;
+
+  CommandResult one = cluster_->command("cm", kUser, "qvq", {"-s", "cm.3"});
+  EXPECT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_TRUE(contains(one.out, banner(3) + "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this "
+                                            "job step.\n"))
+      << one.out;
 }
 
 // A window of ex2 that neither unloads nor cleans: the starter reports it (92), the startd
