@@ -917,6 +917,19 @@ void JobStartPreemptCollection::startStartableCMSteps() {
   // Every booking is given back first: what the steps a parked step waits for hold may have
   // changed, and the steps that start now are placed on what is free without them.
   for (Entry& e : entries_) giveBack(e);
+  // A parked step held, removed or otherwise gone from the idle queue waits no more.
+  for (size_t i = 0; i < entries_.size();) {
+    const int state = entries_[i].step->state();
+    if (state == STATE_IDLE || state == STATE_PREEMPTED) {
+      i++;
+      continue;
+    }
+    dprintfx(D_NEGOTIATE, "BF PR: parked step %s is %s and waits no more\n", entries_[i].step->id().c_str(),
+             step_state::name(state));
+    Entry e = entries_[i];
+    entries_.erase(entries_.begin() + static_cast<long>(i));
+    release(e);
+  }
   std::vector<Entry> ready;
   for (size_t i = 0; i < entries_.size();) {
     if (entries_[i].waitsFor.empty()) {

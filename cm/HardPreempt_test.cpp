@@ -995,4 +995,21 @@ TEST_F(HardPreempt, AParkedCandidateTheSearchNeedsIsCancelledNotPreempted) {
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);
 }
 
+// A parked step that left the idle queue (here held) waits no more: the next cycle drops it
+// and gives its booking back, while the steps ordered preempted for it go on.
+TEST_F(HardPreempt, AParkedStepHeldWhileItWaitsGivesItsBookingBackAtTheCycle) {
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  ASSERT_EQ(b->runClass("high")->used, 1) << "the parked step's booked initiator";
+  h->setState(STATE_HOLD);
+  cycle();
+  EXPECT_EQ(count("BF PR: parked step " + std::string(h->id().c_str()) + " is "), 1) << log();
+  EXPECT_FALSE(coll()->isStarting(h));
+  EXPECT_EQ(coll()->bookedOn(h, b), (JobStartPreemptCollection::Booked{}));
+  EXPECT_EQ(b->runClass("high")->used, 0);
+  EXPECT_EQ(b->steps_running, 1) << "the low step still holds its machine";
+  EXPECT_EQ(l1->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(h->state(), STATE_HOLD);
+}
+
 }  // namespace
