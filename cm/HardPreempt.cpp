@@ -406,7 +406,11 @@ JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>&
     return const_cast<cmStep*>(step)->getPreemptRuleForStep(const_cast<cmStep*>(s), type) && type == PREEMPT_ALL;
   });
   std::vector<int64_t> machines(n);
-  for (int i = 0; i < n; i++) machines[i] = candidates[i]->step->run_mach_count;
+  // A parked step holds no machine yet: it counts those of its placement.
+  const JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  for (int i = 0; i < n; i++)
+    machines[i] = candidates[i]->starting && coll != nullptr ? coll->placementSize(candidates[i]->step)
+                                                             : candidates[i]->step->run_mach_count;
   names_.push_back("NumberNodes_Sorter");
   orders_.push_back(orderByWeight(step->minMachines(), machines, candidates, false));
 }
@@ -741,6 +745,11 @@ JobStartPreemptCollection::Booked JobStartPreemptCollection::bookedOn(const cmSt
         out.tasks += share.tasks;
       }
   return out;
+}
+
+int JobStartPreemptCollection::placementSize(const cmStep* parked) const {
+  const Entry* e = entryOf(parked);
+  return e != nullptr ? static_cast<int>(e->machines.size()) : 0;
 }
 
 void JobStartPreemptCollection::preemptStartingCMStep(cmStep* parked) {

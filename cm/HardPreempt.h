@@ -169,6 +169,8 @@ class JobStartPreemptCollection {
     bool operator==(const Booked& o) const { return classUse == o.classUse && steps == o.steps && tasks == o.tasks; }
   };
   Booked bookedOn(const cmStep* parked, const cmMachine* m) const;
+  // The number of machines of a parked step's placement (0 when it is not parked).
+  int placementSize(const cmStep* parked) const;
   bool isStarting(const cmStep* step) const;
   bool findPreemptPendingStep(const cmStep* step) const;
   // The ids of the steps a parked step still waits for (empty when it is not parked).

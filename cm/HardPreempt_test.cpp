@@ -1012,4 +1012,28 @@ TEST_F(HardPreempt, AParkedStepHeldWhileItWaitsGivesItsBookingBackAtTheCycle) {
   EXPECT_EQ(h->state(), STATE_HOLD);
 }
 
+// The machine-count sorter counts a parked candidate by the machines of its placement: a
+// parked step placed on two machines covers a two-machine step alone and comes before a
+// running step holding one.
+TEST_F(HardPreempt, TheMachineCountSorterCountsAParkedCandidatesPlacement) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 2);
+  cmStep* one = running(1, b, "low");
+  cmStep* parked = idle(2, "low", 2);
+  {
+    PreemptCandidate cand(one, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b, cc});
+  }
+  ASSERT_EQ(coll()->placementSize(parked), 2);
+  cmStep* h = idle(3, "high", 2);
+  std::vector<PreemptCandidate*> cands{new PreemptCandidate(one, PREEMPT_ALL, PREEMPT_SUSPEND, BF_TERMINATE),
+                                       new PreemptCandidate(parked, PREEMPT_ALL, 0)};
+  JobSortHeuristic heuristic(h, cands);
+  ASSERT_FALSE(heuristic.sorterNames().empty());
+  EXPECT_EQ(heuristic.sorterNames().back(), "NumberNodes_Sorter");
+  EXPECT_EQ(heuristic.sorterOrders().back(), (std::vector<int>{1, 0}));
+  for (PreemptCandidate* p : cands) delete p;
+}
+
 }  // namespace
