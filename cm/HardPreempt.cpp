@@ -93,6 +93,11 @@ PreemptCandidate::PreemptCandidate(cmStep* s, int type, int ruleMeth, int meth)
   step->get_ref("PreemptCandidate");
 }
 
+PreemptCandidate::PreemptCandidate(cmStep* parked, int type, int end)
+    : step(parked), starting(true), ruleType(type), ruleMethod(PREEMPT_VACATE), method(BF_TERMINATE), expectedEnd(end) {
+  step->get_ref("PreemptCandidate");
+}
+
 PreemptCandidate::~PreemptCandidate() {
   const bool was = enabled;
   enabled = true;
@@ -103,8 +108,20 @@ PreemptCandidate::~PreemptCandidate() {
 
 string PreemptCandidate::name() const { return step->id(); }
 
+void PreemptCandidate::forget() {
+  if (!released_) return;
+  released_ = false;
+  outstanding_--;
+}
+
 void PreemptCandidate::increaseVirtualResources() {
   if (released_ || !enabled) return;
+  if (starting) {
+    if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->releaseBooking(step);
+    released_ = true;
+    outstanding_++;
+    return;
+  }
   const string cls = step->className();
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
@@ -128,6 +145,12 @@ void PreemptCandidate::increaseVirtualResources() {
 
 void PreemptCandidate::decreaseVirtualResources() {
   if (!released_ || !enabled) return;
+  if (starting) {
+    if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->claimBooking(step);
+    released_ = false;
+    outstanding_--;
+    return;
+  }
   const string cls = step->className();
   for (const MachineShare& share : taken_) {
     cmMachine* m = share.machine;
@@ -193,6 +216,29 @@ PreemptSpace::~PreemptSpace() {
 int PreemptSpace::retrieveResourceContainers() {
   cm* c = cm::thecm;
   JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  // The parked steps: each would take its placement's machines from now to now plus its limit.
+  if (coll != nullptr) {
+    const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
+    for (cmStep* s : coll->startingSteps()) {
+      if (s == step_) continue;
+      const string sid = s->id();
+      int type = PREEMPT_ALL;
+      if (s->state() == STATE_REMOVE_PENDING) {
+        dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip remove-pending step %s\n", sid.c_str());
+      } else if (s->preemptable == 0) {
+        dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n", sid.c_str());
+      } else if (s->reservationId.length() > 0) {
+        dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip step %s which is bound to a reservation.\n",
+                 sid.c_str());
+      } else if (step_->getPreemptRuleForStep(s, type)) {
+        const int64_t hard = s->stepVars().wallClockLimit.hard();
+        const int64_t end = hard < 0 ? INT_MAX : std::min<int64_t>(now + hard, INT_MAX);
+        dprintfx(D_NEGOTIATE, "BF PR:   - %s(s) is in %s rule for current step\n", sid.c_str(),
+                 type == PREEMPT_ALL ? "A" : "E");
+        candidates.push_back(new PreemptCandidate(s, type, static_cast<int>(end)));
+      }
+    }
+  }
   std::vector<cmMachine*> machines;
   c->serverpath.scan(
       [](cmMachine* m, void* v, void*) {
@@ -360,7 +406,11 @@ JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>&
     return const_cast<cmStep*>(step)->getPreemptRuleForStep(const_cast<cmStep*>(s), type) && type == PREEMPT_ALL;
   });
   std::vector<int64_t> machines(n);
-  for (int i = 0; i < n; i++) machines[i] = candidates[i]->step->run_mach_count;
+  // A parked step holds no machine yet: it counts those of its placement.
+  const JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  for (int i = 0; i < n; i++)
+    machines[i] = candidates[i]->starting && coll != nullptr ? coll->placementSize(candidates[i]->step)
+                                                             : candidates[i]->step->run_mach_count;
   names_.push_back("NumberNodes_Sorter");
   orders_.push_back(orderByWeight(step->minMachines(), machines, candidates, false));
 }
@@ -499,6 +549,14 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
   int n = found + 1;
   for (int i = 0; i <= found; i++) {
     PreemptCandidate* cand = space.candidates[i];
+    if (cand->starting) {
+      // A parked step whose machines the step needs leaves the collection; its booking is
+      // what counting it gave back.
+      cand->forget();
+      cand->enabled = false;
+      coll->preemptStartingCMStep(cand->step);
+      continue;
+    }
     int kind = PREEMPT_ENOUGH;
     step->getPreemptRuleForStep(cand->step, kind);
     if ((kind != PREEMPT_ALL || !step->sharesMachinesWithStep(cand->step)) && n > 1) {
@@ -518,7 +576,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
   rt.lastInterferingVirtualSpace = saved;
   // Every candidate's share goes back on before anything is ordered.
   for (PreemptCandidate* cand : space.candidates) {
-    cand->enabled = true;
+    if (!cand->starting) cand->enabled = true;
     cand->decreaseVirtualResources();
   }
   coll->addStartingCMStep(step, toPreempt, placement);
@@ -551,10 +609,178 @@ void JobStartPreemptCollection::preemptStep(cmStep* victim, cmStep* forStep, int
            step_state::name(victim->state()));
 }
 
+namespace {
+// Whether s holds machines and owners' counts now (it was placed and gave nothing back).
+bool holdsNow(const cmStep* s) { return s->run_mach_count > 0 && s->resources_released == 0; }
+
+bool runsOn(const cmStep* s, const cmMachine* m) {
+  for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++)
+    if (s->run_mach[i] == m) return true;
+  return false;
+}
+
+// What is left to book of one unit once the holders counted have theirs.
+int leftOf(int need, int held) { return need > held ? need - held : 0; }
+
+// Adds n to a count, or takes it off again (never below 0).
+void addTo(int& count, int n) { count = count + n < 0 ? 0 : count + n; }
+}  // namespace
+
+JobStartPreemptCollection::Entry* JobStartPreemptCollection::entryOf(const cmStep* step) {
+  for (Entry& e : entries_)
+    if (e.step == step) return &e;
+  return nullptr;
+}
+
+const JobStartPreemptCollection::Entry* JobStartPreemptCollection::entryOf(const cmStep* step) const {
+  for (const Entry& e : entries_)
+    if (e.step == step) return &e;
+  return nullptr;
+}
+
+void JobStartPreemptCollection::claim(Entry& e) {
+  if (e.booking.held) return;
+  cmStep* s = e.step;
+  const string cls = s->className();
+  const bool self = holdsNow(s);
+  std::vector<const cmStep*> holders;
+  for (const cmStep* r : e.waitsFor)
+    if (holdsNow(r)) holders.push_back(r);
+  Booking& b = e.booking;
+  for (const string& name : e.machines) {
+    Machine* found = Machine::find_machine(name.c_str());
+    auto* m = dynamic_cast<cmMachine*>(found);
+    if (m == nullptr) {
+      if (found != nullptr) found->rel_ref("find_machine");
+      continue;
+    }
+    // What the step needs there, less what it and the steps it waits for hold there already.
+    int heldClass = 0, heldSteps = 0, heldTasks = 0;
+    if (self && runsOn(s, m)) {
+      heldClass++;
+      heldSteps++;
+      heldTasks += s->tasksOn(m);
+    }
+    for (const cmStep* r : holders) {
+      if (!runsOn(r, m)) continue;
+      if (r->className() == cls) heldClass++;
+      heldSteps++;
+      heldTasks += r->tasksOn(m);
+    }
+    m->lockMachine(QV_FUNC_NAME);
+    RunClassRec* rc = m->runClass(cls);
+    Share share{m, rc != nullptr ? leftOf(1, heldClass) : 0, leftOf(1, heldSteps), leftOf(s->tasksOn(m), heldTasks)};
+    if (rc != nullptr) addTo(rc->used, share.classUse);
+    addTo(m->steps_running, share.steps);
+    addTo(m->tasks_running, share.tasks);
+    m->unlockMachine(QV_FUNC_NAME);
+    dprintfx(D_NEGOTIATE, "BF PR: parked step %s books on %s: initiators %d, steps %d, tasks %d\n", s->id().c_str(),
+             name.c_str(), share.classUse, share.steps, share.tasks);
+    b.shares.push_back(share);  // keeps find_machine's reference
+  }
+  auto owner = [&](auto rec, auto same) {
+    if (rec == nullptr) return 0;
+    int held = self ? 1 : 0;
+    for (const cmStep* r : holders)
+      if (same(r)) held++;
+    return leftOf(1, held);
+  };
+  b.user = owner(s->user_rec, [s](const cmStep* r) { return r->user_rec == s->user_rec; });
+  b.group = owner(s->group_rec, [s](const cmStep* r) { return r->group_rec == s->group_rec; });
+  b.cls = owner(s->class_rec, [s](const cmStep* r) { return r->class_rec == s->class_rec; });
+  b.userClass = owner(s->user_class_rec, [s](const cmStep* r) { return r->user_class_rec == s->user_class_rec; });
+  b.schedd = owner(s->schedd_machine, [s](const cmStep* r) { return r->schedd_machine == s->schedd_machine; });
+  if (b.user > 0) addTo(s->user_rec->steps_running, b.user);
+  if (b.group > 0) addTo(s->group_rec->steps_running, b.group);
+  if (b.cls > 0) addTo(s->class_rec->steps_running, b.cls);
+  if (b.userClass > 0) addTo(s->user_class_rec->steps_running, b.userClass);
+  if (b.schedd > 0) addTo(s->schedd_machine->scheduled_steps, b.schedd);
+  b.held = true;
+}
+
+void JobStartPreemptCollection::giveBack(Entry& e) {
+  Booking& b = e.booking;
+  if (!b.held) return;
+  cmStep* s = e.step;
+  const string cls = s->className();
+  for (const Share& share : b.shares) {
+    cmMachine* m = share.machine;
+    m->lockMachine(QV_FUNC_NAME);
+    if (RunClassRec* rc = m->runClass(cls)) addTo(rc->used, -share.classUse);
+    addTo(m->steps_running, -share.steps);
+    addTo(m->tasks_running, -share.tasks);
+    m->unlockMachine(QV_FUNC_NAME);
+    m->rel_ref("find_machine");
+  }
+  if (b.user > 0) addTo(s->user_rec->steps_running, -b.user);
+  if (b.group > 0) addTo(s->group_rec->steps_running, -b.group);
+  if (b.cls > 0) addTo(s->class_rec->steps_running, -b.cls);
+  if (b.userClass > 0) addTo(s->user_class_rec->steps_running, -b.userClass);
+  if (b.schedd > 0) addTo(s->schedd_machine->scheduled_steps, -b.schedd);
+  b = Booking();
+}
+
+void JobStartPreemptCollection::release(Entry& e) {
+  giveBack(e);
+  for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
+  e.waitsFor.clear();
+  e.step->rel_ref("JobStartPreemptCollection");
+}
+
+void JobStartPreemptCollection::releaseBooking(const cmStep* parked) {
+  if (Entry* e = entryOf(parked)) giveBack(*e);
+}
+
+void JobStartPreemptCollection::claimBooking(const cmStep* parked) {
+  if (Entry* e = entryOf(parked)) claim(*e);
+}
+
+JobStartPreemptCollection::Booked JobStartPreemptCollection::bookedOn(const cmStep* parked, const cmMachine* m) const {
+  Booked out;
+  if (const Entry* e = entryOf(parked))
+    for (const Share& share : e->booking.shares)
+      if (share.machine == m) {
+        out.classUse += share.classUse;
+        out.steps += share.steps;
+        out.tasks += share.tasks;
+      }
+  return out;
+}
+
+int JobStartPreemptCollection::placementSize(const cmStep* parked) const {
+  const Entry* e = entryOf(parked);
+  return e != nullptr ? static_cast<int>(e->machines.size()) : 0;
+}
+
+void JobStartPreemptCollection::preemptStartingCMStep(cmStep* parked) {
+  dprintfx(D_NEGOTIATE, "BF PR: PREEMPT_STARTING_CMSTEP(%s)\n", parked->id().c_str());
+  const int state = parked->state();
+  switch (state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_RESUME_PENDING: preemptStep(parked, nullptr, PREEMPT_SUSPEND, BF_SUSPEND); break;
+    case STATE_IDLE:
+    case STATE_PREEMPTED: break;
+    default:
+      dprintfx(D_NEGOTIATE, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n", parked->id().c_str(),
+               step_state::name(state));
+      break;
+  }
+  for (size_t i = 0; i < entries_.size(); i++)
+    if (entries_[i].step == parked) {
+      Entry e = entries_[i];
+      entries_.erase(entries_.begin() + static_cast<long>(i));
+      release(e);
+      break;
+    }
+  publishWaitLists();
+}
+
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt,
                                                   const std::vector<cmMachine*>& machines) {
   step->get_ref("JobStartPreemptCollection");
-  Entry e{step, qv_time(), {}, {}};
+  Entry e{step, qv_time(), {}, {}, {}};
   for (const cmMachine* m : machines)
     if (m != nullptr) e.machines.push_back(m->name());
   for (PreemptCandidate* cand : toPreempt) {
@@ -580,6 +806,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
   dprintfx(D_NEGOTIATE, "BF PR: step %s waits for %d preemption(s)\n", step->id().c_str(),
            static_cast<int>(e.waitsFor.size()));
   entries_.push_back(e);
+  claim(entries_.back());
   publishWaitLists();
 }
 
@@ -641,6 +868,7 @@ std::vector<string> JobStartPreemptCollection::publishedWaitList(const cmStep* s
 void JobStartPreemptCollection::startEntry(Entry& e) {
   cmStep* step = e.step;
   const string sid = step->id();
+  giveBack(e);
   for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
   e.waitsFor.clear();
   if (step->state() != STATE_IDLE || scheduler == nullptr) {
@@ -669,6 +897,8 @@ void JobStartPreemptCollection::dependencyGone(cmStep* step) {
   for (Entry& e : entries_) {
     auto it = std::find(e.waitsFor.begin(), e.waitsFor.end(), step);
     if (it == e.waitsFor.end()) continue;
+    // What it held is no longer counted for the parked step: the booking is made afresh.
+    giveBack(e);
     (*it)->rel_ref("JobStartPreemptCollection");
     e.waitsFor.erase(it);
     any = true;
@@ -678,13 +908,13 @@ void JobStartPreemptCollection::dependencyGone(cmStep* step) {
     if (entries_[i].step == step) {
       Entry e = entries_[i];
       entries_.erase(entries_.begin() + static_cast<long>(i));
-      for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
-      e.step->rel_ref("JobStartPreemptCollection");
+      release(e);
     } else {
       i++;
     }
   }
   publishWaitLists();
+  // The parked steps it freed start first; the others book again after them.
   if (any) startStartableCMSteps();
 }
 
@@ -693,6 +923,22 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) { depen
 void JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) { dependencyGone(step); }
 
 void JobStartPreemptCollection::startStartableCMSteps() {
+  // Every booking is given back first: what the steps a parked step waits for hold may have
+  // changed, and the steps that start now are placed on what is free without them.
+  for (Entry& e : entries_) giveBack(e);
+  // A parked step held, removed or otherwise gone from the idle queue waits no more.
+  for (size_t i = 0; i < entries_.size();) {
+    const int state = entries_[i].step->state();
+    if (state == STATE_IDLE || state == STATE_PREEMPTED) {
+      i++;
+      continue;
+    }
+    dprintfx(D_NEGOTIATE, "BF PR: parked step %s is %s and waits no more\n", entries_[i].step->id().c_str(),
+             step_state::name(state));
+    Entry e = entries_[i];
+    entries_.erase(entries_.begin() + static_cast<long>(i));
+    release(e);
+  }
   std::vector<Entry> ready;
   for (size_t i = 0; i < entries_.size();) {
     if (entries_[i].waitsFor.empty()) {
@@ -712,6 +958,7 @@ void JobStartPreemptCollection::startStartableCMSteps() {
     Step::unlock(s, QV_FUNC_NAME);
     s->rel_ref(QV_FUNC_NAME);
   }
+  for (Entry& e : entries_) claim(e);
 }
 
 void JobStartPreemptCollection::removeStuckStartingCMSteps() {
@@ -724,8 +971,7 @@ void JobStartPreemptCollection::removeStuckStartingCMSteps() {
       dprintfx(D_NEGOTIATE, "BF PR:   removing stuck starting step %s (created=%d, now=%d, diff=%d, max=%d)\n",
                e.step->id().c_str(), static_cast<int>(e.made), static_cast<int>(now), static_cast<int>(now - e.made),
                limit);
-      for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
-      e.step->rel_ref("JobStartPreemptCollection");
+      release(e);
       entries_.erase(entries_.begin() + static_cast<long>(i));
     } else {
       i++;
@@ -765,10 +1011,7 @@ void JobStartPreemptCollection::print() const {
 }
 
 void JobStartPreemptCollection::clear() {
-  for (Entry& e : entries_) {
-    for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
-    e.step->rel_ref("JobStartPreemptCollection");
-  }
+  for (Entry& e : entries_) release(e);
   entries_.clear();
   publishWaitLists();
 }

@@ -32,10 +32,14 @@ class Hard;
 enum { BF_SUSPEND = 0, BF_TERMINATE = 1, BF_ASSIGN_STEP = 2, BF_ASSIGN_SUSPENDED_STEP = 3 };
 const char* backfillPreemptMethodName(int method);
 
-// One running step that may be preempted for the waiting step.
+// One step that may be preempted for the waiting step: a running one, or (starting) a step
+// parked in the collection, whose booking of its placement is what counting it gives back and
+// which is dropped from the collection, not preempted, when the search needs it.
 class PreemptCandidate {
  public:
   PreemptCandidate(cmStep* step, int ruleType, int ruleMethod, int method);
+  // A parked step ending at end.
+  PreemptCandidate(cmStep* parked, int ruleType, int end);
   ~PreemptCandidate();
   PreemptCandidate(const PreemptCandidate&) = delete;
   PreemptCandidate& operator=(const PreemptCandidate&) = delete;
@@ -45,12 +49,15 @@ class PreemptCandidate {
   // Puts back what increaseVirtualResources took (once); nothing for a disabled candidate.
   void decreaseVirtualResources();
   bool released() const { return released_; }
+  // The parked step's entry was dropped while it was counted: nothing is put back for it.
+  void forget();
   string name() const;
 
-  cmStep* step;    // referenced
-  int ruleType;    // PREEMPT_ALL or PREEMPT_ENOUGH
-  int ruleMethod;  // su, vc, rm, sh, uh (ClassRules)
-  int method;      // BF_SUSPEND or BF_TERMINATE
+  cmStep* step;           // referenced
+  bool starting = false;  // a parked step of the collection
+  int ruleType;           // PREEMPT_ALL or PREEMPT_ENOUGH
+  int ruleMethod;         // su, vc, rm, sh, uh (ClassRules)
+  int method;             // BF_SUSPEND or BF_TERMINATE
   int expectedEnd;
   bool enabled = true;
 
@@ -146,6 +153,24 @@ class JobStartPreemptCollection {
                          const std::vector<cmMachine*>& machines = {});
   // Orders the preemption of one step for the parked step (0..4: the rule's method).
   void preemptStep(cmStep* victim, cmStep* forStep, int ruleMethod, int method);
+  // A parked step the search needs the machines of: a step already started is preempted, an
+  // idle or preempted one is only dropped (its booking given back); the entry goes in any case.
+  void preemptStartingCMStep(cmStep* parked);
+  // While it waits a parked step books on its placement's machines (an initiator of its
+  // class, a starter slot, its tasks) and on its owners' running-step counts what the steps
+  // it waits for do not already hold there, so that no other step takes what it will start
+  // on. Counting it as preempted in a search gives the booking back; these put it back on.
+  void releaseBooking(const cmStep* parked);
+  void claimBooking(const cmStep* parked);
+  // What a parked step books on m now: an initiator of its class, steps, tasks (zeros when
+  // it books nothing there).
+  struct Booked {
+    int classUse = 0, steps = 0, tasks = 0;
+    bool operator==(const Booked& o) const { return classUse == o.classUse && steps == o.steps && tasks == o.tasks; }
+  };
+  Booked bookedOn(const cmStep* parked, const cmMachine* m) const;
+  // The number of machines of a parked step's placement (0 when it is not parked).
+  int placementSize(const cmStep* parked) const;
   bool isStarting(const cmStep* step) const;
   bool findPreemptPendingStep(const cmStep* step) const;
   // The ids of the steps a parked step still waits for (empty when it is not parked).
@@ -157,7 +182,8 @@ class JobStartPreemptCollection {
   // completed, rejected): the steps waiting only for it are started.
   void preemptSuccessEventHandler(cmStep* step);
   void terminateSuccessEventHandler(cmStep* step);
-  // Starts every parked step that no longer waits for anything (cycle start).
+  // Starts every parked step that no longer waits for anything, and books the others' shares
+  // afresh from what the steps they wait for hold now (cycle start).
   void startStartableCMSteps();
   // Drops entries older than STARTING_STEP_WAIT_LIMIT seconds (their steps stay as they are).
   void removeStuckStartingCMSteps();
@@ -174,12 +200,28 @@ class JobStartPreemptCollection {
   void print() const;
 
  private:
+  struct Share {
+    cmMachine* machine;  // referenced while booked
+    int classUse, steps, tasks;
+  };
+  struct Booking {
+    std::vector<Share> shares;
+    int user = 0, group = 0, cls = 0, userClass = 0, schedd = 0;
+    bool held = false;
+  };
   struct Entry {
     cmStep* step;  // referenced
     time_t made;
     std::vector<cmStep*> waitsFor;  // referenced
     std::vector<string> machines;   // its placement's machines
+    Booking booking;
   };
+  Entry* entryOf(const cmStep* step);
+  const Entry* entryOf(const cmStep* step) const;
+  static void claim(Entry& e);
+  static void giveBack(Entry& e);
+  // Gives the entry's booking back and drops its references (the entry is gone after).
+  static void release(Entry& e);
   void dependencyGone(cmStep* step);
   // Publishes every parked step's wait list for publishedWaitList (after each change).
   void publishWaitLists() const;

@@ -256,9 +256,13 @@ TEST_F(HardPreemptEnough, AnEnoughCandidateTheStepFitsBesideKeepsRunning) {
   EXPECT_EQ(l1->state(), STATE_RUNNING) << "the step fits beside it";
   EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.2.0", "hostA.3.0"}));
   // Nothing the search counted off is left off: the preempted steps still hold their machines
-  // until the schedd reports them preempted.
-  EXPECT_TRUE(counts(b) == bBefore);
-  EXPECT_TRUE(counts(cc) == cBefore);
+  // until the schedd reports them preempted. The parked step books only the initiator of its
+  // own class on each machine: the steps and tasks there are the preempted steps'.
+  using Booked = JobStartPreemptCollection::Booked;
+  EXPECT_EQ(coll()->bookedOn(h, b), (Booked{1, 0, 0}));
+  EXPECT_EQ(coll()->bookedOn(h, cc), (Booked{1, 0, 0}));
+  EXPECT_TRUE(counts(b) == (Counts{bBefore.steps, bBefore.tasks, bBefore.low, bBefore.high + 1}));
+  EXPECT_TRUE(counts(cc) == (Counts{cBefore.steps, cBefore.tasks, cBefore.low, cBefore.high + 1}));
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);
   // The machines' counts still add up from the steps that hold them.
   c_->lockQueues("test");
@@ -774,6 +778,262 @@ TEST_F(HardPreemptWaitLimit, AnEntryOlderThanTheLimitIsDroppedAtTheCycle) {
   EXPECT_FALSE(coll()->isStarting(h));
   EXPECT_EQ(count("BF PR:   removing stuck starting step hostA.2.0"), 1) << log();
   EXPECT_EQ(h->state(), STATE_IDLE) << log();
+}
+
+// While it waits, a parked step books on each machine of its placement what the steps it waits
+// for do not hold there already: the initiator of its class unless one of them is of its class,
+// a starter slot and its tasks unless one of them holds them; on its user's running steps the
+// same. Leaving the collection gives every booking back.
+struct BookingCase {
+  const char* name;
+  const char* victimClass;
+  const char* victimUser;
+  int tasksPerMachine;
+  bool placedOnC;  // the placement takes hostC besides hostB
+  JobStartPreemptCollection::Booked onB, onC;
+  int userSteps;  // booked on the parked step's user
+};
+
+class HardPreemptBooking : public HardPreempt, public ::testing::WithParamInterface<BookingCase> {};
+
+TEST_P(HardPreemptBooking, AParkedStepBooksWhatItsPreemptionsDoNotFree) {
+  const BookingCase& k = GetParam();
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 2);
+  cmStep* victim = running(1, b, k.victimClass, k.victimUser);
+  cmStep* parked = idle(2, "high");
+  parked->nodes.at(0)->initiatorCount = k.tasksPerMachine;
+  const Counts bBefore = counts(b), cBefore = counts(cc);
+  const int userBefore = parked->user_rec->steps_running;
+  std::vector<cmMachine*> placement{b};
+  if (k.placedOnC) placement.push_back(cc);
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, placement);
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  ASSERT_EQ(victim->state(), STATE_PREEMPT_PENDING) << log();
+  using Booked = JobStartPreemptCollection::Booked;
+  EXPECT_EQ(coll()->bookedOn(parked, b), k.onB);
+  EXPECT_EQ(coll()->bookedOn(parked, cc), k.onC);
+  auto plus = [](Counts c, const Booked& bk, bool high) {
+    c.steps += bk.steps;
+    c.tasks += bk.tasks;
+    if (high) c.high += bk.classUse;
+    return c;
+  };
+  EXPECT_TRUE(counts(b) == plus(bBefore, k.onB, true));
+  EXPECT_TRUE(counts(cc) == plus(cBefore, k.onC, true));
+  EXPECT_EQ(parked->user_rec->steps_running, userBefore + k.userSteps);
+  // The machines' counts add up from the steps holding them and the bookings.
+  c_->lockQueues("test");
+  EXPECT_FALSE(PreemptResourcesTracker::printAnalysis(*c_)) << log();
+  c_->unlockQueues("test");
+  // A cycle books it afresh from the same holdings: nothing is booked twice.
+  coll()->startStartableCMSteps();
+  EXPECT_EQ(coll()->bookedOn(parked, b), k.onB);
+  EXPECT_TRUE(counts(b) == plus(bBefore, k.onB, true));
+  EXPECT_EQ(parked->user_rec->steps_running, userBefore + k.userSteps);
+  coll()->clear();
+  EXPECT_FALSE(coll()->isStarting(parked));
+  EXPECT_TRUE(counts(b) == bBefore);
+  EXPECT_TRUE(counts(cc) == cBefore);
+  EXPECT_EQ(parked->user_rec->steps_running, userBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardBooking, HardPreemptBooking,
+    ::testing::Values(BookingCase{"another_class_on_its_machine", "low", "alice", 1, false, {1, 0, 0}, {0, 0, 0}, 0},
+                      BookingCase{"its_own_class_on_its_machine", "high", "alice", 1, false, {0, 0, 0}, {0, 0, 0}, 0},
+                      BookingCase{
+                          "more_tasks_than_the_victim_frees", "low", "alice", 2, false, {1, 0, 1}, {0, 0, 0}, 0},
+                      BookingCase{"a_machine_nothing_frees", "low", "alice", 1, true, {1, 0, 0}, {1, 1, 1}, 0},
+                      BookingCase{"a_victim_of_another_user", "low", "bob", 1, false, {1, 0, 0}, {0, 0, 0}, 1}),
+    [](const ::testing::TestParamInfo<BookingCase>& i) { return std::string(i.param.name); });
+
+// A second step cannot take the machine a parked step waits on: once the first of its two
+// preemptions is reported, the freed machine is the parked step's, and a step that may preempt
+// nothing stays idle; when the second is reported the parked step starts there, and its booking
+// is not counted beside its real start.
+TEST_F(HardPreempt, AMachineFreedForAParkedStepIsNotTakenByAnother) {
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  using Booked = JobStartPreemptCollection::Booked;
+  EXPECT_EQ(coll()->bookedOn(h, b), (Booked{1, 0, 0})) << "the low step still holds the starter";
+  ASSERT_EQ(reportPreempted(l1), 1);
+  ASSERT_EQ(l1->state(), STATE_PREEMPTED);
+  ASSERT_TRUE(coll()->isStarting(h));
+  EXPECT_EQ(coll()->bookedOn(h, b), (Booked{1, 1, 1})) << log();
+  EXPECT_EQ(b->freeStarters(), 0);
+  cmStep* other = idle(4, "low");
+  cycle();
+  EXPECT_EQ(l1->state(), STATE_PREEMPTED) << "it does not resume on the parked step's machine\n" << log();
+  EXPECT_EQ(other->state(), STATE_IDLE) << log();
+  EXPECT_EQ(other->run_mach_count, 0);
+  EXPECT_TRUE(coll()->isStarting(h));
+  ASSERT_EQ(reportPreempted(l2), 1);
+  EXPECT_TRUE(started(h)) << log();
+  EXPECT_EQ(coll()->bookedOn(h, b), (Booked{}));
+  EXPECT_EQ(b->runClass("high")->used, 1);
+  EXPECT_EQ(b->steps_running, 1);
+  EXPECT_EQ(b->tasks_running, 1);
+  EXPECT_EQ(other->state(), STATE_IDLE);
+}
+
+// Parked steps as candidates of a search: one of a class the searching step may preempt is a
+// starting candidate ending at now plus its limit; the others are skipped as the trace says.
+// Counting it gives its booking back, taking it back books it again.
+TEST_F(HardPreempt, AParkedStepIsACandidateByItsStateAndRule) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* holder = running(1, b, "high");
+  const int now = static_cast<int>(qv_time());
+  ResourceAmountTime::get().systemTimeAtVirtualSpace[0] = now;
+  struct Case {
+    const char* name;
+    const char* cls;
+    int state;
+    int preemptable;
+    const char* reservation;
+    int64_t limit;
+    const char* line;  // the retrieval's trace for it
+    int end;           // expected end when listed, else 0
+  };
+  const Case cases[] = {
+      {"idle", "low", STATE_IDLE, 1, "", 300, "(s) is in A rule for current step", now + 300},
+      {"a limit past the end of time", "low", STATE_IDLE, 1, "", int64_t{1} << 40, "(s) is in A rule", INT_MAX},
+      {"being removed", "low", STATE_REMOVE_PENDING, 1, "", 300, "skip remove-pending step", 0},
+      {"not preemptable", "low", STATE_IDLE, 0, "", 300, "skip non-preemptable step", 0},
+      {"bound to a reservation", "low", STATE_IDLE, 1, "hostA.r.1", 300, "which is bound to a reservation", 0},
+      {"of a class the rule leaves out", "high", STATE_IDLE, 1, "", 300, nullptr, 0},
+  };
+  int number = 10;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* parked = idle(number++, k.cls, 1, k.limit);
+    {
+      PreemptCandidate cand(holder, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+      if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+      coll()->addStartingCMStep(parked, {&cand}, {b});
+    }
+    ASSERT_TRUE(coll()->isStarting(parked));
+    const JobStartPreemptCollection::Booked booked = coll()->bookedOn(parked, b);
+    parked->setState(k.state);
+    parked->preemptable = k.preemptable;
+    parked->reservationId = k.reservation;
+    cmStep* searching = idle(number++, "high");
+    const size_t mark = log().size();
+    {
+      PreemptSpace space(searching);
+      space.retrieveResourceContainers();
+      const std::string trace = log().substr(mark);
+      PreemptCandidate* found = nullptr;
+      for (PreemptCandidate* p : space.candidates)
+        if (p->step == parked) found = p;
+      ASSERT_EQ(found != nullptr, k.end != 0) << trace;
+      const std::string pid = parked->id().c_str();
+      if (k.line != nullptr) {
+        EXPECT_NE(trace.find(k.line), std::string::npos) << trace;
+        EXPECT_NE(trace.find(pid), std::string::npos) << trace;
+      } else {
+        EXPECT_EQ(trace.find(pid), std::string::npos) << trace;
+      }
+      if (found != nullptr) {
+        EXPECT_TRUE(found->starting);
+        EXPECT_EQ(found->expectedEnd, k.end);
+        const Counts before = counts(b);
+        space.setIndex(static_cast<int>(space.candidates.size()) - 1);
+        EXPECT_EQ(coll()->bookedOn(parked, b), (JobStartPreemptCollection::Booked{}));
+        EXPECT_EQ(counts(b).low, before.low - booked.classUse);
+        space.setIndex(-1);
+        EXPECT_EQ(coll()->bookedOn(parked, b), booked);
+        EXPECT_TRUE(counts(b) == before);
+      }
+    }
+    EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+    parked->setState(STATE_IDLE);
+    parked->preemptable = 1;
+    parked->reservationId = "";
+    coll()->clear();
+  }
+}
+
+// A parked step whose booking is all that keeps the searching step off a machine is dropped
+// from the collection, not preempted: no order names it, it stays idle, and the searching step
+// starts on the machine at once.
+TEST_F(HardPreempt, AParkedCandidateTheSearchNeedsIsCancelledNotPreempted) {
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  cmStep* l2 = running(1, cc, "low");
+  cmStep* parked = idle(2, "low", 2);
+  {
+    PreemptCandidate cand(l2, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    JobStartPreemptCollection::me->scheduler = hard();
+    coll()->addStartingCMStep(parked, {&cand}, {b, cc});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked));
+  ASSERT_EQ(coll()->bookedOn(parked, b), (JobStartPreemptCollection::Booked{1, 1, 1}));
+  ASSERT_EQ(b->freeStarters(), 0);
+  const size_t preempts = preempts_.size(), terminates = terminates_.size();
+  cmStep* h = idle(3, "high");
+  cycle();
+  const std::string pid = parked->id().c_str();
+  EXPECT_EQ(count("BF PR:   - " + pid + "(s) is in A rule for current step"), 1) << log();
+  EXPECT_EQ(count("BF PR: PREEMPT_STARTING_CMSTEP(" + pid + ")"), 1) << log();
+  EXPECT_FALSE(coll()->isStarting(parked));
+  EXPECT_EQ(parked->state(), STATE_IDLE);
+  EXPECT_EQ(preempts_.size(), preempts) << "nothing is ordered for a parked step\n" << log();
+  EXPECT_EQ(terminates_.size(), terminates) << log();
+  EXPECT_TRUE(started(h)) << log();
+  ASSERT_EQ(h->run_mach_count, 1);
+  EXPECT_EQ(h->run_mach[0], b);
+  EXPECT_EQ(b->runClass("low")->used, 0) << "the parked step's booking went with it";
+  EXPECT_EQ(b->runClass("high")->used, 1);
+  EXPECT_EQ(b->steps_running, 1);
+  EXPECT_EQ(l2->state(), STATE_PREEMPT_PENDING) << "its own preemption goes on";
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
+// A parked step that left the idle queue (here held) waits no more: the next cycle drops it
+// and gives its booking back, while the steps ordered preempted for it go on.
+TEST_F(HardPreempt, AParkedStepHeldWhileItWaitsGivesItsBookingBackAtTheCycle) {
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  ASSERT_EQ(b->runClass("high")->used, 1) << "the parked step's booked initiator";
+  h->setState(STATE_HOLD);
+  cycle();
+  EXPECT_EQ(count("BF PR: parked step " + std::string(h->id().c_str()) + " is "), 1) << log();
+  EXPECT_FALSE(coll()->isStarting(h));
+  EXPECT_EQ(coll()->bookedOn(h, b), (JobStartPreemptCollection::Booked{}));
+  EXPECT_EQ(b->runClass("high")->used, 0);
+  EXPECT_EQ(b->steps_running, 1) << "the low step still holds its machine";
+  EXPECT_EQ(l1->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(h->state(), STATE_HOLD);
+}
+
+// The machine-count sorter counts a parked candidate by the machines of its placement: a
+// parked step placed on two machines covers a two-machine step alone and comes before a
+// running step holding one.
+TEST_F(HardPreempt, TheMachineCountSorterCountsAParkedCandidatesPlacement) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 2);
+  cmStep* one = running(1, b, "low");
+  cmStep* parked = idle(2, "low", 2);
+  {
+    PreemptCandidate cand(one, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b, cc});
+  }
+  ASSERT_EQ(coll()->placementSize(parked), 2);
+  cmStep* h = idle(3, "high", 2);
+  std::vector<PreemptCandidate*> cands{new PreemptCandidate(one, PREEMPT_ALL, PREEMPT_SUSPEND, BF_TERMINATE),
+                                       new PreemptCandidate(parked, PREEMPT_ALL, 0)};
+  JobSortHeuristic heuristic(h, cands);
+  ASSERT_FALSE(heuristic.sorterNames().empty());
+  EXPECT_EQ(heuristic.sorterNames().back(), "NumberNodes_Sorter");
+  EXPECT_EQ(heuristic.sorterOrders().back(), (std::vector<int>{1, 0}));
+  for (PreemptCandidate* p : cands) delete p;
 }
 
 }  // namespace

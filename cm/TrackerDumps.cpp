@@ -126,6 +126,13 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
         }
       if (listed) steps_computed++;
     }
+    // What the parked steps book there while they wait is counted in the machine's counts too.
+    if (const JobStartPreemptCollection* parked = JobStartPreemptCollection::me)
+      for (const cmStep* s : parked->startingSteps()) {
+        const JobStartPreemptCollection::Booked b = parked->bookedOn(s, m);
+        steps_computed += b.steps;
+        tasks_computed += b.tasks;
+      }
     // The adapter uses of the steps holding the machine, and of the preempted steps, whose
     // adapters stay held while they are preempted.
     std::map<std::string, int> uses_computed;
