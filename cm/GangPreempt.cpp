@@ -27,6 +27,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Destinations.h"
 
@@ -199,10 +200,13 @@ GangOrderLimits GangOrderLimits::configured() {
 
 bool gangVictimBefore(const GangVictim& a, const GangVictim& b) {
   if (a.type != b.type) return a.type == PREEMPT_ALL;
+  if (a.bias != b.bias) return a.bias < b.bias;
   if (a.step->preempt_count != b.step->preempt_count) return a.step->preempt_count < b.step->preempt_count;
   if (a.step->preempt_time != b.step->preempt_time) return a.step->preempt_time < b.step->preempt_time;
   return a.step->step_seq < b.step->step_seq;
 }
+
+int gangVictimBias(int count, int request) { return count < request ? (request - count) * request : count - request; }
 
 bool gangPreemptCutApplies(bool pending, time_t now, time_t lastInTime, int limit) {
   if (!pending) return false;
@@ -314,20 +318,15 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restri
   for (cmStep* v : chosen)
     if (givesRoom(v, placement, slice)) preempt.push_back(v);
   dprintfx(kGang, "Gang::schedule_by_preempt_disjset(R=%d): successful at mpl %d\n", 0, slice);
-  dprintfx(kGang, "Gang::update_machine_step_preeemption: number of preempt_steps %d\n",
-           static_cast<int>(preempt.size()));
-  for (cmStep* v : preempt) {
-    Step::writeLock(v, QV_FUNC_NAME);
-    v->get_ref("Gang::preempted");
-    step->gang_preempted.push_back(v);
-    if (v->mpl_id >= 0) {
-      v->preemptingStepId = sid;
-      // Its cells go first (preempt clears its slice), then its counts with the order.
-      release_gang_slots(v);
-      v->preempt_nohold();
-      dprintfx(kGang, "Gang::step preempted %s with state = %s\n", v->id().c_str(), step_state::name(v->state()));
+  {
+    // The victims of this placement are kept apart from the caller's accumulator, whose
+    // preempt_steps do_preempt_alls fills before the start.
+    GangAccumulator chosenAcc(0);
+    for (cmStep* v : preempt) {
+      v->get_ref("Gang::preempt_steps");
+      chosenAcc.preempt_steps.push_back(v);
     }
-    Step::unlock(v, QV_FUNC_NAME);
+    update_machine_step_preemption(step, &chosenAcc);
   }
   for (GangVictim& v : victims) v.step->rel_ref(QV_FUNC_NAME);
 
@@ -340,6 +339,127 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restri
   dprintfx(kDetail, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", sid.c_str(), slice,
            static_cast<int>(placement.machines.empty() ? 0 : placement.machines[0].size()));
   return 0;
+}
+
+void Gang::update_machine_step_preemption(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+  const string sid = step->id();
+  dprintfx(kGang, "Gang::update_machine_step_preeemption: number of preempt_steps %d\n",
+           static_cast<int>(acc->preempt_steps.size()));
+  for (cmStep* v : acc->preempt_steps) {
+    Step::writeLock(v, QV_FUNC_NAME);
+    v->get_ref("Gang::preempted");
+    step->gang_preempted.push_back(v);
+    if (v->mpl_id >= 0) {
+      v->preemptingStepId = sid;
+      // Its cells go first (preempt clears its slice), then its counts with the order.
+      release_gang_slots(v);
+      v->preempt_nohold();
+      dprintfx(kGang, "Gang::step preempted %s with state = %s\n", v->id().c_str(), step_state::name(v->state()));
+    }
+    Step::unlock(v, QV_FUNC_NAME);
+  }
+}
+
+void Gang::do_preempt_alls(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+  cmMachine* first = acc->node.empty() || acc->node[0].run_list.empty() ? nullptr : acc->node[0].run_list[0];
+  Gdisjset* set = first != nullptr ? setOf(first->machine_index) : nullptr;
+  if (set == nullptr) {
+    dprintfx(D_ALWAYS, "%s: couldn't find disjset for cm_step THIS IS BEYOND BELIEF\n", QV_FUNC_NAME);
+    return;
+  }
+  set->lockSet(QV_FUNC_NAME);
+  // The step's machines that lie in the set.
+  BitVector cm_step_bitvec(std::max(room_.bitmap_length, set->members().length()));
+  for (const GangAccumulator::NodeList& list : acc->node)
+    for (cmMachine* m : list.run_list)
+      if (m != nullptr && set->members().test(m->machine_index) == 1) cm_step_bitvec.set(m->machine_index);
+  set->set_preemptable_create(step, cm_step_bitvec, 0);
+  const int all = set->preempt_all_steps;
+  if (all >= 1) {
+    for (int i = 0; i < all && i < static_cast<int>(set->preemptable_steppath.size()); i++) {
+      cmStep* v = set->preemptable_steppath[static_cast<size_t>(i)].step;
+      v->get_ref("Gang::preempt_steps");
+      acc->preempt_steps.push_back(v);
+    }
+  }
+  set->clearPreemptable();
+  set->unlockSet(QV_FUNC_NAME);
+  set->rel_ref("Gang::setOf");
+  if (all >= 1) update_machine_step_preemption(step, acc);
+}
+
+void Gdisjset::clearPreemptable() {
+  for (GangVictim& v : preemptable_steppath) v.step->rel_ref("Gdisjset::preemptable_steppath");
+  preemptable_steppath.clear();
+  preempt_all_steps = 0;
+}
+
+void Gdisjset::set_preemptable_create(cmStep* step, const BitVector& machines, int mode) NO_THREAD_SAFETY_ANALYSIS {
+  static const char* const me = "Gang::Gdisjset:set_preemptable_create";
+  clearPreemptable();
+  const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
+  if (rule == nullptr || rule->names.empty()) return;
+  // The request: the tasks of a step placed by tasks, else its machines.
+  const bool byTasks = step->stepVars().blocking != StepVars::UNSPECIFIED;
+  int request = 0;
+  if (byTasks) {
+    request = step->totalBlockTasks();
+  } else {
+    for (int n = 0; n < step->nodes.count(); n++) request += step->nodes.at(n)->maxInstances;
+  }
+  std::set<const cmStep*> onPath;
+  for (int i = 0; i < machines.length(); i++) {
+    if (machines.test(i) != 1 || !room_->machineAt) continue;
+    cmMachine* m = room_->machineAt(i);
+    if (m == nullptr) continue;
+    gangLockMachine(m, me);
+    // A machine running a step that may not be preempted gives nothing up.
+    if (m->unpreemptable_step.load() != 0) {
+      gangUnlockMachine(m, me);
+      continue;
+    }
+    for (int slice = 0; slice < m->max_mpl_cnt; slice++)
+      for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
+        cmStep* running = m->queryGangMatrixSlot(cpu, slice);
+        if (running == nullptr || running == step || onPath.count(running) != 0) continue;
+        dprintfx(kDetail, "%s: running step %s on machine %s\n", me, running->id().c_str(), m->name().c_str());
+        if (running->mpl_id < 0) {
+          dprintfx(kDetail, "%s: skip preeempted step %s\n", me, running->id().c_str());
+          continue;
+        }
+        // A step still starting has no process yet that a preemption could suspend.
+        int type = 0;
+        if (running->mpl_id != slice || running->state() != STATE_RUNNING ||
+            !step->getPreemptRuleForStep(running, type))
+          continue;
+        if (mode == 0 && type != PREEMPT_ALL) continue;
+        dprintfx(kDetail, "%s: %s\n", me, mode == 0 ? "to add only ALLs" : "to add ALLs and ENOUGHs");
+        onPath.insert(running);
+        int count = 0;
+        if (byTasks) {
+          for (cmMachine* rm : running->run_mach)
+            if (rm != nullptr) count += running->tasksOn(rm);
+        } else {
+          count = running->run_mach_count;
+        }
+        running->get_ref("Gdisjset::preemptable_steppath");
+        GangVictim v{running, type, slice};
+        v.bias = gangVictimBias(count, request);
+        preemptable_steppath.push_back(v);
+        if (type == PREEMPT_ALL) preempt_all_steps++;
+        dprintfx(kDetail, "%s: add preemptable step %s with bias %d\n", me, running->id().c_str(), v.bias);
+      }
+    gangUnlockMachine(m, me);
+  }
+  std::stable_sort(preemptable_steppath.begin(), preemptable_steppath.end(), gangVictimBefore);
+  if (dprintf_flag_is_set(kDetail)) {
+    dprintfx(kDetail, "%s: preemptable_steppath contains %d steps:\n", me,
+             static_cast<int>(preemptable_steppath.size()));
+    for (const GangVictim& v : preemptable_steppath)
+      dprintfx(kDetail, "\t%s  type(%d) use_pre(%d) bias(%d) preempts(%d) time(%d)\n", v.step->id().c_str(), v.type, 0,
+               v.bias, v.step->preempt_count, static_cast<int>(v.step->preempt_time));
+  }
+  dprintfx(kDetail, "%s: number of ALL steps is %d\n", me, preempt_all_steps);
 }
 
 void Gang::schedule_preempted_steps(std::vector<Backfill*>& /*backfill_list*/) NO_THREAD_SAFETY_ANALYSIS {
@@ -363,6 +483,14 @@ void Gang::schedule_preempted_steps(std::vector<Backfill*>& /*backfill_list*/) N
         dprintfx(D_ALWAYS, "Gang::reschedule_steps: step with no assigned nodes\n");
       } else if (Gdisjset* set = setOf(first->machine_index)) {
         if (reschedule_step(step, set) == 0) {
+          // The ALL steps on its machines go before it resumes; its resume order waits for
+          // them.
+          {
+            GangAccumulator own(1);
+            for (cmMachine* m : step->run_mach)
+              if (m != nullptr) own.node[0].run_list.push_back(m);
+            do_preempt_alls(step, &own);
+          }
           // Its cells at the new slice; its machine counts come back with the resume.
           const int level = step->mpl_id;
           int cpus = 0;

@@ -560,6 +560,18 @@ class Gang : public Scheduler {
   // locks and the step's write lock. restricted: each node requirement takes one machine, the
   // one its bitmap holds (a host-list step's named machine), whatever its instance counts.
   int schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted = false);
+  // Just before a placed step starts (or a preempted one resumes): every running step on the
+  // machines of acc's run lists (those in the set of the first node's first machine) that the
+  // step's class rule marks ALL is preempted for it, whether or not the placement needs its
+  // cells. The steps found go to the end of acc->preempt_steps (referenced) and through
+  // update_machine_step_preemption; with none found acc is left as it was. No set for that
+  // machine: logged, nothing done. Needs the cycle's locks and the step's write lock.
+  void do_preempt_alls(cmStep* step, GangAccumulator* acc);
+  // Preempts the steps of acc->preempt_steps for step, in order: each, under its write lock,
+  // joins the step's gang_preempted list (a reference taken); one that still holds a slice
+  // gives its cells and counts back and is preempted without hold (95 to its schedd, preempt
+  // pending) naming the step; one that holds none is listed only.
+  void update_machine_step_preemption(cmStep* step, GangAccumulator* acc);
   // The preempted phase: every system-preempted step (state 20) for which a slice of its own
   // machines has room again gets its cells and counts back, goes to resume pending and has its
   // resume order sent from "Gang::sendJobResume". Inside a cycle.
