@@ -139,12 +139,17 @@ bool fitsAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachin
   for (int n = 0; n < nodes; n++) {
     Node* node = step->nodes.at(n);
     const BitVector& eligible = acc->node[static_cast<size_t>(n)].eligible;
-    const int want = restricted ? 1 : std::max(1, node->maxInstances);
-    const int tasks = instanceTasks(node);
+    // A preempted step goes back to the machines its node held (its eligibility bitmap), with
+    // the tasks it had on each.
+    const bool again = step->state() == STATE_PREEMPTED;
+    const int want = again ? eligible.ones() : restricted ? 1 : std::max(1, node->maxInstances);
     for (cmMachine* m : machines) {
       if (static_cast<int>(out->machines[n].size()) >= want) break;
       const int index = m->machine_index;
       if (used.count(m) != 0 || index < 0 || index >= eligible.length() || !eligible.test(index)) continue;
+      const NodeMachineUsage* held = again ? node->machineUsage(m->name().c_str()) : nullptr;
+      if (again && held == nullptr) continue;
+      const int tasks = instanceTasks(node) * (held != nullptr ? std::max(1, held->count) : 1);
       gangLockMachine(m, QV_FUNC_NAME);
       bool fits = slice < m->max_mpl_cnt;
       std::vector<int> usable;
@@ -341,6 +346,35 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restri
   return 0;
 }
 
+int Gang::preempt_again(cmStep* step) {
+  static const char* const me = "Gang::reschedule_step";
+  const string sid = step->id();
+  dprintfx(kGang, "%s: Try recursive preemption\n", me);
+  const int nodes = step->nodes.count();
+  GangAccumulator acc(nodes);
+  const int length = std::max(room_.bitmap_length, room_.machineCount ? room_.machineCount() : 0);
+  for (int n = 0; n < nodes; n++) {
+    BitVector& own = acc.node[static_cast<size_t>(n)].eligible;
+    own = BitVector(length);
+    for (cmMachine* m : step->run_mach)
+      if (m != nullptr && step->nodes.at(n)->machineUsage(m->name().c_str()) != nullptr) own.set(m->machine_index);
+  }
+  const int rc = schedule_by_preemption(step, &acc, true);
+  dprintfx(kGang, "%s: schedule_by_preempt_disjset returned %d\n", me, rc);
+  if (rc != 0) return rc;
+  step->mpl_id = acc.mpl_id;
+  dprintfx(kGang, "%s: After schedule_by_preempt_disjset, step %s has mplID %d\n", me, sid.c_str(), step->mpl_id);
+  // Counted at its slice on each of its machines, as a slice found free counts it.
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    gangLockMachine(m, QV_FUNC_NAME);
+    if (static_cast<int>(m->running_steps_mpl.size()) <= step->mpl_id) m->running_steps_mpl.resize(step->mpl_id + 1, 0);
+    m->running_steps_mpl[step->mpl_id]++;
+    gangUnlockMachine(m, QV_FUNC_NAME);
+  }
+  return 0;
+}
+
 void Gang::update_machine_step_preemption(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
   const string sid = step->id();
   dprintfx(kGang, "Gang::update_machine_step_preeemption: number of preempt_steps %d\n",
@@ -482,7 +516,11 @@ void Gang::schedule_preempted_steps(std::vector<Backfill*>& /*backfill_list*/) N
       if (first == nullptr) {
         dprintfx(D_ALWAYS, "Gang::reschedule_steps: step with no assigned nodes\n");
       } else if (Gdisjset* set = setOf(first->machine_index)) {
-        if (reschedule_step(step, set) == 0) {
+        int rc = reschedule_step(step, set);
+        if (rc == -2 && step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
+            !step->class_rec->preempt_rules->names.empty())
+          rc = preempt_again(step);
+        if (rc == 0) {
           // The ALL steps on its machines go before it resumes; its resume order waits for
           // them.
           {

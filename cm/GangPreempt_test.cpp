@@ -131,6 +131,30 @@ class GangPreempt : public cm_test::CmClusterTest {
     return s;
   }
   void cycle() { c_->scheduler()->do_dispatching(); }
+  // The system preempts a running step: its cells are given back and it goes preempt
+  // pending (its schedd's report moves it on).
+  void systemPreempt(cmStep* s) {
+    c_->lockQueues("test");
+    gang()->lockSetPath("test");
+    Step::writeLock(s, "test");
+    gang()->release_gang_slots(s);
+    s->preemptingStepId = "hostA.99.0";
+    s->preempt_nohold();
+    Step::unlock(s, "test");
+    gang()->unlockSetPath("test");
+    c_->unlockQueues("test");
+  }
+  // A step of class cls running on the named machine (its host list names it).
+  cmStep* runningOn(int number, const char* cls, cmMachine* m) {
+    cmStep* s = submit(number, cls);
+    s->host_list.push_back(m->name());
+    cycle();
+    EXPECT_EQ(s->state(), STATE_PENDING) << log();
+    EXPECT_EQ(s->run_mach_count == 1 ? s->run_mach[0] : nullptr, m) << log();
+    report(s, STATE_RUNNING);
+    return s;
+  }
+  Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
   int state(cmStep* s) {
     Step::readLock(s, "test");
     const int st = s->state();
@@ -477,17 +501,6 @@ class GangPreemptAlls : public GangPreempt {
            "low: type = class\nmid: type = class\nhigh: type = class\nother: type = class\n";
   }
   int starters() const override { return 2; }
-  // A step of class cls running on the named machine (its host list names it).
-  cmStep* runningOn(int number, const char* cls, cmMachine* m) {
-    cmStep* s = submit(number, cls);
-    s->host_list.push_back(m->name());
-    cycle();
-    EXPECT_EQ(s->state(), STATE_PENDING) << log();
-    EXPECT_EQ(s->run_mach_count == 1 ? s->run_mach[0] : nullptr, m) << log();
-    report(s, STATE_RUNNING);
-    return s;
-  }
-  Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
   // do_preempt_alls called as a start calls it: inside the cycle's locks, the step locked.
   void preemptAlls(cmStep* step, GangAccumulator* acc) {
     c_->lockQueues("test");
@@ -653,15 +666,7 @@ TEST_F(GangPreemptAlls, AResumingStepPreemptsTheAllStepsOnItsMachineFirst) {
     cmStep* beside = runningOn(number++, k.beside, hostB_);
     ASSERT_EQ(state(high), STATE_RUNNING);
     // It is preempted by the system and its cell given back.
-    c_->lockQueues("test");
-    gang()->lockSetPath("test");
-    Step::writeLock(high, "test");
-    gang()->release_gang_slots(high);
-    high->preemptingStepId = "hostA.99.0";
-    high->preempt_nohold();
-    Step::unlock(high, "test");
-    gang()->unlockSetPath("test");
-    c_->unlockQueues("test");
+    systemPreempt(high);
     ASSERT_EQ(cellOf(hostB_), nullptr);
     hostB_->lockMachine("test");
     ASSERT_EQ(hostB_->queryGangMatrixSlot(1, 0), beside);
@@ -700,6 +705,66 @@ TEST_F(GangPreemptAlls, AResumingStepPreemptsTheAllStepsOnItsMachineFirst) {
       sent_.clear();
     }
     for (cmStep* s : {high, beside}) complete(s);
+    ASSERT_EQ(cellOf(hostB_), nullptr);
+  }
+}
+
+// One CPU slot per machine, and a pending preemption cuts a cycle's pass for one second only.
+class GangPreemptAgain : public GangPreempt {
+ protected:
+  std::string extraConfig() const override { return GangPreempt::extraConfig() + "GANG_PREEMPT_CUT_LIMIT = 1\n"; }
+};
+
+// A preempted step whose machine is taken again preempts, in its turn, the step there when its
+// class rule lists that step's class (ALL or ENOUGH), and resumes once it is gone; otherwise it
+// stays preempted.
+TEST_F(GangPreemptAgain, APreemptedStepWithoutAFreeSlicePreemptsTheStepOnItsMachineInTurn) {
+  struct Case {
+    const char* name;
+    const char* taker;  // the class of the step that takes its machine while it is preempted
+    bool resumes;       // whether it preempts that step and resumes
+  };
+  const Case cases[] = {
+      {"an ENOUGH step is preempted", "mid", true},
+      {"an ALL step is preempted", "low", true},
+      {"a class its rule does not list keeps the machine", "other", false},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* high = runningOn(number++, "high", hostB_);
+    systemPreempt(high);
+    ASSERT_EQ(cellOf(hostB_), nullptr);
+    // Past the pending-preemption cut the machine's free cell goes to another step.
+    clock_.advance(2000);
+    cmStep* taker = runningOn(number++, k.taker, hostB_);
+    ASSERT_EQ(cellOf(hostB_), taker);
+    report(high, STATE_PREEMPTED);
+    preempts_.clear();
+
+    cycle();
+    EXPECT_EQ(high->state(), k.resumes ? STATE_RESUME_PENDING : STATE_PREEMPTED) << log();
+    EXPECT_EQ(high->mpl_id, k.resumes ? 0 : -1);
+    EXPECT_EQ(preempts_, k.resumes ? std::vector<std::string>{id(taker)} : std::vector<std::string>{}) << log();
+    EXPECT_EQ(state(taker), k.resumes ? STATE_PREEMPT_PENDING : STATE_RUNNING);
+    EXPECT_EQ(taker->preemptingStepId == high->id(), k.resumes);
+    EXPECT_EQ(cellOf(hostB_), k.resumes ? high : taker);
+    EXPECT_EQ(cellOf(hostC_), nullptr);
+    if (k.resumes) {
+      // Its resume order waits for the step it preempted.
+      ASSERT_TRUE(awaitOrderThreads(true)) << log();
+      EXPECT_TRUE(sent().empty());
+      report(taker, STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+      EXPECT_EQ(sent(), std::vector<std::string>{"resume " + id(high)});
+    }
+    ASSERT_TRUE(awaitOrderThreads(false));
+    EXPECT_EQ(sent().size(), k.resumes ? 1u : 0u);
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : {high, taker}) complete(s);
     ASSERT_EQ(cellOf(hostB_), nullptr);
   }
 }

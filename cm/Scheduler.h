@@ -572,6 +572,12 @@ class Gang : public Scheduler {
   // gives its cells and counts back and is preempted without hold (95 to its schedd, preempt
   // pending) naming the step; one that holds none is listed only.
   void update_machine_step_preemption(cmStep* step, GangAccumulator* acc);
+  // A preempted step for which no slice of its machines is free, whose class may preempt: the
+  // lowest slice at which the steps its rule may preempt (ALL and ENOUGH) make room for it on
+  // the machines each of its nodes held, with the tasks it had there. 0 with the step's mpl
+  // set and those steps preempted and listed on it (its resume order waits for them); -2
+  // when no slice has room, nothing changed. Inside the preempted phase, the step locked.
+  int preempt_again(cmStep* step);
   // The preempted phase: every system-preempted step (state 20) for which a slice of its own
   // machines has room again gets its cells and counts back, goes to resume pending and has its
   // resume order sent from "Gang::sendJobResume". Inside a cycle.
