@@ -123,7 +123,110 @@ bool listed(const std::vector<cmStep*>& list, const cmStep* s) {
 struct SlicePlacement {
   std::vector<std::vector<cmMachine*>> machines;
   std::vector<std::vector<int>> cpus;
+  // For a step placed by its total tasks: each machine's share (beside machines).
+  std::vector<std::vector<int>> tasks;
 };
+
+// Whether a step with a blocking setting fits at slice on the machines of its eligibility
+// bitmap (server path order) when the cells of the victims count as free: all its tasks on
+// its first node requirement, in passes of one block per machine (the remainder block first
+// where it fits what is left over the machine's blocks) or, for unlimited blocking, as many as
+// each machine has room for in one pass.
+bool blocksFitAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachine*>& machines, int slice,
+                 const std::vector<cmStep*>& victims, SlicePlacement* out) {
+  static const char* const me = "Gang::schedule_preempt_gang_slot_blocking";
+  const int nodes = step->nodes.count();
+  out->machines.assign(static_cast<size_t>(nodes), {});
+  out->cpus.assign(static_cast<size_t>(nodes), {});
+  out->tasks.assign(static_cast<size_t>(nodes), {});
+  if (nodes == 0 || acc->node.empty()) return false;
+  const BitVector& eligible = acc->node[0].eligible;
+  const string cls = step->className();
+  struct Candidate {
+    cmMachine* m;
+    std::vector<int> usable;
+    int room;
+    int given;
+  };
+  std::vector<Candidate> cands;
+  for (cmMachine* m : machines) {
+    const int index = m->machine_index;
+    if (index < 0 || index >= eligible.length() || !eligible.test(index)) continue;
+    gangLockMachine(m, QV_FUNC_NAME);
+    Candidate k{m, {}, 0, 0};
+    int occupied = 0;
+    bool alone = false;
+    for (int cpu = 0; slice < m->max_mpl_cnt && cpu < std::max(0, m->max_smp_tasks); cpu++) {
+      cmStep* occupant = m->queryGangMatrixSlot(cpu, slice);
+      if (occupant == nullptr || listed(victims, occupant)) {
+        k.usable.push_back(cpu);
+        continue;
+      }
+      occupied++;
+      alone = alone || exclusive(occupant);
+    }
+    k.room = static_cast<int>(k.usable.size());
+    if (const RunClassRec* rc = m->runClass(cls)) k.room = std::min(k.room, std::max(0, rc->max - rc->used));
+    if (alone || (exclusive(step) && occupied > 0)) {
+      dprintfx(kGang, "Machine %s cannot be used. job_cnt = %d smp_cnt = %d, alone = %d, initiatorCount = %d \n",
+               m->name().c_str(), occupied, m->max_smp_tasks, alone ? 1 : 0, instanceTasks(step->nodes.at(0)));
+      k.room = 0;
+    }
+    gangUnlockMachine(m, QV_FUNC_NAME);
+    if (k.room > 0) cands.push_back(std::move(k));
+  }
+  const bool unlimited = step->stepVars().blocking == StepVars::UNLIMITED;
+  const int total = step->totalBlockTasks();
+  int need = total;
+  if (unlimited) {
+    for (Candidate& k : cands) {
+      const int t = std::min(k.room, need);
+      k.given += t;
+      need -= t;
+    }
+  } else {
+    int block = std::max(1, step->stepVars().blockingFactor);
+    const int remainder = total % block;
+    bool pending = remainder > 0;
+    bool progress = true;
+    while (need > 0 && progress) {
+      progress = false;
+      for (Candidate& k : cands) {
+        if (need <= 0) break;
+        int free = k.room - k.given;
+        if (free <= 0) {
+          dprintfx(kGang, "%s: no free slots on machine %s.\n", me, k.m->name().c_str());
+          continue;
+        }
+        block = std::min(block, need);
+        if (pending && remainder <= free % block) {
+          dprintfx(kGang,
+                   "schedule_preempt_gang_slot_blocking : Assigning remainder block of %d tasks to machine %s, "
+                   "index = %d, mpl = %d\n",
+                   remainder, k.m->name().c_str(), k.m->machine_index, slice);
+          k.given += remainder;
+          need -= remainder;
+          free -= remainder;
+          pending = false;
+          progress = true;
+        }
+        if (block <= free && block <= need) {
+          k.given += block;
+          need -= block;
+          progress = true;
+        }
+      }
+    }
+  }
+  if (need > 0) return false;
+  for (Candidate& k : cands) {
+    if (k.given <= 0) continue;
+    out->machines[0].push_back(k.m);
+    out->tasks[0].push_back(k.given);
+    out->cpus[0].insert(out->cpus[0].end(), k.usable.begin(), k.usable.begin() + k.given);
+  }
+  return true;
+}
 
 // Whether the step fits at slice on the machines (server path order) when the cells of the
 // victims count as free: every node requirement gets its maxInstances machines (one when
@@ -131,7 +234,10 @@ struct SlicePlacement {
 // goes to out.
 bool fitsAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachine*>& machines, int slice,
             const std::vector<cmStep*>& victims, SlicePlacement* out, bool restricted) {
+  if (step->stepVars().blocking != StepVars::UNSPECIFIED && step->state() != STATE_PREEMPTED)
+    return blocksFitAt(step, acc, machines, slice, victims, out);
   const int nodes = step->nodes.count();
+  out->tasks.assign(static_cast<size_t>(nodes), {});
   const string cls = step->className();
   out->machines.assign(static_cast<size_t>(nodes), {});
   out->cpus.assign(static_cast<size_t>(nodes), {});
@@ -339,6 +445,7 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restri
     GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(n)];
     list.run_list = placement.machines[static_cast<size_t>(n)];
     list.run_list_cpu = placement.cpus[static_cast<size_t>(n)];
+    list.tasks = placement.tasks[static_cast<size_t>(n)];
   }
   acc->mpl_id = slice;
   dprintfx(kDetail, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", sid.c_str(), slice,

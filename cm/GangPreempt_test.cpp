@@ -77,7 +77,8 @@ class GangPreempt : public cm_test::CmClusterTest {
     m->set_disk(1 << 20);
     return m;
   }
-  cmStep* submit(int number, const char* cls, int machines = 1) {
+  // factor 0 or above: a step of tasks in blocks of factor (0: unlimited blocking).
+  cmStep* submit(int number, const char* cls, int machines = 1, int tasks = 0, int factor = -1) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -96,6 +97,12 @@ class GangPreempt : public cm_test::CmClusterTest {
     n->initiatorCount = 1;
     s->nodes.append(n);
     if (machines > 1) s->type = Step::PARALLEL;
+    if (factor >= 0) {
+      s->type = Step::PARALLEL;
+      s->stepVars().blocking = factor == 0 ? static_cast<int>(StepVars::UNLIMITED) : 2;
+      s->stepVars().blockingFactor = factor;
+      s->stepVars().blockingTasks = tasks;
+    }
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -706,6 +713,67 @@ TEST_F(GangPreemptAlls, AResumingStepPreemptsTheAllStepsOnItsMachineFirst) {
     }
     for (cmStep* s : {high, beside}) complete(s);
     ASSERT_EQ(cellOf(hostB_), nullptr);
+  }
+}
+
+// A step placed by its total tasks preempts for them too: at the lowest slice where the cells
+// its victims free, with the free ones, take every task in its blocks (or packed), it is
+// started with each machine's share; where they do not, nothing is preempted.
+TEST_F(GangPreemptAlls, AStepPlacedByItsTasksPreemptsForItsBlocks) {
+  struct Case {
+    const char* name;
+    const char* running[2];    // the classes of the steps on hostB and hostC
+    int tasks, factor;         // the waiting high step (factor 0: unlimited blocking)
+    std::vector<int> victims;  // which of the two are preempted
+    int share[2];              // its tasks on hostB and hostC (0, 0: it stays idle)
+  };
+  const Case cases[] = {
+      {"four tasks in blocks of two: both steps go", {"low", "low"}, 4, 2, {0, 1}, {2, 2}},
+      {"three in blocks of two: one ALL step is enough", {"low", "other"}, 3, 2, {0}, {2, 1}},
+      {"three packed: one ALL step is enough", {"low", "other"}, 3, 0, {0}, {2, 1}},
+      {"four in blocks of two with one step it may not preempt", {"low", "other"}, 4, 2, {}, {0, 0}},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    cmMachine* where[2] = {hostB_, hostC_};
+    cmStep* on[2] = {runningOn(number, k.running[0], hostB_), runningOn(number + 1, k.running[1], hostC_)};
+    number += 2;
+    cmStep* w = submit(number++, "high", 1, k.tasks, k.factor);
+    cycle();
+
+    const bool starts = k.share[0] + k.share[1] > 0;
+    std::vector<std::string> expected;
+    for (int v : k.victims) expected.push_back(id(on[v]));
+    EXPECT_EQ(preempts_, expected) << log();
+    EXPECT_EQ(w->state(), starts ? STATE_PENDING : STATE_IDLE) << log();
+    for (int i = 0; i < 2; i++) {
+      const bool victim = std::find(k.victims.begin(), k.victims.end(), i) != k.victims.end();
+      EXPECT_EQ(on[i]->state(), victim ? STATE_PREEMPT_PENDING : STATE_RUNNING) << id(on[i]);
+      int cells = 0;
+      where[i]->lockMachine("test");
+      for (int cpu = 0; cpu < 2; cpu++) cells += where[i]->queryGangMatrixSlot(cpu, 0) == w ? 1 : 0;
+      where[i]->unlockMachine("test");
+      EXPECT_EQ(cells, k.share[i]) << where[i]->name().c_str();
+    }
+    if (starts) {
+      for (int v : k.victims) report(on[v], STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+      EXPECT_EQ(sent(), std::vector<std::string>{"start"});
+    }
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : {on[0], on[1], w}) complete(s);
+    for (cmMachine* m : {hostB_, hostC_})
+      for (int cpu = 0; cpu < 2; cpu++) {
+        m->lockMachine("test");
+        ASSERT_EQ(m->queryGangMatrixSlot(cpu, 0), nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
+        m->unlockMachine("test");
+      }
   }
 }
 
