@@ -292,6 +292,12 @@ int Gang::schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t /*fa
   // What each machine of the path may take now.
   std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
   std::vector<int> maxTasks(machines.size(), 0);
+  // The machines that may serve the step at all, whatever they hold now (a preemption may
+  // free them).
+  BitVector& eligible = acc->node[0].eligible;
+  int width = room_.bitmap_length;
+  for (cmMachine* m : machines) width = std::max(width, m->machine_index + 1);
+  eligible = BitVector(width);
   for (size_t i = 0; i < machines.size(); i++) {
     cmMachine* m = machines[i];
     gangLockMachine(m, QV_FUNC_NAME);
@@ -302,8 +308,10 @@ int Gang::schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t /*fa
       dprintfx(kDetail, "Gang::schedule_by_blocking: machine %s not available, recovery_initiators = %d\n",
                m->name().c_str(), m->recovery_initiators);
     } else if (!resources_fit(m, step, node, why)) {
+      eligible.set(m->machine_index);
       dprintfx(kDetail, "Gang::schedule_by_blocking: %s\n", why.c_str());
     } else {
+      eligible.set(m->machine_index);
       maxTasks[i] = std::min(get_free_machine_slots(step, node, m, backfill_list), std::max(0, m->max_smp_tasks));
       // A step with a resource-set request takes no more tasks than the machine's CPUs (or
       // modules) can give it.

@@ -67,6 +67,12 @@ bool sliceNotShared(const cmStep* s) { return s != nullptr && s->nodeUsage == St
 
 }  // namespace
 
+GangAccumulator::~GangAccumulator() {
+  for (NodeList& n : node)
+    if (n.slots != nullptr) n.slots->delete_list();
+  for (cmStep* s : preempt_steps) s->rel_ref("Gang::preempt_steps");
+}
+
 void GangAccumulator::insertSlot(int n, cmMachine* m, int time) {
   auto* slot = new Slot;
   slot->machine_number = m->machine_index;
@@ -627,6 +633,7 @@ int Gang::schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list) {
     return rc;
   }
   dprintfx(kDetail, "Gang::schedule_other: Step %s can start\n", sid.c_str());
+  do_preempt_alls(step, &acc);
   go_start_job(step, &acc, acc.fabric, 0);
   adjust_windows_for(step, &acc, backfill_list);
   return rc;
@@ -642,6 +649,7 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   if (r >= 0 || (step->host_list.empty() && step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
                  schedule_by_preemption(step, &acc) == 0)) {
     dprintfx(kDetail, "Step %s can start\n", sid.c_str());
+    do_preempt_alls(step, &acc);
     go_start_job(step, &acc, acc.fabric, 0);
     return 1;
   }

@@ -12,6 +12,7 @@
 #include "lib/BitVector.h"
 
 class cmMachine;
+class cmStep;
 
 struct GangAccumulator {
   struct NodeList {
@@ -35,10 +36,8 @@ struct GangAccumulator {
   };
 
   explicit GangAccumulator(int nodes) : node(static_cast<size_t>(nodes)) {}
-  ~GangAccumulator() {
-    for (NodeList& n : node)
-      if (n.slots != nullptr) n.slots->delete_list();
-  }
+  // Lets go of the slot lists and of the references preempt_steps holds.
+  ~GangAccumulator();
   GangAccumulator(const GangAccumulator&) = delete;
   GangAccumulator& operator=(const GangAccumulator&) = delete;
 
@@ -72,6 +71,9 @@ struct GangAccumulator {
   int mpl_id = -1;
   int taskCount = 0;
   uint64_t fabric = 0;
+  // The running steps to preempt for the placement, each holding a reference of its own
+  // (let go with the accumulator).
+  std::vector<cmStep*> preempt_steps;
 };
 
 #endif

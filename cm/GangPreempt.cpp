@@ -27,6 +27,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Destinations.h"
 
@@ -122,7 +123,110 @@ bool listed(const std::vector<cmStep*>& list, const cmStep* s) {
 struct SlicePlacement {
   std::vector<std::vector<cmMachine*>> machines;
   std::vector<std::vector<int>> cpus;
+  // For a step placed by its total tasks: each machine's share (beside machines).
+  std::vector<std::vector<int>> tasks;
 };
+
+// Whether a step with a blocking setting fits at slice on the machines of its eligibility
+// bitmap (server path order) when the cells of the victims count as free: all its tasks on
+// its first node requirement, in passes of one block per machine (the remainder block first
+// where it fits what is left over the machine's blocks) or, for unlimited blocking, as many as
+// each machine has room for in one pass.
+bool blocksFitAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachine*>& machines, int slice,
+                 const std::vector<cmStep*>& victims, SlicePlacement* out) {
+  static const char* const me = "Gang::schedule_preempt_gang_slot_blocking";
+  const int nodes = step->nodes.count();
+  out->machines.assign(static_cast<size_t>(nodes), {});
+  out->cpus.assign(static_cast<size_t>(nodes), {});
+  out->tasks.assign(static_cast<size_t>(nodes), {});
+  if (nodes == 0 || acc->node.empty()) return false;
+  const BitVector& eligible = acc->node[0].eligible;
+  const string cls = step->className();
+  struct Candidate {
+    cmMachine* m;
+    std::vector<int> usable;
+    int room;
+    int given;
+  };
+  std::vector<Candidate> cands;
+  for (cmMachine* m : machines) {
+    const int index = m->machine_index;
+    if (index < 0 || index >= eligible.length() || !eligible.test(index)) continue;
+    gangLockMachine(m, QV_FUNC_NAME);
+    Candidate k{m, {}, 0, 0};
+    int occupied = 0;
+    bool alone = false;
+    for (int cpu = 0; slice < m->max_mpl_cnt && cpu < std::max(0, m->max_smp_tasks); cpu++) {
+      cmStep* occupant = m->queryGangMatrixSlot(cpu, slice);
+      if (occupant == nullptr || listed(victims, occupant)) {
+        k.usable.push_back(cpu);
+        continue;
+      }
+      occupied++;
+      alone = alone || exclusive(occupant);
+    }
+    k.room = static_cast<int>(k.usable.size());
+    if (const RunClassRec* rc = m->runClass(cls)) k.room = std::min(k.room, std::max(0, rc->max - rc->used));
+    if (alone || (exclusive(step) && occupied > 0)) {
+      dprintfx(kGang, "Machine %s cannot be used. job_cnt = %d smp_cnt = %d, alone = %d, initiatorCount = %d \n",
+               m->name().c_str(), occupied, m->max_smp_tasks, alone ? 1 : 0, instanceTasks(step->nodes.at(0)));
+      k.room = 0;
+    }
+    gangUnlockMachine(m, QV_FUNC_NAME);
+    if (k.room > 0) cands.push_back(std::move(k));
+  }
+  const bool unlimited = step->stepVars().blocking == StepVars::UNLIMITED;
+  const int total = step->totalBlockTasks();
+  int need = total;
+  if (unlimited) {
+    for (Candidate& k : cands) {
+      const int t = std::min(k.room, need);
+      k.given += t;
+      need -= t;
+    }
+  } else {
+    int block = std::max(1, step->stepVars().blockingFactor);
+    const int remainder = total % block;
+    bool pending = remainder > 0;
+    bool progress = true;
+    while (need > 0 && progress) {
+      progress = false;
+      for (Candidate& k : cands) {
+        if (need <= 0) break;
+        int free = k.room - k.given;
+        if (free <= 0) {
+          dprintfx(kGang, "%s: no free slots on machine %s.\n", me, k.m->name().c_str());
+          continue;
+        }
+        block = std::min(block, need);
+        if (pending && remainder <= free % block) {
+          dprintfx(kGang,
+                   "schedule_preempt_gang_slot_blocking : Assigning remainder block of %d tasks to machine %s, "
+                   "index = %d, mpl = %d\n",
+                   remainder, k.m->name().c_str(), k.m->machine_index, slice);
+          k.given += remainder;
+          need -= remainder;
+          free -= remainder;
+          pending = false;
+          progress = true;
+        }
+        if (block <= free && block <= need) {
+          k.given += block;
+          need -= block;
+          progress = true;
+        }
+      }
+    }
+  }
+  if (need > 0) return false;
+  for (Candidate& k : cands) {
+    if (k.given <= 0) continue;
+    out->machines[0].push_back(k.m);
+    out->tasks[0].push_back(k.given);
+    out->cpus[0].insert(out->cpus[0].end(), k.usable.begin(), k.usable.begin() + k.given);
+  }
+  return true;
+}
 
 // Whether the step fits at slice on the machines (server path order) when the cells of the
 // victims count as free: every node requirement gets its maxInstances machines (one when
@@ -130,7 +234,10 @@ struct SlicePlacement {
 // goes to out.
 bool fitsAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachine*>& machines, int slice,
             const std::vector<cmStep*>& victims, SlicePlacement* out, bool restricted) {
+  if (step->stepVars().blocking != StepVars::UNSPECIFIED && step->state() != STATE_PREEMPTED)
+    return blocksFitAt(step, acc, machines, slice, victims, out);
   const int nodes = step->nodes.count();
+  out->tasks.assign(static_cast<size_t>(nodes), {});
   const string cls = step->className();
   out->machines.assign(static_cast<size_t>(nodes), {});
   out->cpus.assign(static_cast<size_t>(nodes), {});
@@ -138,12 +245,17 @@ bool fitsAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachin
   for (int n = 0; n < nodes; n++) {
     Node* node = step->nodes.at(n);
     const BitVector& eligible = acc->node[static_cast<size_t>(n)].eligible;
-    const int want = restricted ? 1 : std::max(1, node->maxInstances);
-    const int tasks = instanceTasks(node);
+    // A preempted step goes back to the machines its node held (its eligibility bitmap), with
+    // the tasks it had on each.
+    const bool again = step->state() == STATE_PREEMPTED;
+    const int want = again ? eligible.ones() : restricted ? 1 : std::max(1, node->maxInstances);
     for (cmMachine* m : machines) {
       if (static_cast<int>(out->machines[n].size()) >= want) break;
       const int index = m->machine_index;
       if (used.count(m) != 0 || index < 0 || index >= eligible.length() || !eligible.test(index)) continue;
+      const NodeMachineUsage* held = again ? node->machineUsage(m->name().c_str()) : nullptr;
+      if (again && held == nullptr) continue;
+      const int tasks = instanceTasks(node) * (held != nullptr ? std::max(1, held->count) : 1);
       gangLockMachine(m, QV_FUNC_NAME);
       bool fits = slice < m->max_mpl_cnt;
       std::vector<int> usable;
@@ -199,10 +311,13 @@ GangOrderLimits GangOrderLimits::configured() {
 
 bool gangVictimBefore(const GangVictim& a, const GangVictim& b) {
   if (a.type != b.type) return a.type == PREEMPT_ALL;
+  if (a.bias != b.bias) return a.bias < b.bias;
   if (a.step->preempt_count != b.step->preempt_count) return a.step->preempt_count < b.step->preempt_count;
   if (a.step->preempt_time != b.step->preempt_time) return a.step->preempt_time < b.step->preempt_time;
   return a.step->step_seq < b.step->step_seq;
 }
+
+int gangVictimBias(int count, int request) { return count < request ? (request - count) * request : count - request; }
 
 bool gangPreemptCutApplies(bool pending, time_t now, time_t lastInTime, int limit) {
   if (!pending) return false;
@@ -314,9 +429,64 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restri
   for (cmStep* v : chosen)
     if (givesRoom(v, placement, slice)) preempt.push_back(v);
   dprintfx(kGang, "Gang::schedule_by_preempt_disjset(R=%d): successful at mpl %d\n", 0, slice);
+  {
+    // The victims of this placement are kept apart from the caller's accumulator, whose
+    // preempt_steps do_preempt_alls fills before the start.
+    GangAccumulator chosenAcc(0);
+    for (cmStep* v : preempt) {
+      v->get_ref("Gang::preempt_steps");
+      chosenAcc.preempt_steps.push_back(v);
+    }
+    update_machine_step_preemption(step, &chosenAcc);
+  }
+  for (GangVictim& v : victims) v.step->rel_ref(QV_FUNC_NAME);
+
+  for (int n = 0; n < step->nodes.count(); n++) {
+    GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(n)];
+    list.run_list = placement.machines[static_cast<size_t>(n)];
+    list.run_list_cpu = placement.cpus[static_cast<size_t>(n)];
+    list.tasks = placement.tasks[static_cast<size_t>(n)];
+  }
+  acc->mpl_id = slice;
+  dprintfx(kDetail, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", sid.c_str(), slice,
+           static_cast<int>(placement.machines.empty() ? 0 : placement.machines[0].size()));
+  return 0;
+}
+
+int Gang::preempt_again(cmStep* step) {
+  static const char* const me = "Gang::reschedule_step";
+  const string sid = step->id();
+  dprintfx(kGang, "%s: Try recursive preemption\n", me);
+  const int nodes = step->nodes.count();
+  GangAccumulator acc(nodes);
+  const int length = std::max(room_.bitmap_length, room_.machineCount ? room_.machineCount() : 0);
+  for (int n = 0; n < nodes; n++) {
+    BitVector& own = acc.node[static_cast<size_t>(n)].eligible;
+    own = BitVector(length);
+    for (cmMachine* m : step->run_mach)
+      if (m != nullptr && step->nodes.at(n)->machineUsage(m->name().c_str()) != nullptr) own.set(m->machine_index);
+  }
+  const int rc = schedule_by_preemption(step, &acc, true);
+  dprintfx(kGang, "%s: schedule_by_preempt_disjset returned %d\n", me, rc);
+  if (rc != 0) return rc;
+  step->mpl_id = acc.mpl_id;
+  dprintfx(kGang, "%s: After schedule_by_preempt_disjset, step %s has mplID %d\n", me, sid.c_str(), step->mpl_id);
+  // Counted at its slice on each of its machines, as a slice found free counts it.
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    gangLockMachine(m, QV_FUNC_NAME);
+    if (static_cast<int>(m->running_steps_mpl.size()) <= step->mpl_id) m->running_steps_mpl.resize(step->mpl_id + 1, 0);
+    m->running_steps_mpl[step->mpl_id]++;
+    gangUnlockMachine(m, QV_FUNC_NAME);
+  }
+  return 0;
+}
+
+void Gang::update_machine_step_preemption(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+  const string sid = step->id();
   dprintfx(kGang, "Gang::update_machine_step_preeemption: number of preempt_steps %d\n",
-           static_cast<int>(preempt.size()));
-  for (cmStep* v : preempt) {
+           static_cast<int>(acc->preempt_steps.size()));
+  for (cmStep* v : acc->preempt_steps) {
     Step::writeLock(v, QV_FUNC_NAME);
     v->get_ref("Gang::preempted");
     step->gang_preempted.push_back(v);
@@ -329,17 +499,108 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restri
     }
     Step::unlock(v, QV_FUNC_NAME);
   }
-  for (GangVictim& v : victims) v.step->rel_ref(QV_FUNC_NAME);
+}
 
-  for (int n = 0; n < step->nodes.count(); n++) {
-    GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(n)];
-    list.run_list = placement.machines[static_cast<size_t>(n)];
-    list.run_list_cpu = placement.cpus[static_cast<size_t>(n)];
+void Gang::do_preempt_alls(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+  cmMachine* first = acc->node.empty() || acc->node[0].run_list.empty() ? nullptr : acc->node[0].run_list[0];
+  Gdisjset* set = first != nullptr ? setOf(first->machine_index) : nullptr;
+  if (set == nullptr) {
+    dprintfx(D_ALWAYS, "%s: couldn't find disjset for cm_step THIS IS BEYOND BELIEF\n", QV_FUNC_NAME);
+    return;
   }
-  acc->mpl_id = slice;
-  dprintfx(kDetail, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", sid.c_str(), slice,
-           static_cast<int>(placement.machines.empty() ? 0 : placement.machines[0].size()));
-  return 0;
+  set->lockSet(QV_FUNC_NAME);
+  // The step's machines that lie in the set.
+  BitVector cm_step_bitvec(std::max(room_.bitmap_length, set->members().length()));
+  for (const GangAccumulator::NodeList& list : acc->node)
+    for (cmMachine* m : list.run_list)
+      if (m != nullptr && set->members().test(m->machine_index) == 1) cm_step_bitvec.set(m->machine_index);
+  set->set_preemptable_create(step, cm_step_bitvec, 0);
+  const int all = set->preempt_all_steps;
+  if (all >= 1) {
+    for (int i = 0; i < all && i < static_cast<int>(set->preemptable_steppath.size()); i++) {
+      cmStep* v = set->preemptable_steppath[static_cast<size_t>(i)].step;
+      v->get_ref("Gang::preempt_steps");
+      acc->preempt_steps.push_back(v);
+    }
+  }
+  set->clearPreemptable();
+  set->unlockSet(QV_FUNC_NAME);
+  set->rel_ref("Gang::setOf");
+  if (all >= 1) update_machine_step_preemption(step, acc);
+}
+
+void Gdisjset::clearPreemptable() {
+  for (GangVictim& v : preemptable_steppath) v.step->rel_ref("Gdisjset::preemptable_steppath");
+  preemptable_steppath.clear();
+  preempt_all_steps = 0;
+}
+
+void Gdisjset::set_preemptable_create(cmStep* step, const BitVector& machines, int mode) NO_THREAD_SAFETY_ANALYSIS {
+  static const char* const me = "Gang::Gdisjset:set_preemptable_create";
+  clearPreemptable();
+  const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
+  if (rule == nullptr || rule->names.empty()) return;
+  // The request: the tasks of a step placed by tasks, else its machines.
+  const bool byTasks = step->stepVars().blocking != StepVars::UNSPECIFIED;
+  int request = 0;
+  if (byTasks) {
+    request = step->totalBlockTasks();
+  } else {
+    for (int n = 0; n < step->nodes.count(); n++) request += step->nodes.at(n)->maxInstances;
+  }
+  std::set<const cmStep*> onPath;
+  for (int i = 0; i < machines.length(); i++) {
+    if (machines.test(i) != 1 || !room_->machineAt) continue;
+    cmMachine* m = room_->machineAt(i);
+    if (m == nullptr) continue;
+    gangLockMachine(m, me);
+    // A machine running a step that may not be preempted gives nothing up.
+    if (m->unpreemptable_step.load() != 0) {
+      gangUnlockMachine(m, me);
+      continue;
+    }
+    for (int slice = 0; slice < m->max_mpl_cnt; slice++)
+      for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
+        cmStep* running = m->queryGangMatrixSlot(cpu, slice);
+        if (running == nullptr || running == step || onPath.count(running) != 0) continue;
+        dprintfx(kDetail, "%s: running step %s on machine %s\n", me, running->id().c_str(), m->name().c_str());
+        if (running->mpl_id < 0) {
+          dprintfx(kDetail, "%s: skip preeempted step %s\n", me, running->id().c_str());
+          continue;
+        }
+        // A step still starting has no process yet that a preemption could suspend.
+        int type = 0;
+        if (running->mpl_id != slice || running->state() != STATE_RUNNING ||
+            !step->getPreemptRuleForStep(running, type))
+          continue;
+        if (mode == 0 && type != PREEMPT_ALL) continue;
+        dprintfx(kDetail, "%s: %s\n", me, mode == 0 ? "to add only ALLs" : "to add ALLs and ENOUGHs");
+        onPath.insert(running);
+        int count = 0;
+        if (byTasks) {
+          for (cmMachine* rm : running->run_mach)
+            if (rm != nullptr) count += running->tasksOn(rm);
+        } else {
+          count = running->run_mach_count;
+        }
+        running->get_ref("Gdisjset::preemptable_steppath");
+        GangVictim v{running, type, slice};
+        v.bias = gangVictimBias(count, request);
+        preemptable_steppath.push_back(v);
+        if (type == PREEMPT_ALL) preempt_all_steps++;
+        dprintfx(kDetail, "%s: add preemptable step %s with bias %d\n", me, running->id().c_str(), v.bias);
+      }
+    gangUnlockMachine(m, me);
+  }
+  std::stable_sort(preemptable_steppath.begin(), preemptable_steppath.end(), gangVictimBefore);
+  if (dprintf_flag_is_set(kDetail)) {
+    dprintfx(kDetail, "%s: preemptable_steppath contains %d steps:\n", me,
+             static_cast<int>(preemptable_steppath.size()));
+    for (const GangVictim& v : preemptable_steppath)
+      dprintfx(kDetail, "\t%s  type(%d) use_pre(%d) bias(%d) preempts(%d) time(%d)\n", v.step->id().c_str(), v.type, 0,
+               v.bias, v.step->preempt_count, static_cast<int>(v.step->preempt_time));
+  }
+  dprintfx(kDetail, "%s: number of ALL steps is %d\n", me, preempt_all_steps);
 }
 
 void Gang::schedule_preempted_steps(std::vector<Backfill*>& /*backfill_list*/) NO_THREAD_SAFETY_ANALYSIS {
@@ -362,7 +623,19 @@ void Gang::schedule_preempted_steps(std::vector<Backfill*>& /*backfill_list*/) N
       if (first == nullptr) {
         dprintfx(D_ALWAYS, "Gang::reschedule_steps: step with no assigned nodes\n");
       } else if (Gdisjset* set = setOf(first->machine_index)) {
-        if (reschedule_step(step, set) == 0) {
+        int rc = reschedule_step(step, set);
+        if (rc == -2 && step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
+            !step->class_rec->preempt_rules->names.empty())
+          rc = preempt_again(step);
+        if (rc == 0) {
+          // The ALL steps on its machines go before it resumes; its resume order waits for
+          // them.
+          {
+            GangAccumulator own(1);
+            for (cmMachine* m : step->run_mach)
+              if (m != nullptr) own.node[0].run_list.push_back(m);
+            do_preempt_alls(step, &own);
+          }
           // Its cells at the new slice; its machine counts come back with the resume.
           const int level = step->mpl_id;
           int cpus = 0;

@@ -45,11 +45,19 @@ struct GangVictim {
   cmStep* step;  // referenced by the search that found it
   int type;      // PREEMPT_ALL or PREEMPT_ENOUGH, from the waiting step's class rule
   int slice;
+  // How far its size is from what the waiting step asks (0: the same size; a larger step
+  // next; a smaller one last). 0 where the search does not weigh sizes.
+  int bias = 0;
 };
 
-// The order in which victims are tried: ALL before ENOUGH, then the step preempted fewer
-// times, then the one preempted longer ago, then the lower step id.
+// The order in which victims are tried: ALL before ENOUGH, then the lower bias, then the step
+// preempted fewer times, then the one preempted longer ago, then the lower step id.
 bool gangVictimBefore(const GangVictim& a, const GangVictim& b);
+
+// The bias of a running step of size count (machines, or CPUs for a waiting step placed by
+// tasks) against the waiting step's request: count - request when it is at least as large,
+// else (request - count) * request.
+int gangVictimBias(int count, int request);
 
 // Whether a cycle cuts its wait-queue pass because steps are preempt pending: not when none
 // is; not when the last cycle that ran its pass to the end (lastInTime) ended limit seconds

@@ -16,6 +16,7 @@
 #include "cm/CmJobStart.h"
 #include "cm/CmStepOrders.h"
 #include "cm/CmTestCluster.h"
+#include "cm/GangPlace.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ClassRules.h"
@@ -68,13 +69,16 @@ class GangPreempt : public cm_test::CmClusterTest {
     cm_test::CmClusterTest::TearDown();
     Clock::install(nullptr);
   }
+  // The starters each execution machine reports (its CPU slots).
+  virtual int starters() const { return 1; }
   cmMachine* onPath(const char* name) {
-    reportIdleStartd(name, 1);
+    reportIdleStartd(name, starters());
     cmMachine* m = machine(name);
     m->set_disk(1 << 20);
     return m;
   }
-  cmStep* submit(int number, const char* cls, int machines = 1) {
+  // factor 0 or above: a step of tasks in blocks of factor (0: unlimited blocking).
+  cmStep* submit(int number, const char* cls, int machines = 1, int tasks = 0, int factor = -1) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -93,6 +97,12 @@ class GangPreempt : public cm_test::CmClusterTest {
     n->initiatorCount = 1;
     s->nodes.append(n);
     if (machines > 1) s->type = Step::PARALLEL;
+    if (factor >= 0) {
+      s->type = Step::PARALLEL;
+      s->stepVars().blocking = factor == 0 ? static_cast<int>(StepVars::UNLIMITED) : 2;
+      s->stepVars().blockingFactor = factor;
+      s->stepVars().blockingTasks = tasks;
+    }
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -128,6 +138,30 @@ class GangPreempt : public cm_test::CmClusterTest {
     return s;
   }
   void cycle() { c_->scheduler()->do_dispatching(); }
+  // The system preempts a running step: its cells are given back and it goes preempt
+  // pending (its schedd's report moves it on).
+  void systemPreempt(cmStep* s) {
+    c_->lockQueues("test");
+    gang()->lockSetPath("test");
+    Step::writeLock(s, "test");
+    gang()->release_gang_slots(s);
+    s->preemptingStepId = "hostA.99.0";
+    s->preempt_nohold();
+    Step::unlock(s, "test");
+    gang()->unlockSetPath("test");
+    c_->unlockQueues("test");
+  }
+  // A step of class cls running on the named machine (its host list names it).
+  cmStep* runningOn(int number, const char* cls, cmMachine* m) {
+    cmStep* s = submit(number, cls);
+    s->host_list.push_back(m->name());
+    cycle();
+    EXPECT_EQ(s->state(), STATE_PENDING) << log();
+    EXPECT_EQ(s->run_mach_count == 1 ? s->run_mach[0] : nullptr, m) << log();
+    report(s, STATE_RUNNING);
+    return s;
+  }
+  Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
   int state(cmStep* s) {
     Step::readLock(s, "test");
     const int st = s->state();
@@ -462,6 +496,345 @@ TEST_F(GangPreempt, APreemptedStepResumesOnItsMachineOnceItsSliceIsFree) {
   EXPECT_EQ(hostB_->tasks_running, tasksBefore + 1);
   ASSERT_TRUE(awaitSent(2)) << log();
   EXPECT_EQ(sent(), (std::vector<std::string>{"start", "resume " + id(low)}));
+}
+
+// Machines with two CPU slots each, so that a step finds free cells beside a running one.
+class GangPreemptAlls : public GangPreempt {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(2) mid(2) high(2) other(2)\n  max_starters = 2\n"
+           "hostC: type = machine\n  class = low(2) mid(2) high(2) other(2)\n  max_starters = 2\n"
+           "low: type = class\nmid: type = class\nhigh: type = class\nother: type = class\n";
+  }
+  int starters() const override { return 2; }
+  // do_preempt_alls called as a start calls it: inside the cycle's locks, the step locked.
+  void preemptAlls(cmStep* step, GangAccumulator* acc) {
+    c_->lockQueues("test");
+    gang()->lockSetPath("test");
+    Step::writeLock(step, "test");
+    gang()->do_preempt_alls(step, acc);
+    Step::unlock(step, "test");
+    gang()->unlockSetPath("test");
+    c_->unlockQueues("test");
+  }
+};
+
+// A step that starts in free cells first preempts every step on its machines that its class
+// rule marks ALL, whatever slot it needs; ENOUGH steps and steps the rule does not mark keep
+// running.
+TEST_F(GangPreemptAlls, AStartingStepPreemptsTheAllStepsOnItsMachinesThoughItFoundFreeCells) {
+  ASSERT_EQ(hostB_->max_smp_tasks, 2);
+  struct Case {
+    const char* name;
+    const char* running[2];    // the classes of the steps on hostB and hostC
+    const char* waiting;       // the class of the two-machine step that arrives
+    std::vector<int> victims;  // which of the two are preempted, in their order
+  };
+  const Case cases[] = {
+      {"an ALL step beside an unlisted one", {"low", "other"}, "high", {0}},
+      {"an ALL step on the second machine", {"mid", "low"}, "high", {1}},
+      {"two ALL steps, the earlier first", {"low", "low"}, "high", {0, 1}},
+      {"ENOUGH steps are not taken", {"mid", "mid"}, "high", {}},
+      {"a class without a rule preempts nothing", {"low", "low"}, "other", {}},
+      {"its own class is never preempted", {"high", "low"}, "high", {1}},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    cmMachine* where[2] = {hostB_, hostC_};
+    cmStep* on[2] = {runningOn(number, k.running[0], hostB_), runningOn(number + 1, k.running[1], hostC_)};
+    number += 2;
+    ASSERT_EQ(cellOf(hostB_), on[0]);
+    ASSERT_EQ(cellOf(hostC_), on[1]);
+    cmStep* w = submit(number++, k.waiting, 2);
+    cycle();
+
+    // It started on both machines in the cells that were free (its placement needed no
+    // preemption); the victims' cells are given back all the same.
+    ASSERT_EQ(w->state(), STATE_PENDING) << log();
+    ASSERT_EQ(w->run_mach_count, 2) << log();
+    EXPECT_EQ(w->mpl_id, 0);
+    std::vector<std::string> expected;
+    for (int v : k.victims) expected.push_back(id(on[v]));
+    EXPECT_EQ(preempts_, expected) << log();
+    for (int i = 0; i < 2; i++) {
+      const bool victim = std::find(k.victims.begin(), k.victims.end(), i) != k.victims.end();
+      EXPECT_EQ(on[i]->state(), victim ? STATE_PREEMPT_PENDING : STATE_RUNNING) << id(on[i]);
+      EXPECT_EQ(on[i]->preemptingStepId == w->id(), victim) << id(on[i]);
+      // A victim's cell is given back; the new step holds the cell that was free.
+      EXPECT_EQ(cellOf(where[i]), victim ? nullptr : on[i]) << id(on[i]);
+      where[i]->lockMachine("test");
+      EXPECT_EQ(where[i]->queryGangMatrixSlot(1, 0), w) << where[i]->name().c_str();
+      where[i]->unlockMachine("test");
+    }
+    if (!k.victims.empty()) {
+      // Its start waits for them.
+      ASSERT_TRUE(awaitOrderThreads(true)) << log();
+      EXPECT_TRUE(sent().empty());
+      for (int v : k.victims) report(on[v], STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+      EXPECT_EQ(sent(), std::vector<std::string>{"start"});
+    }
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : {on[0], on[1], w}) complete(s);
+    for (cmMachine* m : {hostB_, hostC_})
+      for (int cpu = 0; cpu < 2; cpu++) {
+        m->lockMachine("test");
+        ASSERT_EQ(m->queryGangMatrixSlot(cpu, 0), nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
+        m->unlockMachine("test");
+      }
+  }
+}
+
+// The accumulator's preempt_steps: the ALL steps found go to its end and through the
+// preemption with whatever it held; with none found, or no set for its first machine, it is
+// left as it was and nothing is preempted.
+TEST_F(GangPreemptAlls, PreemptAllsAddsTheAllStepsToThePreemptListOrLeavesItAsItWas) {
+  cmStep* low = runningOn(1, "low", hostB_);
+  cmStep* mid = runningOn(2, "mid", hostC_);
+  // A step preempted earlier, holding no slice any more: listed, not preempted again.
+  cmStep* earlier = runningOn(3, "other", hostC_);
+  c_->lockQueues("test");
+  gang()->lockSetPath("test");
+  Step::writeLock(earlier, "test");
+  gang()->release_gang_slots(earlier);
+  earlier->preempt_nohold();
+  Step::unlock(earlier, "test");
+  gang()->unlockSetPath("test");
+  c_->unlockQueues("test");
+  ASSERT_EQ(earlier->mpl_id, -1);
+  ASSERT_EQ(earlier->state(), STATE_PREEMPT_PENDING);
+
+  struct Case {
+    const char* name;
+    std::vector<cmMachine*> machines;      // the accumulator's first node's run list
+    std::vector<std::string> preemptList;  // preempt_steps afterwards
+    std::vector<std::string> preempted;    // the 95s sent
+    bool noSet;                            // the "no set" line is logged
+  };
+  const Case cases[] = {
+      {"machines running no ALL step", {hostC_}, {id(earlier)}, {}, false},
+      {"no machine at all", {}, {id(earlier)}, {}, true},
+      {"a first machine in no set", {machine("hostA"), hostB_}, {id(earlier)}, {}, true},
+      {"an ALL step on the second machine", {hostC_, hostB_}, {id(earlier), id(low)}, {id(low)}, false},
+  };
+  int number = 10;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    const int beyond = count("couldn't find disjset for cm_step THIS IS BEYOND BELIEF");
+    cmStep* w = submit(number++, "high");
+    GangAccumulator acc(1);
+    acc.node[0].run_list = k.machines;
+    earlier->get_ref("Gang::preempt_steps");
+    acc.preempt_steps.push_back(earlier);
+    preemptAlls(w, &acc);
+
+    std::vector<std::string> list;
+    for (cmStep* p : acc.preempt_steps) list.push_back(id(p));
+    EXPECT_EQ(list, k.preemptList) << log();
+    EXPECT_EQ(preempts_, k.preempted) << log();
+    EXPECT_EQ(count("couldn't find disjset for cm_step THIS IS BEYOND BELIEF"), beyond + (k.noSet ? 1 : 0)) << log();
+    // Only a preemption lists the steps on the starting step, all of them.
+    std::vector<std::string> listed;
+    for (cmStep* p : w->gang_preempted) listed.push_back(id(p));
+    EXPECT_EQ(listed, k.preempted.empty() ? std::vector<std::string>{} : k.preemptList);
+    EXPECT_EQ(mid->state(), STATE_RUNNING);
+    EXPECT_EQ(earlier->state(), STATE_PREEMPT_PENDING);
+    EXPECT_EQ(low->state(), k.preempted.empty() ? STATE_RUNNING : STATE_PREEMPT_PENDING);
+    for (cmStep* p : w->gang_preempted) p->rel_ref("Gang::preempted");
+    w->gang_preempted.clear();
+  }
+  EXPECT_EQ(cellOf(hostB_), nullptr);
+  EXPECT_EQ(cellOf(hostC_), mid);
+}
+
+// A preempted step given a slice of its machine again first preempts the steps there that its
+// class rule marks ALL; its resume order waits for them. An ENOUGH step stays.
+TEST_F(GangPreemptAlls, AResumingStepPreemptsTheAllStepsOnItsMachineFirst) {
+  struct Case {
+    const char* name;
+    const char* beside;  // the class of the step that runs beside it while it is preempted
+    bool preempted;      // whether that step is preempted for the resume
+  };
+  const Case cases[] = {{"an ALL step is preempted", "low", true}, {"an ENOUGH step keeps running", "mid", false}};
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* high = runningOn(number++, "high", hostB_);
+    // A step of a class it may preempt starts beside it (a start preempts only for the
+    // starting step's own class rule).
+    cmStep* beside = runningOn(number++, k.beside, hostB_);
+    ASSERT_EQ(state(high), STATE_RUNNING);
+    // It is preempted by the system and its cell given back.
+    systemPreempt(high);
+    ASSERT_EQ(cellOf(hostB_), nullptr);
+    hostB_->lockMachine("test");
+    ASSERT_EQ(hostB_->queryGangMatrixSlot(1, 0), beside);
+    hostB_->unlockMachine("test");
+    report(high, STATE_PREEMPTED);
+    preempts_.clear();
+
+    cycle();
+    EXPECT_EQ(high->state(), STATE_RESUME_PENDING) << log();
+    EXPECT_EQ(high->mpl_id, 0);
+    EXPECT_EQ(preempts_, k.preempted ? std::vector<std::string>{id(beside)} : std::vector<std::string>{}) << log();
+    EXPECT_EQ(state(beside), k.preempted ? STATE_PREEMPT_PENDING : STATE_RUNNING);
+    EXPECT_EQ(beside->preemptingStepId == high->id(), k.preempted);
+    int cells[2] = {0, 0};  // high's and beside's cells on hostB
+    hostB_->lockMachine("test");
+    for (int cpu = 0; cpu < 2; cpu++) {
+      cmStep* at = hostB_->queryGangMatrixSlot(cpu, 0);
+      if (at == high) cells[0]++;
+      if (at == beside) cells[1]++;
+    }
+    hostB_->unlockMachine("test");
+    EXPECT_EQ(cells[0], 1);
+    EXPECT_EQ(cells[1], k.preempted ? 0 : 1);
+    if (k.preempted) {
+      ASSERT_TRUE(awaitOrderThreads(true)) << log();
+      EXPECT_TRUE(sent().empty());
+      report(beside, STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+    } else {
+      ASSERT_TRUE(awaitSent(1)) << log();
+    }
+    EXPECT_EQ(sent(), std::vector<std::string>{"resume " + id(high)});
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : {high, beside}) complete(s);
+    ASSERT_EQ(cellOf(hostB_), nullptr);
+  }
+}
+
+// A step placed by its total tasks preempts for them too: at the lowest slice where the cells
+// its victims free, with the free ones, take every task in its blocks (or packed), it is
+// started with each machine's share; where they do not, nothing is preempted.
+TEST_F(GangPreemptAlls, AStepPlacedByItsTasksPreemptsForItsBlocks) {
+  struct Case {
+    const char* name;
+    const char* running[2];    // the classes of the steps on hostB and hostC
+    int tasks, factor;         // the waiting high step (factor 0: unlimited blocking)
+    std::vector<int> victims;  // which of the two are preempted
+    int share[2];              // its tasks on hostB and hostC (0, 0: it stays idle)
+  };
+  const Case cases[] = {
+      {"four tasks in blocks of two: both steps go", {"low", "low"}, 4, 2, {0, 1}, {2, 2}},
+      {"three in blocks of two: one ALL step is enough", {"low", "other"}, 3, 2, {0}, {2, 1}},
+      {"three packed: one ALL step is enough", {"low", "other"}, 3, 0, {0}, {2, 1}},
+      {"four in blocks of two with one step it may not preempt", {"low", "other"}, 4, 2, {}, {0, 0}},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    cmMachine* where[2] = {hostB_, hostC_};
+    cmStep* on[2] = {runningOn(number, k.running[0], hostB_), runningOn(number + 1, k.running[1], hostC_)};
+    number += 2;
+    cmStep* w = submit(number++, "high", 1, k.tasks, k.factor);
+    cycle();
+
+    const bool starts = k.share[0] + k.share[1] > 0;
+    std::vector<std::string> expected;
+    for (int v : k.victims) expected.push_back(id(on[v]));
+    EXPECT_EQ(preempts_, expected) << log();
+    EXPECT_EQ(w->state(), starts ? STATE_PENDING : STATE_IDLE) << log();
+    for (int i = 0; i < 2; i++) {
+      const bool victim = std::find(k.victims.begin(), k.victims.end(), i) != k.victims.end();
+      EXPECT_EQ(on[i]->state(), victim ? STATE_PREEMPT_PENDING : STATE_RUNNING) << id(on[i]);
+      int cells = 0;
+      where[i]->lockMachine("test");
+      for (int cpu = 0; cpu < 2; cpu++) cells += where[i]->queryGangMatrixSlot(cpu, 0) == w ? 1 : 0;
+      where[i]->unlockMachine("test");
+      EXPECT_EQ(cells, k.share[i]) << where[i]->name().c_str();
+    }
+    if (starts) {
+      for (int v : k.victims) report(on[v], STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+      EXPECT_EQ(sent(), std::vector<std::string>{"start"});
+    }
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : {on[0], on[1], w}) complete(s);
+    for (cmMachine* m : {hostB_, hostC_})
+      for (int cpu = 0; cpu < 2; cpu++) {
+        m->lockMachine("test");
+        ASSERT_EQ(m->queryGangMatrixSlot(cpu, 0), nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
+        m->unlockMachine("test");
+      }
+  }
+}
+
+// One CPU slot per machine, and a pending preemption cuts a cycle's pass for one second only.
+class GangPreemptAgain : public GangPreempt {
+ protected:
+  std::string extraConfig() const override { return GangPreempt::extraConfig() + "GANG_PREEMPT_CUT_LIMIT = 1\n"; }
+};
+
+// A preempted step whose machine is taken again preempts, in its turn, the step there when its
+// class rule lists that step's class (ALL or ENOUGH), and resumes once it is gone; otherwise it
+// stays preempted.
+TEST_F(GangPreemptAgain, APreemptedStepWithoutAFreeSlicePreemptsTheStepOnItsMachineInTurn) {
+  struct Case {
+    const char* name;
+    const char* taker;  // the class of the step that takes its machine while it is preempted
+    bool resumes;       // whether it preempts that step and resumes
+  };
+  const Case cases[] = {
+      {"an ENOUGH step is preempted", "mid", true},
+      {"an ALL step is preempted", "low", true},
+      {"a class its rule does not list keeps the machine", "other", false},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* high = runningOn(number++, "high", hostB_);
+    systemPreempt(high);
+    ASSERT_EQ(cellOf(hostB_), nullptr);
+    // Past the pending-preemption cut the machine's free cell goes to another step.
+    clock_.advance(2000);
+    cmStep* taker = runningOn(number++, k.taker, hostB_);
+    ASSERT_EQ(cellOf(hostB_), taker);
+    report(high, STATE_PREEMPTED);
+    preempts_.clear();
+
+    cycle();
+    EXPECT_EQ(high->state(), k.resumes ? STATE_RESUME_PENDING : STATE_PREEMPTED) << log();
+    EXPECT_EQ(high->mpl_id, k.resumes ? 0 : -1);
+    EXPECT_EQ(preempts_, k.resumes ? std::vector<std::string>{id(taker)} : std::vector<std::string>{}) << log();
+    EXPECT_EQ(state(taker), k.resumes ? STATE_PREEMPT_PENDING : STATE_RUNNING);
+    EXPECT_EQ(taker->preemptingStepId == high->id(), k.resumes);
+    EXPECT_EQ(cellOf(hostB_), k.resumes ? high : taker);
+    EXPECT_EQ(cellOf(hostC_), nullptr);
+    if (k.resumes) {
+      // Its resume order waits for the step it preempted.
+      ASSERT_TRUE(awaitOrderThreads(true)) << log();
+      EXPECT_TRUE(sent().empty());
+      report(taker, STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+      EXPECT_EQ(sent(), std::vector<std::string>{"resume " + id(high)});
+    }
+    ASSERT_TRUE(awaitOrderThreads(false));
+    EXPECT_EQ(sent().size(), k.resumes ? 1u : 0u);
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : {high, taker}) complete(s);
+    ASSERT_EQ(cellOf(hostB_), nullptr);
+  }
 }
 
 TEST(GangPreemptCut, ThePassIsCutWhilePreemptionsArePendingUnlessNoCycleRanToItsEndForTheLimit) {

@@ -58,6 +58,7 @@ Gdisjset::Gdisjset(int bitmapLength, GangSetRoom* room)
 }
 
 Gdisjset::~Gdisjset() {
+  clearPreemptable();
   delete member_bitmap;
   delete update_bitmap;
   matrix_->rel_ref(QV_FUNC_NAME);

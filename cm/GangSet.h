@@ -21,6 +21,7 @@
 #include <functional>
 #include <vector>
 
+#include "cm/GangPreempt.h"
 #include "lib/BitVector.h"
 #include "lib/string.h"
 #include "qvapi/element/Context.h"
@@ -92,6 +93,15 @@ class Gdisjset : public Context {
   void set_merge(Gdisjset* other);
   // Clears the per-cycle counts (the members stay).
   void set_reset_data();
+  // Fills preemptable_steppath with the running steps, on the machines of the bitmap, that
+  // step's class rule (PREEMPT_CLASS) may preempt: mode 1 ALL and ENOUGH steps, mode 0 ALL
+  // steps only. Steps without a slice, of the step's own class, or on a machine running an
+  // unpreemptable step are left out. preempt_all_steps counts the ALL steps. Defined with
+  // the gang preemption (cm/GangPreempt.cpp). Takes each machine's lock in turn; the caller
+  // holds the set's lock and no machine lock.
+  void set_preemptable_create(cmStep* step, const BitVector& machines, int mode);
+  // Empties preemptable_steppath (its references let go) and zeroes preempt_all_steps.
+  void clearPreemptable();
 
   // Free CPU slots and machines at a level (0 for a level the set does not count).
   int mplCpus(int level) const;
@@ -116,6 +126,10 @@ class Gdisjset : public Context {
   // it by running steps.
   std::vector<int> set_mpl_cpus{0};
   std::vector<int> set_mpl_nodes{0};
+  // The steps set_preemptable_create found, in gangVictimBefore order, each referenced; and
+  // how many of them are ALL steps.
+  std::vector<GangVictim> preemptable_steppath;
+  int preempt_all_steps = 0;
 
  private:
   void fitBitmaps();

@@ -560,6 +560,24 @@ class Gang : public Scheduler {
   // locks and the step's write lock. restricted: each node requirement takes one machine, the
   // one its bitmap holds (a host-list step's named machine), whatever its instance counts.
   int schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted = false);
+  // Just before a placed step starts (or a preempted one resumes): every running step on the
+  // machines of acc's run lists (those in the set of the first node's first machine) that the
+  // step's class rule marks ALL is preempted for it, whether or not the placement needs its
+  // cells. The steps found go to the end of acc->preempt_steps (referenced) and through
+  // update_machine_step_preemption; with none found acc is left as it was. No set for that
+  // machine: logged, nothing done. Needs the cycle's locks and the step's write lock.
+  void do_preempt_alls(cmStep* step, GangAccumulator* acc);
+  // Preempts the steps of acc->preempt_steps for step, in order: each, under its write lock,
+  // joins the step's gang_preempted list (a reference taken); one that still holds a slice
+  // gives its cells and counts back and is preempted without hold (95 to its schedd, preempt
+  // pending) naming the step; one that holds none is listed only.
+  void update_machine_step_preemption(cmStep* step, GangAccumulator* acc);
+  // A preempted step for which no slice of its machines is free, whose class may preempt: the
+  // lowest slice at which the steps its rule may preempt (ALL and ENOUGH) make room for it on
+  // the machines each of its nodes held, with the tasks it had there. 0 with the step's mpl
+  // set and those steps preempted and listed on it (its resume order waits for them); -2
+  // when no slice has room, nothing changed. Inside the preempted phase, the step locked.
+  int preempt_again(cmStep* step);
   // The preempted phase: every system-preempted step (state 20) for which a slice of its own
   // machines has room again gets its cells and counts back, goes to resume pending and has its
   // resume order sent from "Gang::sendJobResume". Inside a cycle.
