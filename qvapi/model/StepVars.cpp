@@ -20,7 +20,7 @@ StepVars::Rare& StepVars::setRare() {
   return *rare_;
 }
 
-void StepVars::setRareText(string Rare::* member, const string& text) {
+void StepVars::setRareText(string Rare::*member, const string& text) {
   if (text.length() > 0 || rare_) setRare().*member = text;
 }
 

@@ -128,7 +128,7 @@ class StepVars : public ModelContext {
   // The rare settings to write, made on first use.
   Rare& setRare();
   // Sets one rare text; an empty text makes nothing.
-  void setRareText(string Rare::* member, const string& text);
+  void setRareText(string Rare::*member, const string& text);
   // Whether the rare settings are held (for the memory tests).
   bool holdsRare() const { return rare_ != nullptr; }
 

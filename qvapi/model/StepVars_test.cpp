@@ -33,10 +33,22 @@ TEST(StepVars, FreshRecordHasTheDocumentedDefaults) {
     QvLimit* limit;
     int kind;
   } limits[] = {
-      {&v.coreLimit, 4},        {&v.cpuLimit, 0},         {&v.dataLimit, 2},      {&v.fileLimit, 1},
-      {&v.rssLimit, 5},         {&v.stackLimit, 3},       {&v.ckptTimeLimit, 13}, {&v.stepCpuLimit, 11},
-      {&v.wallClockLimit, 12},  {&v.wallClockLimit2, 12}, {&v.setRare().coreLimit2, 4},     {&v.setRare().cpuLimit2, 0},
-      {&v.setRare().dataLimit2, 2},       {&v.setRare().fileLimit2, 1},       {&v.setRare().rssLimit2, 5},      {&v.setRare().stackLimit2, 3},
+      {&v.coreLimit, 4},
+      {&v.cpuLimit, 0},
+      {&v.dataLimit, 2},
+      {&v.fileLimit, 1},
+      {&v.rssLimit, 5},
+      {&v.stackLimit, 3},
+      {&v.ckptTimeLimit, 13},
+      {&v.stepCpuLimit, 11},
+      {&v.wallClockLimit, 12},
+      {&v.wallClockLimit2, 12},
+      {&v.setRare().coreLimit2, 4},
+      {&v.setRare().cpuLimit2, 0},
+      {&v.setRare().dataLimit2, 2},
+      {&v.setRare().fileLimit2, 1},
+      {&v.setRare().rssLimit2, 5},
+      {&v.setRare().stackLimit2, 3},
       {&v.setRare().wallClockLimit3, 12},
   };
   for (const Limit& l : limits) {
