@@ -52,7 +52,7 @@ Ask askOf(cmStep* step, const Node* node, int tasks) {
     return a;
   }
   const Node* n = nodeOf(step, node);
-  a.req = McmReq::fromOptions(step->stepVars().mcmOptions, cpusPerTask(n));
+  a.req = McmReq::fromOptions(step->stepVars().rare().mcmOptions, cpusPerTask(n));
   if (step->adapterReqs.count() > 0) a.req.adapter = step->adapterReqs.at(0);
   a.tasks = tasks > 0 ? tasks : tasksOf(step, n);
   return a;

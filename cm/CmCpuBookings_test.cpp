@@ -73,7 +73,7 @@ class CmCpuBookings : public cm_test::CmClusterTest {
       n->tasks.append(t);
       s->nodes.append(n);
       s->stepVars().rset = rset;
-      s->stepVars().mcmOptions = options;
+      s->stepVars().setRare().mcmOptions = options;
     });
   }
   void cycle() {

@@ -82,7 +82,7 @@ class CpuPlacementTest : public cm_test::CmClusterTest {
       n->tasks.append(t);
       s->nodes.append(n);
       s->stepVars().rset = rset;
-      s->stepVars().mcmOptions = options;
+      s->stepVars().setRare().mcmOptions = options;
       if (shape) shape(s);
     });
   }

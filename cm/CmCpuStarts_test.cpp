@@ -86,7 +86,7 @@ class CmCpuStarts : public cm_test::CmClusterTest {
       n->tasks.append(t);
       s->nodes.append(n);
       s->stepVars().rset = "rset_mcm_affinity";
-      s->stepVars().mcmOptions = "mcm_mem_req";
+      s->stepVars().setRare().mcmOptions = "mcm_mem_req";
       if (state == STATE_PREEMPTED) s->preemptingStepId = "Qorvane";
     });
   }

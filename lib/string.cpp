@@ -6,7 +6,12 @@
 #include <ostream>
 #include <utility>
 
-string::string() : len_(0), cap_(kInline - 1) { inline_[0] = '\0'; }
+string::string() : len_(0) {
+  buf_[0] = '\0';
+  buf_[kInline - 1] = 0;
+}
+
+static_assert(sizeof(string) == 24 && alignof(string) == alignof(int), "a string packs beside int members");
 
 string::string(const char* s) : string() {
   if (s) assign(s, static_cast<int>(std::strlen(s)));
@@ -26,7 +31,7 @@ string::string(unsigned long long v) : string() { sprintf("%llu", v); }
 string::string(double v) : string() { sprintf("%.17g", v); }
 
 string::~string() {
-  if (onHeap()) delete[] heap_;
+  if (onHeap()) delete[] heapPtr();
 }
 
 string& string::operator=(const string& s) {
@@ -37,13 +42,10 @@ string& string::operator=(const string& s) {
 string& string::operator=(string&& s) noexcept {
   if (this == &s) return *this;
   if (s.onHeap()) {
-    if (onHeap()) delete[] heap_;
-    heap_ = s.heap_;
+    if (onHeap()) delete[] heapPtr();
+    setHeap(s.heapPtr(), s.cap());
     len_ = s.len_;
-    cap_ = s.cap_;
-    s.len_ = 0;
-    s.cap_ = kInline - 1;
-    s.inline_[0] = '\0';
+    s.setInline();
   } else {
     assign(s.data(), s.len_);
     s.clear();
@@ -62,13 +64,13 @@ string& string::operator=(const char* s) {
 }
 
 void string::reserve(int len) {
-  if (len <= cap_) return;
-  int cap = cap_ * 2 > len ? cap_ * 2 : len;
+  int had = cap();
+  if (len <= had) return;
+  int cap = had * 2 > len ? had * 2 : len;
   char* p = new char[cap + 1];
   std::memcpy(p, data(), len_ + 1);
-  if (onHeap()) delete[] heap_;
-  heap_ = p;
-  cap_ = cap;
+  if (onHeap()) delete[] heapPtr();
+  setHeap(p, cap);
 }
 
 void string::assign(const char* s, int len) {
@@ -76,19 +78,19 @@ void string::assign(const char* s, int len) {
     if (onHeap()) {
       char tmp[kInline];
       std::memcpy(tmp, s, len);
-      delete[] heap_;
-      cap_ = kInline - 1;
-      std::memcpy(inline_, tmp, len);
+      char* old = heapPtr();
+      setInline();
+      delete[] old;
+      std::memcpy(buf_, tmp, len);
     } else {
-      std::memmove(inline_, s, len);
+      std::memmove(buf_, s, len);
     }
   } else {
-    if (len > cap_) {
+    if (len > cap()) {
       char* p = new char[len + 1];
       std::memcpy(p, s, len);
-      if (onHeap()) delete[] heap_;
-      heap_ = p;
-      cap_ = len;
+      if (onHeap()) delete[] heapPtr();
+      setHeap(p, len);
     } else {
       std::memmove(data(), s, len);
     }
@@ -150,10 +152,8 @@ string operator+(const string& a, long v) {
 }
 
 void string::clear() {
-  if (onHeap()) delete[] heap_;
-  cap_ = kInline - 1;
-  len_ = 0;
-  inline_[0] = '\0';
+  if (onHeap()) delete[] heapPtr();
+  setInline();
 }
 
 string& string::strip() {

@@ -1,6 +1,7 @@
-// The library's own string: a byte string with a 24-byte inline buffer (up to 23 characters
-// live inline, longer ones on the heap; the buffer holds the heap pointer then) and an int
-// length, 32 bytes in all. Always NUL-terminated.
+// The library's own string: a byte string with a 20-byte inline buffer (up to 19 characters
+// live inline, longer ones on the heap; the buffer holds the heap pointer and its capacity
+// then) and an int length, 24 bytes in all, aligned as an int so that it packs beside int
+// members. Always NUL-terminated.
 //
 // Thread safety: a value type; needs external locking when shared.
 #ifndef QV_LIB_STRING_H
@@ -12,7 +13,7 @@
 
 class string {
  public:
-  static constexpr int kInline = 24;
+  static constexpr int kInline = 20;
 
   string();
   string(const char* s);  // null = ""
@@ -88,17 +89,41 @@ class string {
  private:
   void assign(const char* s, int len);
   void reserve(int len);  // capacity for len characters + NUL, keeps contents
-  // A heap buffer always has room for more than the inline one.
-  bool onHeap() const { return cap_ > kInline - 1; }
-  char* data() { return onHeap() ? heap_ : inline_; }
-  const char* data() const { return onHeap() ? heap_ : inline_; }
+  // The last inline byte tells the forms apart: an inline string keeps it 0 (it is the NUL
+  // of a string of kInline - 1 characters, and nothing else uses it), a heap one 1.
+  bool onHeap() const { return buf_[kInline - 1] != 0; }
+  char* heapPtr() const {
+    char* p;
+    std::memcpy(&p, buf_, sizeof p);
+    return p;
+  }
+  int cap() const {
+    if (!onHeap()) return kInline - 1;
+    int c;
+    std::memcpy(&c, buf_ + sizeof(char*), sizeof c);
+    return c;
+  }
+  // Takes p (new[], room for cap characters and the NUL) as the buffer; the old heap buffer
+  // is the caller's to free.
+  void setHeap(char* p, int cap) {
+    std::memcpy(buf_, &p, sizeof p);
+    std::memcpy(buf_ + sizeof(char*), &cap, sizeof cap);
+    buf_[kInline - 1] = 1;
+  }
+  // Back to the inline form, empty (the heap buffer is the caller's to free).
+  void setInline() {
+    buf_[kInline - 1] = 0;
+    buf_[0] = '\0';
+    len_ = 0;
+  }
+  char* data() { return onHeap() ? heapPtr() : buf_; }
+  const char* data() const { return onHeap() ? heapPtr() : buf_; }
 
-  union {
-    char inline_[kInline];
-    char* heap_;
-  };
+  // Inline: the characters and their NUL. Heap: the buffer's pointer, then its capacity (usable
+  // characters, without the NUL), copied in and out so that the string needs only an int's
+  // alignment.
+  char buf_[kInline];
   int len_;
-  int cap_;  // usable characters (excluding the NUL)
 };
 
 std::ostream& operator<<(std::ostream& os, const string& s);

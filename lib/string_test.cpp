@@ -6,7 +6,7 @@
 #include <string>
 
 TEST(String, InlineAndHeapBoundary) {
-  for (int len : {0, 1, 23, 24, 25, 100}) {
+  for (int len : {0, 1, 18, 19, 20, 21, 23, 24, 25, 100}) {
     std::string want(len, 'x');
     string s(want.c_str());
     EXPECT_EQ(s.length(), len);
@@ -74,6 +74,40 @@ TEST(String, HeapAndInlineTransitionsKeepTheText) {
          return a;
        },
        shortText},
+      // The last inline byte tells an inline string from a heap one: a text that fills the
+      // inline buffer exactly, and one a character longer, in every way in and out.
+      {"inline buffer filled exactly by appends, then one more",
+       [&] {
+         string s;
+         for (int i = 0; i < string::kInline - 1; i++) s += 'x';
+         s += 'y';
+         return s;
+       },
+       std::string(string::kInline - 1, 'x') + "y"},
+      {"heap assigned a text that fills the inline buffer",
+       [&] {
+         string s(longText.c_str());
+         s = string(std::string(string::kInline - 1, 'z').c_str());
+         s += shortText.c_str();
+         return s;
+       },
+       std::string(string::kInline - 1, 'z') + shortText},
+      {"heap cut to the inline size keeps its buffer and grows again",
+       [&] {
+         string s(longText.c_str());
+         s.margin(string::kInline - 1);
+         s += 'y';
+         return s;
+       },
+       std::string(string::kInline - 1, 'L') + "y"},
+      {"sprintf of the inline size, then one more",
+       [&] {
+         string s, t;
+         s.sprintf("%s", std::string(string::kInline - 1, 'x').c_str());
+         t.sprintf("%s!", s.c_str());
+         return t;
+       },
+       std::string(string::kInline - 1, 'x') + "!"},
       {"sprintf onto the heap and back",
        [&] {
          string s;

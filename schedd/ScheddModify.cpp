@@ -126,11 +126,11 @@ void JobModifyInboundTransaction::applyKind(Step* s, int kindWord, const QvModif
     case 8:
       vars.gfSize = p.intValue;
       vars.gfShape = Size3D();
-      vars.gfPartition = "";
+      vars.setRareText(&StepVars::Rare::gfPartition, "");
       break;
     case 10: vars.gfConnection = p.intValue; break;
     case 11:
-      vars.gfPartition = p.textValue;
+      vars.setRareText(&StepVars::Rare::gfPartition, p.textValue);
       vars.gfSize = 0;
       vars.gfShape = Size3D();
       break;

@@ -245,7 +245,7 @@ int ScheddNotify::sendMail(ScheddStep* s, int mailId, int state, int holdKind) {
   return mail.send() >= 0 ? 1 : -1;
 }
 
-std::vector<string> ScheddNotify::globusSettings(ScheddStep* s) { return s->step->stepVars().globusSettings; }
+std::vector<string> ScheddNotify::globusSettings(ScheddStep* s) { return s->step->stepVars().rare().globusSettings; }
 
 void ScheddNotify::notifyUser(ScheddStep* s, int mailId, int state, int holdKind) {
   Step* st = s->step;

@@ -72,8 +72,8 @@ class ScheddNotifyRoad : public ::testing::Test {
     StepVars& v = st->stepVars();
     v.notification = StepVars::NOTIFY_ALWAYS;
     v.tracker = tracker_.c_str();
-    v.trackerArg = "myarg";
-    v.globusSettings = {string("GLOBUS_NOTIFY_USER=YES"), string("GLOBUS_LOG=") + globus_.c_str()};
+    v.setRare().trackerArg = "myarg";
+    v.setRare().globusSettings = {string("GLOBUS_NOTIFY_USER=YES"), string("GLOBUS_LOG=") + globus_.c_str()};
   }
   std::string submitOne() {
     std::string host;

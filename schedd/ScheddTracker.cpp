@@ -144,7 +144,7 @@ int ScheddTracker::trackerProcess(ScheddStep* s, int state) {
   code.sprintf("%d", st->completionCode);
   const string stateName = step_state::name(state);
   ArgList args;
-  const string* const list[] = {&program, &s->stepId, &st->stepVars().trackerArg, &stateName, &code};
+  const string* const list[] = {&program, &s->stepId, &st->stepVars().rare().trackerArg, &stateName, &code};
   for (const string* a : list) {
     if (args.add(a->c_str()) < 0) {
       dprintfx(D_ALWAYS, "%s: Unable to prepare arguments for tracker process(%s).\n", fn, program.c_str());

@@ -121,7 +121,7 @@ TEST_F(TrackerTest, TrackerRunsAsTheOwnerWithTheEventAsArguments) {
                         "\nhead -c 300 /dev/zero | tr '\\0' x >&2\n");
   chmod(script.c_str(), 0755);
   step_->step->stepVars().tracker = script.c_str();
-  step_->step->stepVars().trackerArg = "myarg";
+  step_->step->stepVars().setRare().trackerArg = "myarg";
   step_->step->completionCode = 768;
   EXPECT_EQ(ScheddTracker::trackerProcess(step_, STATE_COMPLETED), 0);
   struct passwd* pw = getpwnam(owner_.c_str());
@@ -243,7 +243,7 @@ TEST_F(TrackerTest, NotifyUserWritesTheGlobusLineTheStepsSettingsAskFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    step_->step->stepVars().globusSettings = c.settings;
+    step_->step->stepVars().setRare().globusSettings = c.settings;
     ScheddNotify::notifyUser(step_, ScheddNotify::JOB_COMPLETION, STATE_COMPLETED);
     const std::string text = fileText(path);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines);

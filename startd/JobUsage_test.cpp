@@ -15,7 +15,7 @@ rusage64 block(int64_t utimeUsec, int64_t stimeUsec) {
 
 // A usage record holding the block (records are not copyable).
 struct Use : Rusage {
-  Use(int64_t utimeUsec, int64_t stimeUsec) { setUsage(block(utimeUsec, stimeUsec)); }
+  Use(int64_t utimeUsec, int64_t stimeUsec) { setUsage(::block(utimeUsec, stimeUsec)); }
 };
 
 TEST(JobUsage, CpuSecondsCarryTheSubSecondParts) {

@@ -76,7 +76,7 @@ void Environment::initPrologEnv(Step& step, const Settings& s, StatusFile* f) {
 bool Environment::needsMemoryAffinity(const StepVars& v) {
   if (strcasecmp(v.rset.c_str(), "rset_mcm_affinity") != 0) return false;
   int mem = -1, sni = -1, alloc = -1;
-  return parse_mcm_options(v.mcmOptions.c_str(), &mem, &sni, &alloc) == 0 && mem == 0;
+  return parse_mcm_options(v.rare().mcmOptions.c_str(), &mem, &sni, &alloc) == 0 && mem == 0;
 }
 
 void Environment::initResourceList(const std::vector<string>& hosts, StatusFile* f) {

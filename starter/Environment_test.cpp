@@ -176,7 +176,7 @@ TEST_F(EnvironmentTest, MemoryAffinityOnlyForAnMcmAffinityStepRequiringMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rset) + " / " + c.mcm);
     step_->stepVars().rset = c.rset;
-    step_->stepVars().mcmOptions = c.mcm;
+    step_->stepVars().setRare().mcmOptions = c.mcm;
     Environment env;
     env.initPrologEnv(*step_, settings_, nullptr);
     ArgList a;

@@ -470,7 +470,7 @@ int JobMgr::masterSetup(Machine* schedd) {
   if (!checkpointable) {
     runDir_ = executeDir_ + "/" + step_->id();
   } else {
-    string base = vars.ckptExecuteDir;
+    string base = vars.rare().ckptExecuteDir;
     if (base.length() == 0 || base.c_str()[0] != '/') base = vars.initialDir + "/" + base;
     runDir_ = jobsDir ? base : base + "/" + step_->id();
   }

@@ -937,7 +937,7 @@ TEST_F(SerialStepTest, ACheckpointableStepStagesIntoItsCheckpointExecuteDirector
     v.checkpoint = StepVars::USER_INITIATED;
     v.ckptDir = (dir_ + "/home").c_str();
     v.ckptFile = "run.ckpt";
-    v.ckptExecuteDir = c.kind == JOBS ? "ckptexec" : base.c_str();  // relative: against the initial directory
+    v.setRare().ckptExecuteDir = c.kind == JOBS ? "ckptexec" : base.c_str();  // relative: against the initial directory
     v.ckptExecDirSrc = c.kind;
     if (c.restarting) v.flags |= StepVars::RESTART_FROM_CKPT;
     const std::string run = c.kind == JOBS ? base : base + "/" + step->id().c_str();

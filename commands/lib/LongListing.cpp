@@ -154,7 +154,7 @@ void gridframeLines(Step* s) {
            enum_to_string(static_cast<gf_job_state_t>(s->gfJobState)));
   const string jobId = s->gfBridgeJob > 0 ? decimal(s->gfBridgeJob) : string();
   dprintfx(kMsgMask, 14, 700, "   Gridframe Job Id: %1$s\n", jobId.c_str());
-  dprintfx(kMsgMask, 14, 703, "Partition Requested: %1$s\n", v.gfPartition.c_str());
+  dprintfx(kMsgMask, 14, 703, "Partition Requested: %1$s\n", v.rare().gfPartition.c_str());
   dprintfx(kMsgMask, 14, 701, "Partition Allocated: %1$s\n", s->gfPartitionId.c_str());
   dprintfx(kMsgMask, 14, 702, "         Error Text: %1$s\n", "");
 }

@@ -385,7 +385,7 @@ TEST_F(LongListingTest, GridframeStepBlockMatchesTheGoldenFile) {
   v.gfShape.y = 4;
   v.gfShape.z = 4;
   v.gfConnection = 1;
-  v.gfPartition = "R0";
+  v.setRare().gfPartition = "R0";
   Node* n = new Node();
   Task* t = new Task();
   t->taskVars().executable = "/bin/gf";

@@ -146,7 +146,7 @@ void Dump::step(Step* s) {
   number("Step::classSysprio", s->classSysprio);
   number("Step::sysprio", s->qSysprio);
   text("Step::tracker", v.tracker);
-  text("Step::trackerArgs", v.trackerArg);
+  text("Step::trackerArgs", v.rare().trackerArg);
   text("Step::umask", string(v.umask));
   // The job command file's node sharing codes.
   name("Step::sharing", s->nodeUsage, {"SHARED", "SHARED_STEP", "NOT_SHARED_STEP", "NOT_SHARED", "SLICE_NOT_SHARED"});
@@ -194,7 +194,7 @@ void Dump::stepVars(StepVars& v) {
        {"USER_INITIATED", "SYSTEM_INITIATED", "CHECKPOINT_NO", "CHECKPOINT_YES", "CHECKPOINT_REF",
         "CHECKPOINT_INTERVAL"});
   text("StepVars::ckptDir", v.ckptDir);
-  text("StepVars::ckptExecuteDir", v.ckptExecuteDir);
+  text("StepVars::ckptExecuteDir", v.rare().ckptExecuteDir);
   text("StepVars::ckptExecDirSrc", v.ckptExecDirSrc == StepVars::FROM_CONFIG ? "FROM_CONFIG"
                                    : v.ckptExecDirSrc == StepVars::FROM_JOB  ? "FROM_JOB"
                                                                              : "NOT_SET");

@@ -461,7 +461,7 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
 
   StepVars& v = s->stepVars();
   r->rset = dup(v.rset);
-  r->mcm_affinity_options = dup(v.mcmOptions);
+  r->mcm_affinity_options = dup(v.rare().mcmOptions);
   r->account = dup(v.account);
   r->blocking = blockingText(v);
   r->limits = createLimits(v);
@@ -484,7 +484,7 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->restart_same_nodes = (v.flags & 0x4) != 0 ? 1 : 0;
   r->ckpt_dir = ckptDirText(v.ckptDir);
   r->ckpt_file = dup(v.ckptFile);
-  r->ckpt_execute_dir = dup(v.ckptExecuteDir);
+  r->ckpt_execute_dir = dup(v.rare().ckptExecuteDir);
   r->hold_until = v.startdate;
 
   r->user_space_windows = 0;

@@ -49,7 +49,7 @@ void fillVars(const ParsedStep& s, StepVars& v) {
   v.account = s.account_no;
   v.checkpoint = s.checkpoint;
   v.ckptDir = s.ckpt_dir;
-  v.ckptExecuteDir = s.ckpt_execute_dir;
+  v.setRareText(&StepVars::Rare::ckptExecuteDir, s.ckpt_execute_dir);
   v.ckptExecDirSrc = s.ckpt_execute_dir.empty() ? StepVars::NOT_SET : StepVars::FROM_JOB;
   v.ckptFile = s.ckpt_file;
   v.jobClass = s.job_class;
@@ -90,10 +90,10 @@ void fillVars(const ParsedStep& s, StepVars& v) {
   v.gfSize = s.gf_size;
   v.gfShape = Size3D{s.gf_shape_x, s.gf_shape_y, s.gf_shape_z};
   v.gfConnection = s.gf_connection;
-  v.gfPartition = s.gf_partition;
+  v.setRareText(&StepVars::Rare::gfPartition, s.gf_partition);
   if (s.umask >= 0) v.umask = s.umask;
   v.rset = s.rset;
-  v.mcmOptions = mcmText(s);
+  v.setRareText(&StepVars::Rare::mcmOptions, mcmText(s));
 }
 
 Task* newTask(const ParsedStep& s, int number, int kind, int instances, bool cpus) {

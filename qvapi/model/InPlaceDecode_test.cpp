@@ -4,6 +4,8 @@
 // record still replaces an embedded record whole; a truncated answer fails at every length.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -213,6 +215,121 @@ TEST(InPlaceDecode, AFreshRecordMakesNoRecordOfItsOwnForItsEmbeddedOnes) {
     back->rel_ref("test");
   }
   vars->rel_ref("test");
+}
+
+// A usage holds its block of counters only once something other than zeros was stored: a
+// queued step's two usages travel as zeros and decode without one, and read back the same
+// either way.
+TEST(InPlaceDecode, AUsageOfZerosDecodesWithoutABlockAndAnyOtherReadsBackWhole) {
+  rusage64 some{};
+  some.utime_usec = 1500000;
+  some.maxrss = 2048;
+  some.nivcsw = 7;
+  struct Case {
+    const char* what;
+    rusage64 stored;
+    int ckptCpu;
+    bool block;
+  } cases[] = {
+      {"zeros", rusage64{}, 0, false},
+      {"zeros with checkpoint CPU", rusage64{}, 9, false},
+      {"counters", some, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* u = new Rusage;
+    u->get_ref("test");
+    u->setCkptCpuSeconds(c.ckptCpu);
+    if (c.block) u->setUsage(c.stored);
+    for (const bool inPlace : {true, false}) {
+      Context* back = decoded(encoded(*u, kStore), inPlace);
+      auto* r = dynamic_cast<Rusage*>(back);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->holdsBlock(), c.block);
+      EXPECT_EQ(std::memcmp(&r->usage(), &c.stored, sizeof(rusage64)), 0);
+      EXPECT_EQ(r->ckptCpuSeconds(), c.ckptCpu);
+      EXPECT_EQ(encoded(*r, kStore), encoded(*u, kStore));
+      back->rel_ref("test");
+    }
+    u->rel_ref("test");
+  }
+  // A step's usage summed from machines that used nothing stays without a block; one
+  // machine's counters make it, and a reference taken before a later store stays good.
+  Rusage total, none, one;
+  total.accumulate(none);
+  EXPECT_FALSE(total.holdsBlock());
+  one.setUsage(some);
+  total.accumulate(one);
+  ASSERT_TRUE(total.holdsBlock());
+  const rusage64& seen = total.usage();
+  total.accumulate(one);
+  EXPECT_EQ(seen.utime_usec, 3000000);
+  EXPECT_EQ(seen.maxrss, 2048);  // a maximum, not a sum
+  total.clear();
+  EXPECT_EQ(seen.utime_usec, 0);
+  EXPECT_EQ(total.usage().nivcsw, 0);
+}
+
+// The step variables hold the settings almost no step has out of line: a decoded step
+// whose rare settings are the defaults holds none, and any one of them set reads back whole,
+// through the in-place decode and the generic store alike, to the same bytes.
+TEST(InPlaceDecode, RareStepSettingsAreHeldOnlyWhenOneIsSet) {
+  struct Case {
+    const char* what;
+    std::function<void(StepVars&)> set;
+  } cases[] = {
+      {"none", [](StepVars&) {}},
+      {"a common one only", [](StepVars& v) { v.initialDir = "/home/u/run"; }},
+      {"made but left at the defaults", [](StepVars& v) { v.setRare(); }},
+      {"checkpoint execute directory", [](StepVars& v) { v.setRare().ckptExecuteDir = "/ckpt/exec"; }},
+      {"text 14", [](StepVars& v) { v.setRare().text14 = "t14"; }},
+      {"text 15", [](StepVars& v) { v.setRare().text15 = "t15"; }},
+      {"text 31", [](StepVars& v) { v.setRare().text31 = "t31"; }},
+      {"partition", [](StepVars& v) { v.setRareText(&StepVars::Rare::gfPartition, "R0"); }},
+      {"tracker argument", [](StepVars& v) { v.setRare().trackerArg = "arg"; }},
+      {"affinity options", [](StepVars& v) { v.setRare().mcmOptions = "mcm_mem_req"; }},
+      {"grid settings", [](StepVars& v) { v.setRare().globusSettings = {string("GLOBUS_LOG=/g.log")}; }},
+      {"second core limit", [](StepVars& v) { v.setRare().coreLimit2.setHard(10); }},
+      {"second cpu limit", [](StepVars& v) { v.setRare().cpuLimit2.setSoft(11); }},
+      {"second data limit", [](StepVars& v) { v.setRare().dataLimit2.setHard(12); }},
+      {"second file limit", [](StepVars& v) { v.setRare().fileLimit2.setSoft(13); }},
+      {"second rss limit", [](StepVars& v) { v.setRare().rssLimit2.setHard(14); }},
+      {"second stack limit", [](StepVars& v) { v.setRare().stackLimit2.setSoft(15); }},
+      {"third wall clock limit", [](StepVars& v) { v.setRare().wallClockLimit3.setHard(16); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* vars = new StepVars;
+    vars->get_ref("test");
+    c.set(*vars);
+    const bool rare = !vars->rare().isDefault();
+    for (const unsigned word : {kStore, kDispatch, kQuery}) {
+      const std::string bytes = encoded(*vars, word);
+      for (const bool inPlace : {true, false}) {
+        Context* back = decoded(bytes, inPlace);
+        auto* v = dynamic_cast<StepVars*>(back);
+        ASSERT_NE(v, nullptr);
+        // The store carries every setting; the other route classes may leave some out, and
+        // what came as the defaults is never held.
+        EXPECT_EQ(v->holdsRare(), word == kStore ? rare : !v->rare().isDefault());
+        EXPECT_EQ(encoded(*v, word), bytes);
+        if (word == kStore) {
+          EXPECT_EQ(encoded(*v, kStore), encoded(*vars, kStore));
+        }
+        back->rel_ref("test");
+      }
+    }
+    // Reading never makes them.
+    auto* fresh = new StepVars;
+    fresh->get_ref("test");
+    (void)encoded(*fresh, kStore);
+    Element* e = fresh->fetch(QV_SPEC_SV_CORE_LIMIT2);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(fresh->holdsRare());
+    EXPECT_EQ(fresh->rare().coreLimit2.hard(), QvLimit::NOT_SET);
+    fresh->rel_ref("test");
+    vars->rel_ref("test");
+  }
 }
 
 // The bytes of a step-variables record whose core limit comes twice: first whole, then

@@ -33,6 +33,7 @@ const bool g_registered = (model_register_allocators(), true);
 // and already taken, since the first attribute visited with a number is the one).
 class FetchVisitor : public FieldVisitor {
  public:
+  bool writes() const override { return false; }
   void field(int spec, int& v) override {
     if (Element** at = hit(spec)) *at = Element::allocate_int(v);
   }

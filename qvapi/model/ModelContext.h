@@ -127,6 +127,9 @@ class ModelContext;
 class FieldVisitor {
  public:
   virtual ~FieldVisitor() = default;
+  // Whether the visit may store into the attributes. A visitor that only reads them answers
+  // false, and a class may then show it shared defaults for attributes it holds out of line.
+  virtual bool writes() const { return true; }
   virtual void field(int spec, int& v) = 0;
   virtual void field(int spec, int64_t& v) = 0;
   virtual void field(int spec, double& v) = 0;

@@ -1,13 +1,38 @@
 #include "qvapi/model/StepVars.h"
 
+const StepVars::Rare StepVars::kNoRare;
+
 StepVars::StepVars() = default;
 
+bool StepVars::Rare::isDefault() const {
+  const auto unset = [](const QvLimit& l, int kind) {
+    return l.kind() == kind && l.hard() == QvLimit::NOT_SET && l.soft() == QvLimit::NOT_SET;
+  };
+  return ckptExecuteDir.length() == 0 && text14.length() == 0 && text15.length() == 0 && text31.length() == 0 &&
+         gfPartition.length() == 0 && trackerArg.length() == 0 && mcmOptions.length() == 0 && globusSettings.empty() &&
+         unset(coreLimit2, QvLimit::CORE) && unset(cpuLimit2, QvLimit::CPU) && unset(dataLimit2, QvLimit::DATA) &&
+         unset(fileLimit2, QvLimit::FILE_SIZE) && unset(rssLimit2, QvLimit::RSS) &&
+         unset(stackLimit2, QvLimit::STACK) && unset(wallClockLimit3, QvLimit::WALL_CLOCK);
+}
+
+StepVars::Rare& StepVars::setRare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
+}
+
+void StepVars::setRareText(string Rare::*member, const string& text) {
+  if (text.length() > 0 || rare_) setRare().*member = text;
+}
+
 void StepVars::visitFields(FieldVisitor& v) {
+  // A visitor that only reads is shown the shared defaults while the step holds none; one
+  // that may store makes them (a decode gives them up again when they stay the defaults).
+  Rare& r = v.writes() ? setRare() : const_cast<Rare&>(rare());
   v.field(QV_SPEC_SV_ACCOUNT, account);
   v.field(QV_SPEC_SV_CHECKPOINT, checkpoint);
   v.field(QV_SPEC_STEPVARS_CLASS, jobClass);
   v.field(QV_SPEC_SV_CKPT_DIR, ckptDir);
-  v.field(QV_SPEC_SV_CKPT_EXECUTE_DIR, ckptExecuteDir);
+  v.field(QV_SPEC_SV_CKPT_EXECUTE_DIR, r.ckptExecuteDir);
   v.field(QV_SPEC_SV_CKPT_EXEC_DIR_SRC, ckptExecDirSrc);
   v.field(QV_SPEC_SV_CKPT_FILE, ckptFile);
   v.field(QV_SPEC_SV_COMMENT, comment);
@@ -16,8 +41,8 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_SV_IMAGE_SIZE, imageSize);
   v.field(QV_SPEC_SV_LARGE_PAGE, largePage);
   v.field(QV_SPEC_SV_INITIAL_DIR, initialDir);
-  v.field(QV_SPEC_SV_TEXT14, text14);
-  v.field(QV_SPEC_SV_TEXT15, text15);
+  v.field(QV_SPEC_SV_TEXT14, r.text14);
+  v.field(QV_SPEC_SV_TEXT15, r.text15);
   v.field(QV_SPEC_SV_SHELL, shell);
   v.field(QV_SPEC_SV_GROUP, group);
   v.field(QV_SPEC_SV_HOLD, hold);
@@ -33,7 +58,7 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_SV_BLOCKING, blocking);
   v.field(QV_SPEC_SV_BLOCKING_TASKS, blockingTasks);
   v.field(QV_SPEC_SV_INT30, int30);
-  v.field(QV_SPEC_SV_TEXT31, text31);
+  v.field(QV_SPEC_SV_TEXT31, r.text31);
   v.field(QV_SPEC_SV_FLAGS, flags);
   v.embedded(QV_SPEC_SV_CORE_LIMIT, coreLimit);
   v.embedded(QV_SPEC_SV_CPU_LIMIT, cpuLimit);
@@ -46,20 +71,20 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT, wallClockLimit);
   v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT2, wallClockLimit2);
   v.field(QV_SPEC_SV_INT46, int46);
-  v.embedded(QV_SPEC_SV_CORE_LIMIT2, coreLimit2);
-  v.embedded(QV_SPEC_SV_CPU_LIMIT2, cpuLimit2);
-  v.embedded(QV_SPEC_SV_DATA_LIMIT2, dataLimit2);
-  v.embedded(QV_SPEC_SV_FILE_LIMIT2, fileLimit2);
-  v.embedded(QV_SPEC_SV_RSS_LIMIT2, rssLimit2);
-  v.embedded(QV_SPEC_SV_STACK_LIMIT2, stackLimit2);
-  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT3, wallClockLimit3);
+  v.embedded(QV_SPEC_SV_CORE_LIMIT2, r.coreLimit2);
+  v.embedded(QV_SPEC_SV_CPU_LIMIT2, r.cpuLimit2);
+  v.embedded(QV_SPEC_SV_DATA_LIMIT2, r.dataLimit2);
+  v.embedded(QV_SPEC_SV_FILE_LIMIT2, r.fileLimit2);
+  v.embedded(QV_SPEC_SV_RSS_LIMIT2, r.rssLimit2);
+  v.embedded(QV_SPEC_SV_STACK_LIMIT2, r.stackLimit2);
+  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT3, r.wallClockLimit3);
   v.field(QV_SPEC_SV_USER_STEP_DATA, userStepData);
   v.field(QV_SPEC_SV_TRACKER, tracker);
-  v.field(QV_SPEC_SV_TRACKER_ARG, trackerArg);
+  v.field(QV_SPEC_SV_TRACKER_ARG, r.trackerArg);
   v.field(QV_SPEC_SV_UMASK, umask);
   v.field(QV_SPEC_SV_RSET, rset);
-  v.field(QV_SPEC_SV_MCM_OPTIONS, mcmOptions);
-  v.field(QV_SPEC_SV_GLOBUS_SETTINGS, globusSettings);
+  v.field(QV_SPEC_SV_MCM_OPTIONS, r.mcmOptions);
+  v.field(QV_SPEC_SV_GLOBUS_SETTINGS, r.globusSettings);
   v.field(QV_SPEC_STEPVARS_GF_SIZE, gfSize);
   // The shape travels as three ints; the rotation row mirrors flag bit 16.
   // (Both are made for the visit only: no visitor keeps them once field() returns.)
@@ -67,13 +92,15 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEPVARS_GF_SHAPE, shapeWire);
   if (shapeWire.size() == 3) gfShape = Size3D{shapeWire[0], shapeWire[1], shapeWire[2]};
   v.field(QV_SPEC_STEPVARS_GF_CONNECTION, gfConnection);
-  v.field(QV_SPEC_STEPVARS_GF_PARTITION, gfPartition);
+  v.field(QV_SPEC_STEPVARS_GF_PARTITION, r.gfPartition);
   int rotateWire = (flags & GF_ROTATE) ? 1 : 0;
   v.field(QV_SPEC_STEPVARS_GF_FLAGS, rotateWire);
   flags = rotateWire ? (flags | GF_ROTATE) : (flags & ~GF_ROTATE);
 }
 
 int StepVars::verify_content() {
+  // Runs after every decode: rare settings that came as the defaults are not kept.
+  if (rare_ && rare_->isDefault()) rare_.reset();
   return checkpoint >= USER_INITIATED && checkpoint <= CHECKPOINT_INTERVAL && ckptExecDirSrc >= NOT_SET &&
          ckptExecDirSrc <= FROM_JOB && hold >= NO_HOLD && hold <= REF_HOLD && notification >= NOTIFY_ALWAYS &&
          notification <= NOTIFY_REF;

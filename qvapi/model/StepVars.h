@@ -7,6 +7,8 @@
 #define QV_MODEL_STEPVARS_H
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "lib/Size3D.h"
 #include "qvapi/model/Limits.h"
@@ -50,7 +52,6 @@ class StepVars : public ModelContext {
   string account;
   int checkpoint = CHECKPOINT_NO;
   string ckptDir;
-  string ckptExecuteDir;
   int ckptExecDirSrc = NOT_SET;
   string ckptFile;
   string jobClass;
@@ -60,8 +61,6 @@ class StepVars : public ModelContext {
   int64_t imageSize = 0;
   int largePage = 0;
   string initialDir;
-  string text14;  // carried for the startd and starter; no meaning here
-  string text15;
   string shell;
   string group;
   int hold = NO_HOLD;
@@ -77,7 +76,6 @@ class StepVars : public ModelContext {
   int blocking = UNSPECIFIED;
   int blockingTasks = 0;
   int int30 = 0;
-  string text31;
   int flags = GF_ROTATE;
   ProcessLimit coreLimit{QvLimit::CORE};
   ProcessLimit cpuLimit{QvLimit::CPU};
@@ -93,26 +91,50 @@ class StepVars : public ModelContext {
   Size3D gfShape;
   int gfConnection = 0;
   int int46 = 0;
-  string gfPartition;
-  ProcessLimit coreLimit2{QvLimit::CORE};
-  ProcessLimit cpuLimit2{QvLimit::CPU};
-  ProcessLimit dataLimit2{QvLimit::DATA};
-  ProcessLimit fileLimit2{QvLimit::FILE_SIZE};
-  ProcessLimit rssLimit2{QvLimit::RSS};
-  ProcessLimit stackLimit2{QvLimit::STACK};
-  QvLimit wallClockLimit3{QvLimit::WALL_CLOCK};
   int userStepData = 0;
   string tracker;
-  string trackerArg;
   int umask = 0;
   string rset;
-  string mcmOptions;
-  // Grid settings of the step, "NAME=value" entries in the order given (the schedd reads
-  // GLOBUS_NOTIFY_USER and GLOBUS_LOG from the first two).
-  std::vector<string> globusSettings;
 
   // The first set of process limits, in the order the starter applies them.
   std::vector<ProcessLimit*> processLimits();
+
+  // The settings almost no step has, held out of line: a queued step's variables carry none
+  // of them, and a queue holds many thousands.
+  struct Rare {
+    string ckptExecuteDir;
+    string text14;  // carried for the startd and starter; no meaning here
+    string text15;
+    string text31;
+    string gfPartition;
+    string trackerArg;
+    string mcmOptions;
+    // Grid settings of the step, "NAME=value" entries in the order given (the schedd reads
+    // GLOBUS_NOTIFY_USER and GLOBUS_LOG from the first two).
+    std::vector<string> globusSettings;
+    ProcessLimit coreLimit2{QvLimit::CORE};
+    ProcessLimit cpuLimit2{QvLimit::CPU};
+    ProcessLimit dataLimit2{QvLimit::DATA};
+    ProcessLimit fileLimit2{QvLimit::FILE_SIZE};
+    ProcessLimit rssLimit2{QvLimit::RSS};
+    ProcessLimit stackLimit2{QvLimit::STACK};
+    QvLimit wallClockLimit3{QvLimit::WALL_CLOCK};
+
+    // Whether every member still holds what a fresh step starts from.
+    bool isDefault() const;
+  };
+  // The rare settings to read: a shared record of the defaults while this step has none.
+  const Rare& rare() const { return rare_ ? *rare_ : kNoRare; }
+  // The rare settings to write, made on first use.
+  Rare& setRare();
+  // Sets one rare text; an empty text makes nothing.
+  void setRareText(string Rare::*member, const string& text);
+  // Whether the rare settings are held (for the memory tests).
+  bool holdsRare() const { return rare_ != nullptr; }
+
+ private:
+  static const Rare kNoRare;
+  std::unique_ptr<Rare> rare_;
 };
 
 #endif

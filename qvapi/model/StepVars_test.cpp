@@ -33,11 +33,23 @@ TEST(StepVars, FreshRecordHasTheDocumentedDefaults) {
     QvLimit* limit;
     int kind;
   } limits[] = {
-      {&v.coreLimit, 4},        {&v.cpuLimit, 0},         {&v.dataLimit, 2},      {&v.fileLimit, 1},
-      {&v.rssLimit, 5},         {&v.stackLimit, 3},       {&v.ckptTimeLimit, 13}, {&v.stepCpuLimit, 11},
-      {&v.wallClockLimit, 12},  {&v.wallClockLimit2, 12}, {&v.coreLimit2, 4},     {&v.cpuLimit2, 0},
-      {&v.dataLimit2, 2},       {&v.fileLimit2, 1},       {&v.rssLimit2, 5},      {&v.stackLimit2, 3},
-      {&v.wallClockLimit3, 12},
+      {&v.coreLimit, 4},
+      {&v.cpuLimit, 0},
+      {&v.dataLimit, 2},
+      {&v.fileLimit, 1},
+      {&v.rssLimit, 5},
+      {&v.stackLimit, 3},
+      {&v.ckptTimeLimit, 13},
+      {&v.stepCpuLimit, 11},
+      {&v.wallClockLimit, 12},
+      {&v.wallClockLimit2, 12},
+      {&v.setRare().coreLimit2, 4},
+      {&v.setRare().cpuLimit2, 0},
+      {&v.setRare().dataLimit2, 2},
+      {&v.setRare().fileLimit2, 1},
+      {&v.setRare().rssLimit2, 5},
+      {&v.setRare().stackLimit2, 3},
+      {&v.setRare().wallClockLimit3, 12},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(l.limit->name());
@@ -200,13 +212,13 @@ TEST(Rusage, UpdateRefusesInvalidDataAndAccumulates) {
 TEST(StepVars, GlobusSettingsTravelInOrder) {
   auto* v = new StepVars;
   v->get_ref("test");
-  EXPECT_TRUE(v->globusSettings.empty());
-  v->globusSettings = {string("GLOBUS_NOTIFY_USER=YES"), string("GLOBUS_LOG=/var/log/g.log")};
+  EXPECT_TRUE(v->rare().globusSettings.empty());
+  v->setRare().globusSettings = {string("GLOBUS_NOTIFY_USER=YES"), string("GLOBUS_LOG=/var/log/g.log")};
   StepVars* back = model_test::roundTrip(*v, 0x22000000);
   ASSERT_NE(back, nullptr);
-  ASSERT_EQ(back->globusSettings.size(), 2u);
-  EXPECT_EQ(back->globusSettings[0], string("GLOBUS_NOTIFY_USER=YES"));
-  EXPECT_EQ(back->globusSettings[1], string("GLOBUS_LOG=/var/log/g.log"));
+  ASSERT_EQ(back->rare().globusSettings.size(), 2u);
+  EXPECT_EQ(back->rare().globusSettings[0], string("GLOBUS_NOTIFY_USER=YES"));
+  EXPECT_EQ(back->rare().globusSettings[1], string("GLOBUS_LOG=/var/log/g.log"));
   back->rel_ref("test");
   v->rel_ref("test");
 }

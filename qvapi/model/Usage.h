@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "qvapi/model/ModelContext.h"
 
@@ -41,9 +42,12 @@ class Rusage : public ModelContext {
   int sub_type() const override { return QV_Rusage; }
   void visitFields(FieldVisitor& v) override;
 
-  const rusage64& usage() const { return ru_; }
+  // All zeros until some usage was stored.
+  const rusage64& usage() const { return ru_ ? *ru_ : kNoUsage; }
   // Replaces the block as it stands (a block read back from the status file).
-  void setUsage(const rusage64& u) { ru_ = u; }
+  void setUsage(const rusage64& u) { block() = u; }
+  // Whether the record holds a block of its own (none until a usage other than zeros came).
+  bool holdsBlock() const { return ru_ != nullptr; }
   int ckptCpuSeconds() const { return ckptCpu_; }
   void setCkptCpuSeconds(int s) { ckptCpu_ = s; }
   // Replaces the block with r's values. kInvalidData (nothing changes) when a time is
@@ -54,8 +58,14 @@ class Rusage : public ModelContext {
   void clear() override;
 
  private:
-  rusage64 ru_{};
+  static const rusage64 kNoUsage;
+  // The block, made when the first non-zero usage is stored: a queued step holds two usages
+  // and has used nothing. Once made it stays until the record goes, so a reference usage()
+  // gave stays good.
+  rusage64& block();
+
   int ckptCpu_ = 0;
+  std::unique_ptr<rusage64> ru_;
 };
 
 class EventUsage : public ModelContext {

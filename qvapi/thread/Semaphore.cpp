@@ -24,8 +24,8 @@ SemInternal::WaitSlot* waitSlots() {
 }  // namespace
 
 SemInternal::WaitSlot& SemInternal::slot() const {
-  // Locks are heap blocks of 16-byte alignment: drop the bits every address shares, then mix.
-  uintptr_t a = reinterpret_cast<uintptr_t>(this) >> 4;
+  // Locks lie in records (8-byte alignment): drop the bits every address shares, then mix.
+  uintptr_t a = reinterpret_cast<uintptr_t>(this) >> 3;
   a ^= a >> 8;
   return waitSlots()[a & (kWaitSlots - 1)];
 }

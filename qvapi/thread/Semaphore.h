@@ -81,8 +81,7 @@ class SemInternal {
 // Thread safety: thread-safe.
 class CAPABILITY("semaphore") Semaphore : public SynchronizationEvent {
  public:
-  explicit Semaphore(int value = 1, int readers = 0) : value_(value), readers_(readers) {}
-  ~Semaphore() override { delete sem_.load(std::memory_order_acquire); }
+  explicit Semaphore(int value = 1, int readers = 0) : sem_(value, readers) {}
 
   // Posting is a release made on another's behalf (a completion, a timer's post), not the end of
   // a hold this function took.
@@ -110,20 +109,12 @@ class CAPABILITY("semaphore") Semaphore : public SynchronizationEvent {
   Semaphore& operator=(const Semaphore&) = delete;
 
  private:
-  // The lock is made on first use: most records carry locks that are never taken, and a
-  // queue holds many thousands of records.
-  SemInternal* sem() const {
-    SemInternal* s = sem_.load(std::memory_order_acquire);
-    if (s != nullptr) return s;
-    auto* made = new SemInternal(value_, readers_);
-    if (sem_.compare_exchange_strong(s, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
-    delete made;  // another thread made it first
-    return s;
-  }
+  // The lock's state is held in place: it is no larger than a pointer to it and the two
+  // numbers it would be made from, and a queue holds many thousands of records whose locks
+  // each take one block less this way.
+  SemInternal* sem() const { return &sem_; }
 
-  mutable std::atomic<SemInternal*> sem_{nullptr};  // owned
-  int value_;
-  int readers_;
+  mutable SemInternal sem_;
 };
 
 // Holds a Semaphore exclusive (p() ... v()) for its scope.

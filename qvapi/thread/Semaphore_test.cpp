@@ -148,9 +148,9 @@ TEST(Semaphore, ScopedHoldsReleaseAtScopeEnd) {
   EXPECT_STREQ(s.state(), "Unlocked");
 }
 
-// A semaphore makes its lock on first use: threads that all use a fresh one at the same
-// moment must still share one lock (two made locks would let two holders in at once), and a
-// first use by a release or a countdown's writer must see the semaphore's initial state.
+// Threads that all use a fresh semaphore at the same moment share one lock (never two holders
+// at once), and a first use by a release or a countdown's writer sees the semaphore's
+// initial state.
 TEST(Semaphore, FirstUseFromManyThreadsAtOnceIsOneLock) {
   for (int round = 0; round < 40; round++) {
     Semaphore s(1, 0);
