@@ -586,8 +586,9 @@ TEST_F(GangPreemptAlls, AStartingStepPreemptsTheAllStepsOnItsMachinesThoughItFou
     for (cmMachine* m : {hostB_, hostC_})
       for (int cpu = 0; cpu < 2; cpu++) {
         m->lockMachine("test");
-        ASSERT_EQ(m->queryGangMatrixSlot(cpu, 0), nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
+        cmStep* left = m->queryGangMatrixSlot(cpu, 0);
         m->unlockMachine("test");
+        ASSERT_EQ(left, nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
       }
   }
 }
@@ -676,8 +677,9 @@ TEST_F(GangPreemptAlls, AResumingStepPreemptsTheAllStepsOnItsMachineFirst) {
     systemPreempt(high);
     ASSERT_EQ(cellOf(hostB_), nullptr);
     hostB_->lockMachine("test");
-    ASSERT_EQ(hostB_->queryGangMatrixSlot(1, 0), beside);
+    cmStep* second = hostB_->queryGangMatrixSlot(1, 0);
     hostB_->unlockMachine("test");
+    ASSERT_EQ(second, beside);
     report(high, STATE_PREEMPTED);
     preempts_.clear();
 
@@ -771,8 +773,9 @@ TEST_F(GangPreemptAlls, AStepPlacedByItsTasksPreemptsForItsBlocks) {
     for (cmMachine* m : {hostB_, hostC_})
       for (int cpu = 0; cpu < 2; cpu++) {
         m->lockMachine("test");
-        ASSERT_EQ(m->queryGangMatrixSlot(cpu, 0), nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
+        cmStep* left = m->queryGangMatrixSlot(cpu, 0);
         m->unlockMachine("test");
+        ASSERT_EQ(left, nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
       }
   }
 }
