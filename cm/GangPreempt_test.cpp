@@ -230,16 +230,21 @@ class GangPreempt : public cm_test::CmClusterTest {
   }
   std::string id(cmStep* s) const { return s->id().c_str(); }
   // Ends a table case: its order threads are gone, the orders forgotten, its steps completed
-  // and both machines' cells empty again for the next case.
-  void clearCase(std::initializer_list<cmStep*> steps, const std::string& name) {
+  // and the first cpus cells of both machines empty again for the next case.
+  void clearCase(std::initializer_list<cmStep*> steps, const std::string& name, int cpus = 1) {
     ASSERT_TRUE(awaitOrderThreads(false));
     {
       std::lock_guard<std::mutex> hold(ordersLock_);
       sent_.clear();
     }
     for (cmStep* s : steps) complete(s);
-    ASSERT_EQ(cellOf(hostB_), nullptr) << name;
-    ASSERT_EQ(cellOf(hostC_), nullptr) << name;
+    for (cmMachine* m : {hostB_, hostC_})
+      for (int cpu = 0; cpu < cpus; cpu++) {
+        m->lockMachine("test");
+        cmStep* left = m->queryGangMatrixSlot(cpu, 0);
+        m->unlockMachine("test");
+        ASSERT_EQ(left, nullptr) << name << " " << m->name().c_str() << " " << cpu;
+      }
   }
 
   static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
@@ -577,19 +582,7 @@ TEST_F(GangPreemptAlls, AStartingStepPreemptsTheAllStepsOnItsMachinesThoughItFou
       ASSERT_TRUE(awaitStartPolling()) << log();
       EXPECT_EQ(sent(), std::vector<std::string>{"start"});
     }
-    ASSERT_TRUE(awaitOrderThreads(false));
-    {
-      std::lock_guard<std::mutex> hold(ordersLock_);
-      sent_.clear();
-    }
-    for (cmStep* s : {on[0], on[1], w}) complete(s);
-    for (cmMachine* m : {hostB_, hostC_})
-      for (int cpu = 0; cpu < 2; cpu++) {
-        m->lockMachine("test");
-        cmStep* left = m->queryGangMatrixSlot(cpu, 0);
-        m->unlockMachine("test");
-        ASSERT_EQ(left, nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
-      }
+    ASSERT_NO_FATAL_FAILURE(clearCase({on[0], on[1], w}, k.name, 2));
   }
 }
 
@@ -764,19 +757,7 @@ TEST_F(GangPreemptAlls, AStepPlacedByItsTasksPreemptsForItsBlocks) {
       ASSERT_TRUE(awaitStartPolling()) << log();
       EXPECT_EQ(sent(), std::vector<std::string>{"start"});
     }
-    ASSERT_TRUE(awaitOrderThreads(false));
-    {
-      std::lock_guard<std::mutex> hold(ordersLock_);
-      sent_.clear();
-    }
-    for (cmStep* s : {on[0], on[1], w}) complete(s);
-    for (cmMachine* m : {hostB_, hostC_})
-      for (int cpu = 0; cpu < 2; cpu++) {
-        m->lockMachine("test");
-        cmStep* left = m->queryGangMatrixSlot(cpu, 0);
-        m->unlockMachine("test");
-        ASSERT_EQ(left, nullptr) << k.name << " " << m->name().c_str() << " " << cpu;
-      }
+    ASSERT_NO_FATAL_FAILURE(clearCase({on[0], on[1], w}, k.name, 2));
   }
 }
 
