@@ -11,7 +11,7 @@ string::string() : len_(0) {
   buf_[kInline - 1] = 0;
 }
 
-static_assert(sizeof(string) == 24 && alignof(string) == alignof(int), "a string packs beside int members");
+static_assert(sizeof(string) == 24 && alignof(string) == alignof(char*), "a heap pointer lies on a word boundary");
 
 string::string(const char* s) : string() {
   if (s) assign(s, static_cast<int>(std::strlen(s)));

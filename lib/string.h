@@ -1,7 +1,8 @@
 // The library's own string: a byte string with a 20-byte inline buffer (up to 19 characters
 // live inline, longer ones on the heap; the buffer holds the heap pointer and its capacity
-// then) and an int length, 24 bytes in all, aligned as an int so that it packs beside int
-// members. Always NUL-terminated.
+// then) and an int length, 24 bytes in all. Always NUL-terminated. It keeps a pointer's
+// alignment: a heap pointer stored at a 4-byte boundary is invisible to a leak checker that
+// scans memory a word at a time, which then reports live buffers as leaked.
 //
 // Thread safety: a value type; needs external locking when shared.
 #ifndef QV_LIB_STRING_H
@@ -120,9 +121,8 @@ class string {
   const char* data() const { return onHeap() ? heapPtr() : buf_; }
 
   // Inline: the characters and their NUL. Heap: the buffer's pointer, then its capacity (usable
-  // characters, without the NUL), copied in and out so that the string needs only an int's
-  // alignment.
-  char buf_[kInline];
+  // characters, without the NUL), copied in and out.
+  alignas(char*) char buf_[kInline];
   int len_;
 };
 
