@@ -968,7 +968,7 @@ TEST_F(HardPreempt, AParkedCandidateTheSearchNeedsIsCancelledNotPreempted) {
   cmStep* parked = idle(2, "low", 2);
   {
     PreemptCandidate cand(l2, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
-    JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
     JobStartPreemptCollection::me->scheduler = hard();
     coll()->addStartingCMStep(parked, {&cand}, {b, cc});
   }
@@ -1022,7 +1022,7 @@ TEST_F(HardPreempt, TheMachineCountSorterCountsAParkedCandidatesPlacement) {
   cmStep* parked = idle(2, "low", 2);
   {
     PreemptCandidate cand(one, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
-    JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
     coll()->addStartingCMStep(parked, {&cand}, {b, cc});
   }
   ASSERT_EQ(coll()->placementSize(parked), 2);
