@@ -151,9 +151,15 @@ std::vector<int> StarterTable::jobKeys() {
   std::vector<int> keys;
   MutexLock g(mu_);
   for (StartdStep* s : steps_) {
-    const Status* st = s->machineStatusEntry();
-    if (st != nullptr && st->state() == Status::PREEMPTED) continue;
-    keys.push_back(s->jobKey);
+    // A step's status changes under its status lock, which is taken before this table's lock:
+    // it is only tried here. A step whose status is being changed right now is counted.
+    bool preempted = false;
+    if (s->statusLock.tryP()) {
+      const Status* st = s->machineStatusEntry();
+      preempted = st != nullptr && st->state() == Status::PREEMPTED;
+      s->statusLock.v();
+    }
+    if (!preempted) keys.push_back(s->jobKey);
   }
   return keys;
 }
