@@ -7,11 +7,13 @@
 
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/StepQueryInstances.h"
 #include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Step.h"
@@ -131,6 +133,28 @@ namespace {
 
 const char* const kRouteLabel = "QmDaemon::routeQueryJobs";
 
+// The CPU set of one instance; empty (the instance shows no CPUs) when a number is not a CPU.
+BitArray cpuSetOf(const std::vector<int>& cpus) {
+  BitArray set;
+  for (int c : cpus) {
+    if (c < 0 || c >= CpuManager::kMaxCpus) return BitArray();
+    set.set(c);
+  }
+  return set;
+}
+
+// The CPUs the negotiator chose on machine for each instance there, node after node, in the
+// order the starter binds them.
+std::vector<BitArray> chosenCpusOn(const Step& st, const string& machine) {
+  std::vector<BitArray> sets;
+  for (Node* n : st.nodes) {
+    const NodeMachineUsage* u = n != nullptr ? n->machineUsage(machine.c_str()) : nullptr;
+    if (u == nullptr) continue;
+    for (const std::vector<int>& one : u->instanceCpus()) sets.push_back(cpuSetOf(one));
+  }
+  return sets;
+}
+
 }  // namespace
 
 int show_query_instances(Step& st) {
@@ -161,6 +185,7 @@ int show_query_instances(Step& st) {
       a.usage = u;
       share.adapters.push_back(a);
     }
+    share.cpus = chosenCpusOn(st, share.machine);
     shares.push_back(std::move(share));
   }
   const int made = build_query_instances(st, shares, state);

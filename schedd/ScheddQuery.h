@@ -26,8 +26,10 @@ class Step;
 // Gives the step the task instances an answer shows (Task::queryInstances, query answers
 // only): one per task on each machine of its machine list, numbered and placed as
 // build_query_instances does (qvapi/machine/StepQueryInstances.h), with the switch windows
-// the negotiator recorded on the machine's status. The schedd knows no CPUs of them. A step
-// whose tasks hold instances of their own keeps those alone (0). Returns the instances made.
+// the negotiator recorded on the machine's status and the CPUs it chose there for each
+// instance (the node machine usages' usage_cpus, dispatched with the step; a set naming a CPU
+// out of range shows none). A step whose tasks hold instances of their own keeps those alone
+// (0). Returns the instances made.
 // Needs the job's lock.
 int show_query_instances(Step& st);
 

@@ -1,11 +1,13 @@
 // The task instances the schedd's job query answer shows of a step, in-process: one per task on
-// each machine of the step's machine list with the windows recorded there, carried by the
-// answer (route 0x2100001f) and by nothing the schedd stores or sends on.
+// each machine of the step's machine list with the windows recorded there and the CPUs the
+// negotiator chose for it, carried by the answer (route 0x2100001f) and by nothing the schedd
+// stores or sends on.
 #include <gtest/gtest.h>
 
 #include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/StepSwitchTables.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/ModelTestUtil.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr unsigned kAnswer = 0x2100001Fu;
 constexpr unsigned kStore = 0x26000000u;
+constexpr unsigned kDispatch = 0x32000003u;  // the negotiator's JobStart to the schedd
 
 // A running parallel step on ex1 and ex2, one task each, the negotiator's windows 5 and 9.
 class ScheddQueryInstances : public ::testing::Test {
@@ -60,7 +63,7 @@ TEST_F(ScheddQueryInstances, EachMachineOfTheListShowsItsTaskWithItsWindow) {
     EXPECT_EQ(ti->taskId, k);
     EXPECT_EQ(ti->machine, k == 0 ? "ex1" : "ex2");
     EXPECT_EQ(ti->state(), TaskInstance::RUNNING);
-    EXPECT_EQ(ti->cpuUsage.get(), nullptr) << "the schedd knows no CPUs";
+    EXPECT_EQ(ti->cpuUsage.get(), nullptr) << "the negotiator chose no CPUs";
     ASSERT_EQ(ti->adapterUsages.count(), 1);
     auto* u = dynamic_cast<QvAdapterUsage*>(ti->adapterUsages.at(0));
     ASSERT_NE(u, nullptr);
@@ -108,6 +111,89 @@ TEST_F(ScheddQueryInstances, AStepWithoutMachinesOrWithItsOwnInstancesShowsNoneM
   EXPECT_EQ(task_->queryInstances.count(), 0);
   EXPECT_EQ(node_->machineUsage("ex1")->adapterUsages.count(), 0);
   EXPECT_EQ(task_->instances.count(), 1);
+}
+
+// The CPUs the negotiator chose travel to the schedd in the dispatched step's machine usages;
+// the schedd's answer shows each instance with its own set and each machine with its sets.
+TEST_F(ScheddQueryInstances, EachInstanceShowsTheCpusTheDispatchedStepCarries) {
+  struct Case {
+    const char* name;
+    std::vector<int> ex1Cpus, ex1Counts, ex2Cpus, ex2Counts;
+    const char* ex1Shown;  // the instance's CPU text, "" for none
+    const char* ex2Shown;
+  };
+  const Case cases[] = {
+      {"a set on each machine", {2, 3}, {2}, {5}, {1}, "2-3", "5"},
+      {"one machine without a choice", {}, {}, {0, 7}, {2}, "", "0,7"},
+      {"counts that do not add up bind nothing", {2, 3}, {3}, {5}, {1}, "", "5"},
+      {"no choice at all", {}, {}, {}, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeMachineUsage* u1 = node_->machineUsage("ex1");
+    NodeMachineUsage* u2 = node_->machineUsage("ex2");
+    u1->cpus = c.ex1Cpus;
+    u1->cpuCounts = c.ex1Counts;
+    u2->cpus = c.ex2Cpus;
+    u2->cpuCounts = c.ex2Counts;
+    Step* received = model_test::roundTrip(step_, kDispatch);
+    ASSERT_NE(received, nullptr);
+    ASSERT_EQ(show_query_instances(*received), 2);
+    Task* t = received->nodes.at(0)->tasks.at(0);
+    ASSERT_EQ(t->queryInstances.count(), 2);
+    const char* shown[] = {c.ex1Shown, c.ex2Shown};
+    const char* machines[] = {"ex1", "ex2"};
+    for (int k = 0; k < 2; k++) {
+      SCOPED_TRACE(machines[k]);
+      TaskInstance* ti = t->queryInstances.at(k);
+      EXPECT_EQ(ti->machine, machines[k]);
+      auto* cpu = dynamic_cast<CpuUsage*>(ti->cpuUsage.get());
+      NodeMachineUsage* u = received->nodes.at(0)->machineUsage(machines[k]);
+      ASSERT_NE(u, nullptr);
+      if (shown[k][0] == '\0') {
+        EXPECT_EQ(cpu, nullptr);
+        EXPECT_EQ(u->cpuUsages.count(), 0);
+        continue;
+      }
+      ASSERT_NE(cpu, nullptr);
+      EXPECT_EQ(string(*cpu), shown[k]);
+      ASSERT_EQ(u->cpuUsages.count(), 1);
+      EXPECT_EQ(string(*dynamic_cast<CpuUsage*>(u->cpuUsages.at(0))), shown[k]);
+    }
+    // The answer carries them to the command; the schedd's stored form never does.
+    Step* answered = model_test::roundTrip(*received, kAnswer);
+    ASSERT_NE(answered, nullptr);
+    for (int k = 0; k < 2; k++) {
+      TaskInstance* ti = answered->nodes.at(0)->tasks.at(0)->instances.at(k);
+      auto* cpu = dynamic_cast<CpuUsage*>(ti->cpuUsage.get());
+      EXPECT_EQ(cpu != nullptr ? string(*cpu) : string(), string(shown[k])) << machines[k];
+    }
+    answered->rel_ref("roundTrip");
+    Step* stored = model_test::roundTrip(*received, kStore);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->nodes.at(0)->machineUsage("ex2")->cpuUsages.count(), 0);
+    stored->rel_ref("roundTrip");
+    received->rel_ref("roundTrip");
+  }
+}
+
+// A choice naming a number that is not a CPU shows no CPUs for that instance, and the others
+// keep theirs.
+TEST_F(ScheddQueryInstances, ACpuNumberOutOfRangeShowsNoSetForItsInstance) {
+  const std::vector<int> bad[] = {{-1}, {CpuManager::kMaxCpus}, {1, CpuManager::kMaxCpus + 5}};
+  for (const std::vector<int>& b : bad) {
+    SCOPED_TRACE(b.back());
+    NodeMachineUsage* u1 = node_->machineUsage("ex1");
+    u1->cpus = b;
+    u1->cpuCounts = {static_cast<int>(b.size())};
+    node_->machineUsage("ex2")->setInstanceCpus({{4}});
+    ASSERT_EQ(show_query_instances(step_), 2);
+    EXPECT_EQ(task_->queryInstances.at(0)->cpuUsage.get(), nullptr);
+    EXPECT_EQ(node_->machineUsage("ex1")->cpuUsages.count(), 0);
+    auto* cpu = dynamic_cast<CpuUsage*>(task_->queryInstances.at(1)->cpuUsage.get());
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(string(*cpu), "4");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The task instances a query answer shows for a step, built from what a program knows of the
 // step's use of each machine: the adapter usages it holds there and the CPUs of each task
 // instance there. The negotiator knows them from its bookings, the schedd from the step's
-// machine list (the windows recorded on each machine's status; it knows no CPUs).
+// machine list (the windows recorded on each machine's status) and from the CPUs the
+// negotiator's choice put in the node machine usages it dispatched.
 //
 // Placement: the tasks of a node on a machine are its initiator count times the machine's
 // count in the node's machine usages; they go, node by node and machine by machine, to the
