@@ -2,7 +2,9 @@
 // come from a scratch node directory of two one-CPU nodes, and the starter keeps its sets on
 // a scratch RSET_STANDIN_DIR. A job asking rset_mcm_affinity runs bound to the CPU of one
 // node (the node whose CPU the central manager booked for it, sent with the step), its set is
-// there while it runs, and it is freed once the step has ended.
+// there while it runs, and it is freed once the step has ended. A parallel step asking for it
+// shows that CPU on its task instance in the long listing, both in the negotiator's answer and
+// in the schedd's (`qvq -x -l`).
 //
 // Runs as root (the master's rule; not as root the case skips). A stage the daemons do not
 // reach fails the case with where the road broke and the log that shows why.
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +190,70 @@ TEST_F(ResourceSets, AnAffinityJobRunsOnTheCpuOfOneNodeAndItsSetIsFreedAfter) {
   bool ended = e2e::waitFor([&] { return contains(history(), "job " + host_ + ".1 "); }, kDeadline);
   E2E_STAGE(*cluster_, ended, host_, "the step ends and reaches the history", "StarterLog");
   EXPECT_TRUE(contains(history(), "step " + step + " state COMPLETED completion 0 exit 0\n")) << history();
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return setNames().empty(); }, kDeadline), host_,
+            "the step's resource set is freed (left: " + setNames() + ")", "StarterLog");
+}
+
+// The text of the first "      Task Instance: " line of a listing that names an instance (the
+// master task's line is empty); "" when there is none.
+std::string taskInstanceLine(const std::string& listing) {
+  const std::string head = "      Task Instance: ";
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(head, 0) == 0 && line.size() > head.size()) return line.substr(head.size());
+  return "";
+}
+
+TEST_F(ResourceSets, AParallelAffinityStepListsTheCpuOfItsTaskInstance) {
+  START_CLUSTER();
+  const std::string dir = top_ + "/work";
+  std::filesystem::create_directories(dir);
+  chmod(dir.c_str(), 0777);
+  // The step's one task waits (bounded) for the test's go file, so it is listed while it runs.
+  std::ofstream(dir + "/par.sh") << "#!/bin/sh\ni=0\nwhile [ ! -f go ] && [ $i -lt 900 ]; do sleep 0.1; "
+                                    "i=$((i+1)); done\nexit 0\n";
+  chmod((dir + "/par.sh").c_str(), 0755);
+  std::ofstream(dir + "/par.cmd") << "# @ job_type = parallel\n# @ node = 1\n# @ tasks_per_node = 1\n"
+                                     "# @ executable = par.sh\n# @ output = par.out\n# @ error = par.err\n"
+                                     "# @ rset = rset_mcm_affinity\n# @ mcm_affinity_options = mcm_mem_req\n"
+                                     "# @ notification = never\n# @ queue\n";
+  CommandResult sub = as(kUser, "qvsubmit", {"par.cmd"}, dir);
+  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
+  const std::string step = host_ + ".1.0";
+  // The instance is task 0 on this machine with the CPU of one node.
+  const std::string onFirst = host_ + ":0," + std::to_string(cpus_[0]);
+  const std::string onSecond = host_ + ":0," + std::to_string(cpus_[1]);
+  const auto cpuShown = [&](const std::string& listing) {
+    const std::string line = taskInstanceLine(listing);
+    return line == onFirst || line == onSecond;
+  };
+  CommandResult listing;
+  bool running = e2e::waitFor(
+      [&] {
+        listing = as(kUser, "qvq", {"-l", step});
+        return contains(listing.out, "             Status: Running\n") && cpuShown(listing.out);
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, running, host_,
+            "qvq -l shows the running step's task instance with its CPU:\n" + listing.out + listing.err,
+            "NegotiatorLog");
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  const std::string instance = taskInstanceLine(listing.out);
+  // The machine's line carries the same CPU after its "-1" (no adapters).
+  const std::string cpu = instance.substr(instance.rfind(',') + 1);
+  EXPECT_TRUE(contains(listing.out, ":-1," + cpu + "\n")) << listing.out;
+  // The schedd's answer shows the CPU the negotiator chose, which the dispatched step carried.
+  CommandResult detail = as(kUser, "qvq", {"-x", "-l", step});
+  EXPECT_EQ(detail.status, 0) << detail.err;
+  EXPECT_EQ(taskInstanceLine(detail.out), instance) << detail.out;
+  EXPECT_TRUE(contains(detail.out, ":-1," + cpu + "\n")) << detail.out;
+  // And it is the CPU the task was bound to.
+  const std::string made =
+      step + " Resource set " + step + ".0 for task 0: CPUs " + cpu + ", as the central manager chose them.\n";
+  EXPECT_TRUE(e2e::waitFor([&] { return contains(starterLogs(), made); }, kDeadline)) << starterLogs();
+  std::ofstream(dir + "/go").close();
+  bool ended = e2e::waitFor([&] { return contains(history(), "job " + host_ + ".1 "); }, kDeadline);
+  E2E_STAGE(*cluster_, ended, host_, "the step ends and reaches the history", "StarterLog");
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return setNames().empty(); }, kDeadline), host_,
             "the step's resource set is freed (left: " + setNames() + ")", "StarterLog");
 }
