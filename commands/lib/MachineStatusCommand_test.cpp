@@ -555,6 +555,20 @@ TEST_F(MachineStatusCommandTest, FloatingResourcesOfTheClusterRecord) {
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(1u, cm.requests().size());  // the cluster record only
   }
+  // A host list is refused once the cluster record has been fetched, with the usage and status 1.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-F", "-h", "h1"}, std::vector<std::string>{"-F", "-h", "h1", "h2"}}) {
+    SCOPED_TRACE(args.size());
+    ScriptedQueryDaemon cm;
+    configure(cm.port(), "FLOATING_RESOURCES = licA(10)\nSCHEDULE_BY_RESOURCES = licA\n");
+    cm.answer(18, {&set_->cluster()});
+    RunResult r = scratch_.run("qvstatus", args);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ(0u, r.out.find("qvstatus: 2512-299 If -F option is specified then a host list can not be specified.\n"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("licA")) << r.out;
+    EXPECT_EQ(1u, cm.requests().size());
+  }
 }
 
 TEST_F(MachineStatusCommandTest, FrameOfTheCommand) {
