@@ -298,6 +298,7 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     std::vector<std::string> inOrder;   // after the step's banner
     std::string machineResources = "";  // the machine stanza's resources
     std::string state = "I";            // the step's state in qvq
+    std::string beforeBanner = "";      // what comes between the step's long block and the banner
   } rows[] = {
       {"START is false",
        "START = False\n",
@@ -390,6 +391,18 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
        {"The status of job step is : Deferred\n", "The job is being held until "},
        "",
        "D"},
+      {"external scheduler",
+       "SCHEDULER_TYPE = API\n",
+       "",
+       "# @ requirements = (Memory > 100000000)\n",
+       "small",
+       false,
+       {"The requirements specified in the job command file can not be met by any host in the specified (or "
+        "defaulted to) list of Qorvane hosts.\n"},
+       "",
+       "I",
+       "\n\nThe configuration keyword SCHEDULER_TYPE is set to API. qvq -s analysis may not be able to provide valid "
+       "diagnostic information when an External Scheduler is used.\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -403,7 +416,8 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     if (r.hostList) args.insert(args.end(), {"-h", host_});
     CommandResult q = as(kUser, "qvq", args);
     EXPECT_EQ(q.status, 0) << q.out << q.err;
-    std::vector<std::string> wanted = {"\n\n==================== EVALUATIONS FOR JOB STEP " + step +
+    // The step's long block ends with its last line; the banner starts with an empty line.
+    std::vector<std::string> wanted = {r.beforeBanner + "\n\n==================== EVALUATIONS FOR JOB STEP " + step +
                                        " ====================\n\n"};
     wanted.insert(wanted.end(), r.inOrder.begin(), r.inOrder.end());
     EXPECT_TRUE(inOrder(q.out, wanted)) << q.out;
