@@ -462,8 +462,9 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
     std::string reason;
     std::string secondState = "I";  // what qvq lists the second job as
     std::string secondStatus = "Idle";
-    std::string config = "";  // further configuration lines
-    std::string job = "";     // further job command lines of both jobs
+    std::string config = "";     // further configuration lines
+    std::string job = "";        // further job command lines of both jobs
+    bool endsWithReason = true;  // false: the backfill cycle's explanation text follows the reason
   } rows[] = {
       {"user at its running maximum", "qvtest: type = user\n    max_steps_running = 1\n",
        "User = qvtest has reached the maximum number jobs allowed running."},
@@ -473,7 +474,7 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
        "User = qvtest has reached the maximum number of job steps allowed in the queue.", "NQ", "Not Queued"},
       {"user at its running maximum in the class", "small: type = class\n    qvtest = { max_steps_running = 1 }\n",
        "User = qvtest has reached the maximum number of job steps allowed running in class small.", "I", "Idle",
-       "SCHEDULER_TYPE = BACKFILL\n", "# @ wall_clock_limit = 600\n"},
+       "SCHEDULER_TYPE = BACKFILL\n", "# @ wall_clock_limit = 600\n", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -498,6 +499,12 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
                                 "The status of job step is : " + r.secondStatus + "\n", r.reason}))
         << q.out;
     EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
+    // The reason ends the analysis.
+    const std::string last = r.reason + "\n";
+    if (r.endsWithReason) {
+      EXPECT_TRUE(q.out.size() >= last.size() && q.out.compare(q.out.size() - last.size(), last.size(), last) == 0)
+          << q.out;
+    }
     std::ofstream(workDir() + "/marker") << "";
     E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, second).empty(); }, kDeadline),
               host_, std::string(r.name) + ": both jobs end:\n" + as(kUser, "qvq", {}).out, "StartLog");
