@@ -299,6 +299,7 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     std::string machineResources = "";  // the machine stanza's resources
     std::string state = "I";            // the step's state in qvq
     std::string beforeBanner = "";      // what comes between the step's long block and the banner
+    bool simpleBanner = false;          // the first text follows the banner at once, the last ends the output
   } rows[] = {
       {"START is false",
        "START = False\n",
@@ -343,7 +344,11 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
        "small",
        false,
        {"The job step can not be run because its q_sysprio value is below 100, the threshold specified by the "
-        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n"}},
+        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n"},
+       "",
+       "I",
+       "",
+       true},
       {"switch requirement without switch adapters",
        "",
        "",
@@ -420,6 +425,13 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     std::vector<std::string> wanted = {r.beforeBanner + "\n\n==================== EVALUATIONS FOR JOB STEP " + step +
                                        " ====================\n\n"};
     wanted.insert(wanted.end(), r.inOrder.begin(), r.inOrder.end());
+    if (r.simpleBanner) {
+      wanted[0] += wanted[1];
+      wanted.erase(wanted.begin() + 1);
+      const std::string& last = r.inOrder.back();
+      EXPECT_TRUE(q.out.size() >= last.size() && q.out.compare(q.out.size() - last.size(), last.size(), last) == 0)
+          << q.out;
+    }
     EXPECT_TRUE(inOrder(q.out, wanted)) << q.out;
     EXPECT_FALSE(contains(q.out, "sufficient resources to run this job step.\nDynamic")) << q.out;
   }
