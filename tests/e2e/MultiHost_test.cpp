@@ -1763,8 +1763,8 @@ class MultiHostTwoFabrics : public MultiHostSwitch {
       std::ofstream(adminFile, std::ios::trunc) << text;
     }
   }
-  // qvq -s of job j on cm: its full banner with the step's adapter requirement, an empty line
-  // and then the lines of tail, which end the output.
+  // qvq -s of job j on cm: the full banner with the step's adapter requirement, an empty line,
+  // then the given lines, which end the output.
   void expectBannerThen(int j, const std::string& adapterReq, const std::string& lines) {
     CommandResult r = cluster_->command("cm", kUser, "qvq", {"-s", "cm." + std::to_string(j)});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -1874,10 +1874,10 @@ TEST_F(MultiHostTwoFabrics, TheAnalysisCountsTheWindowsOfEachFabricApart) {
 
 // The same fabrics behind an aggregate adapter on each machine (ag0 over its sn0), with rCxt
 // blocks to spare, under the backfill scheduler (several tasks on a machine): ex1's sn0 has two
-// windows on network 77, ex2's one on 78. A striped (csss)
-// step of two tasks finds both windows on the first fabric, so the single-fabric pass lets it
-// by, and is then short on the second, which the striped pass names with 612 alone; three
-// tasks already fail the single-fabric pass; one task fits on every fabric.
+// windows on network 77, ex2's one on 78. A striped (csss) step of two tasks finds both windows
+// on the first fabric, so the single-fabric pass lets it by, and is then short on the second,
+// which the striped pass names with 612 alone; three tasks already fail the single-fabric pass;
+// one task fits on every fabric.
 TEST_F(MultiHostTwoFabrics, AStripedStepShortOfWindowsOnItsSecondFabricIsNamedByTheStripedPass) {
   rewriteStanzaLine("    switch_windows = 5\n", "    switch_windows = 5 7\n    rcxt_blocks = 8\n");
   rewriteStanzaLine("    switch_windows = 6\n", "    switch_windows = 6\n    rcxt_blocks = 8\n");
