@@ -225,8 +225,11 @@ TEST_F(StepAnalysis, WaitingStepsAreExplainedAndOthersAreNot) {
   CommandResult ok = as(kUser, "qvq", {"-s", host_ + ".1"});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_EQ(ok.out.find("=============== Job Step " + plain + " ==============="), 0u) << ok.out;
-  EXPECT_TRUE(inOrder(ok.out, {"\n" + banner, "SUMMARY\n\n",
-                               "This Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic}))
+  // The block, an empty line, the banner, the summary and its two lines, which end the output.
+  const std::string success =
+      "\n" + banner + "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic;
+  EXPECT_TRUE(ok.out.size() >= success.size() &&
+              ok.out.compare(ok.out.size() - success.size(), success.size(), success) == 0)
       << ok.out;
   CommandResult oneHost = as(kUser, "qvq", {"-s", host_ + ".1", "-h", host_});
   EXPECT_EQ(oneHost.status, 0) << oneHost.out << oneHost.err;
