@@ -31,6 +31,17 @@ using e2e::contains;
 const std::string kUser = "qvtest";
 constexpr int kDeadline = 90000;
 
+// Whether each of wanted is found in text, each after the one before.
+bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& w : wanted) {
+    const size_t found = text.find(w, at);
+    if (found == std::string::npos) return false;
+    at = found + w.size();
+  }
+  return true;
+}
+
 class MultiHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1722,8 +1733,9 @@ TEST_F(MultiHostSwitch, TheAnalysisCountsTheWindowsARunningStepHolds) {
 }
 
 // The same machines with their adapters on two networks, ex1's on 77 and ex2's on 78: two
-// switch fabrics of one machine each, as the startds report them to the negotiator. No cycle
-// runs (NEGOTIATOR_INTERVAL = 0), so every step waits to be explained.
+// switch fabrics of one machine each, as the startds report them to the negotiator. ex1 also
+// has a plain ethernet adapter, en0. No cycle runs (NEGOTIATOR_INTERVAL = 0), so every step
+// waits to be explained.
 class MultiHostTwoFabrics : public MultiHostSwitch {
  protected:
   int networkOf(const std::string& h) const override { return h == "ex1" ? 77 : 78; }
@@ -1734,17 +1746,61 @@ class MultiHostTwoFabrics : public MultiHostSwitch {
       std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app) << "NEGOTIATOR_INTERVAL = 0\n";
       std::ofstream(e2e::hostDir(cluster_->spec(), h) + "/admin", std::ios::app) << "No_Class: type = class\n";
     }
+    addAdapter("ex1", "eth_ex1",
+               "    adapter_name = en0\n    network_type = ethernet\n    interface_name = lo\n"
+               "    interface_address = 127.0.0.1\n");
+  }
+  // Gives machine m the adapter stanza name with the given keywords, in every host's
+  // administration file.
+  void addAdapter(const std::string& m, const std::string& name, const std::string& keywords) {
+    for (const char* h : {"cm", "ex1", "ex2"}) {
+      const std::string adminFile = e2e::hostDir(cluster_->spec(), h) + "/admin";
+      std::string text = e2e::fileText(adminFile);
+      const size_t at = text.find("    adapter_stanzas = sw_" + m);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.insert(text.find('\n', at), " " + name);
+      text += name + ": type = adapter\n" + keywords;
+      std::ofstream(adminFile, std::ios::trunc) << text;
+    }
+  }
+  // qvq -s of job j on cm: the full banner with the step's adapter requirement, an empty line,
+  // then the given lines, which end the output.
+  void expectBannerThen(int j, const std::string& adapterReq, const std::string& lines) {
+    CommandResult r = cluster_->command("cm", kUser, "qvq", {"-s", "cm." + std::to_string(j)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string tail = "\n\n" + lines;
+    EXPECT_TRUE(
+        inOrder(r.out, {"\n\n==================== EVALUATIONS FOR JOB STEP cm." + std::to_string(j) +
+                            ".0 ====================\n\nSUMMARY\n\n",
+                        "ANALYSIS\n\nBasic Requirements :\n\n", "   Network/Adapter : " + adapterReq + "\n", tail}))
+        << r.out;
+    EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "has sufficient resources")) << r.out;
+  }
+  // Rewrites a keyword line of the switch stanzas in every host's administration file.
+  void rewriteStanzaLine(const std::string& from, const std::string& to) {
+    for (const char* h : {"cm", "ex1", "ex2"}) {
+      const std::string adminFile = e2e::hostDir(cluster_->spec(), h) + "/admin";
+      std::string text = e2e::fileText(adminFile);
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from << " in\n" << text;
+      ASSERT_EQ(text.find(from, at + 1), std::string::npos) << from << " twice in\n" << text;
+      text.replace(at, from.size(), to);
+      std::ofstream(adminFile, std::ios::trunc) << text;
+    }
   }
   // Submits on cm a parallel step of class No_Class (every execution machine's) of the given
-  // nodes asking for network, which never runs.
-  void submitNetworkJob(const std::string& name, int nodes, const std::string& network) {
+  // nodes and tasks per node asking for network, with the extra command lines, which never runs.
+  void submitNetworkJob(const std::string& name, int nodes, const std::string& network, int tasksPerNode = 1,
+                        const std::string& extra = "") {
     std::string dir = workDir("cm", name);
     std::ofstream(dir + "/" + name + ".cmd")
         << "# @ job_name = " << name << "\n# @ job_type = parallel\n# @ node = " << nodes
-        << "\n# @ tasks_per_node = 1\n# @ class = No_Class\n"
+        << "\n# @ tasks_per_node = " << tasksPerNode << "\n# @ class = No_Class\n"
         << "# @ executable = sample_job.sh\n# @ arguments = marker\n"
         << "# @ network.MPI = " << network << "\n"
-        << "# @ output = out\n# @ error = err\n# @ notification = never\n"
+        << extra << "# @ output = out\n# @ error = err\n# @ notification = never\n"
         << "# @ queue\n";
     passwd* pw = getpwnam(kUser.c_str());
     lchown((dir + "/" + name + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
@@ -1762,7 +1818,9 @@ TEST_F(MultiHostTwoFabrics, TheAnalysisCountsTheWindowsOfEachFabricApart) {
   submitNetworkJob("nonet", 1, "nosuchnet,shared,IP");
   submitNetworkJob("two", 2, "sn0,not_shared,US");
   submitNetworkJob("one", 1, "sn0,not_shared,US");
-  for (const char* step : {"cm.1.0", "cm.2.0", "cm.3.0"}) {
+  submitNetworkJob("useth", 1, "en0,shared,US");
+  submitNetworkJob("ipeth", 1, "ethernet,shared,IP");
+  for (const char* step : {"cm.1.0", "cm.2.0", "cm.3.0", "cm.4.0", "cm.5.0"}) {
     const bool idle = e2e::waitFor(
         [&] {
           std::vector<std::string> r = e2e::rowOf(cluster_->command("cm", kUser, "qvq", {}).out, step);
@@ -1792,6 +1850,73 @@ TEST_F(MultiHostTwoFabrics, TheAnalysisCountsTheWindowsOfEachFabricApart) {
                        "requirement(s) of this job step.\n"))
       << two.out;
   EXPECT_FALSE(contains(two.out, "has sufficient resources")) << two.out;
+
+  CommandResult one = cluster_->command("cm", kUser, "qvq", {"-s", "cm.3"});
+  EXPECT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_TRUE(contains(one.out, banner(3) + "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this "
+                                            "job step.\n"))
+      << one.out;
+
+  // User space on ex1's plain adapter is offered by no machine; over IP the plain adapter
+  // serves the step.
+  expectBannerThen(4, "(MPI,en0,US,shared,1,instances=1,rcxtblocks=0)",
+                   "This job step has requested a network type = en0 and an adapter mode = US.\n"
+                   "This combination of network type and adapter mode is not supported by any machine in the "
+                   "cluster.\n");
+
+  CommandResult ipeth = cluster_->command("cm", kUser, "qvq", {"-s", "cm.5"});
+  EXPECT_EQ(ipeth.status, 0) << ipeth.out << ipeth.err;
+  EXPECT_TRUE(contains(ipeth.out, banner(5) + "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run "
+                                              "this job step.\n"))
+      << ipeth.out;
+  EXPECT_FALSE(contains(ipeth.out, "adapter mode")) << ipeth.out;
+}
+
+// The same fabrics behind an aggregate adapter on each machine (ag0 over its sn0), with rCxt
+// blocks to spare, under the backfill scheduler (several tasks on a machine): ex1's sn0 has two
+// windows on network 77, ex2's one on 78. A striped (csss) step of two tasks finds both windows
+// on the first fabric, so the single-fabric pass lets it by, and is then short on the second,
+// which the striped pass names with 612 alone; three tasks already fail the single-fabric pass;
+// one task fits on every fabric.
+TEST_F(MultiHostTwoFabrics, AStripedStepShortOfWindowsOnItsSecondFabricIsNamedByTheStripedPass) {
+  rewriteStanzaLine("    switch_windows = 5\n", "    switch_windows = 5 7\n    rcxt_blocks = 8\n");
+  rewriteStanzaLine("    switch_windows = 6\n", "    switch_windows = 6\n    rcxt_blocks = 8\n");
+  for (const char* m : {"ex1", "ex2"})
+    addAdapter(m, std::string("ag_") + m, "    adapter_name = ag0\n    aggregate_members = sn0\n");
+  for (const char* h : {"cm", "ex1", "ex2"})  // three tasks on one machine need three starters
+    std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app)
+        << "SCHEDULER_TYPE = BACKFILL\n"
+        << (std::string(h) == "cm" ? "" : "MAX_STARTERS = 3\n");
+  ASSERT_FALSE(HasFailure());
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string limit = "# @ wall_clock_limit = 600\n";
+  submitNetworkJob("striped2", 1, "csss,not_shared,US", 2, limit);
+  submitNetworkJob("striped3", 1, "csss,not_shared,US", 3, limit);
+  submitNetworkJob("striped1", 1, "csss,not_shared,US", 1, limit);
+  for (const char* step : {"cm.1.0", "cm.2.0", "cm.3.0"}) {
+    const bool idle = e2e::waitFor(
+        [&] {
+          std::vector<std::string> r = e2e::rowOf(cluster_->command("cm", kUser, "qvq", {}).out, step);
+          return r.size() > 4 && r[4] == "I";
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, idle, "cm",
+              std::string(step) + " is listed Idle:\n" + cluster_->command("cm", kUser, "qvq", {}).out, "SchedLog");
+  }
+  const auto banner = [](int j) {
+    return "\n\n==================== EVALUATIONS FOR JOB STEP cm." + std::to_string(j) + ".0 ====================\n\n";
+  };
+  const std::string e612 =
+      "The available adapter windows of machines in the cluster are insufficient to meet the requirement(s) of this "
+      "job step.\n";
+  const std::string striped = "(MPI,csss,US,not_shared,1,instances=1,rcxtblocks=0)";
+  // 612 alone: the striped pass prints no task counts.
+  expectBannerThen(1, striped, e612);
+  expectBannerThen(2, striped,
+                   "This job step has a minimum of 3 tasks.\n"
+                   "The available adapter windows can support 2 tasks of this job step.\n" +
+                       e612);
 
   CommandResult one = cluster_->command("cm", kUser, "qvq", {"-s", "cm.3"});
   EXPECT_EQ(one.status, 0) << one.out << one.err;
@@ -1947,16 +2072,6 @@ class MultiHostAnalysis : public MultiHost {
          "The 2 \"remainder\" task(s) can not be assigned to the machines in the Qorvane cluster.\n"}))
         << r.out;
     EXPECT_FALSE(contains(r.out, "sufficient resources to run this job step.\nDynamic")) << r.out;
-  }
-  // Where each of wanted is found in text, each after the one before.
-  static bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
-    size_t at = 0;
-    for (const std::string& w : wanted) {
-      const size_t found = text.find(w, at);
-      if (found == std::string::npos) return false;
-      at = found + w.size();
-    }
-    return true;
   }
 };
 

@@ -225,8 +225,11 @@ TEST_F(StepAnalysis, WaitingStepsAreExplainedAndOthersAreNot) {
   CommandResult ok = as(kUser, "qvq", {"-s", host_ + ".1"});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_EQ(ok.out.find("=============== Job Step " + plain + " ==============="), 0u) << ok.out;
-  EXPECT_TRUE(inOrder(ok.out, {"\n" + banner, "SUMMARY\n\n",
-                               "This Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic}))
+  // The block, an empty line, the banner, the summary and its two lines, which end the output.
+  const std::string success =
+      "\n" + banner + "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic;
+  EXPECT_TRUE(ok.out.size() >= success.size() &&
+              ok.out.compare(ok.out.size() - success.size(), success.size(), success) == 0)
       << ok.out;
   CommandResult oneHost = as(kUser, "qvq", {"-s", host_ + ".1", "-h", host_});
   EXPECT_EQ(oneHost.status, 0) << oneHost.out << oneHost.err;
@@ -298,6 +301,8 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     std::vector<std::string> inOrder;   // after the step's banner
     std::string machineResources = "";  // the machine stanza's resources
     std::string state = "I";            // the step's state in qvq
+    std::string beforeBanner = "";      // what comes between the step's long block and the banner
+    bool simpleBanner = false;          // the first text follows the banner at once, the last ends the output
   } rows[] = {
       {"START is false",
        "START = False\n",
@@ -342,7 +347,11 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
        "small",
        false,
        {"The job step can not be run because its q_sysprio value is below 100, the threshold specified by the "
-        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n"}},
+        "SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n"},
+       "",
+       "I",
+       "",
+       true},
       {"switch requirement without switch adapters",
        "",
        "",
@@ -390,6 +399,18 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
        {"The status of job step is : Deferred\n", "The job is being held until "},
        "",
        "D"},
+      {"external scheduler",
+       "SCHEDULER_TYPE = API\n",
+       "",
+       "# @ requirements = (Memory > 100000000)\n",
+       "small",
+       false,
+       {"The requirements specified in the job command file can not be met by any host in the specified (or "
+        "defaulted to) list of Qorvane hosts.\n"},
+       "",
+       "I",
+       "\n\nThe configuration keyword SCHEDULER_TYPE is set to API. qvq -s analysis may not be able to provide valid "
+       "diagnostic information when an External Scheduler is used.\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -403,9 +424,17 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
     if (r.hostList) args.insert(args.end(), {"-h", host_});
     CommandResult q = as(kUser, "qvq", args);
     EXPECT_EQ(q.status, 0) << q.out << q.err;
-    std::vector<std::string> wanted = {"\n\n==================== EVALUATIONS FOR JOB STEP " + step +
+    // The step's long block ends with its last line; the banner starts with an empty line.
+    std::vector<std::string> wanted = {r.beforeBanner + "\n\n==================== EVALUATIONS FOR JOB STEP " + step +
                                        " ====================\n\n"};
     wanted.insert(wanted.end(), r.inOrder.begin(), r.inOrder.end());
+    if (r.simpleBanner) {
+      wanted[0] += wanted[1];
+      wanted.erase(wanted.begin() + 1);
+      const std::string& last = r.inOrder.back();
+      EXPECT_TRUE(q.out.size() >= last.size() && q.out.compare(q.out.size() - last.size(), last.size(), last) == 0)
+          << q.out;
+    }
     EXPECT_TRUE(inOrder(q.out, wanted)) << q.out;
     EXPECT_FALSE(contains(q.out, "sufficient resources to run this job step.\nDynamic")) << q.out;
   }
@@ -448,8 +477,9 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
     std::string reason;
     std::string secondState = "I";  // what qvq lists the second job as
     std::string secondStatus = "Idle";
-    std::string config = "";  // further configuration lines
-    std::string job = "";     // further job command lines of both jobs
+    std::string config = "";     // further configuration lines
+    std::string job = "";        // further job command lines of both jobs
+    bool endsWithReason = true;  // false: the backfill cycle's explanation text follows the reason
   } rows[] = {
       {"user at its running maximum", "qvtest: type = user\n    max_steps_running = 1\n",
        "User = qvtest has reached the maximum number jobs allowed running."},
@@ -459,7 +489,7 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
        "User = qvtest has reached the maximum number of job steps allowed in the queue.", "NQ", "Not Queued"},
       {"user at its running maximum in the class", "small: type = class\n    qvtest = { max_steps_running = 1 }\n",
        "User = qvtest has reached the maximum number of job steps allowed running in class small.", "I", "Idle",
-       "SCHEDULER_TYPE = BACKFILL\n", "# @ wall_clock_limit = 600\n"},
+       "SCHEDULER_TYPE = BACKFILL\n", "# @ wall_clock_limit = 600\n", false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -484,6 +514,12 @@ TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
                                 "The status of job step is : " + r.secondStatus + "\n", r.reason}))
         << q.out;
     EXPECT_FALSE(contains(q.out, "SUMMARY")) << q.out;
+    // The reason ends the analysis.
+    const std::string last = r.reason + "\n";
+    if (r.endsWithReason) {
+      EXPECT_TRUE(q.out.size() >= last.size() && q.out.compare(q.out.size() - last.size(), last.size(), last) == 0)
+          << q.out;
+    }
     std::ofstream(workDir() + "/marker") << "";
     E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, second).empty(); }, kDeadline),
               host_, std::string(r.name) + ": both jobs end:\n" + as(kUser, "qvq", {}).out, "StartLog");
