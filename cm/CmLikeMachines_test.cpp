@@ -1,8 +1,8 @@
 // Machines alike in all a class walk reads share one walk within a pass: the placements, run
 // stamps and deferrals of a few cycles must be the same whether every machine walks its own
 // queue or like machines take the walk of the first. Each case makes the last machine (hostE)
-// differ from the others in one thing the walk reads, or makes a step judged by something of
-// one machine alone. The negotiation trace is off (with it on every machine walks itself).
+// differ from the others in one thing the walk reads (hostE alone also has more consumable
+// memory), or makes a step judged by something of one machine alone. The negotiation trace is off (with it on every machine walks itself).
 #include "cm/CmTestCluster.h"
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ class CmLikeMachines : public cm_test::CmClusterTest, public ::testing::WithPara
   std::string adminFile() const override {
     std::string admin = "hostA: type = machine\n";
     for (const char* name : {"hostB", "hostC", "hostD", "hostE"})
-      admin += std::string(name) + ": type = machine\n  class = No_Class(2)\n";
+      admin += std::string(name) + ": type = machine\n  class = No_Class(2)\n  resources = ConsumableMemory(" +
+               (name[4] == 'E' ? "4096" : "256") + ")\n";
     return admin;
   }
   void SetUp() override {
@@ -190,7 +192,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  for (cmStep* s : steps)
                                    s->rejected_machs.push_back(cmStep::Rejection{"hostB", qv_time()});
                                },
-                               "hostC", false}),
+                               "hostC", false},
+                      // Consumables are judged on each machine (hostE alone has the memory asked).
+                      LikeCase{"Consumables", "",
+                               [](cmMachine*, const std::vector<cmMachine*>&, const std::vector<cmStep*>& steps) {
+                                 for (cmStep* s : steps) {
+                                   auto* t = new Task();
+                                   t->addResourceReq("ConsumableMemory", 1024);
+                                   s->nodes.at(0)->tasks.append(t);
+                                 }
+                               },
+                               "hostE", false}),
     [](const ::testing::TestParamInfo<LikeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
