@@ -167,6 +167,11 @@ void publishCpus(cmStep* step, cmMachine* machine, const Node* node) {
 
 }  // namespace
 
+bool cpus_judged(cmStep* step) {
+  const int type = rsetRequestType(step->stepVars().rset);
+  return type == 0 || type == 1;
+}
+
 bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why, int tasks) {
   if (machine == nullptr || step == nullptr) return true;
   const Ask a = askOf(step, node, tasks);

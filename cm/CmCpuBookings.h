@@ -28,6 +28,9 @@ class Node;
 // none is named; tasks instances of them when tasks is above 0) now; why says what lacks when
 // not. Nothing stays booked.
 bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why, int tasks = 0);
+// Whether cpus_fit looks at the machine for the step at all (a step without a resource-set
+// request it judges fits everywhere).
+bool cpus_judged(cmStep* step);
 // Books the CPUs of the node's tasks (tasks instances when above 0) on machine, replacing what
 // the step held there before. The number of task instances booked (0 when the step takes no
 // CPUs there or they do not fit: a shortfall is logged and nothing is booked).

@@ -14,12 +14,23 @@
 // master, adapters, consumables, undecidable requirements), until the rescan queue interval
 // has passed since its defer stamp.
 //
+// Within a pass, a walk of a class queue that found nothing is not made again for a machine
+// alike in all it read: the same START text, master-only flag, swap, free real memory, large
+// pages and disk, and the same answer to every name the walk's expressions asked the machine
+// for. A walk that judged a step by something of its machine alone (its name, adapters,
+// consumables or CPUs, the machines a parallel step holds) is not taken for another machine,
+// nor is any walk once a step has been assigned in the pass, nor with the negotiation, step
+// or resource trace on (each machine logs its own walk). The result is the one the walk would
+// have given.
+//
 // A parallel step collects one machine after the other; below its minimum it waits in the
 // assigned queue, between its minimum and maximum in the minimum queue, and a cycle that
 // selects nothing starts those.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <strings.h>
 #include <map>
 #include <vector>
@@ -558,7 +569,47 @@ class PathMachines {
   std::vector<cmMachine*> machines_;
 };
 
+std::atomic<bool> g_groupLike{true};
+std::atomic<int> g_likeTaken{0};
+
+// A walk of one class queue on one machine that found nothing, and what it read of the
+// machine: another machine alike in all of it gets the same result.
+struct LikeWalk {
+  const ClassRec* cls = nullptr;
+  double runStamp = 0.0;
+  std::string start;
+  bool masterOnly = false;
+  int64_t swap = 0, real = 0, largeFree = 0, largeSize = 0, disk = 0;
+  int result = 0;
+  cm_judge::MachineReads reads;
+
+  void take(cmMachine* m, const ClassRec* c, const RunClassRec* rc) {
+    cls = c;
+    runStamp = rc->run_stamp;
+    start = m->start_expr.c_str();
+    masterOnly = m->hasFlag(cmMachine::MASTER_ONLY);
+    swap = m->swapSpace();
+    real = m->freeRealMemory();
+    largeFree = m->largePageFree();
+    largeSize = m->largePageSize();
+    disk = m->disk();
+  }
+  bool alike(cmMachine* m, const ClassRec* c, const RunClassRec* rc) const {
+    return cls == c && runStamp == rc->run_stamp && masterOnly == m->hasFlag(cmMachine::MASTER_ONLY) &&
+           swap == m->swapSpace() && real == m->freeRealMemory() && largeFree == m->largePageFree() &&
+           largeSize == m->largePageSize() && disk == m->disk() && start == m->start_expr.c_str() && reads.sameOn(m);
+  }
+};
+
+// At most this many walks are kept for a pass: machines that differ in more ways than that
+// are walked each on its own.
+constexpr size_t kLikeWalks = 16;
+
 }  // namespace
+
+void cm::TEST_groupLikeMachines(bool on) { g_groupLike.store(on); }
+
+int cm::TEST_likeWalksTaken() { return g_likeTaken.load(); }
 
 void cm::do_negotiations() {
   lockQueues(QV_FUNC_NAME);
@@ -616,6 +667,9 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
   PathMachines machines(serverpath);
   ClassQueues queues(idle_steps);
   const bool traceBypass = dprintf_flag_is_set(D_PROC);
+  const bool groupLike = g_groupLike.load(std::memory_order_relaxed) && !traceBypass &&
+                         !dprintf_flag_is_set(D_NEGOTIATE) && !dprintf_flag_is_set(D_RESOURCE);
+  std::deque<LikeWalk> walks;
   std::vector<cmStep*> fresh;
   for (cmMachine* m : machines.all()) {
     m->lockMachine(QV_FUNC_NAME);
@@ -659,13 +713,38 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
       }
       if (classBusy(c)) continue;
       if (rc->run_stamp != 0.0 && (rc->scan_flags & RunClassRec::kRescan) == 0) continue;
-      // With the bypass trace off only the steps the walk would not bypass are walked.
-      const std::vector<cmStep*>* walk = &queue;
-      if (!traceBypass && c != nullptr) {
-        queues.fresh(c, rc->run_stamp, fresh);
-        walk = &fresh;
+      const LikeWalk* like = nullptr;
+      if (groupLike && c != nullptr)
+        for (const LikeWalk& w : walks)
+          if (w.alike(m, c, rc)) {
+            like = &w;
+            break;
+          }
+      int r = 0;
+      if (like != nullptr) {
+        r = like->result;
+        g_likeTaken.fetch_add(1, std::memory_order_relaxed);
+      } else if (c != nullptr) {
+        // With the bypass trace off only the steps the walk would not bypass are walked.
+        const std::vector<cmStep*>* walk = &queue;
+        if (!traceBypass) {
+          queues.fresh(c, rc->run_stamp, fresh);
+          walk = &fresh;
+        }
+        if (groupLike) {
+          LikeWalk w;
+          w.take(m, c, rc);
+          bool bound = false;
+          r = negotiate_steps(m, rc, *walk, candidate, pass, &w.reads, &bound);
+          if (r != 1 && !bound) {
+            w.result = r;
+            if (walks.size() >= kLikeWalks) walks.pop_front();
+            walks.push_back(std::move(w));
+          }
+        } else {
+          r = negotiate_steps(m, rc, *walk, candidate, pass);
+        }
       }
-      const int r = c != nullptr ? negotiate_steps(m, rc, *walk, candidate, pass) : 0;
       if (pass == 0 && r != 1) {
         if (rc->run_stamp == 0.0) rc->defer_stamp = 0;
         if (rc->defer_stamp == 0 && r == -1) rc->defer_stamp = qv_time();
@@ -677,6 +756,8 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
     }
     if (candidate != nullptr) {
       result = 1;
+      // An assignment changes what later walks see.
+      walks.clear();
       if (assign_step(m, candidate, touched) == 1) {
         // The start works on the step's schedd and queues; the machine is not needed for it.
         m->unlockMachine(QV_FUNC_NAME);
@@ -689,8 +770,8 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
   return result;
 }
 
-int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
-                        int pass) {
+int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate, int pass,
+                        cm_judge::MachineReads* reads, bool* bound) {
   int result = 0;
   const string name = m->name();
   const char* mname = name.c_str();
@@ -701,6 +782,9 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
   const bool cons = dprintf_flag_is_set(D_RESOURCE);
   // START and the steps' statements, each parsed once for this walk.
   cm_judge::MachineJudgements judge(m);
+  judge.noteReads(reads);
+  bool ownBound = false;
+  bool& machineBound = bound != nullptr ? *bound : ownBound;
   for (cmStep* s : queue) {
     if (result == 1) break;
     // A step started (or taken away) earlier in this cycle is no longer to be placed.
@@ -723,6 +807,7 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
       continue;
     }
     if (proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, step);
+    if (!s->rejected_machs.empty()) machineBound = true;
     if (!s->rejected_machs.empty() && s->rejectedAt(name) != 0) {
       if (proc) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step, mname);
       refuse(false);
@@ -747,6 +832,7 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
       continue;
     }
     if (s->run_mach_count > 0) {
+      machineBound = true;
       if (m->hasFlag(cmMachine::MASTER_ONLY)) {
         if (neg) dprintfx(D_NEGOTIATE, "\tSkip master only machine for step with machines assigned\n");
         refuse(false);
@@ -774,6 +860,7 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
         continue;
       }
     }
+    if (s->adapterReqs.count() != 0) machineBound = true;
     if (!adaptersServe(m, s)) {
       if (neg) dprintfx(D_NEGOTIATE, "\tUser space step cannot be assigned, adapter not available.\n");
       refuse(true);
@@ -781,11 +868,15 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     }
     // A step whose first node asks for no consumable resource fits whatever the machine has;
     // the trial is made (and traced) only when its trace is on.
-    if ((cons || needsConsumables(s)) && !consumablesFit(m, s)) {
-      refuse(true);
-      continue;
+    if (cons || needsConsumables(s)) {
+      machineBound = true;
+      if (!consumablesFit(m, s)) {
+        refuse(true);
+        continue;
+      }
     }
     string why;
+    if (cpus_judged(s)) machineBound = true;
     if (!cpus_fit(m, s, nullptr, why)) {
       if (neg) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
       refuse(true);

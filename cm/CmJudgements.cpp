@@ -1,6 +1,7 @@
 #include "cm/CmJudgements.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -32,7 +33,59 @@ class WatchedStep : public ExprContext {
   bool asked_ = false;
 };
 
+// One of the machine's contexts, noting each name asked and what it answered.
+class NotedMachine : public ExprContext {
+ public:
+  NotedMachine(ExprContext& inner, int context, MachineReads* reads)
+      : inner_(inner), context_(context), reads_(reads) {}
+  ELEM* exprFetch(const char* name) override {
+    ELEM* value = inner_.exprFetch(name);
+    if (reads_ != nullptr) reads_->note(context_, name, value);
+    return value;
+  }
+
+ private:
+  ExprContext& inner_;
+  int context_;
+  MachineReads* reads_;
+};
+
+bool sameElem(const ELEM* a, const ELEM* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->type != b->type || a->i != b->i || a->count != b->count) return false;
+  if (!(a->f == b->f || (a->f != a->f && b->f != b->f))) return false;
+  if (a->s.length() != b->s.length() || strcmp(a->s.c_str(), b->s.c_str()) != 0) return false;
+  for (int k = 0; k < a->count; k++) {
+    const ELEM* x = a->items != nullptr ? a->items[k] : nullptr;
+    const ELEM* y = b->items != nullptr ? b->items[k] : nullptr;
+    if (!sameElem(x, y)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+MachineReads::~MachineReads() {
+  for (Read& r : reads_) free_elem(r.value);
+}
+
+void MachineReads::note(int context, const char* name, const ELEM* value) {
+  for (const Read& r : reads_)
+    if (r.context == context && r.name == name) return;
+  reads_.push_back(Read{context, name, copy_elem(value)});
+}
+
+bool MachineReads::sameOn(cmMachine* machine) const {
+  QvMachineExpr names(machine);
+  ContextExpr mc(machine);
+  for (const Read& r : reads_) {
+    ELEM* value = r.context == 0 ? names.exprFetch(r.name.c_str()) : mc.exprFetch(r.name.c_str());
+    const bool same = sameElem(r.value, value);
+    free_elem(value);
+    if (!same) return false;
+  }
+  return true;
+}
 
 void TEST_judgeEachPair(bool on) { g_keep.store(!on); }
 
@@ -54,8 +107,9 @@ Verdict MachineJudgements::judge(Parsed& p, cmStep* step) {
   }
   if (p.expr == nullptr) return UNKNOWN_;
   // The machine by its expression names first, then its own attributes, then the step.
-  QvMachineExpr names(machine_);
-  ContextExpr mc(machine_);
+  QvMachineExpr namesOf(machine_);
+  ContextExpr attributesOf(machine_);
+  NotedMachine names(namesOf, 0, reads_), mc(attributesOf, 1, reads_);
   WatchedStep sc(step);
   int v = 0;
   evaluations_++;

@@ -19,16 +19,46 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/string.h"
 
 class cmMachine;
 class cmStep;
 struct EXPR;
+struct ELEM;
 
 namespace cm_judge {
 
 enum Verdict { TRUE_, FALSE_, UNKNOWN_ };
+
+// The names the expressions of a walk asked the machine for, each with what it answered (null
+// when it had no such name), in the order first asked. A machine that answers every one of
+// them the same way gets the same verdicts for the same steps: evaluation follows from the
+// answers alone. Owns the values it keeps.
+class MachineReads {
+ public:
+  MachineReads() = default;
+  ~MachineReads();
+  MachineReads(const MachineReads&) = delete;
+  MachineReads& operator=(const MachineReads&) = delete;
+  MachineReads(MachineReads&& other) noexcept : reads_(std::move(other.reads_)) { other.reads_.clear(); }
+
+  // Notes what the context (0: the machine's expression names, 1: its attributes) answered
+  // for name, the first time name is asked of it; value is copied.
+  void note(int context, const char* name, const ELEM* value);
+  // Whether machine answers every noted name as noted.
+  bool sameOn(cmMachine* machine) const;
+  int size() const { return static_cast<int>(reads_.size()); }
+
+ private:
+  struct Read {
+    int context = 0;
+    std::string name;
+    ELEM* value = nullptr;
+  };
+  std::vector<Read> reads_;
+};
 
 class MachineJudgements {
  public:
@@ -48,6 +78,9 @@ class MachineJudgements {
   // How many evaluations were made, and how many verdicts were given from a kept one.
   int evaluations() const { return evaluations_; }
   int kept() const { return kept_; }
+  // From now on every name an evaluation asks the machine for is noted in reads (borrowed;
+  // null stops the noting).
+  void noteReads(MachineReads* reads) { reads_ = reads; }
 
  private:
   struct Parsed {
@@ -66,6 +99,7 @@ class MachineJudgements {
   std::deque<Parsed> statements_;
   std::unordered_map<std::string_view, Parsed*> byText_[2];
   int evaluations_ = 0, kept_ = 0;
+  MachineReads* reads_ = nullptr;
 };
 
 // On: every verdict is evaluated for its own step (what the keeping must agree with).

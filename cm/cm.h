@@ -69,6 +69,9 @@ class QvStream;
 class Machine;
 class ConfigSet;
 class ScanSteps;
+namespace cm_judge {
+class MachineReads;
+}
 
 // For testing: receives the Not Run orders (step id, message text) instead of the schedd
 // queues while set; null restores queueing.
@@ -161,15 +164,25 @@ class cm : public QvNetProcess {
   // with time). Machines whose load must rise are appended to touched. 1 when a step was
   // selected for at least one machine, else 0.
   int negotiate_machs(std::vector<cmMachine*>* touched, int pass) REQUIRES(stepQueues_.updateQueuesLock());
+  // Off: every machine walks its class queues itself, however alike (what the grouping of
+  // like machines must agree with). How many walks were taken from a like machine's since the
+  // process started.
+  static void TEST_groupLikeMachines(bool on);
+  static int TEST_likeWalksTaken();
   // Walks one class's idle steps (best first, queue) on machine for the run class rc, until
   // one is admitted: candidate becomes it when candidate is null or it orders before
   // candidate (step_prio_compare). 1 when a step was admitted; -1 when none was and a step was
   // refused for a reason that can pass with time (START, master, adapters, consumables,
   // undecidable REQUIREMENTS, schedd not up); 0 otherwise. Steps stamped before rc's
   // run_stamp are bypassed. The schedd, user and group limit bits of each step looked at
-  // are set or cleared. Takes each step's lock.
+  // are set or cleared. Takes each step's lock. reads, when given, receives every name the
+  // walk's expressions asked the machine for, and bound is set when a step was judged by
+  // something of this machine alone (its name, its adapters, consumables or CPUs, the
+  // machines a step already holds); a walk that found nothing and left bound clear gives the
+  // same result on every machine alike in what it read (see negotiate_machs).
   int negotiate_steps(cmMachine* machine, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate,
-                      int pass) REQUIRES(stepQueues_.updateQueuesLock(), machine->machineLock());
+                      int pass, cm_judge::MachineReads* reads = nullptr, bool* bound = nullptr)
+      REQUIRES(stepQueues_.updateQueuesLock(), machine->machineLock());
   // Raises the reckoned load of each machine that took steps by counts[i] tasks (1 each
   // without counts) and files it again on the server path under its new priority. Takes each
   // machine's lock.
