@@ -113,12 +113,33 @@ string PreemptCandidate::name() const { return step->id(); }
 
 void PreemptCandidate::forget() {
   if (!released_) return;
+  takeBackAtTopDogStart();
   released_ = false;
   outstanding_--;
 }
 
+namespace {
+Hard* backfillScheduler() {
+  cm* c = cm::thecm;
+  return c != nullptr ? dynamic_cast<Hard*>(c->scheduler()) : nullptr;
+}
+}  // namespace
+
+void PreemptCandidate::releaseAtTopDogStart() {
+  // A search whose step would still run at the top dog's start tests it there as well: what
+  // it counts as preempted has ended by then, however long it would have run.
+  if (ResourceAmountTime::get().lastInterferingVirtualSpace < 1) return;
+  if (Hard* h = backfillScheduler()) h->releaseAtTopDogStart(step, knownAtTopDog_, releasedAtTopDog_);
+}
+
+void PreemptCandidate::takeBackAtTopDogStart() {
+  if (!knownAtTopDog_ && !releasedAtTopDog_) return;
+  if (Hard* h = backfillScheduler()) h->takeBackAtTopDogStart(step, knownAtTopDog_, releasedAtTopDog_);
+}
+
 void PreemptCandidate::increaseVirtualResources() {
   if (released_ || !enabled) return;
+  releaseAtTopDogStart();
   if (starting) {
     if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->releaseBooking(step);
     released_ = true;
@@ -148,6 +169,7 @@ void PreemptCandidate::increaseVirtualResources() {
 
 void PreemptCandidate::decreaseVirtualResources() {
   if (!released_ || !enabled) return;
+  takeBackAtTopDogStart();
   if (starting) {
     if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->claimBooking(step);
     released_ = false;

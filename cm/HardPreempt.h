@@ -73,7 +73,11 @@ class PreemptCandidate {
     int steps;
     int tasks;
   };
+  // Counted as ended at the top dog's start (the search tests there too).
+  void releaseAtTopDogStart();
+  void takeBackAtTopDogStart();
   std::vector<MachineShare> taken_;
+  bool knownAtTopDog_ = false, releasedAtTopDog_ = false;
   bool userTaken_ = false, groupTaken_ = false, classTaken_ = false, userClassTaken_ = false, scheddTaken_ = false;
   bool released_ = false;
   static int outstanding_;

@@ -762,6 +762,38 @@ TEST_F(HardPreempt, ATopDogTheStepMayPreemptIsDisplacedAndRecomputed) {
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);
 }
 
+// A step that would still run at the top dog's start is tested there too, and what its search
+// counts as preempted has ended by then: the top dog (not preemptable) takes hostB when the low
+// step there ends at +100; the high step, running an hour, cannot have hostB at that time, but
+// preempting the low step on hostC, which would run to +600, frees hostC now and at the top
+// dog's start. It is preempted, the one on hostB keeps running, and once the search is over
+// the top dog's reckoning counts the hostC step running again.
+TEST_F(HardPreempt, WhatTheSearchCountsPreemptedHasEndedAtTheTopDogsStart) {
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  const int now = static_cast<int>(qv_time());
+  cmStep* l1 = running(1, b, "low");
+  cmStep* l2 = running(2, cc, "low");
+  l1->expected_end_time = now + 100;
+  l2->expected_end_time = now + 600;
+  cmStep* topDog = idle(3, "low", 1, 60);
+  topDog->preemptable = 0;
+  cmStep* h = idle(4, "high", 1, 3600);
+  cycle();
+  ASSERT_EQ(
+      count("BF PR: TopDog = hostA.3.0, now = " + std::to_string(now) + ", future = " + std::to_string(now + 100)), 1)
+      << log();
+  EXPECT_EQ(count("BF PR: Step hostA.4.0 interferes with top dog."), 1) << log();
+  EXPECT_EQ(count("BF PR: PREEMPT. If P_s is preempted, still no solution."), 0) << log();
+  EXPECT_EQ(preempts_, (std::vector<std::string>{"hostA.2.0 [hostA.4.0]"})) << log();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  EXPECT_EQ(l1->state(), STATE_RUNNING);
+  EXPECT_EQ(topDog->state(), STATE_IDLE);
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+  EXPECT_TRUE(hard()->stillRunsAt(l2, now + 100)) << "the search's counting is taken back";
+  EXPECT_FALSE(hard()->stillRunsAt(l1, now + 100));
+}
+
 // An entry kept past STARTING_STEP_WAIT_LIMIT is dropped; its step stays as it is. The
 // machines' update interval is longer than the half hour the clock jumps, so the machine monitor
 // (on the same clock, on its own thread) does not mark the schedds down meanwhile.
