@@ -10,6 +10,8 @@
 #include <map>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -26,6 +28,7 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvResource.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
@@ -110,12 +113,33 @@ string PreemptCandidate::name() const { return step->id(); }
 
 void PreemptCandidate::forget() {
   if (!released_) return;
+  takeBackAtTopDogStart();
   released_ = false;
   outstanding_--;
 }
 
+namespace {
+Hard* backfillScheduler() {
+  cm* c = cm::thecm;
+  return c != nullptr ? dynamic_cast<Hard*>(c->scheduler()) : nullptr;
+}
+}  // namespace
+
+void PreemptCandidate::releaseAtTopDogStart() {
+  // A search whose step would still run at the top dog's start tests it there as well: what
+  // it counts as preempted has ended by then, however long it would have run.
+  if (ResourceAmountTime::get().lastInterferingVirtualSpace < 1) return;
+  if (Hard* h = backfillScheduler()) h->releaseAtTopDogStart(step, knownAtTopDog_, releasedAtTopDog_);
+}
+
+void PreemptCandidate::takeBackAtTopDogStart() {
+  if (!knownAtTopDog_ && !releasedAtTopDog_) return;
+  if (Hard* h = backfillScheduler()) h->takeBackAtTopDogStart(step, knownAtTopDog_, releasedAtTopDog_);
+}
+
 void PreemptCandidate::increaseVirtualResources() {
   if (released_ || !enabled) return;
+  releaseAtTopDogStart();
   if (starting) {
     if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->releaseBooking(step);
     released_ = true;
@@ -145,6 +169,7 @@ void PreemptCandidate::increaseVirtualResources() {
 
 void PreemptCandidate::decreaseVirtualResources() {
   if (!released_ || !enabled) return;
+  takeBackAtTopDogStart();
   if (starting) {
     if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->claimBooking(step);
     released_ = false;
@@ -626,6 +651,52 @@ int leftOf(int need, int held) { return need > held ? need - held : 0; }
 void addTo(int& count, int n) { count = count + n < 0 ? 0 : count + n; }
 }  // namespace
 
+void JobStartPreemptCollection::claimHoldings(Entry& e, cmMachine* m, const QvResourceList& floating, Share& share) {
+  cmStep* s = e.step;
+  // A step holding the machine already (it runs there) needs nothing more of it.
+  if (holdsNow(s) && runsOn(s, m)) return;
+  const int tasks = s->tasksOn(m);
+  // The CPUs of its task instances that those of the steps it waits for do not give back. A
+  // suspended step gave its CPUs back already: they are free, and the parked step takes them.
+  int heldCpus = 0;
+  bool heldWindows = false;
+  for (const cmStep* r : e.waitsFor) {
+    heldCpus += cpus_booked_on(r, m);
+    heldWindows = heldWindows || adapter_windows_on(r, m) > 0;
+  }
+  if (cpus_booked_on(s, m) == 0 && tasks > heldCpus) share.cpus = book_cpus(s, m, nullptr, tasks - heldCpus);
+  // Its adapter windows, unless a step it waits for holds windows there (they become its own).
+  if (!heldWindows && adapter_windows_on(s, m) == 0) share.windows = book_adapter_windows(s, m, nullptr, tasks);
+  // Its consumable resources there, less what the steps it waits for hold of each (up to
+  // what is free: more cannot be kept for it).
+  // The task whose requirements the node's instances ask (its first that is not a master).
+  const Task* task = nullptr;
+  if (s->nodes.count() > 0)
+    for (const Task* t : s->nodes.at(0)->tasks) {
+      if (task == nullptr) task = t;
+      if (t->kind != Task::MASTER) {
+        task = t;
+        break;
+      }
+    }
+  if (task == nullptr) return;
+  for (const QvResourceReq* req : task->resourceReqs) {
+    if (req == nullptr || req->amount <= 0 || floating.find(req->name) != nullptr) continue;
+    QvResource* r = m->resources().find(req->name);
+    if (r == nullptr || !r->configured() || r->stepUsage(s->id(), 0) > 0) continue;
+    uint64_t want = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(req->amount), static_cast<uint64_t>(tasks), &want)) continue;
+    uint64_t held = 0;
+    for (const cmStep* w : e.waitsFor) held += r->stepUsage(w->id(), 0);
+    uint64_t take = want > held ? want - held : 0;
+    take = std::min(take, r->availableNow(0));
+    if (take == 0) continue;
+    r->set_mpl_id(0);
+    r->consume(take, s->id());
+    share.resources.emplace_back(r->name(), take);
+  }
+}
+
 JobStartPreemptCollection::Entry* JobStartPreemptCollection::entryOf(const cmStep* step) {
   for (Entry& e : entries_)
     if (e.step == step) return &e;
@@ -647,6 +718,8 @@ void JobStartPreemptCollection::claim(Entry& e) {
   for (const cmStep* r : e.waitsFor)
     if (holdsNow(r)) holders.push_back(r);
   Booking& b = e.booking;
+  QvResourceList floating;
+  floatingResources(floating);
   for (const string& name : e.machines) {
     Machine* found = Machine::find_machine(name.c_str());
     auto* m = dynamic_cast<cmMachine*>(found);
@@ -669,13 +742,18 @@ void JobStartPreemptCollection::claim(Entry& e) {
     }
     m->lockMachine(QV_FUNC_NAME);
     RunClassRec* rc = m->runClass(cls);
-    Share share{m, rc != nullptr ? leftOf(1, heldClass) : 0, leftOf(1, heldSteps), leftOf(s->tasksOn(m), heldTasks)};
+    Share share{
+        m, rc != nullptr ? leftOf(1, heldClass) : 0, leftOf(1, heldSteps), leftOf(s->tasksOn(m), heldTasks), 0, 0, {}};
     if (rc != nullptr) addTo(rc->used, share.classUse);
     addTo(m->steps_running, share.steps);
     addTo(m->tasks_running, share.tasks);
+    claimHoldings(e, m, floating, share);
     m->unlockMachine(QV_FUNC_NAME);
-    dprintfx(D_NEGOTIATE, "BF PR: parked step %s books on %s: initiators %d, steps %d, tasks %d\n", s->id().c_str(),
-             name.c_str(), share.classUse, share.steps, share.tasks);
+    dprintfx(D_NEGOTIATE,
+             "BF PR: parked step %s books on %s: initiators %d, steps %d, tasks %d, cpus %d, windows %d, "
+             "resources %d\n",
+             s->id().c_str(), name.c_str(), share.classUse, share.steps, share.tasks, share.cpus, share.windows,
+             static_cast<int>(share.resources.size()));
     b.shares.push_back(share);  // keeps find_machine's reference
   }
   auto owner = [&](auto rec, auto same) {
@@ -709,6 +787,14 @@ void JobStartPreemptCollection::giveBack(Entry& e) {
     if (RunClassRec* rc = m->runClass(cls)) addTo(rc->used, -share.classUse);
     addTo(m->steps_running, -share.steps);
     addTo(m->tasks_running, -share.tasks);
+    // An idle step holds nothing else on a machine: what it holds there is the booking.
+    bool freed = false;
+    if (share.cpus > 0) freed = release_cpus(s, m) > 0;
+    if (share.windows > 0) freed = release_adapter_windows(s, m) > 0 || freed;
+    for (const auto& [rname, amount] : share.resources)
+      if (QvResource* r = m->resources().find(rname)) freed = r->removeStepUsage(s->id()) > 0 || freed;
+    // Steps refused there for what the booking held are judged afresh.
+    if (freed) m->rescanRunClasses();
     m->unlockMachine(QV_FUNC_NAME);
     m->rel_ref("find_machine");
   }
@@ -743,6 +829,9 @@ JobStartPreemptCollection::Booked JobStartPreemptCollection::bookedOn(const cmSt
         out.classUse += share.classUse;
         out.steps += share.steps;
         out.tasks += share.tasks;
+        out.cpus += share.cpus;
+        out.windows += share.windows;
+        for (const auto& res : share.resources) out.resources += res.second;
       }
   return out;
 }

@@ -20,12 +20,14 @@
 #include <map>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "lib/string.h"
 
 class cmStep;
 class cmMachine;
+class QvResourceList;
 class Hard;
 
 // The backfill scheduler's preemption methods.
@@ -71,7 +73,11 @@ class PreemptCandidate {
     int steps;
     int tasks;
   };
+  // Counted as ended at the top dog's start (the search tests there too).
+  void releaseAtTopDogStart();
+  void takeBackAtTopDogStart();
   std::vector<MachineShare> taken_;
+  bool knownAtTopDog_ = false, releasedAtTopDog_ = false;
   bool userTaken_ = false, groupTaken_ = false, classTaken_ = false, userClassTaken_ = false, scheddTaken_ = false;
   bool released_ = false;
   static int outstanding_;
@@ -157,16 +163,22 @@ class JobStartPreemptCollection {
   // idle or preempted one is only dropped (its booking given back); the entry goes in any case.
   void preemptStartingCMStep(cmStep* parked);
   // While it waits a parked step books on its placement's machines (an initiator of its
-  // class, a starter slot, its tasks) and on its owners' running-step counts what the steps
-  // it waits for do not already hold there, so that no other step takes what it will start
-  // on. Counting it as preempted in a search gives the booking back; these put it back on.
+  // class, a starter slot, its tasks, the CPUs of its task instances, its consumable
+  // resources and, where none of the steps it waits for holds windows there, its adapter
+  // windows) and on its owners' running-step counts what the steps it waits for do not
+  // already hold there, so that no other step takes what it will start on. Counting it as preempted in a search gives the booking back; these put it back on.
   void releaseBooking(const cmStep* parked);
   void claimBooking(const cmStep* parked);
-  // What a parked step books on m now: an initiator of its class, steps, tasks (zeros when
-  // it books nothing there).
+  // What a parked step books on m now: an initiator of its class, steps, tasks, the task
+  // instances whose CPUs it holds, its adapter windows and the amount of its consumable
+  // resources (all resources summed; zeros when it books nothing there).
   struct Booked {
-    int classUse = 0, steps = 0, tasks = 0;
-    bool operator==(const Booked& o) const { return classUse == o.classUse && steps == o.steps && tasks == o.tasks; }
+    int classUse = 0, steps = 0, tasks = 0, cpus = 0, windows = 0;
+    uint64_t resources = 0;
+    bool operator==(const Booked& o) const {
+      return classUse == o.classUse && steps == o.steps && tasks == o.tasks && cpus == o.cpus && windows == o.windows &&
+             resources == o.resources;
+    }
   };
   Booked bookedOn(const cmStep* parked, const cmMachine* m) const;
   // The number of machines of a parked step's placement (0 when it is not parked).
@@ -203,6 +215,9 @@ class JobStartPreemptCollection {
   struct Share {
     cmMachine* machine;  // referenced while booked
     int classUse, steps, tasks;
+    int cpus = 0;                                        // task instances booked on the machine's CPU manager
+    int windows = 0;                                     // adapter requirements booked there
+    std::vector<std::pair<string, uint64_t>> resources;  // consumable resources taken there
   };
   struct Booking {
     std::vector<Share> shares;
@@ -219,6 +234,8 @@ class JobStartPreemptCollection {
   Entry* entryOf(const cmStep* step);
   const Entry* entryOf(const cmStep* step) const;
   static void claim(Entry& e);
+  // The parked step's CPUs, adapter windows and consumable resources on m (locked) into share.
+  static void claimHoldings(Entry& e, cmMachine* m, const QvResourceList& floating, Share& share);
   static void giveBack(Entry& e);
   // Gives the entry's booking back and drops its references (the entry is gone after).
   static void release(Entry& e);

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cm/CmAdapterWindows.h"
+#include "cm/CmAffinity.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmJobTerminate.h"
 #include "cm/CmQueryJobs.h"
 #include "cm/CmScheddReports.h"
@@ -22,6 +26,8 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/element/DiscardElement.h"
+#include "qvapi/machine/QvResource.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
@@ -76,7 +82,8 @@ class HardPreempt : public cm_test::CmClusterTest {
     m->set_mach_operating_system(1);
     return m;
   }
-  cmStep* idle(int number, const char* cls, int machines = 1, int64_t limit = 60, const char* user = "alice") {
+  cmStep* idle(int number, const char* cls, int machines = 1, int64_t limit = 60, const char* user = "alice",
+               const std::function<void(cmStep*, Node*)>& more = nullptr) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -96,6 +103,7 @@ class HardPreempt : public cm_test::CmClusterTest {
     n->initiatorCount = 1;
     s->nodes.append(n);
     if (machines > 1) s->type = Step::PARALLEL;
+    if (more) more(s, n);
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -754,6 +762,38 @@ TEST_F(HardPreempt, ATopDogTheStepMayPreemptIsDisplacedAndRecomputed) {
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);
 }
 
+// A step that would still run at the top dog's start is tested there too, and what its search
+// counts as preempted has ended by then: the top dog (not preemptable) takes hostB when the low
+// step there ends at +100; the high step, running an hour, cannot have hostB at that time, but
+// preempting the low step on hostC, which would run to +600, frees hostC now and at the top
+// dog's start. It is preempted, the one on hostB keeps running, and once the search is over
+// the top dog's reckoning counts the hostC step running again.
+TEST_F(HardPreempt, WhatTheSearchCountsPreemptedHasEndedAtTheTopDogsStart) {
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  const int now = static_cast<int>(qv_time());
+  cmStep* l1 = running(1, b, "low");
+  cmStep* l2 = running(2, cc, "low");
+  l1->expected_end_time = now + 100;
+  l2->expected_end_time = now + 600;
+  cmStep* topDog = idle(3, "low", 1, 60);
+  topDog->preemptable = 0;
+  cmStep* h = idle(4, "high", 1, 3600);
+  cycle();
+  ASSERT_EQ(
+      count("BF PR: TopDog = hostA.3.0, now = " + std::to_string(now) + ", future = " + std::to_string(now + 100)), 1)
+      << log();
+  EXPECT_EQ(count("BF PR: Step hostA.4.0 interferes with top dog."), 1) << log();
+  EXPECT_EQ(count("BF PR: PREEMPT. If P_s is preempted, still no solution."), 0) << log();
+  EXPECT_EQ(preempts_, (std::vector<std::string>{"hostA.2.0 [hostA.4.0]"})) << log();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  EXPECT_EQ(l1->state(), STATE_RUNNING);
+  EXPECT_EQ(topDog->state(), STATE_IDLE);
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+  EXPECT_TRUE(hard()->stillRunsAt(l2, now + 100)) << "the search's counting is taken back";
+  EXPECT_FALSE(hard()->stillRunsAt(l1, now + 100));
+}
+
 // An entry kept past STARTING_STEP_WAIT_LIMIT is dropped; its step stays as it is. The
 // machines' update interval is longer than the half hour the clock jumps, so the machine monitor
 // (on the same clock, on its own thread) does not mark the schedds down meanwhile.
@@ -1035,5 +1075,205 @@ TEST_F(HardPreempt, TheMachineCountSorterCountsAParkedCandidatesPlacement) {
   EXPECT_EQ(heuristic.sorterOrders().back(), (std::vector<int>{1, 0}));
   for (PreemptCandidate* p : cands) delete p;
 }
+
+// Besides the counts, a parked step books on its placement's machines the CPUs of its task
+// instances, its consumable resources and its adapter windows, less what the step it waits for
+// holds there: the CPUs of that step's task instances, its amount of each resource, its
+// windows (any window of it there covers the parked step's). Counting the parked step as
+// preempted in a search gives all of it back and puts it on again; a cycle books it afresh
+// without booking twice; leaving the wait gives it back; and its start holds it once.
+struct HoldingsCase {
+  const char* name;
+  int victimMemory;            // ConsumableMemory the running step holds on hostB (0: none asked)
+  bool victimCpus;             // it asks module affinity for two CPUs
+  bool victimWindow;           // it holds a window of hostB's switch adapter
+  int cpus, windows;           // booked for the parked step
+  uint64_t memory, cpuAmount;  // ConsumableMemory and ConsumableCpus booked for it
+};
+
+// hostB with CPUs, consumable resources and a switch adapter.
+class HardPreemptEquipped : public HardPreempt {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(3) high(1)\n"
+           "  resources = ConsumableCpus(8) ConsumableMemory(1000)\n"
+           "low: type = class\nhigh: type = class\n";
+  }
+  // hostB: four CPUs in two modules, a switch adapter of two windows.
+  cmMachine* equipped(int starters = 2) {
+    cmMachine* b = onPath("hostB", starters);
+    b->set_rset_support(0);
+    auto* cpus = new cmCpuManager();
+    cpus->setAvailableCpus(4);
+    EXPECT_EQ(b->insert(QVM_CPU_MANAGER, cpus), 0);
+    auto* mcms = new cmMcmManager();
+    for (int i = 0; i < 2; ++i) {
+      QvMcm* m = cmMcm::allocMcm();
+      m->setMcmId(i);
+      BitArray set;
+      set.set(2 * i);
+      set.set(2 * i + 1);
+      m->setCpus(set);
+      mcms->addMcm(m);
+    }
+    EXPECT_EQ(b->insert(QVM_MCM_MANAGER, mcms), 0);
+    sn0_ = new QvSwitchAdapter("sn0", "switch");
+    sn0_->windowIds().setWindows({0, 1});
+    b->addAdapter(sn0_);  // the machine's list holds the only reference
+    return b;
+  }
+  static std::function<void(cmStep*, Node*)> asking(int memory, bool cpus, bool window) {
+    return [=](cmStep* s, Node* n) {
+      auto* t = new Task();
+      if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
+      if (cpus) {
+        t->addResourceReq("ConsumableCpus", 2);
+        s->stepVars().rset = "rset_mcm_affinity";
+        s->stepVars().setRare().mcmOptions = "mcm_mem_req";
+      }
+      n->tasks.append(t);
+      if (window) {
+        auto* r = new AdapterReq();
+        r->network = "switch";
+        r->usage = AdapterReq::US;
+        s->adapterReqs.append(r);
+      }
+    };
+  }
+  // A low step running on m, booked as a cycle's placement books it (resources, CPUs, windows).
+  cmStep* placed(int number, cmMachine* m, const std::function<void(cmStep*, Node*)>& more) {
+    cmStep* s = idle(number, "low", 1, 600, "alice", more);
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    std::vector<cmMachine*> touched;
+    c_->assign_step(m, s, &touched);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->dequeue_step(s);
+    s->setState(STATE_RUNNING);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  struct Held {
+    int cpus, windows;
+    uint64_t memory, cpuAmount;
+    bool operator==(const Held& o) const {
+      return cpus == o.cpus && windows == o.windows && memory == o.memory && cpuAmount == o.cpuAmount;
+    }
+  };
+  // What is taken on b: CPUs of the CPU manager, windows of sn0, the two resources.
+  Held taken(cmMachine* b) {
+    Held h{0, 0, 0, 0};
+    const BitArray used = static_cast<CpuManager*>(b->cpuManager())->usedCpusBArray().real();
+    for (int i = 0; i < used.length(); i++) h.cpus += used.test(i) != 0;
+    h.windows = 2 - sn0_->freeWindows(QvAdapter::NOW, 0);
+    h.memory = b->resources().find("ConsumableMemory")->usedNow(0);
+    h.cpuAmount = b->resources().find("ConsumableCpus")->usedNow(0);
+    return h;
+  }
+  QvSwitchAdapter* sn0_ = nullptr;
+};
+
+class HardPreemptHoldings : public HardPreemptEquipped, public ::testing::WithParamInterface<HoldingsCase> {};
+
+TEST_P(HardPreemptHoldings, AParkedStepBooksTheCpusResourcesAndWindowsItsPreemptionDoesNotFree) {
+  const HoldingsCase& k = GetParam();
+  cmMachine* b = equipped();
+  cmStep* victim = placed(1, b, asking(k.victimMemory, k.victimCpus, k.victimWindow));
+  ASSERT_EQ(cpus_booked_on(victim, b), k.victimCpus ? 1 : 0) << log();
+  ASSERT_EQ(adapter_windows_on(victim, b), k.victimWindow ? 1 : 0) << log();
+  cmStep* parked = idle(2, "high", 1, 60, "alice", asking(300, true, true));
+  const Held before = taken(b);
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  const JobStartPreemptCollection::Booked bk = coll()->bookedOn(parked, b);
+  EXPECT_EQ(bk.cpus, k.cpus) << log();
+  EXPECT_EQ(bk.windows, k.windows) << log();
+  EXPECT_EQ(bk.resources, k.memory + k.cpuAmount) << log();
+  const Held booked{before.cpus + 2 * k.cpus, before.windows + k.windows, before.memory + k.memory,
+                    before.cpuAmount + k.cpuAmount};
+  EXPECT_TRUE(taken(b) == booked) << log();
+  EXPECT_EQ(cpus_booked_on(parked, b), k.cpus);
+  EXPECT_EQ(adapter_windows_on(parked, b), k.windows);
+  // The machine's adapter use adds up from the steps holding it and the booking.
+  c_->lockQueues("test");
+  EXPECT_FALSE(PreemptResourcesTracker::printAnalysis(*c_)) << log();
+  c_->unlockQueues("test");
+  {
+    // Counted as preempted in a search, it gives everything back; the search's end puts it on.
+    PreemptCandidate cand(parked, PREEMPT_ALL, 0);
+    cand.increaseVirtualResources();
+    EXPECT_TRUE(taken(b) == before) << log();
+    cand.decreaseVirtualResources();
+    EXPECT_TRUE(taken(b) == booked) << log();
+  }
+  coll()->startStartableCMSteps();
+  EXPECT_TRUE(coll()->bookedOn(parked, b) == bk);
+  EXPECT_TRUE(taken(b) == booked) << "booked afresh, not twice\n" << log();
+  coll()->clear();
+  EXPECT_TRUE(taken(b) == before) << log();
+  EXPECT_EQ(cpus_booked_on(parked, b), 0);
+  EXPECT_EQ(adapter_windows_on(parked, b), 0);
+  EXPECT_EQ(b->resources().find("ConsumableMemory")->stepUsage(parked->id(), 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardBooking, HardPreemptHoldings,
+    ::testing::Values(HoldingsCase{"a_victim_holding_none_of_them", 0, false, false, 1, 1, 300, 2},
+                      HoldingsCase{"a_victim_holding_all_of_them", 300, true, true, 0, 0, 0, 0},
+                      HoldingsCase{"a_victim_holding_less_memory", 100, false, false, 1, 1, 200, 2},
+                      HoldingsCase{"a_victim_holding_more_memory", 500, false, true, 1, 0, 0, 2},
+                      HoldingsCase{"a_victim_holding_the_cpus_only", 0, true, false, 0, 1, 300, 0}),
+    [](const ::testing::TestParamInfo<HoldingsCase>& i) { return std::string(i.param.name); });
+
+// What a parked step books is not another step's: a low step asking more ConsumableMemory than
+// is left beside the parked step's 300 stays idle through a cycle (one asking what is left is
+// placed), and once the preemption is reported the parked step starts holding its memory, CPUs
+// and window once, not its booking besides.
+struct HeldForParkedCase {
+  const char* name;
+  int otherMemory;
+  bool otherPlaced;
+};
+
+class HardPreemptHeldForParked : public HardPreemptEquipped, public ::testing::WithParamInterface<HeldForParkedCase> {};
+
+TEST_P(HardPreemptHeldForParked, AnotherStepCannotTakeWhatAParkedStepBooked) {
+  const HeldForParkedCase& k = GetParam();
+  cmMachine* b = equipped(4);
+  cmStep* victim = placed(1, b, asking(0, false, false));
+  cmStep* parked = idle(2, "high", 1, 60, "alice", asking(300, true, true));
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  cmStep* other = idle(3, "low", 1, 60, "bob", asking(k.otherMemory, false, false));
+  cycle();
+  EXPECT_EQ(other->run_mach_count > 0, k.otherPlaced) << log();
+  EXPECT_TRUE(coll()->isStarting(parked)) << log();
+  ASSERT_EQ(reportPreempted(victim), 1) << log();
+  ASSERT_TRUE(started(parked)) << log();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  EXPECT_EQ(memory->stepUsage(parked->id(), 0), 300u) << log();
+  EXPECT_EQ(memory->usedNow(0), 300u + (k.otherPlaced ? static_cast<uint64_t>(k.otherMemory) : 0u)) << log();
+  EXPECT_EQ(cpus_booked_on(parked, b), 1) << log();
+  EXPECT_EQ(adapter_windows_on(parked, b), 1) << log();
+  EXPECT_TRUE(coll()->bookedOn(parked, b) == JobStartPreemptCollection::Booked{});
+}
+
+INSTANTIATE_TEST_SUITE_P(HardBooking, HardPreemptHeldForParked,
+                         ::testing::Values(HeldForParkedCase{"what_is_left_is_taken", 700, true},
+                                           HeldForParkedCase{"more_than_is_left_waits", 800, false}),
+                         [](const ::testing::TestParamInfo<HeldForParkedCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

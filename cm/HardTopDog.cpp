@@ -22,6 +22,17 @@ bool Hard::stillRunsAt(const cmStep* s, time_t t) const {
   return expectedEndOf(s) > t;
 }
 
+void Hard::releaseAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased) {
+  addedKnown = releases_.known.insert(s).second;
+  addedReleased = releases_.released.insert(s).second;
+}
+
+void Hard::takeBackAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased) {
+  if (addedReleased) releases_.released.erase(s);
+  if (addedKnown) releases_.known.erase(s);
+  addedKnown = addedReleased = false;
+}
+
 bool Hard::compute_top_dog_start_time(cmStep* step) {
   cm* c = cm::thecm;
   ResourceAmountTime& rt = ResourceAmountTime::get();

@@ -276,6 +276,10 @@ class Hard : public Scheduler {
   bool stillRunsAt(const cmStep* s, time_t t) const;
   // The steps space 1 counts as ended.
   const VirtualReleases& topDogReleases() const { return releases_; }
+  // A preemption candidate the search counts as preempted while it tests at the top dog's
+  // start too: there it counts as ended (once); the second takes back what the first did.
+  void releaseAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased);
+  void takeBackAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased);
   // When the step cannot start now: the running steps its class may preempt, the shortest
   // prefix of them (in the heuristic's order) with which it fits, pruned of those it fits
   // beside; they are ordered preempted and the step is parked until they are gone. True when

@@ -141,6 +141,13 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
       for (const cmStep::WindowBooking& w : s->windows)
         if (w.machine == m && w.adapter != nullptr) uses_computed[w.adapter->adapterName().c_str()]++;
     }
+    // And the windows the parked steps book while they wait (none of them holds the machine).
+    if (const JobStartPreemptCollection* parked = JobStartPreemptCollection::me)
+      for (const cmStep* s : parked->startingSteps()) {
+        if (holdsMachines(s) || s->resources_released != 0) continue;
+        for (const cmStep::WindowBooking& w : s->windows)
+          if (w.machine == m && w.adapter != nullptr) uses_computed[w.adapter->adapterName().c_str()]++;
+      }
     m->lockMachine(QV_FUNC_NAME);
     const int steps_real = m->steps_running;
     const int tasks_real = m->tasks_running;
