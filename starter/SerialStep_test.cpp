@@ -2426,6 +2426,44 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
     ASSERT_GE(f, 0);
     EXPECT_EQ(request(f, 9, "true", nullptr), -1);
   }
+  // A pass whose check bytes are not zero: the descriptor is refused, and the socket still
+  // serves the next pass.
+  {
+    UnixSocket* s = UnixSocket::connect(pos.c_str(), 5000);
+    ASSERT_NE(s, nullptr);
+    int word = 76;
+    EXPECT_EQ(s->write(&word, sizeof word, 5000), static_cast<int>(sizeof word));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char data[2] = {1, 0};
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+    EXPECT_EQ(sendmsg(s->fd(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof data));
+    close(pair[1]);
+    EXPECT_TRUE(waitUntil([&] {
+      return logs().find("receiveOpenSocket: error receiveing fd. Check data is invalid.") != std::string::npos;
+    })) << logs();
+    // Refused unread: nothing answers on the passed connection.
+    timeval wait{kDeadlineMs / 1000, 0};
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char b;
+    EXPECT_EQ(read(pair[0], &b, 1), 0) << "the starter kept no copy of the refused descriptor";
+    close(pair[0]);
+    delete s;
+    int f = passToStarter(76);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(request(f, 9, "true", nullptr), -1);
+  }
 
   // The launcher's task manager reports pids (122): answered 1 every time; a list naming a
   // process that is not the user's is not taken.
