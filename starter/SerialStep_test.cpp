@@ -2788,6 +2788,65 @@ class ParallelSwitchTest : public ParallelStepTest {
 
 TEST_F(ParallelSwitchTest, TheStarterLoadsItsWindowBeforeReadyAndFreesItAtTheEnd) { run("", false); }
 
+// Two adapters of this machine on one network, neither requiring all tables, each with a
+// window of task 0's MPI table; faults makes loads fail. With the protocol loaded on one of
+// them the step goes on; loaded on none, the step is rejected (12) and nothing stays held.
+class ParallelSwitchLoadTest : public ParallelSwitchTest {
+ protected:
+  void loadWith(const char* faults, bool rejected) {
+    std::string sw = dir_ + "/switch";
+    ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+    std::ofstream(sw + "/faults") << faults;
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0 sw1\n"
+                                   << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 3\n    logical_id = 1\n    network_id = 77\n"
+                                   << "sw1: type = adapter\n    adapter_name = sn1\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 4\n    logical_id = 2\n    network_id = 77\n";
+    extraConfig_ = "SWITCH_STANDIN_DIR = " + sw + "\n";
+    Job* job = makeParallelJob();
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    step->setSwitchTableTexts({"MPI 0:3:77:1 0:4:77:2"});
+    const std::string id = step->id().c_str();
+    start(job);
+    const char* const goesOn =
+        "Switch Table load error occurred but at least one switch table is loaded for all protocols";
+    const std::string rejects = "No switch tables were loaded on localhost for the MPI protocol.  Job will be rejected";
+    auto reported = [&](int state) {
+      for (const Report& r : reportsOf(63))
+        if (r.state == state) return true;
+      return false;
+    };
+    if (rejected) {
+      ASSERT_TRUE(waitUntil([&] { return reported(12); })) << logs();
+      awaitExit();
+      EXPECT_NE(logs().find(rejects), std::string::npos) << logs();
+      EXPECT_EQ(logs().find(goesOn), std::string::npos) << logs();
+      EXPECT_FALSE(reported(2)) << "a rejected step never reports READY";
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return reported(2); })) << logs();
+      EXPECT_NE(logs().find(goesOn), std::string::npos) << logs();
+      EXPECT_EQ(logs().find(rejects), std::string::npos) << logs();
+      EXPECT_EQ(readFile(sw + "/sn1.4"), id + "\n") << "the adapter that loaded holds its window";
+      sendToStarter(64, [](QvStream& s) -> int {
+        s.encode();
+        return s.endofrecord(1);
+      });
+      std::ofstream(dir_ + "/go").close();
+      ASSERT_EQ(awaitExit(), 0) << logs();
+      EXPECT_FALSE(reported(12)) << logs();
+    }
+    EXPECT_NE(access((sw + "/sn0.3").c_str(), F_OK), 0) << logs();
+    EXPECT_NE(access((sw + "/sn1.4").c_str(), F_OK), 0) << "nothing stays held after the step\n" << logs();
+  }
+};
+
+TEST_F(ParallelSwitchLoadTest, ALoadFailureWithTheProtocolLoadedOnAnotherAdapterLetsTheStepGoOn) {
+  loadWith("load sn0 3\n", false);
+}
+
+TEST_F(ParallelSwitchLoadTest, AProtocolLoadedOnNoAdapterRejectsTheStep) { loadWith("load sn0 3\nload sn1 4\n", true); }
+
 TEST_F(ParallelSwitchTest, AWindowThatNeitherUnloadsNorCleansStaysHeldAndIsReported) {
   run("unload sn0 3\nclean sn0 3\n", true);
 }
