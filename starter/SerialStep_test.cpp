@@ -2317,7 +2317,9 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
     return s.endofrecord(1);
   });
   ASSERT_TRUE(waitUntil([&] {
-    return logs().find("Ignoring request to start executable because") != std::string::npos;
+    return logs().find(
+               "Ignoring request to start executable because step is not in a READY state (state = "
+               "STARTING).") != std::string::npos;
   })) << logs();
 
   // Task 0 is this machine's: started as the user with the connection as its standard files.
@@ -2460,6 +2462,39 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
     EXPECT_EQ(read(pair[0], &b, 1), 0) << "the starter kept no copy of the refused descriptor";
     close(pair[0]);
     delete s;
+    int f = passToStarter(76);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(request(f, 9, "true", nullptr), -1);
+  }
+  // A launcher that sends no task id, or a task id and no command: logged, its connection
+  // closed unanswered, and the step goes on serving the next request.
+  {
+    const struct {
+      const char* what;
+      bool sendsTaskId;
+      const char* logged;
+    } cases[] = {
+        {"no task id", false, "Cannot receive task id to start parallel task."},
+        {"no command", true, "Cannot receive command to start parallel task."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      int f = passToStarter(76);
+      ASSERT_GE(f, 0);
+      FileDesc* file = new FileDesc(f);
+      NetRecordStream st(file, true, QvStream::ENCODE);
+      st.setTimeoutMs(kDeadlineMs);
+      if (c.sendsTaskId) {
+        int task = 0;
+        ASSERT_TRUE(st.route(task) && st.endofrecord(1));
+      }
+      shutdown(f, SHUT_WR);
+      EXPECT_TRUE(waitUntil([&] { return logs().find(c.logged) != std::string::npos; })) << logs();
+      timeval wait{kDeadlineMs / 1000, 0};
+      ASSERT_EQ(setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+      char b;
+      EXPECT_EQ(read(f, &b, 1), 0) << "closed without an answer";
+    }
     int f = passToStarter(76);
     ASSERT_GE(f, 0);
     EXPECT_EQ(request(f, 9, "true", nullptr), -1);
