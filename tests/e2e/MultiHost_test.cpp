@@ -716,10 +716,19 @@ TEST_F(MultiHost, AParallelStepRunsItsMasterOnTheFirstMachineAndATaskOnEach) {
   EXPECT_TRUE(
       contains(cluster_->log("cm", "SchedLog"), "handleCompletion: Send CompleteJobCmd for step cm.1.0 to 1 machines."))
       << cluster_->logLines("cm", "SchedLog", "CompleteJob");
+  // The start order goes to the first machine only.
+  const std::string sched = cluster_->log("cm", "SchedLog");
+  EXPECT_TRUE(contains(sched, "START_EXEC: Step cm.1.0 InitiateExecOutbound sent to Startd on " + h0))
+      << cluster_->logLines("cm", "SchedLog", "START_EXEC");
+  EXPECT_FALSE(contains(sched, "InitiateExecOutbound sent to Startd on " + h1))
+      << cluster_->logLines("cm", "SchedLog", "START_EXEC");
+  // One start-up mail, from the master task's machine, naming both machines.
   const std::string mail = cluster_->mailText(h0);
-  EXPECT_TRUE(contains(mail, "Your job step, \"cm.1.0\" has started.")) << mail;
+  EXPECT_EQ(e2e::occurrences(mail, "Your job step, \"cm.1.0\" has started."), 1) << mail;
+  EXPECT_EQ(e2e::occurrences(cluster_->mailText(h1), "has started."), 0) << cluster_->mailText(h1);
   EXPECT_TRUE(contains(mail, "Job Step Type: Parallel")) << mail;
   EXPECT_TRUE(contains(mail, "Number of Tasks: 2")) << mail;
+  for (const std::string& h : {h0, h1}) EXPECT_TRUE(contains(mail, "\n" + h + " ")) << h << ": " << mail;
   EXPECT_TRUE(contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0")) << history("cm");
   // The history keeps one usage of the dispatch for each machine.
   const std::string usages = e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print", "-u",
