@@ -1871,6 +1871,42 @@ TEST_F(MultiHostSwitch, AWindowThatWillNotUnloadDrainsItsMachineUntilItIsRestore
   EXPECT_EQ(holder("ex2"), "");
 }
 
+// The same stuck window with RESUME_ON_SWITCH_ADAPTER_RECOVERY off: once the fault is gone the
+// poll restores the window, but ex2 stays drained until an administrator resumes it.
+TEST_F(MultiHostSwitch, AWindowRestoredWithTheResumeSettingOffLeavesItsMachineDrained) {
+  std::ofstream(e2e::configPath(cluster_->spec(), "ex2"), std::ios::app)
+      << "DRAIN_ON_SWITCH_TABLE_ERROR = true\nRESUME_ON_SWITCH_ADAPTER_RECOVERY = false\n";
+  std::ofstream(switchDir("ex2") + "/faults") << "unload sn0 6\nclean sn0 6\n";
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string a = switchJob("swa");
+  std::ofstream(a + "/go") << "go\n";
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, a);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool done = e2e::waitFor([&] { return contains(history("cm"), "job cm.1 "); }, kDeadline);
+  E2E_STAGE(*cluster_, done, "cm", "the switch job runs to its end", "SchedLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("ex2", "StartLog",
+                               "Received Switch Table error ( adapter sn0, windows 6 ) from starter.", kDeadline),
+            "ex2", "the startd of ex2 receives the switch table error", "StartLog");
+  std::string st;
+  bool drained = e2e::waitFor([&] { return (st = startdState("ex2")) == "Drned" || st == "Drained"; }, kDeadline);
+  E2E_STAGE(*cluster_, drained, "cm", "qvstatus shows ex2 drained, last '" + st + "'", "NegotiatorLog");
+  std::ofstream(switchDir("ex2") + "/faults", std::ios::trunc) << "";
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StartLog", "Switch adapter sn0 has recovered.", kDeadline), "ex2",
+            "the next poll restores the window of ex2", "StartLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("ex2", "StartLog",
+                               "Switch adapters recovered; RESUME_ON_SWITCH_ADAPTER_RECOVERY is off, the startd "
+                               "stays as it is.",
+                               kDeadline),
+            "ex2", "the startd of ex2 keeps its drain", "StartLog");
+  EXPECT_EQ(holder("ex2"), "") << "the window is free again";
+  EXPECT_FALSE(contains(cluster_->log("ex2", "StartLog"), "Resume Startd on Adapter Recovery."));
+  st = startdState("ex2");
+  EXPECT_TRUE(st == "Drned" || st == "Drained") << st;
+}
+
 // qvq -s across three execution machines: the trial placement of a step that passed every
 // check lists each machine with what it can take. cm runs a startd here too; every machine
 // has 8 initiators of class small, and the machine stanzas allow 8 starters on cm and 1 on ex1
