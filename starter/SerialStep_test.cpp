@@ -2876,6 +2876,45 @@ class ParallelSwitchLoadTest : public ParallelSwitchTest {
   }
 };
 
+// Under the schedulers whose startd loads the tables the starter loads and unloads none; only
+// under GANG does it tell the startd of its master task (116), once.
+class ParallelStartdLoadsTest : public ParallelSwitchTest {
+ protected:
+  void runUnder(const char* type, size_t masterReports) {
+    const std::string sw = dir_ + "/switch";
+    ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0\n"
+                                   << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 3\n    logical_id = 1\n    network_id = 77\n";
+    extraConfig_ = "SWITCH_STANDIN_DIR = " + sw + "\nSCHEDULER_TYPE = " + type + "\n";
+    Job* job = makeParallelJob();
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    step->setSwitchTableTexts({"MPI 0:3:77:1 1:5:77:2"});
+    start(job);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const Report& r : reportsOf(63))
+        if (r.state == 2) return true;
+      return false;
+    })) << logs();
+    EXPECT_NE(logs().find("switch table loaded by Startd"), std::string::npos) << logs();
+    EXPECT_NE(access((sw + "/sn0.3").c_str(), F_OK), 0) << "the starter loaded a window";
+    sendToStarter(64, [](QvStream& s) -> int {
+      s.encode();
+      return s.endofrecord(1);
+    });
+    std::ofstream(dir_ + "/go").close();
+    ASSERT_EQ(awaitExit(), 0) << logs();
+    EXPECT_EQ(logs().find("Switch table unloaded on adapter"), std::string::npos) << logs();
+    EXPECT_TRUE(reportsOf(92).empty());
+    EXPECT_EQ(reportsOf(116).size(), masterReports) << logs();
+  }
+};
+
+TEST_F(ParallelStartdLoadsTest, UnderBackfillTheStarterLoadsNothingAndReportsNoMaster) { runUnder("BACKFILL", 0); }
+
+TEST_F(ParallelStartdLoadsTest, UnderGangTheStarterLoadsNothingAndReportsItsMasterOnce) { runUnder("GANG", 1); }
+
 TEST_F(ParallelSwitchLoadTest, ALoadFailureWithTheProtocolLoadedOnAnotherAdapterLetsTheStepGoOn) {
   loadWith("load sn0 3\n", false);
 }
