@@ -2761,6 +2761,22 @@ TEST_F(ParallelStepTest, ATaskEndingWhilePreemptedChangesTheStateTheResumeReturn
            std::string::npos;
   })) << logs();
   EXPECT_EQ(states().back(), 18) << "nothing is reported while preempted";
+  // A launcher asking for the task again while the step is preempted: its connection is closed
+  // with no answer, and nothing starts.
+  {
+    const std::string started = "Parallel task started, task id = 0";
+    auto startCount = [&] {
+      const std::string l = logs();
+      size_t n = 0;
+      for (size_t at = l.find(started); at != std::string::npos; at = l.find(started, at + 1)) n++;
+      return n;
+    };
+    const size_t before = startCount();
+    const int again = passToStarter(76);
+    ASSERT_GE(again, 0) << logs();
+    EXPECT_LT(request(again, 0, "true", nullptr), -100) << "a preempted step answers no launcher";
+    EXPECT_EQ(startCount(), before) << logs();
+  }
   EXPECT_NE(order(96), 0);
   ASSERT_TRUE(waitUntil([&] { return states().back() != 18; })) << logs();
   EXPECT_EQ(states().back(), 3) << ::testing::PrintToString(states());
