@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/hostname.h"
 #include "qvapi/base/version.h"
 #include "qvapi/config/ConfigLines.h"
 #include "qvapi/config/ConfigSet.h"
@@ -358,6 +359,10 @@ int Startd::init_params() {
     sw.action = cfg->action_on_switch_table_error;
     sw.drain = cfg->drain_on_switch_table_error;
     sw.resumeOnRecovery = set->fileBool("RESUME_ON_SWITCH_ADAPTER_RECOVERY");
+    if (set->fileBool("DYNAMIC_ADAPTERS"))
+      set_dynamic_adapters();
+    else
+      clear_dynamic_adapters();
     for (const string& a : ConfigLines::words(param("QORVA_ADMIN").c_str())) sw.admins += a + " ";
     sw.machine = machineName_;
     sw.program = programName();
@@ -507,9 +512,41 @@ void Startd::reconfig() {
     m->setChangebits();
     m->unlock(__PRETTY_FUNCTION__);
   }
-  // The prestarted starters follow the new counts.
-  starterTable_.post(PrestarterSignal::POST_RECONFIG);
+  // The prestarted starters follow the new counts; a reconfiguration for changed adapters
+  // leaves them as they are.
+  if (!dynamicReconfig_.load()) starterTable_.post(PrestarterSignal::POST_RECONFIG);
   sendAdapters();
+}
+
+void Startd::checkReconfigAdapters() {
+  if (get_reconfig_adapters() != 0 && get_dynamic_adapters() != 0) reconfigAdapters();
+}
+
+void Startd::reconfigAdapters() {
+  dprintfx(D_ADAPTER, "%s: Preparing to dynamic reconfig for adapter changes for %s.\n", QV_FUNC_NAME,
+           OfficialHostname().c_str());
+  // The poll holds the configuration lock shared: it is traded for the exclusive hold, and
+  // whatever was read before may have changed in between.
+  SemaphoreConfig& lock = SemaphoreConfig::process();
+  const int held = lock.heldByMe();
+  if (held > 0) {
+    for (int i = 1; i < held; i++) lock.unlock(QV_FUNC_NAME);
+    lock.readToWrite(QV_FUNC_NAME);
+  } else if (held == 0) {
+    lock.writeLock(QV_FUNC_NAME);
+  }
+  clear_reconfig_adapters();
+  dynamicReconfig_.store(true);
+  reconfig();
+  dynamicReconfig_.store(false);
+  dprintfx(D_ADAPTER, "%s: dynamic reconfig for adapter changes for %s has completed.\n", QV_FUNC_NAME,
+           OfficialHostname().c_str());
+  if (held > 0) {
+    lock.writeToRead(QV_FUNC_NAME);
+    for (int i = 1; i < held; i++) lock.readLock(QV_FUNC_NAME);
+  } else if (held == 0) {
+    lock.unlock(QV_FUNC_NAME);
+  }
 }
 
 void Startd::PrologErrorMail(const char* kind, const string& path) {
@@ -617,6 +654,7 @@ void Startd::updateContext() {
   starterTable_.checkAdoptedStarters();
   switchFaults_.restoreWindows();
   adapterEvents_.setupSubscription();
+  checkReconfigAdapters();
   pollLocalMachine(count == 0);
   if (localStartdMachine() != nullptr) {
     // The run policy of every step, against the machine as just measured.

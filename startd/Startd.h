@@ -152,6 +152,26 @@ class Startd : public QvNetProcess {
   // Re-reads the configuration (SIGHUP): timers, prestarted starters, the machine report and
   // the adapter list follow it. Nothing once shutting down.
   void reconfig();
+  // ---- adapter reconfiguration ------------------------------------------------------------
+  // The adapter events ask for a reconfiguration when the machine's adapters changed
+  // (set_reconfig_adapters); the next poll carries it out, but only while the configuration
+  // lets adapters change under a running startd (DYNAMIC_ADAPTERS, read at every
+  // configuration: set_dynamic_adapters or clear_dynamic_adapters). Until then the request
+  // stays.
+  void set_reconfig_adapters() override { reconfig_adapters.store(1); }
+  int get_reconfig_adapters() override { return reconfig_adapters.load(); }
+  void clear_reconfig_adapters() override { reconfig_adapters.store(0); }
+  void set_dynamic_adapters() override { dynamic_adapters.store(1); }
+  int get_dynamic_adapters() override { return dynamic_adapters.load(); }
+  void clear_dynamic_adapters() override { dynamic_adapters.store(0); }
+  // The poll's step: reconfigAdapters() when a reconfiguration is asked for and allowed.
+  void checkReconfigAdapters();
+  // A complete reconfiguration for changed adapters, under the configuration lock held
+  // exclusive (the caller's shared hold is traded for it and given back). It is the SIGHUP
+  // re-read except that the prestarted starters are left as they are.
+  void reconfigAdapters();
+  // True while reconfigAdapters() runs its re-read.
+  bool dynamicReconfiguring() const { return dynamicReconfig_.load(); }
   // Mails the administrators that the prolog or epilog (kind "job_prolog" or "job_epilog") at
   // path cannot be run and the startd is drained.
   void PrologErrorMail(const char* kind, const string& path);
@@ -186,6 +206,8 @@ class Startd : public QvNetProcess {
   // The periods in force (tests read them from the log; kept for the poll).
   int pollsPerUpdate() const { return polls_per_update.load(); }
 
+  // For testing: runs one poll on the calling thread.
+  void TEST_poll() { updateContext(); }
   // For testing: marks the startd as shutting down without running the shutdown.
   void TEST_setShuttingDown(bool on) { shutting_down.store(on); }
   // For testing: this machine's name as the configuration would give it.
@@ -239,6 +261,9 @@ class Startd : public QvNetProcess {
   std::vector<string> pendingTerminated_;  // main thread only, during start-up
   std::atomic<bool> threadsStarted_{false};
   std::atomic<bool> reconfiguring_{false};
+  std::atomic<int> reconfig_adapters{0};
+  std::atomic<int> dynamic_adapters{0};
+  std::atomic<bool> dynamicReconfig_{false};
   double machine_factor = 1.0;
   Mutex count_lock;
   int job_counts[32] GUARDED_BY(count_lock) = {};

@@ -15,15 +15,16 @@ using namespace startd_step_test;
 
 class StartdSwitchFailureTest : public StartdStepTest {
  protected:
-  // 92 over the startd's Unix socket, as the starter sends it; the startd's answer.
-  int switchTableFailure(const char* adapter, std::vector<int> windows) {
+  // 92 over the startd's Unix socket, as the starter sends it; the startd's answer (-100:
+  // none). count, when given, is the number of windows the report says it holds.
+  int switchTableFailure(const char* adapter, std::vector<int> windows, int count = -1) {
     std::atomic<int> answer{-1000};
     auto* q = new MachineQueue((dir_ + "/comm/" + StartdUnixStreamFileName).c_str(), SOCKET_STREAM);
     q->enQueue(new OrderTx(
                    92,
-                   [adapter, windows](QvStream& st) {
+                   [adapter, windows, count](QvStream& st) {
                      string a = adapter;
-                     int n = static_cast<int>(windows.size());
+                     int n = count >= 0 ? count : static_cast<int>(windows.size());
                      int ok = st.route(a) && st.route(n);
                      for (int w : windows) {
                        int x = w;
@@ -111,6 +112,33 @@ TEST_F(StartdSwitchFailureTest, AFailedWindowDrainsWithOneMailAndTheRestoreResum
     kill(pid_, SIGKILL);
     EXPECT_GE(awaitExit(), 0);
   }
+}
+
+// A report cut short (it names two windows and carries one) is logged and changes nothing:
+// no window fails, no drain; the next report is served.
+TEST_F(StartdSwitchFailureTest, ACutReportIsLoggedAndChangesNothing) {
+  const std::string sw = dir_ + "/switch";
+  ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+  std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0\n"
+                                 << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                 << "    switch_windows = 0 1\n    logical_id = 3\n";
+  startStartd("QORVA_ADMIN = root\nSWITCH_STANDIN_DIR = " + sw + "\nDRAIN_ON_SWITCH_TABLE_ERROR = true\n");
+  EXPECT_EQ(switchTableFailure("sn0", {0}, 2), -100) << "a cut report gets no answer";
+  ASSERT_TRUE(waitFor([&] {
+    return log().find("SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from Starter.") !=
+           std::string::npos;
+  })) << allLogs();
+  EXPECT_EQ(log().find("Received Switch Table error"), std::string::npos) << allLogs();
+  EXPECT_EQ(log().find("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR."), std::string::npos) << allLogs();
+  EXPECT_FALSE(exists(dir_ + "/mail/mail.1"));
+  // The daemon goes on: a whole report naming no switch adapter is received and answered.
+  EXPECT_EQ(switchTableFailure("en0", {0}), 0) << allLogs();
+  EXPECT_TRUE(waitFor([&] {
+    return log().find("Received Switch Table error ( adapter en0, windows 0 ) from starter.") != std::string::npos;
+  })) << allLogs();
+  EXPECT_EQ(log().find("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR."), std::string::npos) << allLogs();
+  kill(pid_, SIGKILL);
+  EXPECT_GE(awaitExit(), 0);
 }
 
 }  // namespace

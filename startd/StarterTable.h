@@ -219,6 +219,8 @@ class StarterTable {
   // ---- prestarted starters ---------------------------------------------------------------
   int startPrestartersThread();
   void post(int code) { signal_.post(code); }
+  // The code posted and not yet taken by the monitor thread (PrestarterSignal::NONE: none).
+  int postedCode() const { return signal_.pending(); }
   StarterProcess* getAvailableStarterProcess() EXCLUDES(preMu_);
   void makeAvailable(pid_t pid) EXCLUDES(preMu_);
   int removeStarterProcess(pid_t pid) EXCLUDES(preMu_);

@@ -13,6 +13,7 @@
 #include "qvapi/files/StatusFile.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
+#include "starter/ParallelMgr.h"
 #include "starter/SerialMgr.h"
 
 namespace {
@@ -250,6 +251,44 @@ TEST_F(EnvironmentTest, TheRestartDataOfASerialStep) {
     EXPECT_EQ(Environment::setRestartEnv(*step_, settings_, text), 7);
     EXPECT_EQ(std::string(text.c_str()), "before\n" + vars);
     EXPECT_EQ(std::string(SerialMgr::restartData(*step_, settings_).c_str()), "QORVAENVC 0007 " + vars);
+  }
+}
+
+// A parallel step's restart data: the restart variables, then the two restart sleep variables
+// of the user environment when it has them (the first counted among the variables, the
+// second given by its value alone), and the batch mark for a job that is not interactive.
+TEST_F(EnvironmentTest, TheRestartDataOfAParallelStep) {
+  const struct {
+    const char* what;
+    std::vector<const char*> userVars;
+    int jobType;
+    const char* count;
+    std::string afterVars;
+  } cases[] = {
+      {"no sleep variable, batch", {}, Job::BATCH, "0007", " BATCH 1 "},
+      {"no sleep variable, interactive", {}, Job::INTERACTIVE, "0007", " "},
+      {"the task manager's sleep",
+       {"MP_ZRX_RESTART_SLEEP=30"},
+       Job::BATCH,
+       "0008",
+       "MP_ZRX_RESTART_SLEEP=30\n BATCH 1 "},
+      {"the child's sleep", {"MP_CHILD_RESTART_SLEEP=12"}, Job::BATCH, "0007", " RESTART_SLEEP 12 BATCH 1 "},
+      {"both, interactive",
+       {"MP_CHILD_RESTART_SLEEP=5", "OTHER=1", "MP_ZRX_RESTART_SLEEP=9"},
+       Job::INTERACTIVE,
+       "0008",
+       "MP_ZRX_RESTART_SLEEP=9\n RESTART_SLEEP 5 "},
+  };
+  const std::string vars = "QORVA_STEP_ID=" + std::string(step_->id().c_str()) +
+                           "\nQORVA_JOB_NAME=myjob\nQORVA_STEP_CLASS=small\nQORVA_STEP_ACCT=\nQORVA_STEP_GROUP=\n"
+                           "QORVA_STARTD_PORT=9611\nQORVA_PID=42\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Environment env;
+    for (const char* v : c.userVars) env.addUserVar(v);
+    job_->type = c.jobType;
+    EXPECT_EQ(std::string(ParallelMgr::restartData(*step_, settings_, env).c_str()),
+              std::string("ENVC ") + c.count + " " + vars + c.afterVars);
   }
 }
 

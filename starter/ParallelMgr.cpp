@@ -1,6 +1,7 @@
 #include "starter/ParallelMgr.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <signal.h>
 #include <string.h>
 #include <strings.h>
@@ -36,6 +37,27 @@ constexpr int kLauncherWaitMs = 10000;
 }  // namespace
 
 ParallelMgr::ParallelMgr(Job* job) : JobMgr(job) { buildHostList(); }
+
+string ParallelMgr::setRestartData() const { return restartData(*step_, environmentSettings(), env_); }
+
+string ParallelMgr::restartData(Step& step, const Environment::Settings& s, const Environment& env) {
+  string vars;
+  int n = Environment::setRestartEnv(step, s, vars);
+  if (const string* zrx = env.findUserVar("MP_ZRX_RESTART_SLEEP")) {
+    n++;
+    vars += *zrx + "\n";
+  }
+  vars += " ";
+  if (const string* child = env.findUserVar("MP_CHILD_RESTART_SLEEP")) {
+    const char* eq = strchr(child->c_str(), '=');
+    vars += string("RESTART_SLEEP ") + (eq != nullptr ? eq + 1 : "") + " ";
+  }
+  Job* job = step.job();
+  if (job == nullptr || job->type != Job::INTERACTIVE) vars += "BATCH 1 ";
+  char count[16];
+  snprintf(count, sizeof count, "%04d", n);
+  return string("ENVC ") + count + " " + vars;
+}
 
 ParallelMgr::~ParallelMgr() {
   for (QvSwitchAdapter* a : switchAdapters_) a->rel_ref(__PRETTY_FUNCTION__);

@@ -39,6 +39,13 @@ class ParallelMgr : public JobMgr {
   explicit ParallelMgr(Job* job);
   ~ParallelMgr() override;
   const char* jobType() const override { return "PARALLEL"; }
+  // The restart data of a parallel step: "ENVC ", the count of what follows as "%04d" and a
+  // blank, the restart variables (Environment::setRestartEnv), MP_ZRX_RESTART_SLEEP's
+  // "NAME=value" and a newline when the user environment has it (counted), a blank,
+  // "RESTART_SLEEP <value> " when it has MP_CHILD_RESTART_SLEEP, and "BATCH 1 " for a job that
+  // is not interactive.
+  string setRestartData() const;
+  static string restartData(Step& step, const Environment::Settings& s, const Environment& env);
   void initiateExecOrder() override;
   void runSlaveTask(int fd, int command) override;
   // Every instance of this machine takes its process id from the list (by position among

@@ -2317,7 +2317,9 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
     return s.endofrecord(1);
   });
   ASSERT_TRUE(waitUntil([&] {
-    return logs().find("Ignoring request to start executable because") != std::string::npos;
+    return logs().find(
+               "Ignoring request to start executable because step is not in a READY state (state = "
+               "STARTING).") != std::string::npos;
   })) << logs();
 
   // Task 0 is this machine's: started as the user with the connection as its standard files.
@@ -2422,6 +2424,77 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
       return logs().find("Invalid command (77) read from unix domain socket") != std::string::npos;
     })) << logs();
     delete s;
+    int f = passToStarter(76);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(request(f, 9, "true", nullptr), -1);
+  }
+  // A pass whose check bytes are not zero: the descriptor is refused, and the socket still
+  // serves the next pass.
+  {
+    UnixSocket* s = UnixSocket::connect(pos.c_str(), 5000);
+    ASSERT_NE(s, nullptr);
+    int word = 76;
+    EXPECT_EQ(s->write(&word, sizeof word, 5000), static_cast<int>(sizeof word));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char data[2] = {1, 0};
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+    EXPECT_EQ(sendmsg(s->fd(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof data));
+    close(pair[1]);
+    EXPECT_TRUE(waitUntil([&] {
+      return logs().find("receiveOpenSocket: error receiveing fd. Check data is invalid.") != std::string::npos;
+    })) << logs();
+    // Refused unread: nothing answers on the passed connection.
+    timeval wait{kDeadlineMs / 1000, 0};
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char b;
+    EXPECT_EQ(read(pair[0], &b, 1), 0) << "the starter kept no copy of the refused descriptor";
+    close(pair[0]);
+    delete s;
+    int f = passToStarter(76);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(request(f, 9, "true", nullptr), -1);
+  }
+  // A launcher that sends no task id, or a task id and no command: logged, its connection
+  // closed unanswered, and the step goes on serving the next request.
+  {
+    const struct {
+      const char* what;
+      bool sendsTaskId;
+      const char* logged;
+    } cases[] = {
+        {"no task id", false, "Cannot receive task id to start parallel task."},
+        {"no command", true, "Cannot receive command to start parallel task."},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      int f = passToStarter(76);
+      ASSERT_GE(f, 0);
+      FileDesc* file = new FileDesc(f);
+      NetRecordStream st(file, true, QvStream::ENCODE);
+      st.setTimeoutMs(kDeadlineMs);
+      if (c.sendsTaskId) {
+        int task = 0;
+        ASSERT_TRUE(st.route(task) && st.endofrecord(1));
+      }
+      shutdown(f, SHUT_WR);
+      EXPECT_TRUE(waitUntil([&] { return logs().find(c.logged) != std::string::npos; })) << logs();
+      timeval wait{kDeadlineMs / 1000, 0};
+      ASSERT_EQ(setsockopt(f, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+      char b;
+      EXPECT_EQ(read(f, &b, 1), 0) << "closed without an answer";
+    }
     int f = passToStarter(76);
     ASSERT_GE(f, 0);
     EXPECT_EQ(request(f, 9, "true", nullptr), -1);
@@ -2688,6 +2761,22 @@ TEST_F(ParallelStepTest, ATaskEndingWhilePreemptedChangesTheStateTheResumeReturn
            std::string::npos;
   })) << logs();
   EXPECT_EQ(states().back(), 18) << "nothing is reported while preempted";
+  // A launcher asking for the task again while the step is preempted: its connection is closed
+  // with no answer, and nothing starts.
+  {
+    const std::string started = "Parallel task started, task id = 0";
+    auto startCount = [&] {
+      const std::string l = logs();
+      size_t n = 0;
+      for (size_t at = l.find(started); at != std::string::npos; at = l.find(started, at + 1)) n++;
+      return n;
+    };
+    const size_t before = startCount();
+    const int again = passToStarter(76);
+    ASSERT_GE(again, 0) << logs();
+    EXPECT_LT(request(again, 0, "true", nullptr), -100) << "a preempted step answers no launcher";
+    EXPECT_EQ(startCount(), before) << logs();
+  }
   EXPECT_NE(order(96), 0);
   ASSERT_TRUE(waitUntil([&] { return states().back() != 18; })) << logs();
   EXPECT_EQ(states().back(), 3) << ::testing::PrintToString(states());
@@ -2749,6 +2838,104 @@ class ParallelSwitchTest : public ParallelStepTest {
 };
 
 TEST_F(ParallelSwitchTest, TheStarterLoadsItsWindowBeforeReadyAndFreesItAtTheEnd) { run("", false); }
+
+// Two adapters of this machine on one network, neither requiring all tables, each with a
+// window of task 0's MPI table; faults makes loads fail. With the protocol loaded on one of
+// them the step goes on; loaded on none, the step is rejected (12) and nothing stays held.
+class ParallelSwitchLoadTest : public ParallelSwitchTest {
+ protected:
+  void loadWith(const char* faults, bool rejected) {
+    std::string sw = dir_ + "/switch";
+    ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+    std::ofstream(sw + "/faults") << faults;
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0 sw1\n"
+                                   << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 3\n    logical_id = 1\n    network_id = 77\n"
+                                   << "sw1: type = adapter\n    adapter_name = sn1\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 4\n    logical_id = 2\n    network_id = 77\n";
+    extraConfig_ = "SWITCH_STANDIN_DIR = " + sw + "\n";
+    Job* job = makeParallelJob();
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    step->setSwitchTableTexts({"MPI 0:3:77:1 0:4:77:2"});
+    const std::string id = step->id().c_str();
+    start(job);
+    const char* const goesOn =
+        "Switch Table load error occurred but at least one switch table is loaded for all protocols";
+    const std::string rejects = "No switch tables were loaded on localhost for the MPI protocol.  Job will be rejected";
+    auto reported = [&](int state) {
+      for (const Report& r : reportsOf(63))
+        if (r.state == state) return true;
+      return false;
+    };
+    if (rejected) {
+      ASSERT_TRUE(waitUntil([&] { return reported(12); })) << logs();
+      awaitExit();
+      EXPECT_NE(logs().find(rejects), std::string::npos) << logs();
+      EXPECT_EQ(logs().find(goesOn), std::string::npos) << logs();
+      EXPECT_FALSE(reported(2)) << "a rejected step never reports READY";
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return reported(2); })) << logs();
+      EXPECT_NE(logs().find(goesOn), std::string::npos) << logs();
+      EXPECT_EQ(logs().find(rejects), std::string::npos) << logs();
+      EXPECT_EQ(readFile(sw + "/sn1.4"), id + "\n") << "the adapter that loaded holds its window";
+      sendToStarter(64, [](QvStream& s) -> int {
+        s.encode();
+        return s.endofrecord(1);
+      });
+      std::ofstream(dir_ + "/go").close();
+      ASSERT_EQ(awaitExit(), 0) << logs();
+      EXPECT_FALSE(reported(12)) << logs();
+    }
+    EXPECT_NE(access((sw + "/sn0.3").c_str(), F_OK), 0) << logs();
+    EXPECT_NE(access((sw + "/sn1.4").c_str(), F_OK), 0) << "nothing stays held after the step\n" << logs();
+  }
+};
+
+// Under the schedulers whose startd loads the tables the starter loads and unloads none; only
+// under GANG does it tell the startd of its master task (116), once.
+class ParallelStartdLoadsTest : public ParallelSwitchTest {
+ protected:
+  void runUnder(const char* type, size_t masterReports) {
+    const std::string sw = dir_ + "/switch";
+    ASSERT_EQ(mkdir(sw.c_str(), 0755), 0);
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0\n"
+                                   << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 3\n    logical_id = 1\n    network_id = 77\n";
+    extraConfig_ = "SWITCH_STANDIN_DIR = " + sw + "\nSCHEDULER_TYPE = " + type + "\n";
+    Job* job = makeParallelJob();
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    step->setSwitchTableTexts({"MPI 0:3:77:1 1:5:77:2"});
+    start(job);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const Report& r : reportsOf(63))
+        if (r.state == 2) return true;
+      return false;
+    })) << logs();
+    EXPECT_NE(logs().find("switch table loaded by Startd"), std::string::npos) << logs();
+    EXPECT_NE(access((sw + "/sn0.3").c_str(), F_OK), 0) << "the starter loaded a window";
+    sendToStarter(64, [](QvStream& s) -> int {
+      s.encode();
+      return s.endofrecord(1);
+    });
+    std::ofstream(dir_ + "/go").close();
+    ASSERT_EQ(awaitExit(), 0) << logs();
+    EXPECT_EQ(logs().find("Switch table unloaded on adapter"), std::string::npos) << logs();
+    EXPECT_TRUE(reportsOf(92).empty());
+    EXPECT_EQ(reportsOf(116).size(), masterReports) << logs();
+  }
+};
+
+TEST_F(ParallelStartdLoadsTest, UnderBackfillTheStarterLoadsNothingAndReportsNoMaster) { runUnder("BACKFILL", 0); }
+
+TEST_F(ParallelStartdLoadsTest, UnderGangTheStarterLoadsNothingAndReportsItsMasterOnce) { runUnder("GANG", 1); }
+
+TEST_F(ParallelSwitchLoadTest, ALoadFailureWithTheProtocolLoadedOnAnotherAdapterLetsTheStepGoOn) {
+  loadWith("load sn0 3\n", false);
+}
+
+TEST_F(ParallelSwitchLoadTest, AProtocolLoadedOnNoAdapterRejectsTheStep) { loadWith("load sn0 3\nload sn1 4\n", true); }
 
 TEST_F(ParallelSwitchTest, AWindowThatNeitherUnloadsNorCleansStaysHeldAndIsReported) {
   run("unload sn0 3\nclean sn0 3\n", true);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
@@ -96,6 +97,42 @@ TEST_F(StartupMailText, HeaderAndSerialLinesGoToTheOwnerOrTheNotifyUser) {
   KeptMailer n;
   ASSERT_EQ(startup_mail::startupMailHeader(*job_, *step_, n), 1);
   EXPECT_STREQ(n.recipients()[0].c_str(), "bob@example.org");
+}
+
+// A parallel step's lines after the header: the master's executable, the type, the number of
+// task hosts and each host under a 30-column heading, one line per task (a host running two
+// tasks is listed twice).
+TEST_F(StartupMailText, ParallelLinesListEveryTaskHostUnderTheHeading) {
+  const struct {
+    const char* what;
+    std::vector<string> hosts;
+    std::string count, list;
+  } cases[] = {
+      {"two machines", {"ex1", "ex2"}, "2", "ex1                           \nex2                           \n"},
+      {"two tasks on one machine",
+       {"ex1", "ex1", "ex2"},
+       "3",
+       "ex1                           \nex1                           \nex2                           \n"},
+      {"a long host name is not cut",
+       {"a-host-name-longer-than-thirty-columns.example"},
+       "1",
+       "a-host-name-longer-than-thirty-columns.example\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeptMailer m;
+    startup_mail::parallelStartupBody(m, "/home/alice/master.sh", c.hosts);
+    const std::string want =
+        "       Executable: /home/alice/master.sh\n"
+        "    Job Step Type: Parallel\n"
+        "  Number of Tasks: " +
+        c.count +
+        "\n"
+        "Host Name:                    \n"
+        "------------------------------\n" +
+        c.list;
+    EXPECT_EQ(std::string(m.body().c_str()), want);
+  }
 }
 
 }  // namespace

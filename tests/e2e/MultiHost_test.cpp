@@ -727,10 +727,19 @@ TEST_F(MultiHost, AParallelStepRunsItsMasterOnTheFirstMachineAndATaskOnEach) {
   EXPECT_TRUE(
       contains(cluster_->log("cm", "SchedLog"), "handleCompletion: Send CompleteJobCmd for step cm.1.0 to 1 machines."))
       << cluster_->logLines("cm", "SchedLog", "CompleteJob");
+  // The start order goes to the first machine only.
+  const std::string sched = cluster_->log("cm", "SchedLog");
+  EXPECT_TRUE(contains(sched, "START_EXEC: Step cm.1.0 InitiateExecOutbound sent to Startd on " + h0))
+      << cluster_->logLines("cm", "SchedLog", "START_EXEC");
+  EXPECT_FALSE(contains(sched, "InitiateExecOutbound sent to Startd on " + h1))
+      << cluster_->logLines("cm", "SchedLog", "START_EXEC");
+  // One start-up mail, from the master task's machine, naming both machines.
   const std::string mail = cluster_->mailText(h0);
-  EXPECT_TRUE(contains(mail, "Your job step, \"cm.1.0\" has started.")) << mail;
+  EXPECT_EQ(e2e::occurrences(mail, "Your job step, \"cm.1.0\" has started."), 1) << mail;
+  EXPECT_EQ(e2e::occurrences(cluster_->mailText(h1), "has started."), 0) << cluster_->mailText(h1);
   EXPECT_TRUE(contains(mail, "Job Step Type: Parallel")) << mail;
   EXPECT_TRUE(contains(mail, "Number of Tasks: 2")) << mail;
+  for (const std::string& h : {h0, h1}) EXPECT_TRUE(contains(mail, "\n" + h + " ")) << h << ": " << mail;
   EXPECT_TRUE(contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0")) << history("cm");
   // The history keeps one usage of the dispatch for each machine.
   const std::string usages = e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print", "-u",
@@ -1985,6 +1994,42 @@ TEST_F(MultiHostSwitch, AWindowThatWillNotUnloadDrainsItsMachineUntilItIsRestore
   EXPECT_TRUE(contains(history("cm"), "step cm.2.0 state COMPLETED completion 0 exit 0")) << history("cm");
   EXPECT_EQ(e2e::occurrences(cluster_->mailText("ex2"), "Qorvane Problem"), 1) << cluster_->mailText("ex2");
   EXPECT_EQ(holder("ex2"), "");
+}
+
+// The same stuck window with RESUME_ON_SWITCH_ADAPTER_RECOVERY off: once the fault is gone the
+// poll restores the window, but ex2 stays drained until an administrator resumes it.
+TEST_F(MultiHostSwitch, AWindowRestoredWithTheResumeSettingOffLeavesItsMachineDrained) {
+  std::ofstream(e2e::configPath(cluster_->spec(), "ex2"), std::ios::app)
+      << "DRAIN_ON_SWITCH_TABLE_ERROR = true\nRESUME_ON_SWITCH_ADAPTER_RECOVERY = false\n";
+  std::ofstream(switchDir("ex2") + "/faults") << "unload sn0 6\nclean sn0 6\n";
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string a = switchJob("swa");
+  std::ofstream(a + "/go") << "go\n";
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, a);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool done = e2e::waitFor([&] { return contains(history("cm"), "job cm.1 "); }, kDeadline);
+  E2E_STAGE(*cluster_, done, "cm", "the switch job runs to its end", "SchedLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("ex2", "StartLog",
+                               "Received Switch Table error ( adapter sn0, windows 6 ) from starter.", kDeadline),
+            "ex2", "the startd of ex2 receives the switch table error", "StartLog");
+  std::string st;
+  bool drained = e2e::waitFor([&] { return (st = startdState("ex2")) == "Drned" || st == "Drained"; }, kDeadline);
+  E2E_STAGE(*cluster_, drained, "cm", "qvstatus shows ex2 drained, last '" + st + "'", "NegotiatorLog");
+  std::ofstream(switchDir("ex2") + "/faults", std::ios::trunc) << "";
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StartLog", "Switch adapter sn0 has recovered.", kDeadline), "ex2",
+            "the next poll restores the window of ex2", "StartLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("ex2", "StartLog",
+                               "Switch adapters recovered; RESUME_ON_SWITCH_ADAPTER_RECOVERY is off, the startd "
+                               "stays as it is.",
+                               kDeadline),
+            "ex2", "the startd of ex2 keeps its drain", "StartLog");
+  EXPECT_EQ(holder("ex2"), "") << "the window is free again";
+  EXPECT_FALSE(contains(cluster_->log("ex2", "StartLog"), "Resume Startd on Adapter Recovery."));
+  st = startdState("ex2");
+  EXPECT_TRUE(st == "Drned" || st == "Drained") << st;
 }
 
 // qvq -s across three execution machines: the trial placement of a step that passed every
