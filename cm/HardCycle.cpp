@@ -335,8 +335,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
                               "This step is top-dog. \nConsidered at: " + calendar(rt.systemTimeAtVirtualSpace[0]) +
                               "Will start by: " + calendar(rt.systemTimeAtVirtualSpace[1]);
   } else {
+    // The placement's reasons are in why already: only what the reckoning found follows.
     string text = why + "Not enough resources for this step as top-dog.\n";
-    for (const string& r : SchedulingReasons::reasons) text += r;
+    for (const string& r : top_dog_reasons_) text += r;
     step->negotiatorMessage = step->negotiatorMessage + text;
   }
   (void)c;

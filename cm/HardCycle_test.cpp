@@ -332,6 +332,10 @@ TEST_F(HardCycle, ADecisionClearsTheLimitBitsAndSetsOne) {
   EXPECT_GE(count("\tUser bob running 0 real steps, 0 virtual steps with maximum of 0;"), 1) << log();
   EXPECT_EQ(count("BF PR: TopDog = " + std::string(s->id().c_str()) + ", now = "), 1) << log();
   EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  // The explanation gives the limit once: the reckoning that found no start added nothing.
+  EXPECT_EQ(std::string(s->negotiatorMessage.c_str()),
+            "Not enough resources to start now.\nUser, group or schedd limits exceeded for step " +
+                std::string(s->id().c_str()) + "\nNot enough resources for this step as top-dog.\n");
 }
 
 // A step that once was held back by its schedd's limit and now waits for machines shows no

@@ -33,6 +33,13 @@ void Hard::takeBackAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedR
   addedKnown = addedReleased = false;
 }
 
+void Hard::keepTopDogReasons(const std::vector<string>& placement) {
+  for (const string& r : SchedulingReasons::reasons)
+    if (std::find(placement.begin(), placement.end(), r) == placement.end() &&
+        std::find(top_dog_reasons_.begin(), top_dog_reasons_.end(), r) == top_dog_reasons_.end())
+      top_dog_reasons_.push_back(r);
+}
+
 bool Hard::compute_top_dog_start_time(cmStep* step) {
   cm* c = cm::thecm;
   ResourceAmountTime& rt = ResourceAmountTime::get();
@@ -46,6 +53,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
       dprintfx(D_NEGOTIATE, "BF PR: top-dog start time computed in %f seconds\n", (c->stepStampNow() - began) / 1e6);
     }
   } timed{c, c->stepStampNow()};
+  top_dog_reasons_.clear();
   // The machine-independent limits hold at any time: a step they keep back has no future
   // start either.
   if (check_global_quotas(step) < 0) {
@@ -54,9 +62,14 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   }
   // A host list, a task geometry or a blocking factor: the step's own selection is tried at
   // each end time.
-  if (has_own_node_selection(step)) return top_dog_by_own_selection(step);
-  // The reasons the cycle collected for the step stay what the placement now found; the
-  // probes below leave theirs only in the log.
+  if (has_own_node_selection(step)) {
+    const std::vector<string> placement = SchedulingReasons::reasons;
+    const bool found = top_dog_by_own_selection(step);
+    keepTopDogReasons(placement);
+    return found;
+  }
+  // The reasons the cycle collected for the step stay what the placement now found; what the
+  // probes below add is kept apart for the step's explanation when no start is found.
   const std::vector<string> reasons = SchedulingReasons::reasons;
   const int savedCurrent = rt.currentVirtualSpace, savedInterfering = rt.lastInterferingVirtualSpace;
   const int savedNumber = rt.numberVirtualSpaces;
@@ -132,6 +145,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   const bool solved = space.best_placement != nullptr;
   rt.currentVirtualSpace = savedCurrent;
   rt.lastInterferingVirtualSpace = savedInterfering;
+  keepTopDogReasons(reasons);
   SchedulingReasons::reasons = reasons;
   placed_node_ = savedPlaced;
   if (!solved) {

@@ -270,6 +270,8 @@ class Hard : public Scheduler {
   // The earliest time at which the step fits once running steps end: true with the time in
   // space 1 and the step's machines booked there; false (logged) with space 1 as it was.
   bool compute_top_dog_start_time(cmStep* step);
+  // Keeps the reasons the reckoning added to those of the step's placement (top_dog_reasons_).
+  void keepTopDogReasons(const std::vector<string>& placement);
   // Whether s still holds its machines at t: in space 1 once a top dog was reckoned, unless
   // its container was counted as ended; otherwise (and for steps started since) by its
   // expected end time (a step without one runs on).
@@ -390,6 +392,8 @@ class Hard : public Scheduler {
   time_t probe_at_ = 0;
   std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;
   string top_dog_class_;
+  // The reasons the last top-dog reckoning found beyond those its step's placement had given.
+  std::vector<string> top_dog_reasons_;
 };
 
 struct GangAccumulator;
