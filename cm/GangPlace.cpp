@@ -234,13 +234,13 @@ int Gang::schedule_disjset_select(cmStep* step, const GangAccumulator* acc, std:
     for (cmMachine* m : n.run_list)
       if (m->machine_index >= 0 && m->machine_index < combined.length()) combined.set(m->machine_index);
   dprintfx(kGang, "Gang: combined eligible vector for all node requirements %s\n", combined.output_vector().c_str());
-  (void)step;  // every class is in domain 0
+  const int domain = stepDomain(step);
   std::vector<Gdisjset*> sets = setsOnPath(c);
   for (Gdisjset* s : sets) {
     s->lockSet(QV_FUNC_NAME);
     bool shares = false;
     for (int i = 0; i < combined.length() && !shares; i++) shares = combined.test(i) && s->members().test(i);
-    if (s->domain == 0 && s->set_max_mpl_cnt > 0 && shares) {
+    if (s->domain == domain && s->set_max_mpl_cnt > 0 && shares) {
       s->get_ref(QV_FUNC_NAME);
       out.push_back(s);
     }
@@ -775,9 +775,9 @@ void Gang::schedule_recovery_steps(std::vector<Backfill*>& backfill_list) {
         static_cast<std::vector<cmStep*>*>(v)->push_back(s);
       },
       &steps, nullptr);
-  const bool topDogTaken = !backfill_list.empty();
   for (cmStep* step : steps) {
     Step::writeLock(step, QV_FUNC_NAME);
+    const bool topDogTaken = domainHasTopDog(backfill_list, stepDomain(step));
     const string sid = step->id();
     dprintfx(kGang, "Gang::reschedule_steps: looking at step %s\n", sid.c_str());
     const int st = step->state();
