@@ -176,7 +176,9 @@ void Gang::scheduler_init() {
   dprintfx(kGang, "Gang::scheduler_init:: current disjset set number = %d\n", c->Gdisjsetpath.count());
 
   const int size = room_.node_subset_size;
-  for (const auto& [d, bits] : byDomain) {
+  for (const auto& entry : byDomain) {
+    const int d = entry.first;
+    const BitVector& bits = entry.second;
     std::vector<cmMachine*> collection;
     auto makeSet = [&, fn = QV_FUNC_NAME] {
       auto* s = new Gdisjset(room_.bitmap_length, &room_);
