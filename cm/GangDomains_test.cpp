@@ -188,4 +188,31 @@ TEST_F(GangDomains, OneTopDogPerDomainAndCycleAcrossTheClassesOfADomain) {
   complete(rx);
 }
 
+TEST_F(GangDomains, ASetWhoseDomainItsMachinesNoLongerHaveStillServesTheirSteps) {
+  // hostE's set carries another domain than hostE's class now has (as a set made before its
+  // machines' classes were known does): z's step still finds it. A set of another domain
+  // whose machines are not of the step's domain is never used.
+  const int dz = classDomain("z");
+  Gdisjset* hostESet = nullptr;
+  for (int i = 0;; i++) {
+    Gdisjset* s = c_->Gdisjsetpath.at(i, "test");
+    if (s == nullptr) break;
+    if (s->members().test(machine("hostE")->machine_index) != 0) hostESet = s;
+    s->rel_ref("test");
+  }
+  ASSERT_NE(hostESet, nullptr);
+  ASSERT_EQ(hostESet->domain, dz);
+  hostESet->get_ref("test");  // the path's own reference goes with the dequeue
+  ASSERT_EQ(c_->Gdisjsetpath.dequeue(hostESet), 1);
+  hostESet->domain = dz + 1000;
+  c_->Gdisjsetpath.enqueue(hostESet, nullptr);
+  hostESet->rel_ref("test");
+  cmStep* z = submit(1, 100, "z");
+  std::string text = cycle();
+  EXPECT_TRUE(started(z)) << text;
+  ASSERT_EQ(z->run_mach_count, 1);
+  EXPECT_EQ(z->run_mach[0], machine("hostE"));
+  complete(z);
+}
+
 }  // namespace
