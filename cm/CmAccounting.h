@@ -170,6 +170,10 @@ class ClassRec : public AccountRec {
   ClassFreeAmounts free_amounts;
   int preempt_class_unresolved = 0;
   int start_class_unresolved = 0;
+  // The class domain: classes that share a machine have one number (Scheduler::
+  // numberClassDomains). 0 until the scheduler's set-up numbers the classes, and for a class
+  // first met after it.
+  int domain = 0;
   PreemptClassRec* preempt_rules = nullptr;  // owned; null: no rule
   StartClassRec* start_rules = nullptr;      // owned; null: no rule
 };

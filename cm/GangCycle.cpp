@@ -4,7 +4,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <map>
 
+#include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/HardAllocation.h"
@@ -96,7 +98,10 @@ void Gang::setMatrixSettings(int nodeSubsetSize, int broadcastCycle, int reorgCy
 }
 
 GangSetKeeper& Gang::keeper() {
-  if (keeper_ == nullptr) keeper_ = new GangSetKeeper(cm::thecm->Gdisjsetpath, room_);
+  if (keeper_ == nullptr) {
+    keeper_ = new GangSetKeeper(cm::thecm->Gdisjsetpath, room_);
+    keeper_->machineDomain = [](cmMachine* m) { return machineDomain(m); };
+  }
   return *keeper_;
 }
 
@@ -113,6 +118,22 @@ void Gang::unlockSetPath(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_LOCKING, "%s: Released lock for Gdisjsetpath.\n", caller);
 }
 
+int Gang::machineDomain(cmMachine* m) {
+  if (m == nullptr || m->run_classes.empty() || cm::thecm == nullptr) return -1;
+  const ClassRec* r = cm::thecm->do_find_class(m->run_classes[0].name.c_str());
+  return r != nullptr ? r->domain : 0;
+}
+
+int Gang::stepDomain(const cmStep* step) {
+  return step != nullptr && step->class_rec != nullptr ? step->class_rec->domain : 0;
+}
+
+bool Gang::domainHasTopDog(const std::vector<Backfill*>& backfill_list, int domain) {
+  for (const Backfill* b : backfill_list)
+    if (b != nullptr && b->class_rec != nullptr && b->class_rec->domain == domain) return true;
+  return false;
+}
+
 void Gang::do_disjoint_add_node(cmMachine* machine) {
   if (cm::thecm == nullptr) return;
   keeper().do_disjoint_add_node(machine);
@@ -124,19 +145,22 @@ void Gang::scheduler_init() {
   dprintfx(kGang, "Gang: scheduling initialization in scheduler_init()\n");
   const int machines = machineCount(c);
   while (room_.bitmap_length < machines) room_.bitmap_length += 32;
-  // Every class is in one domain: the classes are not split into domains yet.
-  const int domains = 1;
-  std::vector<BitVector> byDomain(domains, BitVector(room_.bitmap_length));
-  dprintfx(kGang, "Gang: scheduler_init(), done with set_array initialization, set_array entries= %d\n", domains);
+  numberClassDomains();
+  // One bitmap per domain, by domain number.
+  std::map<int, BitVector> byDomain;
   std::vector<cmMachine*> all = numberedMachines(c);
+  c->lockQueues(QV_FUNC_NAME);
   for (cmMachine* m : all) {
     gangLockMachine(m, QV_FUNC_NAME);
     if (!m->run_classes.empty()) {
-      dprintfx(kGang, "Gang::scheduler_init: class domain num=%d, class name %s\n", 0, m->run_classes[0].name.c_str());
-      byDomain[0].set(m->machine_index);
+      const int d = machineDomain(m);
+      dprintfx(kGang, "Gang::scheduler_init: class domain num=%d, class name %s\n", d, m->run_classes[0].name.c_str());
+      byDomain.try_emplace(d, BitVector(room_.bitmap_length)).first->second.set(m->machine_index);
     }
     gangUnlockMachine(m, QV_FUNC_NAME);
   }
+  c->unlockQueues(QV_FUNC_NAME);
+  dprintfx(kGang, "Gang: scheduler_init(), done with set_array initialization, set_array entries= %d\n", numDomains());
 
   dprintfx(D_ALWAYS, "Gang: Begin to create disjoint sets\n");
   dprintfx(D_LOCKING, "LOCK: Requested lock for disjoint set path in scheduler_init\n");
@@ -152,7 +176,9 @@ void Gang::scheduler_init() {
   dprintfx(kGang, "Gang::scheduler_init:: current disjset set number = %d\n", c->Gdisjsetpath.count());
 
   const int size = room_.node_subset_size;
-  for (int d = 0; d < domains; d++) {
+  for (const auto& entry : byDomain) {
+    const int d = entry.first;
+    const BitVector& bits = entry.second;
     std::vector<cmMachine*> collection;
     auto makeSet = [&, fn = QV_FUNC_NAME] {
       auto* s = new Gdisjset(room_.bitmap_length, &room_);
@@ -167,7 +193,7 @@ void Gang::scheduler_init() {
     };
     for (int j = 0; j < room_.bitmap_length; j++) {
       if (size > 0 && static_cast<int>(collection.size()) == size) makeSet();
-      if (!byDomain[d].test(j)) continue;
+      if (!bits.test(j)) continue;
       cmMachine* m = nullptr;
       for (cmMachine* x : all)
         if (x->machine_index == j) m = x;
@@ -278,11 +304,12 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_ALWAYS, "\t\t# of machines which have free initiators: %d \n", free_init_machines_);
   dprintfx(D_ALWAYS, "Resource inventory completed\n");
 
-  // The cycle's top-dog records; every class is in domain 0, so the first record kept is the
-  // domain's top dog and every later step is scheduled beside it.
+  // The cycle's top-dog records: the first record kept for a class domain is that domain's
+  // top dog, and every later step of the domain is scheduled beside it.
   std::vector<Backfill*> backfill_list;
   Backfill* spare = nullptr;
-  dprintfx(D_ALWAYS, "num_domains is %d, backfill_list size is %d\n", 1, static_cast<int>(backfill_list.size()));
+  dprintfx(D_ALWAYS, "num_domains is %d, backfill_list size is %d\n", numDomains(),
+           static_cast<int>(backfill_list.size()));
 
   if (c->recoverypath.count() > 0) {
     dprintfx(D_ALWAYS, "Gang:: scheduling recovery job steps\n");
@@ -327,9 +354,10 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
         c->idle_steps.position(step) >= 0 && step->state() == STATE_IDLE && step->run_mach_count == 0;
     dprintfx(kDetail, "Looking at step %s\n", step->id().c_str());
     if (stillWaiting && check_global_quotas(step) >= 0) {
-      if (!backfill_list.empty()) {
+      const int domain = stepDomain(step);
+      if (domainHasTopDog(backfill_list, domain)) {
         dprintfx(kDetail, "Scheduling secondary job - step %s in domain %d; backfill_list size=%d\n",
-                 step->id().c_str(), 0, static_cast<int>(backfill_list.size()));
+                 step->id().c_str(), domain, static_cast<int>(backfill_list.size()));
         schedule_others(step, backfill_list);
       } else {
         if (spare == nullptr) {
@@ -346,7 +374,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
         spare->delay_time = 0;
         spare->mpl = -1;
         spare->vector_map.assign(static_cast<size_t>(std::max(1, step->nodes.count())), BitVector(room_.bitmap_length));
-        dprintfx(D_ALWAYS, "Scheduling top dog - step %s in domain %d \n", step->id().c_str(), 0);
+        dprintfx(D_ALWAYS, "Scheduling top dog - step %s in domain %d \n", step->id().c_str(), domain);
         if (schedule_top_dog(step, spare, backfill_list) < 0) {
           backfill_list.push_back(spare);
           spare = nullptr;

@@ -262,9 +262,12 @@ int Scheduler::check_backfill_windows(cmStep* step, Node* node, cmMachine* machi
   const string sid = step->id();
   const string name = machine->name();
   const int index = machine->machine_index;
-  // Every class is in one class domain, so every record's window applies.
+  // Only the top dogs of the step's class domain hold what it may not take.
   for (Backfill* b : records) {
     if (b == nullptr || b->top_dog == nullptr || b->top_dog == step) continue;
+    if (kind() == GANG && b->class_rec != nullptr && step->class_rec != nullptr &&
+        b->class_rec->domain != step->class_rec->domain)
+      continue;
     const int nodes = std::min(b->top_dog->nodes.count(), static_cast<int>(b->vector_map.size()));
     Node* topNode = nullptr;
     for (int k = 0; k < nodes && topNode == nullptr; k++)

@@ -296,6 +296,26 @@ TEST_F(GangMatrixSend, AMatrixRequestIsAnsweredOneAndRefreshesTheStartdDaemonsOn
   EXPECT_EQ(matrixSendTo("hostB")->count(), 1);
 }
 
+// The same cluster under the default scheduler.
+class GangMatrixSendOtherScheduler : public GangMatrixSend {
+ protected:
+  std::string extraConfig() const override { return ""; }
+};
+
+TEST_F(GangMatrixSendOtherScheduler, AMatrixRequestIsAnsweredOneAndLoggedButSendsNothing) {
+  ASSERT_EQ(gang(), nullptr);
+  int answer = 0;
+  inbound<RequestMatrixInboundTransaction>(0, machine("hostB"), nullptr,
+                                           [&](NetRecordStream& in) { ASSERT_TRUE(in.route(answer)); });
+  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(has(log(),
+                  "Received a request to refresh the gang scheduling matricies from hostB but Gang Scheduling is not "
+                  "active\n"))
+      << log();
+  EXPECT_FALSE(has(log(), "Request for Matrix Refresh received from")) << log();
+  EXPECT_TRUE(sent_.empty());
+}
+
 TEST(GangMatrixRequest, OnlyADaemonMayAsk) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

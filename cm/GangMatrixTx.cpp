@@ -6,11 +6,16 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/security/Filters.h"
+#include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 
 int RequestMatrixInboundTransaction::commandFilter() {
   const Identity* id = identity();
-  return id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id);
+  const int rc = id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id);
+  if (rc != kFilterAccept)
+    dprintfx(D_ALWAYS, "RequestMatrixCmd refused: %s is not a daemon of this cluster\n",
+             id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
+  return rc;
 }
 
 void RequestMatrixInboundTransaction::do_command() {

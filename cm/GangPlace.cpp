@@ -234,13 +234,27 @@ int Gang::schedule_disjset_select(cmStep* step, const GangAccumulator* acc, std:
     for (cmMachine* m : n.run_list)
       if (m->machine_index >= 0 && m->machine_index < combined.length()) combined.set(m->machine_index);
   dprintfx(kGang, "Gang: combined eligible vector for all node requirements %s\n", combined.output_vector().c_str());
-  (void)step;  // every class is in domain 0
+  const int domain = stepDomain(step);
+  // The candidates that are of the step's domain now. A set made before its machines' classes
+  // were known (the one empty set of the set-up, which every machine then joins) carries a
+  // domain its machines need not have: it still serves a step whose domain its machines are
+  // of, or that step would never find a set.
+  BitVector ownDomain(room_.bitmap_length);
+  for (const GangAccumulator::NodeList& n : acc->node)
+    for (cmMachine* m : n.run_list) {
+      if (m->machine_index < 0 || m->machine_index >= ownDomain.length()) continue;
+      gangLockMachine(m, QV_FUNC_NAME);
+      if (machineDomain(m) == domain) ownDomain.set(m->machine_index);
+      gangUnlockMachine(m, QV_FUNC_NAME);
+    }
   std::vector<Gdisjset*> sets = setsOnPath(c);
   for (Gdisjset* s : sets) {
     s->lockSet(QV_FUNC_NAME);
     bool shares = false;
+    bool sharesOwn = false;
     for (int i = 0; i < combined.length() && !shares; i++) shares = combined.test(i) && s->members().test(i);
-    if (s->domain == 0 && s->set_max_mpl_cnt > 0 && shares) {
+    for (int i = 0; i < ownDomain.length() && !sharesOwn; i++) sharesOwn = ownDomain.test(i) && s->members().test(i);
+    if ((s->domain == domain || sharesOwn) && s->set_max_mpl_cnt > 0 && shares) {
       s->get_ref(QV_FUNC_NAME);
       out.push_back(s);
     }
@@ -775,9 +789,9 @@ void Gang::schedule_recovery_steps(std::vector<Backfill*>& backfill_list) {
         static_cast<std::vector<cmStep*>*>(v)->push_back(s);
       },
       &steps, nullptr);
-  const bool topDogTaken = !backfill_list.empty();
   for (cmStep* step : steps) {
     Step::writeLock(step, QV_FUNC_NAME);
+    const bool topDogTaken = domainHasTopDog(backfill_list, stepDomain(step));
     const string sid = step->id();
     dprintfx(kGang, "Gang::reschedule_steps: looking at step %s\n", sid.c_str());
     const int st = step->state();

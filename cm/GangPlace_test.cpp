@@ -5,6 +5,7 @@
 // negotiator learns again as running get their slots back before anything else is placed.
 #include "cm/CmTestCluster.h"
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ class GangPlace : public cm_test::CmClusterTest {
   // A step of job number asking for `machines` machines with a hard limit, in state (Idle:
   // waiting; otherwise reported by its schedd as on `on`, as after a negotiator restart).
   cmStep* submit(int number, int64_t limit, int machines = 1, int state = STATE_IDLE,
-                 const std::vector<const char*>& on = {}) {
+                 const std::vector<const char*>& on = {}, int64_t softLimit = -2) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -67,7 +68,7 @@ class GangPlace : public cm_test::CmClusterTest {
     s->setNumber(0);
     s->setState(state);
     s->stepVars().wallClockLimit.setHard(limit);
-    s->stepVars().wallClockLimit.setSoft(limit);
+    s->stepVars().wallClockLimit.setSoft(softLimit == -2 ? limit : softLimit);
     auto* n = new Node();
     n->minInstances = n->maxInstances = machines;
     n->initiatorCount = 1;
@@ -270,6 +271,41 @@ TEST_F(GangPlace, ARunningStepLearnedAgainGetsItsSlotBackBeforeNewStepsArePlaced
   cycle();
   EXPECT_TRUE(started(w)) << lastCycle();
   EXPECT_EQ(on(w), hostB_);
+}
+
+TEST_F(GangPlace, AStepLearnedAgainGetsItsLimitEndTimesFromTheMomentItIsLearned) {
+  // A restarted negotiator does not know how long a running step has run: its hard and soft
+  // ends count from the moment its schedd reports it, and a limit that ends nothing later than
+  // now (none, or 0) leaves it without end. A resume-pending step has none yet.
+  struct Row {
+    const char* what;
+    int state;
+    int64_t hard, soft;
+    int wantHard, wantSoft;  // offsets from now; -1: no end (INT_MAX); -2: not set
+    bool timesRebuilt;
+  } rows[] = {
+      {"running", STATE_RUNNING, 600, 300, 600, 300, true},
+      {"starting", STATE_STARTING, 90, 30, 90, 30, true},
+      {"running without limits", STATE_RUNNING, -1, -1, -1, -1, true},
+      {"running, hard limit 0", STATE_RUNNING, 0, 45, -1, 45, true},
+      {"resume pending", STATE_RESUME_PENDING, 600, 300, -2, -2, false},
+  };
+  int number = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    clock_.advance(37 * 1000);  // every row learned at another moment
+    const int now = static_cast<int>(qv_time());
+    cmStep* s = submit(number++, r.hard, 1, r.state, {"hostB"}, r.soft);
+    auto want = [now](int offset) { return offset == -1 ? INT_MAX : offset == -2 ? 0 : now + offset; };
+    EXPECT_EQ(s->expected_end_time, want(r.wantHard));
+    EXPECT_EQ(s->planned_end_time, want(r.wantHard));
+    EXPECT_EQ(s->soft_limit_end_time, want(r.wantSoft));
+    EXPECT_EQ(s->recovery_time, r.timesRebuilt ? now : 0);
+    // Each of them holds its machine until the recovery phase books it again.
+    EXPECT_TRUE(holds(c_->recoverypath, s));
+    complete(s);
+    EXPECT_FALSE(holds(c_->recoverypath, s));
+  }
 }
 
 TEST_F(GangPlace, ARecoveringStepWaitsWhileItsMachineIsUnavailable) {

@@ -170,7 +170,9 @@ void GangSetKeeper::do_disjoint_add_node(cmMachine* machine) {
 }
 
 void GangSetKeeper::merge_all_disjoint_sets() {
-  Gdisjset* target = nullptr;
+  // One set per class domain: the first set of each domain takes in the later ones. Sets of
+  // different domains stay apart, or the steps of every domain but one would find no set.
+  std::vector<Gdisjset*> targets;
   while (Gdisjset* s = path_.at(0, QV_FUNC_NAME)) {
     s->lockSet(QV_FUNC_NAME);
     if (path_.dequeue(s) != 1) {
@@ -179,12 +181,13 @@ void GangSetKeeper::merge_all_disjoint_sets() {
       s->rel_ref(QV_FUNC_NAME);
       break;  // a set that will not leave the path would hold this loop for ever
     }
-    if (target == nullptr)
-      target = s;
+    auto same = std::find_if(targets.begin(), targets.end(), [s](Gdisjset* t) { return t->domain == s->domain; });
+    if (same == targets.end())
+      targets.push_back(s);
     else
-      absorb(target, s, QV_FUNC_NAME);
+      absorb(*same, s, QV_FUNC_NAME);
   }
-  if (target != nullptr) putBack(target, QV_FUNC_NAME);
+  for (Gdisjset* t : targets) putBack(t, QV_FUNC_NAME);
 }
 
 int GangSetKeeper::merge_subset_by_size(int size, const std::vector<BitVector>& small,
@@ -234,13 +237,25 @@ int GangSetKeeper::merge_subset_by_size(int size, const std::vector<BitVector>& 
 }
 
 void GangSetKeeper::reorganize_disjoint_sets() {
+  // Each class domain's sets are regrouped among themselves.
+  std::vector<int> domains;
+  for (Gdisjset* s : sets()) {
+    s->lockSet(QV_FUNC_NAME);
+    if (std::find(domains.begin(), domains.end(), s->domain) == domains.end()) domains.push_back(s->domain);
+    s->unlockSet(QV_FUNC_NAME);
+    s->rel_ref(QV_FUNC_NAME);
+  }
+  for (int d : domains) reorganize_domain(d);
+}
+
+void GangSetKeeper::reorganize_domain(int domain) {
   const int size = room_.node_subset_size;
   BitVector notAssigned(room_.bitmap_length);
   std::vector<Gdisjset*> pool;
   int total = 0;
   for (Gdisjset* s : sets()) {
     s->lockSet(QV_FUNC_NAME);
-    if (s->set_nodes == size) {
+    if (s->set_nodes == size || s->domain != domain) {
       s->unlockSet(QV_FUNC_NAME);
       s->rel_ref(QV_FUNC_NAME);
       continue;

@@ -7,10 +7,12 @@
 //                            machine running nothing joins the first set of its domain; else
 //                            every set holding a machine connected to it is merged and it
 //                            joins the result.
-//   merge_all_disjoint_sets  merges every set into one (the first set's domain).
-//   reorganize_disjoint_sets pools the sets not of node_subset_size, groups their machines by
-//                            connectivity, combines small groups to the size and splits the
-//                            combined groups off while the pool keeps at least that size.
+//   merge_all_disjoint_sets  merges the sets of each class domain into one (the domain's first
+//                            set); sets of different domains stay apart.
+//   reorganize_disjoint_sets per class domain, pools the sets not of node_subset_size, groups
+//                            their machines by connectivity, combines small groups to the size
+//                            and splits the combined groups off while the pool keeps at least
+//                            that size.
 //
 // Thread safety: runs on the negotiation thread inside a gang cycle, with the set path's lock
 // and "Update Queues" held (the steps' fields and the machines' step trees are read under
@@ -58,6 +60,8 @@ class GangSetKeeper {
  private:
   std::vector<cmStep*> stepsOn(cmMachine* m);
   int domainOf(cmMachine* m);
+  // reorganize_disjoint_sets for the sets of one class domain.
+  void reorganize_domain(int domain);
   cmMachine* machineAt(int i) const { return room_.machineAt ? room_.machineAt(i) : nullptr; }
   // The sets in path order, each with a reference the caller releases.
   std::vector<Gdisjset*> sets();

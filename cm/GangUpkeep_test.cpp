@@ -175,19 +175,61 @@ TEST_F(GangUpkeepTest, AMachineWithStepsButNoConnectedSetFallsBack) {
   EXPECT_EQ(layout(), (std::vector<std::string>{"0", "1-2"}));
 }
 
-TEST_F(GangUpkeepTest, MergeAllLeavesOneSet) {
+TEST_F(GangUpkeepTest, MergeAllLeavesOneSetPerDomain) {
+  struct Case {
+    const char* name;
+    std::vector<int> domains;  // of the sets {0, 1}, {2}, {3, 4}
+    std::vector<std::string> want;
+    std::vector<int> wantDomains;
+    std::vector<int> wantCpus;
+  };
+  const std::vector<Case> cases = {
+      {"one domain: one set", {4, 4, 4}, {"0-4"}, {4}, {5}},
+      // The first set on the path (fewest machines first) leads its domain's merge.
+      {"two domains: one set each", {4, 5, 4}, {"2", "0-1,3-4"}, {5, 4}, {1, 4}},
+      {"three domains: nothing merges", {4, 5, 6}, {"2", "0-1", "3-4"}, {5, 4, 6}, {1, 2, 2}},
+  };
   std::vector<cmMachine*> m = addMachines(5);
-  makeSet({m[0], m[1]}, 4);
-  makeSet({m[2]}, 5);
-  makeSet({m[3], m[4]}, 6);
-  keeper_.merge_all_disjoint_sets();
-  std::vector<std::string> sets = layout();
-  EXPECT_EQ(sets, std::vector<std::string>{"0-4"});
-  Gdisjset* s = path_.at(0, "test");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->domain, 5);  // the first set on the path: fewest machines first
-  EXPECT_EQ(s->set_cpus, 5);
-  s->rel_ref("test");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    path_.clear();
+    makeSet({m[0], m[1]}, k.domains[0]);
+    makeSet({m[2]}, k.domains[1]);
+    makeSet({m[3], m[4]}, k.domains[2]);
+    keeper_.merge_all_disjoint_sets();
+    EXPECT_EQ(layout(), k.want);
+    std::vector<int> domains, cpus;
+    for (int i = 0;; i++) {
+      Gdisjset* s = path_.at(i, "test");
+      if (s == nullptr) break;
+      domains.push_back(s->domain);
+      cpus.push_back(s->set_cpus);
+      s->rel_ref("test");
+    }
+    EXPECT_EQ(domains, k.wantDomains);
+    EXPECT_EQ(cpus, k.wantCpus);
+  }
+}
+
+TEST_F(GangUpkeepTest, ReorganiseRegroupsEachDomainAmongItself) {
+  // Domain 1: nine idle machines 0-8; domain 2: five, 9-13. Regrouped together, 8-11 would
+  // make a set of both domains.
+  std::vector<cmMachine*> m = addMachines(14);
+  makeSet({m.begin(), m.begin() + 9}, 1);
+  makeSet({m.begin() + 9, m.end()}, 2);
+  keeper_.reorganize_disjoint_sets();
+  // Domain 1: {0-3} is split off (9 - 4 >= 4), {4-7} not (5 - 4 < 4); domain 2 keeps its five.
+  EXPECT_EQ(layout(), (std::vector<std::string>{"0-3", "4-8", "9-13"}));
+  for (int i = 0;; i++) {
+    Gdisjset* s = path_.at(i, "test");
+    if (s == nullptr) break;
+    for (int b = 0; b < s->members().length(); b++) {
+      if (s->members().test(b)) {
+        EXPECT_EQ(s->domain, b < 9 ? 1 : 2) << b;
+      }
+    }
+    s->rel_ref("test");
+  }
 }
 
 TEST_F(GangUpkeepTest, ReorganiseCombinesSmallGroupsAndSplitsThemOff) {

@@ -1,7 +1,10 @@
 #include "cm/Scheduler.h"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
+#include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/cm.h"
@@ -23,6 +26,71 @@ void Scheduler::inform_changes(cmMachine* machine) {
   machine->change_time = now;
   dprintfx(D_NEGOTIATE, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
            machine->name().c_str(), static_cast<int>(now));
+}
+
+void Scheduler::numberClassDomains() NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+  std::vector<cmMachine*> machines;
+  qv_lock_read(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  for (cmMachine* m : c->machines_by_index)
+    if (m != nullptr) {
+      m->get_ref(QV_FUNC_NAME);
+      machines.push_back(m);
+    }
+  qv_lock_release(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+
+  c->lockQueues(QV_FUNC_NAME);
+  int next = kind() == GANG ? 0 : 1;
+  std::set<ClassRec*> numbered;
+  for (ClassRec* r : c->classRecords()) {
+    r->domain = next++;
+    numbered.insert(r);
+  }
+  // The classes each machine runs, in its order (records made for classes not met yet).
+  std::vector<std::vector<ClassRec*>> runs(machines.size());
+  for (size_t i = 0; i < machines.size(); i++) {
+    cmMachine* m = machines[i];
+    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+             m->name().c_str());
+    m->lockMachine(QV_FUNC_NAME);
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::scheduler_init\n",
+             m->name().c_str());
+    for (const RunClassRec& rc : m->run_classes) {
+      ClassRec* r = c->do_get_class(rc.name.c_str());
+      // A record made just now, for a class no record existed for, is numbered after the rest.
+      if (numbered.insert(r).second) r->domain = next++;
+      if (std::find(runs[i].begin(), runs[i].end(), r) == runs[i].end()) runs[i].push_back(r);
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in ::scheduler_init\n", m->name().c_str());
+  }
+  // Classes a machine runs together share the smallest number among them; repeated until
+  // nothing changes, so a class joined to two others through different machines joins them.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const std::vector<ClassRec*>& classes : runs) {
+      if (classes.empty()) continue;
+      int low = kNoDomain;
+      for (ClassRec* r : classes) low = std::min(low, r->domain);
+      for (ClassRec* r : classes)
+        if (r->domain != low) {
+          r->domain = low;
+          changed = true;
+        }
+    }
+  }
+  std::set<int> domains;
+  for (size_t i = 0; i < machines.size(); i++) {
+    const int domain = runs[i].empty() ? kNoDomain : runs[i][0]->domain;
+    const int existing = domains.insert(domain).second ? 0 : 1;
+    dprintfx(D_FULLDEBUG, "For machine %s, existing domain is %d, its domain is %d\n", machines[i]->name().c_str(),
+             existing, domain);
+  }
+  num_domains_ = static_cast<int>(domains.size());
+  c->unlockQueues(QV_FUNC_NAME);
+  dprintfx(D_FULLDEBUG, "Number of domains is %d\n", num_domains_);
+  for (cmMachine* m : machines) m->rel_ref(QV_FUNC_NAME);
 }
 
 void HoldandDefer::do_dispatching() {

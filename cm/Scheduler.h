@@ -195,10 +195,22 @@ class Scheduler {
   int bitmapWidth() const { return bitmap_width_; }
   int counter1() const { return counter1_; }
   int counter2() const { return counter2_; }
+  // The number of class domains the last numbering found.
+  int numDomains() const { return num_domains_; }
+  // Numbers the class domains: every class gets its own number in class-name order (from 0
+  // under the gang scheduler, from 1 under the others), then the classes a machine runs
+  // together take the smallest number among them, over and over until every class a machine
+  // runs has the same number, so classes joined through a chain of machines end up in one
+  // domain. The domains are the distinct numbers of the machines' first run classes; a
+  // machine without run classes is in a domain of its own (kNoDomain), counted once. Takes
+  // "Update Queues" and each machine's lock in turn.
+  void numberClassDomains();
+  static constexpr int kNoDomain = 99999999;
 
  private:
   const int kind_;
   time_t change_time_ = 1;
+  int num_domains_ = 0;
   int counter1_ = 0;
   int counter2_ = 0;
   int bitmap_width_ = 32;
@@ -406,6 +418,12 @@ class Gang : public Scheduler {
   // Groups the machines of each class domain into disjoint node sets of node_subset_size
   // machines (one empty set when there are none). The matrix settings must be stored first.
   void scheduler_init() override;
+  // The class domain of the machine's first run class (-1 without run classes), and of the
+  // step's class. Need "Update Queues".
+  static int machineDomain(cmMachine* m);
+  static int stepDomain(const cmStep* step);
+  // Whether a record of backfill_list (a top dog kept this cycle) is of the domain.
+  static bool domainHasTopDog(const std::vector<Backfill*>& backfill_list, int domain);
   // One gang cycle: the sets' counts rebuilt from the machine inventory (machines in no set
   // placed), the sets dumped; the steps learned again after a restart given their time slice
   // back (recoverypath); the global wait queue's steps placed in queue order, the first that

@@ -256,6 +256,34 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
   EXPECT_TRUE(contains(partial.out, "n1: [" + stepOn["n1"] + "]\n")) << partial.out;
   EXPECT_FALSE(contains(partial.out, "n2:")) << partial.out;
 
+  // A matrix refresh (108) asked from n1 as root, a daemon account, is answered 1 and sends
+  // n1's startd its matrix again; asked as the test user it is refused and logged, and the
+  // negotiator goes on.
+  const std::string refreshed = "Request for Matrix Refresh received from n1";
+  const std::string received = "Gang Scheduling Matrix received by Startd\n";
+  const int refreshedBefore = e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), refreshed);
+  const int receivedBefore = e2e::occurrences(cluster_->log("n1", "StartLog"), received);
+  CommandResult asDaemon = cluster_->command("n1", "", "qv_query_matrix", {"-r"});
+  E2E_STAGE(*cluster_, asDaemon.status == 0 && asDaemon.out == "answer 1\n", "cm",
+            "qv_query_matrix -r as root: " + asDaemon.out + asDaemon.err, "NegotiatorLog");
+  E2E_STAGE(
+      *cluster_,
+      e2e::waitFor([&] { return e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), refreshed) > refreshedBefore; },
+                   kDeadline),
+      "cm", "the negotiator takes the tool's matrix request from n1", "NegotiatorLog");
+  E2E_STAGE(*cluster_,
+            e2e::waitFor([&] { return e2e::occurrences(cluster_->log("n1", "StartLog"), received) > receivedBefore; },
+                         kDeadline),
+            "n1", "n1's startd receives its matrix again", "StartLog");
+  CommandResult asUser = cluster_->command("n1", kUser, "qv_query_matrix", {"-r"});
+  EXPECT_NE(asUser.status, 0) << asUser.out;
+  EXPECT_FALSE(contains(asUser.out, "answer")) << asUser.out;
+  E2E_STAGE(
+      *cluster_,
+      cluster_->awaitLog("cm", "NegotiatorLog",
+                         "RequestMatrixCmd refused: uid=" + std::to_string(getpwnam(kUser.c_str())->pw_uid), kDeadline),
+      "cm", "the negotiator refuses and logs the test user's matrix request", "NegotiatorLog");
+
   // One running job ends: its slot goes to the waiting one, and all three complete.
   size_t first = waiting == 0 ? 1 : 0;
   std::ofstream(dirs[first] + "/marker") << "go\n";

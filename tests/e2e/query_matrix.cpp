@@ -2,14 +2,19 @@
 // (100) as the user it runs as, and prints it: "matrix <id>", then one line per node,
 // "<node>:" and each CPU's slices in brackets ("-" for an idle slice). -u asks for the
 // negotiator's own slot records instead of the schedules it sent; names after the options
-// ask for those nodes only (the list ends at its first empty name). Exit 0 with an answer,
-// 1 without (the reason on stderr). The end-to-end tests use it.
+// ask for those nodes only (the list ends at its first empty name). -r instead asks the
+// central manager to send this machine's startd its matrices again (108, which only a daemon
+// may ask) and prints the answer, "answer <int>". Exit 0 with an answer, 1 without (the
+// reason on stderr). The end-to-end tests use it.
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
+#include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiRequest.h"
+#include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/element/Element.h"
@@ -44,6 +49,36 @@ void print(const GangSchedulingMatrix& m) {
   }
 }
 
+// 108: no body, an int answer.
+int requestRefresh() {
+  ApiSettings settings = ApiSettings::current();
+  string why;
+  std::unique_ptr<ApiConnection> c = ApiConnection::open(settings, settings.cmHost.c_str(), settings.cmPort, why);
+  if (!c) {
+    fprintf(stderr, "qv_query_matrix: %s\n", why.c_str());
+    return 1;
+  }
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, 3, tx::RequestMatrixCmd);
+  NetRecordStream& s = c->stream();
+  int answer = 0;
+  bool sent = c->begin(word) != 0;
+  if (sent) {
+    RouteWordScope scope(s, word);
+    sent = s.endofrecord(1) != 0;
+  }
+  if (!sent) {
+    fprintf(stderr, "qv_query_matrix: cannot send to %s\n", settings.cmHost.c_str());
+    return 1;
+  }
+  s.decode();
+  if (!s.route(answer)) {
+    fprintf(stderr, "qv_query_matrix: no answer from %s\n", settings.cmHost.c_str());
+    return 1;
+  }
+  printf("answer %d\n", answer);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +89,7 @@ int main(int argc, char** argv) {
     expanded = 0;
     i++;
   }
+  const bool refresh = i < argc && strcmp(argv[i], "-r") == 0;
   for (; i < argc; i++) hosts.push_back(argv[i]);
   try {
     ApiProcess::create(1);
@@ -62,6 +98,7 @@ int main(int argc, char** argv) {
     delete e;
     return 1;
   }
+  if (refresh) return requestRefresh();
   auto* p = new QueryParms(CMD_FROM_USER);
   p->get_ref("qv_query_matrix");
   p->flags = hosts.empty() ? kEntire : kPartial;
