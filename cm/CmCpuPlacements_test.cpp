@@ -10,6 +10,8 @@
 #include "cm/CmAffinity.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmTestCluster.h"
+
+#include "cm/HardAllocation.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
@@ -170,6 +172,42 @@ TEST_F(CpuPlacementGang, APlacementLeavesOutMachinesWhoseCpusDoNotServeTheStep) 
   ASSERT_TRUE(started(second)) << log();
   EXPECT_EQ(second->run_mach[0], c);
   EXPECT_EQ(used(c), range(0, 1));
+}
+
+// A waiting step's future slots count the CPUs the ending steps free: hostB has eight starters
+// but four CPUs, all held by a step of two tasks of two CPUs; when it ends, two tasks of two
+// CPUs fit there, not the seven starters free then.
+TEST_F(CpuPlacementGang, FutureSlotsCountTheCpusTheEndingStepsFree) {
+  cmMachine* b = onPath("hostB", 8, 1, 4);
+  cmStep* r = idle(1, "rset_consumable_cpus", "", [](cmStep* st) {
+    st->type = Step::PARALLEL;
+    st->stepVars().blocking = StepVars::UNLIMITED;
+    st->stepVars().blockingTasks = 2;
+  });
+  c_->lockQueues("test");
+  c_->check_new_steps({r->id()});
+  c_->unlockQueues("test");
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(r)) << log();
+  ASSERT_EQ(used(b).ones(), 4);
+  cmStep* top = idle(2, "rset_consumable_cpus", "");
+  for (int block : {1, 2, 3}) {
+    SCOPED_TRACE(block);
+    Slot* head = nullptr;
+    const int found = c_->scheduler()->get_future_machine_slots(&head, top, top->nodes.at(0), block);
+    int listed = 0;
+    for (Slot* s = head; s != nullptr; s = s->next) {
+      EXPECT_EQ(s->machine, b);
+      EXPECT_EQ(s->time, r->dispatch_time + 60);
+      listed++;
+    }
+    if (head != nullptr) head->delete_list();
+    // Two tasks' CPUs free: two blocks of one, one of two, none of three.
+    EXPECT_EQ(found, 2 / block) << log();
+    EXPECT_EQ(listed, found);
+  }
+  EXPECT_EQ(used(b).ones(), 4);
+  complete(r);
 }
 
 // The same packing under the gang scheduler: eight starters each but four CPUs, so three

@@ -259,29 +259,43 @@ void floatingResources(QvResourceList& list) {
 
 namespace {
 
+// The task whose requirements stand for the node's: its first task that is not a master.
+const Task* requirementTaskOf(const Node* n) {
+  const Task* task = nullptr;
+  for (const Task* t : n->tasks) {
+    if (task == nullptr) task = t;
+    if (t->kind != Task::MASTER) return t;
+  }
+  return task;
+}
+
+// What one task of the node asks of the floating resource.
+uint64_t perTaskAmount(const Node* n, const string& resource) {
+  const Task* task = requirementTaskOf(n);
+  if (task == nullptr) return 0;
+  uint64_t amount = 0;
+  for (const QvResourceReq* req : task->resourceReqs)
+    if (req->amount > 0 && strcasecmp(req->name.c_str(), resource.c_str()) == 0)
+      amount += static_cast<uint64_t>(req->amount);
+  return amount;
+}
+
 // What the step holds of the floating resource on machine m: each node's tasks there times its
 // per-task amount (the requirements of its first task that is not a master).
-uint64_t floatingHeldOn(cmStep* s, cmMachine* m, const string& resource) {
+uint64_t floatingHeldOn(cmStep* s, const cmMachine* m, const string& resource) {
   uint64_t held = 0;
   for (Node* n : s->nodes) {
     NodeMachineUsage* u = n->machineUsage(m->name().c_str());
     if (u == nullptr || u->count <= 0) continue;
-    const Task* task = nullptr;
-    for (const Task* t : n->tasks) {
-      if (task == nullptr) task = t;
-      if (t->kind != Task::MASTER) {
-        task = t;
-        break;
-      }
-    }
-    if (task == nullptr) continue;
-    for (const QvResourceReq* req : task->resourceReqs)
-      if (req->amount > 0 && strcasecmp(req->name.c_str(), resource.c_str()) == 0)
-        held += static_cast<uint64_t>(req->amount) *
-                static_cast<uint64_t>(n->initiatorCount > 0 ? n->initiatorCount : 1) * static_cast<uint64_t>(u->count);
+    held += perTaskAmount(n, resource) * static_cast<uint64_t>(n->initiatorCount > 0 ? n->initiatorCount : 1) *
+            static_cast<uint64_t>(u->count);
   }
   return held;
 }
+
+// Whether the step's floating shares count as held (not while a preemption search counts it
+// as preempted).
+bool floatingCounted(const cmStep* s, const cmStep* self) { return s != self && s->floating_released == 0; }
 
 }  // namespace
 
@@ -292,7 +306,7 @@ void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHo
   for (cmMachine* m : machines) {
     m->lockMachine(QV_FUNC_NAME);
     for (cmStep* s : c->machineSteps.on(m)) {
-      if (s != self && holds(s))
+      if (floatingCounted(s, self) && holds(s))
         for (int i = 0; i < list.size(); i++) {
           QvResource* r = list.at(i);
           r->consume(floatingHeldOn(s, m, r->name()), s->id());
@@ -302,6 +316,48 @@ void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHo
     m->unlockMachine(QV_FUNC_NAME);
   }
   cm_paths::releasePathMachines(machines);
+}
+
+void floatingResourcesLeft(QvResourceList& list, const cmStep* self) {
+  floatingResources(list);
+  if (list.size() == 0) return;
+  for (cmStep* s : cm::thecm->machineSteps.holding()) {
+    if (floatingCounted(s, self)) {
+      std::vector<const cmMachine*> seen;
+      for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++) {
+        const cmMachine* m = s->run_mach[i];
+        if (m == nullptr || std::find(seen.begin(), seen.end(), m) != seen.end()) continue;
+        seen.push_back(m);
+        for (int r = 0; r < list.size(); r++) list.at(r)->consume(floatingHeldOn(s, m, list.at(r)->name()), s->id());
+      }
+    }
+    s->rel_ref("cm_steps_on");
+  }
+}
+
+string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds) {
+  QvResourceList floating;
+  floatingResources(floating);
+  if (floating.size() == 0) return string();
+  if (holds) bookFloatingHeld(floating, step, holds);
+  for (int r = 0; r < floating.size(); r++) {
+    const QvResource* res = floating.at(r);
+    uint64_t want = 0;
+    for (Node* n : step->nodes) {
+      const int tasks = tasksOf(n);
+      if (tasks > 0) want += perTaskAmount(n, res->name()) * static_cast<uint64_t>(tasks);
+    }
+    if (want == 0) continue;
+    const uint64_t left = holds ? res->availableNow(0) : res->total();
+    if (want > left) {
+      string why;
+      why.sprintf("the cluster has %llu of floating resource %s left and step %s asks for %llu",
+                  static_cast<unsigned long long>(left), res->name().c_str(), step->id().c_str(),
+                  static_cast<unsigned long long>(want));
+      return why;
+    }
+  }
+  return string();
 }
 
 int floatingTotalResolution(cmStep* step, const char* caller, const FloatingHolder& holds) {
@@ -335,16 +391,21 @@ bool needsConsumables(cmStep* s) {
 }
 
 // Whether the node's consumable resources (the first node's when none is named) fit now:
-// those drawing on the cluster's floating resources there, the others on the machine. The
-// trial leaves nothing booked.
-bool consumablesFit(cmMachine* m, cmStep* s, Node* node = nullptr) {
+// those drawing on the cluster's floating resources there (less what the steps holding
+// machines hold of them when held is set; a later moment's placement judges those itself),
+// the others on the machine. The trial leaves nothing booked.
+bool consumablesFit(cmMachine* m, cmStep* s, Node* node = nullptr, bool held = true) {
   Node* n = node != nullptr ? node : firstNode(s);
   if (n == nullptr) return true;
   static const char* const me = "cm::negotiate_steps";
   const string sid = s->id();
   const char* state = step_state::name(s->state());
+  // The floating resources as the steps holding machines leave them.
   QvResourceList floating;
-  floatingResources(floating);
+  if (held)
+    floatingResourcesLeft(floating, s);
+  else
+    floatingResources(floating);
   ResourceResolver r({m}, &floating);
   r.initializeResourceReqState(*n);
   dprintfx(D_RESOURCE, "CONS %s: called initializeResourceReqState for step %s (STATE: %s) mpl: %d.\n", me, sid.c_str(),
@@ -426,7 +487,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
   }
   // Each node requirement is judged by its own tasks' needs.
   Node* n = node != nullptr ? node : firstNode(step);
-  if (consumables && !consumablesFit(m, step, n)) {
+  if (consumables && !consumablesFit(m, step, n, capacity)) {
     why.sprintf("consumable resources of step %s are not available on machine %s", step->id().c_str(),
                 m->name().c_str());
     dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());

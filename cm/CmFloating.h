@@ -12,6 +12,13 @@
 void floatingResources(QvResourceList& list);
 
 class cmStep;
+class Node;
+
+// The cluster's floating resources less what the steps holding machines now hold of them
+// (each machine's tasks of each node, times the node's per-task amounts), other than self and
+// any step a preemption search counts as preempted. Takes no machine lock (the caller may
+// hold one); the step lists are read under their own lock and the caller's "Update Queues".
+void floatingResourcesLeft(QvResourceList& list, const cmStep* self);
 
 // Whether a running step still holds what it holds at the moment a check asks about.
 using FloatingHolder = std::function<bool(const cmStep*)>;
@@ -27,9 +34,17 @@ using FloatingHolder = std::function<bool(const cmStep*)>;
 int floatingTotalResolution(cmStep* step, const char* caller, const FloatingHolder& holds = nullptr);
 
 // Books into list (the floating resources) what each step running on the server path's
-// machines, other than self, for which holds answers true holds of them, under the step's id
+// machines, other than self and a step a preemption search counts as preempted, for which
+// holds answers true holds of them, under the step's id
 // (removeStepUsage takes one step's share off again). Takes each machine's lock in turn: the
 // caller holds none.
 void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHolder& holds);
+
+// The first floating resource of which the step's node requirements together ask more than is
+// left (tasksOf gives each requirement's tasks), "" when they all fit. Without holds the
+// totals alone are judged (a reservation's window); with holds, what is left once the steps
+// holding machines for which holds answers true take their shares (as bookFloatingHeld). Takes
+// each machine's lock in turn: the caller holds none.
+string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds);
 
 #endif

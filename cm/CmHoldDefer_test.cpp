@@ -10,6 +10,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -499,6 +500,45 @@ TEST_F(CmCycle, AnExpiredRejectionLetsTheMachineTakeTheStepAgain) {
   EXPECT_EQ(count("RejectQueue::process requests NEGOTIATOR CYCLE"), 1) << log();
   cycle();
   EXPECT_TRUE(started(s)) << log();
+}
+
+// The floating licences a started step holds are not left for the next: with licA(5), two
+// steps asking 2 each both start in one cycle, two asking 3 each only the first.
+class CmCycleFloating : public CmCycle {
+ protected:
+  std::string moreConfig() const override { return "FLOATING_RESOURCES = licA(5)\n"; }
+};
+
+TEST_F(CmCycleFloating, AStartedStepsLicencesAreNotLeftForTheNext) {
+  struct Row {
+    int ask;
+    bool secondStarts;
+  };
+  for (const Row& r : {Row{2, true}, Row{3, false}}) {
+    SCOPED_TRACE(r.ask);
+    onPath("hostB");
+    onPath("hostC");
+    cmStep* steps[2];
+    for (int i = 0; i < 2; i++) {
+      steps[i] = idle(10 * r.ask + i);
+      auto* t = new Task();
+      t->addResourceReq("licA", r.ask);
+      steps[i]->nodes.at(0)->tasks.append(t);
+    }
+    cycle();
+    EXPECT_TRUE(started(steps[0])) << log();
+    EXPECT_EQ(started(steps[1]), r.secondStarts) << log();
+    EXPECT_EQ(waiting(steps[1]), !r.secondStarts) << log();
+    // Both leave before the next row.
+    for (cmStep* st : steps) {
+      c_->lockQueues("test");
+      c_->dequeue_step(st);
+      c_->release_machines(st);
+      st->setState(STATE_COMPLETED);
+      c_->add_step_queue(st);
+      c_->unlockQueues("test");
+    }
+  }
 }
 
 }  // namespace

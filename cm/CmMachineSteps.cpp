@@ -72,6 +72,23 @@ std::vector<cmStep*> CmMachineSteps::on(const cmMachine* machine) {
   return out;
 }
 
+std::vector<cmStep*> CmMachineSteps::holding() {
+  std::vector<cmStep*> listed;
+  {
+    MutexLock g(mu_);
+    listed.reserve(byStep_.size());
+    for (const auto& entry : byStep_) listed.push_back(const_cast<cmStep*>(entry.first));
+  }
+  std::vector<cmStep*> out;
+  for (cmStep* s : listed) {
+    if (!holds(s->state())) continue;
+    s->get_ref("cm_steps_on");
+    out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(), [](cmStep* a, cmStep* b) { return step_compare(a, b) < 0; });
+  return out;
+}
+
 int CmMachineSteps::listed(const cmMachine* machine) const {
   MutexLock g(mu_);
   auto it = byMachine_.find(machine);

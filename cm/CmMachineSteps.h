@@ -35,6 +35,9 @@ class CmMachineSteps {
   // The steps that hold machine now, in step-id order, each with a reference (label
   // "cm_steps_on") the caller releases.
   std::vector<cmStep*> on(const cmMachine* machine) EXCLUDES(mu_);
+  // Every step that holds machines now, once, in step-id order, each with a reference (label
+  // "cm_steps_on") the caller releases.
+  std::vector<cmStep*> holding() EXCLUDES(mu_);
   // How many steps are listed under machine (held or not any more).
   int listed(const cmMachine* machine) const EXCLUDES(mu_);
 

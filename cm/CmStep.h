@@ -290,6 +290,9 @@ class cmStep : public Step {
   std::vector<cmStep*> gang_preempted;
   // Set once a preemption gave the step's machine counts back (so they go back only once).
   int resources_released = 0;
+  // Set while a preemption search counts the running step as preempted: the cluster's
+  // floating resources it holds count as free meanwhile.
+  int floating_released = 0;
   // Set while, under the backfill scheduler, a suspended step's starters are given back (the
   // startd frees them): its machines' preempt counts then leave its tasks out.
   int starters_released = 0;

@@ -248,6 +248,13 @@ void enterIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   CmStepQueues& sq = q.stepQueues();
   sq.assertLocked();  // the lock REQUIRES names, reached through sq
   sq.enterIdle(step);
+  if (q.isGlobalWaitStep(step)) {
+    dprintfx(D_FULLDEBUG, "Step %s enqueued globalwait IDLE\n", f.sid.c_str());
+    q.enqueue_globalwait(step);
+  } else if (step->reservationId.length() > 0 || step->requestedReservationId.length() > 0) {
+    dprintfx(D_NEGOTIATE, "Step %s is bound to reservation %s, kept out of the global wait.\n", f.sid.c_str(),
+             step->reservationId.length() > 0 ? step->reservationId.c_str() : step->requestedReservationId.c_str());
+  }
 }
 
 // Idle: diverted, held at an owner's limit, or queued and idle. False when the step was
@@ -407,6 +414,10 @@ void cm::dequeue_step(cmStep* step) {
         const bool held = assignedQueue.dequeue(step) != 0;
         const bool waiting = minimumpath.dequeue(step) != 0;
         if (held || waiting) release_machines(step);
+      }
+      if (globalwaitpath.position(step) >= 0) {
+        dprintfx(D_FULLDEBUG, "Dequeue %s from globalwait queue\n", step->id().c_str());
+        dequeue_globalwait(step);
       }
       if (stepQueues_.leaveIdle(step)) {
         for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
@@ -692,6 +703,33 @@ string stepOwner(cmStep* step) {
 }
 
 }  // namespace
+
+bool cm::isGlobalWaitStep(const cmStep* step) const {
+  const Sched_Type type = QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
+  return type == SCHED_BACKFILL && step->reservationId.length() == 0 && step->requestedReservationId.length() == 0;
+}
+
+void cm::enqueue_globalwait(cmStep* step) {
+  static const char* const me = "void cm::enqueue_globalwait(cmStep*)";
+  dprintfx(D_QUEUE, "%s: before enqueue, globalwaitpath count is %d\n", me, globalwaitpath.count());
+  if (globalwaitpath.enqueue(step, nullptr) == 0) {
+    string why;
+    why.sprintf("Step %s already in global wait queue.", step->id().c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+  dprintfx(D_QUEUE, "%s: after enqueue, globalwaitpath count is %d\n", me, globalwaitpath.count());
+}
+
+void cm::dequeue_globalwait(cmStep* step) {
+  static const char* const me = "void cm::dequeue_globalwait(cmStep*)";
+  dprintfx(D_QUEUE, "%s: before dequeue, globalwaitpath count is %d\n", me, globalwaitpath.count());
+  if (globalwaitpath.dequeue(step) == 0) {
+    string why;
+    why.sprintf("Step %s not in global wait queue.", step->id().c_str());
+    qvexcept(why.c_str(), __FILE__, __LINE__);
+  }
+  dprintfx(D_QUEUE, "%s: after dequeue, globalwaitpath count is %d\n", me, globalwaitpath.count());
+}
 
 int cm::enqueue_step_reservation(cmStep* step) {
   if (step->reservationId.length() == 0 && step->requestedReservationId.length() == 0) return 0;

@@ -67,12 +67,14 @@ void cm::repair_user_order(cmStep* step) {
         qvexcept(why.c_str(), __FILE__, __LINE__);
       }
       const bool wasIdle = idle_steps.dequeue(s) == 1;
+      if (wasIdle) globalwaitpath.dequeue(s);  // ordered by the same keys
       return wasIdle;
     };
     auto drop = [this, step, fn = QV_FUNC_NAME](cmStep* s, bool wasIdle) {
       if (s == step) return;
       if (s->group_class_rec != nullptr) s->group_class_rec->user_class_queue.enqueue(s, nullptr);
       if (wasIdle) idle_steps.enqueue(s, nullptr);
+      if (wasIdle && isGlobalWaitStep(s)) globalwaitpath.enqueue(s, nullptr);
       Step::unlock(s, fn);
     };
     // Backwards: earlier steps of the user's order that the system order puts after us.

@@ -133,7 +133,7 @@ void Hard::do_dispatching() {
     if (!do_dispatching_time_is_up(deadline, "global wait")) {
       if (!phase1TopDog) top_dog = nullptr;
       dprintfx(D_NEGOTIATE, "Calling do_dispatching for globalwaitpath.\n");
-      do_dispatching(c->idle_steps, top_dog, deadline);
+      do_dispatching(c->globalwaitpath, top_dog, deadline);
     }
 
     // Immediate steps that found no machine are turned back to their schedd.
@@ -245,8 +245,9 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog,
         &freeMachines, nullptr);
     if (freeMachines == 0 && top_dog != nullptr && !preemptRules) {
       dprintfx(D_NEGOTIATE, "There are no machines with available initiators, skipping step %s.\n", step->id().c_str());
-    } else if (&queue == &c->idle_steps && step->reservationId.length() > 0) {
-      // Bound to a reservation: scheduled only inside it, never from the global wait.
+    } else if (&queue == &c->globalwaitpath && step->reservationId.length() > 0) {
+      // Bound to a reservation since it was filed: scheduled only inside it (its filing
+      // again takes it out of the global wait).
       dprintfx(D_NEGOTIATE, "Step %s is bound to reservation %s, skipping it in the global wait.\n", step->id().c_str(),
                step->reservationId.c_str());
     } else if (step->qSysprio < threshold) {

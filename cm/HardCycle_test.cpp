@@ -128,9 +128,12 @@ class HardCycle : public cm_test::CmClusterTest {
   // Gives an idle step another queue priority, keeping the idle queue's order sound.
   void setSysprio(cmStep* s, int prio) {
     c_->lockQueues("test");
+    // Out of both ordered queues under the old key, in under the new one.
     EXPECT_EQ(c_->idle_steps.dequeue(s), 1);
+    EXPECT_EQ(c_->globalwaitpath.dequeue(s), 1);
     s->qSysprio = prio;
     EXPECT_EQ(c_->idle_steps.enqueue(s, nullptr), 1);
+    EXPECT_EQ(c_->globalwaitpath.enqueue(s, nullptr), 1);
     c_->unlockQueues("test");
   }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
@@ -177,9 +180,56 @@ TEST_F(HardCycle, AStepWithALimitStartsAndTheCycleIsTimed) {
   EXPECT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], INT_MAX);
 }
 
-// A step bound to a reservation is scheduled only inside it, never from the global wait: with
-// two free machines its unbound twin starts and it waits (the reservation's own pass is
-// the only way in).
+// The global wait queue follows the filing: an idle step bound to no reservation is in it, a
+// held one or one asking for a reservation is not, and one that starts leaves it.
+TEST_F(HardCycle, TheGlobalWaitQueueHoldsTheIdleStepsThatAskForNoReservation) {
+  onPath("hostB");
+  Plan k;
+  k.number = 1;
+  cmStep* s = idle(k);
+  k.number = 2;
+  cmStep* asking = idle(k);
+  // Filed again as idle, with the hold flags given (a held step is filed held).
+  auto refile = [this](cmStep* st, int holdFlags, const char* rid) {
+    c_->lockQueues("test");
+    c_->dequeue_step(st);
+    st->flags = (st->flags & ~(Step::USER_HOLD | Step::SYSTEM_HOLD)) | holdFlags;
+    st->setState(STATE_IDLE);
+    st->requestedReservationId = rid;
+    c_->add_step_queue(st);
+    c_->unlockQueues("test");
+  };
+  struct Row {
+    const char* name;
+    int holdFlags;
+    const char* rid;
+    bool inGlobalWait;
+  };
+  const Row rows[] = {
+      {"idle", 0, "", true},
+      {"held", Step::USER_HOLD, "", false},
+      {"released", 0, "", true},
+      {"asking_for_a_reservation", 0, "hostA.7.r", false},
+      {"asking_for_none_again", 0, "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    refile(s, r.holdFlags, r.rid);
+    EXPECT_EQ(holds(c_->globalwaitpath, s), r.inGlobalWait) << log();
+    EXPECT_EQ(s->state() == STATE_HOLD, r.holdFlags != 0);
+  }
+  refile(asking, Step::USER_HOLD, "");
+  EXPECT_EQ(c_->globalwaitpath.count(), 1);
+  cycle();
+  EXPECT_TRUE(started(s)) << log();
+  EXPECT_FALSE(holds(c_->globalwaitpath, s));
+  EXPECT_EQ(c_->globalwaitpath.count(), 0);
+}
+
+// A step bound to a reservation is scheduled only inside it, never from the global wait: it is
+// kept out of the global wait queue, so with two free machines its unbound twin starts and it
+// waits (the reservation's own pass is the only way in). Unbound, it is filed in the global
+// wait queue and the next cycle starts it.
 TEST_F(HardCycle, AStepBoundToAReservationIsPassedOverInTheGlobalWait) {
   onPath("hostB");
   onPath("hostC");
@@ -212,11 +262,26 @@ TEST_F(HardCycle, AStepBoundToAReservationIsPassedOverInTheGlobalWait) {
   c_->unlockQueues("test");
   ASSERT_STREQ(bound->reservationId.c_str(), "hostA.1.r") << log();
   ASSERT_TRUE(holds(r->reswaitpath, bound));
+  EXPECT_TRUE(holds(c_->idle_steps, bound));
+  EXPECT_FALSE(holds(c_->globalwaitpath, bound));
+  EXPECT_TRUE(holds(c_->globalwaitpath, plain));
+  EXPECT_TRUE(has(log(), "Step hostA.1.0 is bound to reservation hostA.1.r, kept out of the global wait.\n")) << log();
   cycle();
   EXPECT_TRUE(waiting(bound)) << log();
   EXPECT_TRUE(started(plain)) << log();
-  EXPECT_TRUE(has(lastCycle(), "Step hostA.1.0 is bound to reservation hostA.1.r, skipping it in the global wait.\n"));
+  EXPECT_FALSE(holds(c_->globalwaitpath, plain));
+  EXPECT_FALSE(has(lastCycle(), "BF PR: do_dispatching considering hostA.1.0\n")) << lastCycle();
   EXPECT_EQ(told, (std::vector<std::string>{"hostA.1.0=hostA.1.r"}));
+  // Unbound (as the bind command files it again), it waits in the global wait queue and runs.
+  c_->lockQueues("test");
+  c_->dequeue_step(bound);
+  unbind_step(bound);
+  c_->add_step_queue(bound);
+  c_->unlockQueues("test");
+  EXPECT_TRUE(holds(c_->globalwaitpath, bound)) << log();
+  cycle();
+  EXPECT_TRUE(started(bound)) << log();
+  EXPECT_FALSE(holds(c_->globalwaitpath, bound));
   TEST_setJobBindSink(nullptr);
   TEST_setReservationOrderSink(nullptr);
   r->rel_ref("test");

@@ -176,6 +176,16 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
   return true;
 }
 
+bool Hard::floating_fits(cmStep* step, const std::function<int(const Node*)>& tasksOf, int for_reservation, time_t at,
+                         const char* caller) {
+  FloatingHolder holds;
+  if (for_reservation != 1) holds = [this, at](const cmStep* s) { return at <= 0 || stillRunsAt(s, at); };
+  const string why = floatingShortfall(step, tasksOf, holds);
+  if (why.length() == 0) return true;
+  dprintfx(D_NEGOTIATE, "%s: %s\n", caller, why.c_str());
+  return false;
+}
+
 void Hard::forget(Placement& out) {
   out.clear();
   placed_node_.clear();
@@ -346,6 +356,12 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
   const string sid = step->id();
   Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
   const int tasks = totalTasks(step);
+  // All the tasks together must fit the cluster's floating resources (the first node's asks).
+  if (!floating_fits(
+          step, [node, tasks](const Node* n) { return n == node ? tasks : 0; }, for_reservation, probe_at_,
+          "schedule_by_blocking")) {
+    return -1;
+  }
   int factor = std::max(1, step->stepVars().blockingFactor);
   int workers_needed = tasks;
   int remainder = tasks % factor;
@@ -448,6 +464,12 @@ int Hard::schedule_by_packing(cmStep* step, Placement& out, int for_reservation)
   const string sid = step->id();
   Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
   const int tasks = totalTasks(step);
+  // All the tasks together must fit the cluster's floating resources (the first node's asks).
+  if (!floating_fits(
+          step, [node, tasks](const Node* n) { return n == node ? tasks : 0; }, for_reservation, probe_at_,
+          "schedule_by_packing")) {
+    return -1;
+  }
   cmReservation* own = ownReservation(step, for_reservation);
   const bool anyReservation = for_reservation != 1 && c->global_reservation_path.count() > 0;
   std::vector<cmMachine*> machines = cm_paths::pathMachines(for_reservation == 1 ? c->RESserverpath : c->serverpath);

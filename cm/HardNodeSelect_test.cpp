@@ -1019,4 +1019,90 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatingHeldCase{"above_the_total_never", {}, 6, -2}),
     [](const ::testing::TestParamInfo<FloatingHeldCase>& i) { return std::string(i.param.name); });
 
+// The placements by node count and by blocking: the floating resources all the step's tasks ask
+// together must fit what the running steps hold of licA(10) leave, now, and at the top dog's
+// start what those still running then leave.
+struct FloatingPlacedCase {
+  const char* name;
+  bool blocking;                             // four tasks in blocks of two, else by node count
+  int instances;                             // by node count: the machines of its one node
+  std::vector<std::pair<int, int>> holders;  // licA held, seconds it still runs
+  int askEach;                               // licA per task
+  int startsAfter;                           // -1 now, else the holder whose end it waits for; -2 never
+};
+
+class HardPlacementFloatingHeld : public HardNodeSelectTopDog,
+                                  public ::testing::WithParamInterface<FloatingPlacedCase> {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\nFLOATING_RESOURCES = licA(10)\n"; }
+  static void asking(cmStep* st, int amount) {
+    for (Node* n : st->nodes) {
+      auto* t = new Task();
+      t->addResourceReq("licA", amount);
+      n->tasks.append(t);
+    }
+  }
+};
+
+TEST_P(HardPlacementFloatingHeld, TheTasksTogetherMustFitWhatTheRunningStepsLeave) {
+  const FloatingPlacedCase& k = GetParam();
+  cmMachine* on[2] = {onPath("hostB"), onPath("hostC")};
+  onPath("hostD", 2);
+  onPath("hostE", 2);
+  std::vector<cmStep*> holders;
+  for (size_t i = 0; i < k.holders.size(); i++) {
+    const int amount = k.holders[i].first;
+    const int runsFor = k.holders[i].second;
+    cmStep* h = idle(static_cast<int>(i) + 1, 1, 1, [amount](cmJob*, cmStep* st) { asking(st, amount); });
+    h->stepVars().wallClockLimit.setHard(runsFor);
+    h->stepVars().wallClockLimit.setSoft(runsFor);
+    c_->lockQueues("test");
+    on[i]->lockMachine("test");
+    c_->assign_step(on[i], h, nullptr);
+    on[i]->unlockMachine("test");
+    c_->start_step(h);
+    c_->unlockQueues("test");
+    holders.push_back(h);
+  }
+  cmStep* s = idle(9, 1, k.blocking ? 1 : k.instances, [&k](cmJob*, cmStep* st) {
+    if (k.blocking) {
+      st->stepVars().blocking = 2;
+      st->stepVars().blockingFactor = 2;
+      st->stepVars().blockingTasks = 4;
+    }
+    asking(st, k.askEach);
+  });
+  c_->scheduler()->do_dispatching();
+  const std::string refused =
+      std::string(k.blocking ? "schedule_by_blocking" : "schedule_by_nodes") + ": the cluster has ";
+  if (k.startsAfter == -1) {
+    EXPECT_EQ(s->state(), STATE_PENDING) << log();
+    EXPECT_EQ(s->run_mach_count, k.blocking ? 2 : k.instances) << log();
+    EXPECT_FALSE(has(log(), refused)) << log();
+    return;
+  }
+  EXPECT_EQ(s->state(), STATE_IDLE) << log();
+  EXPECT_EQ(s->run_mach_count, 0) << log();
+  if (k.startsAfter == -2) {
+    EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+    EXPECT_TRUE(hard()->topDogBooking().empty());
+  } else {
+    EXPECT_TRUE(has(log(), refused)) << log();
+    EXPECT_TRUE(has(log(), topDogLine(s, holders[static_cast<size_t>(k.startsAfter)]->expected_end_time))) << log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardFloating, HardPlacementFloatingHeld,
+    ::testing::Values(FloatingPlacedCase{"nodes_enough_left_now", false, 2, {{4, 60}}, 3, -1},
+                      FloatingPlacedCase{"nodes_one_task_short_now", false, 1, {{8, 60}}, 3, 0},
+                      FloatingPlacedCase{"nodes_together_short_now", false, 2, {{5, 60}}, 3, 0},
+                      FloatingPlacedCase{"nodes_short_until_the_later_holder_ends", false, 2, {{2, 30}, {5, 60}}, 3, 1},
+                      FloatingPlacedCase{"nodes_the_earlier_holders_end_is_enough", false, 2, {{5, 30}, {2, 60}}, 3, 0},
+                      FloatingPlacedCase{"nodes_above_the_total_never", false, 2, {}, 6, -2},
+                      FloatingPlacedCase{"blocks_enough_left_now", true, 0, {{6, 60}}, 1, -1},
+                      FloatingPlacedCase{"blocks_short_now", true, 0, {{7, 60}}, 1, 0},
+                      FloatingPlacedCase{"blocks_above_the_total_never", true, 0, {}, 3, -2}),
+    [](const ::testing::TestParamInfo<FloatingPlacedCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -263,6 +263,19 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     optional += workerMax(i) - workerMin(i);
   }
   shortOf = minimum;
+  // The minimum of every requirement together must fit the cluster's floating resources as the
+  // steps holding machines leave them (at the top dog's start, those still running then).
+  const time_t floatingAt = inFuture ? topStart : probe_at_;
+  if (!floating_fits(
+          step,
+          [&needs](const Node* n) {
+            for (const NodeNeed& need : needs)
+              if (need.node == n) return need.min * need.tasks;
+            return 0;
+          },
+          for_reservation, floatingAt, "schedule_by_nodes")) {
+    return -1;
+  }
   const bool anyReservation = c->global_reservation_path.count() > 0;
   cmReservation* own = !forWindow && step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
   std::vector<cmMachine*> machines = forWindow ? pathMachines(c->RESserverpath) : pathMachines(c);

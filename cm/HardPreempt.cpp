@@ -163,6 +163,8 @@ void PreemptCandidate::increaseVirtualResources() {
   classTaken_ = step->class_rec != nullptr && takeOne(step->class_rec->steps_running);
   userClassTaken_ = step->user_class_rec != nullptr && takeOne(step->user_class_rec->steps_running);
   scheddTaken_ = step->schedd_machine != nullptr && takeOne(step->schedd_machine->scheduled_steps);
+  // The floating resources it holds count as free while it counts as preempted.
+  step->floating_released++;
   released_ = true;
   outstanding_++;
 }
@@ -193,6 +195,7 @@ void PreemptCandidate::decreaseVirtualResources() {
   if (userClassTaken_) step->user_class_rec->steps_running++;
   if (scheddTaken_) step->schedd_machine->scheduled_steps++;
   userTaken_ = groupTaken_ = classTaken_ = userClassTaken_ = scheddTaken_ = false;
+  if (step->floating_released > 0) step->floating_released--;
   released_ = false;
   outstanding_--;
 }
@@ -404,7 +407,7 @@ JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>&
   // what they hold of the resource, against the shortfall.
   if (const Task* task = requirementTaskOf(step)) {
     QvResourceList floating;
-    floatingResources(floating);
+    floatingResourcesLeft(floating, step);
     for (const QvResourceReq* req : task->resourceReqs) {
       QvResource* r = nullptr;
       for (int i = 0; i < floating.size() && r == nullptr; i++)

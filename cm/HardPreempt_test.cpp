@@ -523,15 +523,24 @@ TEST_F(HardPreemptSorters, EachConstraintAddsItsSorter) {
        {"GroupRec_tasksRunning_Sorter", "ALL_ENOUGH_Sorter", "NumberNodes_Sorter"},
        {{0, 1, 2}},
        "too many group_rec->cur_total_tasks (need 2 more)"},
-      // 2 x 6 of the 10 there are: bob's step, which holds 3, covers the shortfall of 2.
+      // bob's step holds 3 of the 10 there are, which leaves 7: 2 x 6 is short by 5, bob's
+      // step comes first.
       {"floating_shortfall",
        -1,
        -1,
        6,
        {"QvResource_floating_Sorter", "ALL_ENOUGH_Sorter", "NumberNodes_Sorter"},
        {{1, 0, 2}},
-       "too many QvResource(licA) used (need 12, but 10 is available)"},
-      {"floating_within_the_total", -1, -1, 5, {"ALL_ENOUGH_Sorter", "NumberNodes_Sorter"}, {}, nullptr},
+       "too many QvResource(licA) used (need 12, but 7 is available)"},
+      // 2 x 4 is within the total but not within what bob's step leaves.
+      {"floating_within_the_total_short_of_what_is_left",
+       -1,
+       -1,
+       4,
+       {"QvResource_floating_Sorter", "ALL_ENOUGH_Sorter", "NumberNodes_Sorter"},
+       {{1, 0, 2}},
+       "too many QvResource(licA) used (need 8, but 7 is available)"},
+      {"floating_within_what_is_left", -1, -1, 3, {"ALL_ENOUGH_Sorter", "NumberNodes_Sorter"}, {}, nullptr},
   };
   c_->lockQueues("test");
   // No fatal check while the queues are locked: every path must reach the unlock.
@@ -558,6 +567,52 @@ TEST_F(HardPreemptSorters, EachConstraintAddsItsSorter) {
   h->group_rec->max_total_tasks = -1;
   c_->unlockQueues("test");
 }
+
+// A running step's floating licences: held while it runs, so a step short of them on a free
+// machine waits; a victim the search counts as preempted frees them, so preempting it helps.
+struct FloatingVictimCase {
+  const char* name;
+  const char* holderClass;
+  int64_t held;    // licA the running step holds (of 10); the waiting step asks 5
+  bool preempted;  // the holder is preempted for the waiting step
+  bool startsNow;  // the waiting step starts at once on the free machine
+};
+
+class HardPreemptFloating : public HardPreemptSorters, public ::testing::WithParamInterface<FloatingVictimCase> {};
+
+TEST_P(HardPreemptFloating, AVictimsFloatingLicencesCountAsFreed) {
+  const FloatingVictimCase& k = GetParam();
+  cmMachine* b = onPath("hostB", 1);
+  onPath("hostC", 1);
+  cmStep* holder = idle(1, k.holderClass, 1, 600);
+  asks(holder, k.held);
+  c_->lockQueues("test");
+  b->lockMachine("test");
+  c_->assign_step(b, holder, nullptr);
+  b->unlockMachine("test");
+  c_->start_step(holder);
+  c_->dequeue_step(holder);
+  holder->setState(STATE_RUNNING);
+  c_->add_step_queue(holder);
+  c_->unlockQueues("test");
+  cmStep* h = idle(2, "high");
+  asks(h, 5);
+  cycle();
+  const std::vector<std::string> expected =
+      k.preempted ? std::vector<std::string>{"hostA.1.0 [hostA.2.0]"} : std::vector<std::string>{};
+  EXPECT_EQ(preempts_, expected) << log();
+  EXPECT_EQ(started(h), k.startsNow) << log();
+  EXPECT_EQ(holder->state(), k.preempted ? STATE_PREEMPT_PENDING : STATE_RUNNING) << log();
+  EXPECT_EQ(holder->floating_released, 0);
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardPreemptFloating, HardPreemptFloating,
+    ::testing::Values(FloatingVictimCase{"enough_left_starts_beside_it", "low", 3, false, true},
+                      FloatingVictimCase{"short_preempts_the_holder", "low", 8, true, false},
+                      FloatingVictimCase{"short_and_the_holder_not_preemptable", "high", 8, false, false}),
+    [](const ::testing::TestParamInfo<FloatingVictimCase>& i) { return std::string(i.param.name); });
 
 // The owners' sorter: the owner's candidates first, by weight under the need (ties by the
 // steps), then the others by the steps alone.

@@ -325,6 +325,12 @@ class Hard : public Scheduler {
   // reservation's window, the totals). An immediate step collects why a named machine cannot
   // serve in its explanation text.
   int schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation);
+  // Whether the floating resources the step's node requirements ask together (tasksOf gives
+  // each one's tasks) fit what the steps holding machines leave of the cluster's totals: now
+  // all of them hold theirs, at a later moment (at > 0) those still running then, and for a
+  // reservation's window the totals alone count. A refusal is logged with caller's name.
+  bool floating_fits(cmStep* step, const std::function<int(const Node*)>& tasksOf, int for_reservation, time_t at,
+                     const char* caller);
   // The tasks in blocks of the blocking factor, machine after machine in path order, sweep
   // after sweep; the remainder as one block on the first machine with room for it.
   int schedule_by_blocking(cmStep* step, Placement& out, int for_reservation);

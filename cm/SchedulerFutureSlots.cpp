@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -109,6 +110,10 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
       if (consumables)
         dprintfx(D_NEGOTIATE, "get_future_machine_slots: Resources avail NOW: machine (%s) = %d\n", name.c_str(),
                  resourcesNow);
+      // The steps released so far, whose CPUs (or modules) count as free for a step with a
+      // resource-set request, and the tasks the slots of this machine took of them.
+      std::vector<const cmStep*> ended;
+      int cpusGiven = 0;
       for (const StepTask& t : tasks) {
         freeInits += t.initiators;
         if (t.same_class) freeClass += t.initiators;
@@ -128,12 +133,22 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
           dprintfx(D_NEGOTIATE, "get_future_machine_slots: Step_task %s, resource slots = %d\n", id.c_str(),
                    resourceRoom);
         }
-        while (freeClass >= block && freeInits >= block && resourceRoom >= block) {
+        ended.push_back(t.step);
+        const int cpuSlots = cpu_task_slots(m, step, ended, std::max(0, std::min(freeInits, freeClass)) + cpusGiven);
+        int cpuRoom = cpuSlots == INT_MAX ? INT_MAX : cpuSlots - cpusGiven;
+        if (cpuSlots != INT_MAX)
+          dprintfx(D_NEGOTIATE, "get_future_machine_slots: Step_task %s, cpu slots = %d\n", t.step->id().c_str(),
+                   cpuRoom);
+        while (freeClass >= block && freeInits >= block && resourceRoom >= block && cpuRoom >= block) {
           freeClass -= block;
           freeInits -= block;
           if (resourceRoom != INT_MAX) {
             resourceRoom -= block;
             resourcesGiven += block;
+          }
+          if (cpuRoom != INT_MAX) {
+            cpuRoom -= block;
+            cpusGiven += block;
           }
           auto* slot = new Slot;
           slot->machine_number = m->machine_index;

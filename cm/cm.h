@@ -255,6 +255,12 @@ class cm : public QvNetProcess {
   // dequeue form takes the step out of its reservation's paths or out of orphanpath.
   int enqueue_step_reservation(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   void dequeue_step_reservation(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  // The global wait queue: under the backfill scheduler the idle steps bound to no reservation
+  // and asking for none, which the cycle's last pass walks. A step enters it as it is filed
+  // idle and leaves it as it leaves the idle queue; the two fail only on a broken queue (fatal).
+  bool isGlobalWaitStep(const cmStep* step) const;
+  void enqueue_globalwait(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
+  void dequeue_globalwait(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // A preempted step (states 20 and 21) is filed by who preempted it: system preempted when
   // preemptingStepId is set, else user preempted; its machines count its tasks as preempted
   // starters until it leaves these states.

@@ -3666,14 +3666,23 @@ class OneMachineBoundStep : public OneMachineReservations {
     EXPECT_TRUE(contains(block.out, "        Job Steps: 1\n")) << block.out << block.err;
     EXPECT_TRUE(contains(block.out, step)) << block.out;
 
-    // Released, it is idle beside a free machine, and the global wait passes over it.
+    // Released, it is idle beside a free machine but kept out of the global wait queue, and a
+    // whole cycle passes over it: the cycle holds the queues over its passes, so a global wait
+    // pass logged after the filing belongs to a cycle that began after it.
     CommandResult rel = as(kUser, "qvhold", {"-r", *job}, dir);
     EXPECT_TRUE(contains(rel.out, "Hold command has been sent to the central manager.")) << rel.out << rel.err;
-    E2E_STAGE(*cluster_,
-              cluster_->awaitLog(
-                  host_, "NegotiatorLog",
-                  "Step " + step + " is bound to reservation " + *id + ", skipping it in the global wait.", kDeadline),
-              host_, "the backfill cycle keeps the bound step out of the global wait", "NegotiatorLog");
+    const std::string keptOut = "Step " + step + " is bound to reservation " + *id + ", kept out of the global wait.";
+    E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", keptOut, kDeadline), host_,
+              "the negotiator keeps the released bound step out of the global wait queue", "NegotiatorLog");
+    bool passed = e2e::waitFor(
+        [&] {
+          const std::string text = cluster_->log(host_, "NegotiatorLog");
+          const size_t at = text.find(keptOut);
+          return at != std::string::npos &&
+                 text.find("Calling do_dispatching for globalwaitpath.", at) != std::string::npos;
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, passed, host_, "a backfill cycle's global wait pass follows the filing", "NegotiatorLog");
     EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "Step " + step + " can start\n"));
     EXPECT_FALSE(contains(history(), "job " + *job + " "));
   }
