@@ -57,30 +57,16 @@ class GangDomains : public cm_test::CmClusterTest {
   }
   // An idle one-task step of job number and class cls with a hard limit.
   cmStep* submit(int number, int64_t limit, const char* cls) {
-    auto* job = new cmJob();
-    job->setScheddHost("hostA");
-    job->setNumber(number);
-    job->queueDate = now_ - 1000 + number;
-    auto* cred = new Credential();
-    cred->userName = "alice";
-    job->setCredential(cred);
-    auto* s = new cmStep();
-    s->setNumber(0);
-    s->setState(STATE_IDLE);
-    s->stepVars().wallClockLimit.setHard(limit);
-    s->stepVars().wallClockLimit.setSoft(limit);
-    s->stepVars().jobClass = cls;
-    auto* n = new Node();
-    n->minInstances = n->maxInstances = 1;
-    n->initiatorCount = 1;
-    s->nodes.append(n);
-    job->addStep(s);
-    EXPECT_EQ(c_->enterJob(job), 1);
-    c_->lockQueues("test");
-    s->initialize();
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-    return s;
+    return step(number, STATE_IDLE, {}, [&](cmJob* job, cmStep* s) {
+      job->queueDate = now_ - 1000 + number;
+      s->stepVars().wallClockLimit.setHard(limit);
+      s->stepVars().wallClockLimit.setSoft(limit);
+      s->stepVars().jobClass = cls;
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = 1;
+      n->initiatorCount = 1;
+      s->nodes.append(n);
+    });
   }
   std::string cycle() {
     const size_t mark = log().size();
