@@ -59,29 +59,14 @@ class CmLikeMachines : public cm_test::CmClusterTest, public ::testing::WithPara
   }
   cmStep* idle(int number, const char* requirements) {
     clock_.advance(1);
-    auto* job = new cmJob();
-    job->setScheddHost("hostA");
-    job->setNumber(number);
-    job->queueDate = now_ - 100;
-    auto* cred = new Credential();
-    cred->userName = "alice";
-    job->setCredential(cred);
-    auto* s = new cmStep();
-    s->setNumber(0);
-    s->setState(STATE_IDLE);
-    auto* n = new Node();
-    n->requirements = requirements;
-    n->minInstances = 1;
-    n->maxInstances = 1;
-    n->initiatorCount = 1;
-    s->nodes.append(n);
-    job->addStep(s);
-    EXPECT_EQ(c_->enterJob(job), 1);
-    c_->lockQueues("test");
-    s->initialize();
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-    return s;
+    return step(number, STATE_IDLE, {}, [&](cmJob*, cmStep* s) {
+      auto* n = new Node();
+      n->requirements = requirements;
+      n->minInstances = 1;
+      n->maxInstances = 1;
+      n->initiatorCount = 1;
+      s->nodes.append(n);
+    });
   }
   // Where each step is after each of three cycles, and which run classes are stamped and
   // deferred after them.
