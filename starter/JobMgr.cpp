@@ -362,15 +362,20 @@ void JobMgr::prologExit(StepChild* c) {
   string path = c->programLine_;
   const bool failedToStart = c->startupFailed_;
   delete c;
+  // A prolog that never ran is a failed prolog: its report left the step's message, its end
+  // removes the step (unless an order already decided how the step ends), and it has no exit
+  // status for the epilogs to see.
+  if (failedToStart) {
+    if (!ordered_) status_->state(Status::REMOVED);
+    return runEpilog();
+  }
   env_.setPrologExitStatus(w, &store_->file());
-  // A prolog that never ran is a failed prolog: its report set the step's status.
-  if (failedToStart) return runEpilog();
   if (terminated_) return cleanupJob();
   if (w != 0) {
-    string msg = WIFEXITED(w) ? format("%s: The prolog program, %s, exited with an exit status of %d.\n",
-                                       programName_.c_str(), path.c_str(), WEXITSTATUS(w))
-                              : format("%s: The prolog program, %s, was terminated by signal %d.\n",
-                                       programName_.c_str(), path.c_str(), WTERMSIG(w));
+    string msg = WIFSIGNALED(w) ? format("%s: The prolog program, %s, terminated with a signal %d.\n",
+                                         programName_.c_str(), path.c_str(), WTERMSIG(w))
+                                : format("%s: The prolog program, %s, exited with an exit status of %d.\n",
+                                         programName_.c_str(), path.c_str(), WEXITSTATUS(w));
     status_->setMessage(msg.c_str(), Status::MSG_ERROR);
     status_->state(Status::REMOVED);
     terminated_ = true;
@@ -623,17 +628,26 @@ void JobMgr::uePrologExit(StepChild* c) {
   int w = c->waitStatus();
   string path = c->programLine_;
   string out = readCapture(c->capturePath());
+  const bool failedToStart = c->startupFailed_;
   delete c;
   UePrologReader reader([this](const char* v) { env_.addUserVar(v, &store_->file()); });
   reader.feed(out.c_str(), out.length());
   reader.finish();
+  // As for the administrator's prolog: one that never ran removes the step and has no exit
+  // status.
+  if (failedToStart) {
+    if (!ordered_) status_->state(Status::REMOVED);
+    return cleanupJob();
+  }
   env_.setUePrologExitStatus(w, &store_->file());
   if (terminated_) return cleanupJob();
   if (w != 0) {
-    string msg = format(
-        "%s: The user environment prolog program, %s, exited with an exit "
-        "status of %d.\n",
-        programName_.c_str(), path.c_str(), WIFEXITED(w) ? WEXITSTATUS(w) : -1);
+    string msg = WIFSIGNALED(w) ? format("%s: The prolog program, %s, was terminated by a signal %d.\n",
+                                         programName_.c_str(), path.c_str(), WTERMSIG(w))
+                                : format(
+                                      "%s: The user environment prolog program, %s, exited with an exit "
+                                      "status of %d.\n",
+                                      programName_.c_str(), path.c_str(), WEXITSTATUS(w));
     status_->setMessage(msg.c_str(), Status::MSG_ERROR);
     status_->state(Status::REMOVED);
     terminated_ = true;

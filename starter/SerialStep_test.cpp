@@ -715,8 +715,12 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     bool noProlog = false;       // an empty prolog path
     bool missingProlog = false;  // a prolog path that names no file
     int uePrologRc = 0;
-    bool viaChildSocket = false;  // the child reported the failure over the child socket
-    bool ueEpilogRuns = false;    // checked only when set
+    bool viaChildSocket = false;      // the child reported the failure over the child socket
+    bool ueEpilogRuns = false;        // checked only when set
+    const char* prologKill = "";      // the signal the prolog sends itself, "" for none
+    const char* uePrologKill = "";    // the same for the user environment prolog
+    bool uePrologUnderShell = false;  // a missing shell is met by the user environment prolog
+    const char* epilogSees = "";      // the prolog's exit code in the epilog's environment, checked when set
   } cases[] = {
       {"root", 0, "", 12, "Cannot run a job for root, uid=0, gid=0.", false},
       {"prolog 3", static_cast<int>(kNobody), "3", 13, "exited with an exit status of 3.", true},
@@ -767,11 +771,12 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
       {.name = "prolog missing",
        .uid = static_cast<int>(kNobody),
        .prologRc = "",
-       .state = 12,
+       .state = 13,
        .message = "Cannot exec process for prolog. errno=2",
        .epilogRuns = true,
        .missingProlog = true,
-       .viaChildSocket = true},
+       .viaChildSocket = true,
+       .epilogSees = "none"},
       {.name = "user environment prolog 2",
        .uid = static_cast<int>(kNobody),
        .prologRc = "",
@@ -780,11 +785,38 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
        .epilogRuns = true,
        .uePrologRc = 2,
        .ueEpilogRuns = true},
+      {.name = "prolog killed",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 13,
+       .message = "The prolog program, DIR/prolog, terminated with a signal 9.",
+       .epilogRuns = true,
+       .prologKill = "KILL",
+       .epilogSees = "9"},
+      {.name = "user environment prolog killed",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 13,
+       .message = "The prolog program, DIR/ueprolog, was terminated by a signal 15.",
+       .epilogRuns = true,
+       .ueEpilogRuns = true,
+       .uePrologKill = "TERM"},
+      {.name = "user environment prolog cannot start",
+       .uid = static_cast<int>(kNobody),
+       .prologRc = "",
+       .state = 13,
+       .message = "Cannot exec process for user environment prolog. errno=2",
+       .epilogRuns = true,
+       .shell = "/nonexistent/sh",
+       .uePrologUnderShell = true},
   };
   for (const Case& c : cases) {
     std::ofstream(marker_, std::ios::trunc).close();
-    script("prolog", "prolog", c.prologRc[0] ? atoi(c.prologRc) : 0);
-    script("ueprolog", "ueprolog", c.uePrologRc, "echo 'env   X_1=a b'\n");
+    const std::string prologKill = c.prologKill[0] ? std::string("kill -") + c.prologKill + " $$\n" : "";
+    const std::string uePrologKill = c.uePrologKill[0] ? std::string("kill -") + c.uePrologKill + " $$\n" : "";
+    script("prolog", "prolog", c.prologRc[0] ? atoi(c.prologRc) : 0, prologKill);
+    script("ueprolog", "ueprolog", c.uePrologRc, "echo 'env   X_1=a b'\n" + uePrologKill);
+    script("epilog", "epilog", 0, "echo \"epilog sees ${QORVA_PROLOG_EXIT_CODE-none}\" >> " + marker_ + "\n");
     executeDir_ = c.missingExecuteDir ? dir_ + "/no-such-execute" : "";
     noProlog_ = c.noProlog;
     missingProlog_ = c.missingProlog;
@@ -800,7 +832,7 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     if (c.shell[0]) {
       vars.shell = c.shell;
       cursor = nullptr;
-      job->stepList().getFirstJobStep(cursor)->flags &= ~Step::USER_ENV_PROLOG;
+      if (!c.uePrologUnderShell) job->stepList().getFirstJobStep(cursor)->flags &= ~Step::USER_ENV_PROLOG;
     }
     if (c.input[0]) vars.inputFile = c.input;
     if (c.output[0]) vars.outputFile = c.output;
@@ -830,9 +862,11 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     std::vector<Report> r = fake_->reports();
     ASSERT_FALSE(r.empty()) << c.name << logs();
     EXPECT_EQ(r.back().state, c.state) << c.name;
+    std::string message = c.message;
+    if (message.find("DIR/") != std::string::npos) message.replace(message.find("DIR/"), 3, dir_);
     bool found = false;
-    for (auto& m : r.back().messages) found |= m.find(c.message) != std::string::npos;
-    EXPECT_TRUE(found) << c.name << logs();
+    for (auto& m : r.back().messages) found |= m.find(message) != std::string::npos;
+    EXPECT_TRUE(found) << c.name << ": no \"" << message << "\"" << logs();
     if (c.viaChildSocket) {
       EXPECT_NE(logs().find("Receiving startup failure message from child starter."), std::string::npos)
           << c.name << logs();
@@ -842,7 +876,7 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     std::string m = readFile(marker_);
     EXPECT_EQ(m.find("master"), std::string::npos) << c.name << m;
     EXPECT_EQ(m.find("prolog 0") != std::string::npos, !c.noProlog && !c.missingProlog && c.uid != 0) << c.name << m;
-    if (c.prologRc[0] || c.missingProlog) {
+    if (c.prologRc[0] || c.missingProlog || c.prologKill[0]) {
       // A failed prolog leads straight to the epilog.
       EXPECT_TRUE(reportsOf(117).empty()) << c.name;
       EXPECT_EQ(m.find("ueepilog"), std::string::npos) << c.name << m;
@@ -850,8 +884,11 @@ TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {
     if (c.ueEpilogRuns) {
       EXPECT_NE(m.find("ueepilog 65534"), std::string::npos) << c.name << m;
     }
+    if (c.epilogSees[0]) {
+      EXPECT_NE(m.find(std::string("epilog sees ") + c.epilogSees + "\n"), std::string::npos) << c.name << m;
+    }
     // The standard files are checked after the user environment prolog.
-    const bool afterUeProlog = c.input[0] || c.output[0] || c.initialDir[0] || c.uePrologRc != 0;
+    const bool afterUeProlog = c.input[0] || c.output[0] || c.initialDir[0] || c.uePrologRc != 0 || c.uePrologKill[0];
     EXPECT_EQ(m.find("ueprolog") != std::string::npos, afterUeProlog) << c.name << m;
     EXPECT_EQ(m.find("\nepilog") != std::string::npos || m.rfind("epilog", 0) == 0, c.epilogRuns) << c.name << m;
   }
