@@ -196,6 +196,9 @@ class cmMachine : public QvMachine {
   // Free initiators of the class (0 for an unknown class), and in total.
   int freeInitiators(const string& className);
   int freeStarters() const;
+  // The starters preempted steps hold that no run class counts any more (preempt_count less
+  // preempt_booked, at least 0).
+  int preemptedOnlyStarters() const;
   // Whether the machine may take steps at all: startd up, on the server path, starters above 0
   // and a startd state that takes work.
   bool isAvailable() const;
@@ -232,6 +235,10 @@ class cmMachine : public QvMachine {
   int exclusive_use = 0;
   int schedd_max_running = -1;  // -1: no limit (until configured)
   int preempt_count = 0;
+  // Of preempt_count, the starters of preempted steps whose run-class initiators and tasks are
+  // still booked here (a step the backfill scheduler preempted, until its schedd reports it
+  // suspended): those are in use once, not twice.
+  int preempt_booked = 0;
   // 1 while an unpreemptable step (execution factor 99) holds the machine, which is then not
   // available (isAvailable). Set under the machine lock, cleared also where the step gives its
   // machines back, whose callers may hold a machine lock (cm/CmUnpreemptable.h).

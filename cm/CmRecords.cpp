@@ -234,8 +234,13 @@ int cmMachine::freeInitiators(const string& className) {
 int cmMachine::freeStarters() const {
   int used = 0;
   for (const RunClassRec& rc : run_classes) used += rc.used;
-  int free = max_starters - used - preempt_count;
+  int free = max_starters - used - preemptedOnlyStarters();
   return free > 0 ? free : 0;
+}
+
+int cmMachine::preemptedOnlyStarters() const {
+  const int held = preempt_count - preempt_booked;
+  return held > 0 ? held : 0;
 }
 
 bool cmMachine::isAvailable() const {

@@ -296,6 +296,9 @@ class cmStep : public Step {
   // Set while, under the backfill scheduler, a suspended step's starters are given back (the
   // startd frees them): its machines' preempt counts then leave its tasks out.
   int starters_released = 0;
+  // Set while the step sits in the preempted queues with its machine counts still booked: its
+  // machines' preempt_booked then hold its tasks.
+  int preempt_booked = 0;
   int sysprio_value = 0;
   // The machine map (Scheduler::create_vector_map): per node requirement the machines (by
   // machine index) that may run it; the negotiator's machine count and the time of the last

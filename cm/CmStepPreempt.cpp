@@ -82,6 +82,11 @@ void cmStep::preempt_used_resources() {
       m->preempt_count -= tasks;
       if (m->preempt_count < 0) m->preempt_count = 0;
     }
+    // Its run classes no longer count its starters, whether or not they stay preempted.
+    if (preempt_booked) {
+      m->preempt_booked -= tasks;
+      if (m->preempt_booked < 0) m->preempt_booked = 0;
+    }
     if (RunClassRec* rc = m->runClass(cls))
       if (rc->used > 0) rc->used--;
     m->tasks_running -= tasks;
@@ -95,6 +100,7 @@ void cmStep::preempt_used_resources() {
     m->unlockMachine(me);
   }
   if (freeStarters) starters_released = 1;
+  preempt_booked = 0;
   resources_released = 1;
 }
 

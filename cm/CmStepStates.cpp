@@ -849,15 +849,19 @@ void cm::leave_not_queued(cmStep* step) { stepQueues_.leaveNotQueued(step); }
 
 void cm::enqueue_preempted(cmStep* step) {
   const string sid = step->id();
-  // The preempted step still holds its machines' starters (suspended there).
+  // The preempted step still holds its machines' starters (suspended there). While its
+  // machine counts are still booked, its run classes count those starters already.
+  const bool booked = step->resources_released == 0 && step->preempt_booked == 0;
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(QV_FUNC_NAME);
     m->preempt_count += step->tasksOn(m);
+    if (booked) m->preempt_booked += step->tasksOn(m);
     dprintfx(D_FULLDEBUG, "enqueue_step_preempted: preempted_initiators incremented to %d on machine %s\n",
              m->preempt_count, m->name().c_str());
     m->unlockMachine(QV_FUNC_NAME);
   }
+  if (booked) step->preempt_booked = 1;
   if (step->preemptingStepId.length() > 0) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", sid.c_str());
     if (!systempreemptedpath.enqueue(step, nullptr))
@@ -873,12 +877,18 @@ void cm::enqueue_preempted(cmStep* step) {
 void cm::dequeue_preempted(cmStep* step) {
   // Starters given back while suspended are no longer counted (see preempt_used_resources).
   const bool counted = step->starters_released == 0;
+  const bool booked = counted && step->preempt_booked != 0;
   step->starters_released = 0;
+  step->preempt_booked = 0;
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr || !counted) continue;
     m->lockMachine(QV_FUNC_NAME);
     m->preempt_count -= step->tasksOn(m);
     if (m->preempt_count < 0) m->preempt_count = 0;
+    if (booked) {
+      m->preempt_booked -= step->tasksOn(m);
+      if (m->preempt_booked < 0) m->preempt_booked = 0;
+    }
     m->unlockMachine(QV_FUNC_NAME);
   }
   systempreemptedpath.dequeue(step);

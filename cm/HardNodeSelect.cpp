@@ -90,7 +90,7 @@ int Hard::free_task_slots(cmMachine* m, cmStep* step) {
     }
   } else {
     const int byClass = m->freeInitiators(step->className());
-    const int byStarters = m->max_starters - m->tasks_running - m->preempt_count;
+    const int byStarters = m->max_starters - m->tasks_running - m->preemptedOnlyStarters();
     slots = std::max(0, std::min(byClass, byStarters));
   }
   // A step with a resource-set request takes no more tasks than the machine's CPUs (or

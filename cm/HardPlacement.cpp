@@ -401,12 +401,13 @@ bool Hard::resumable_on_own_machines(cmStep* step) {
     if (m == nullptr) return false;
     m->lockMachine(QV_FUNC_NAME);
     const int own = step->tasksOn(m);
-    // A suspended step whose starters the startd gave back holds none of the preempted ones.
-    const int held = step->starters_released ? 0 : own;
+    // A suspended step whose starters the startd gave back holds none of the preempted ones,
+    // nor does one whose run class still counts them.
+    const int held = step->starters_released || step->preempt_booked ? 0 : own;
     int used = 0;
     for (const RunClassRec& rc : m->run_classes) used += rc.used;
     // The step's own suspended starters are counted as preempted on the machine.
-    const int starters = m->max_starters - used - (m->preempt_count - held);
+    const int starters = m->max_starters - used - (m->preemptedOnlyStarters() - held);
     RunClassRec* rc = m->runClass(cls);
     const int classFree = rc == nullptr ? 0 : rc->max - rc->used + (step->resources_released ? 0 : 1);
     const bool ok = m->isAvailable() && starters >= own && classFree >= 1;

@@ -675,6 +675,34 @@ TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
   EXPECT_EQ(l1->preemptingStepId, h->id());
 }
 
+// A step preempted under the backfill scheduler keeps its machine counts until its schedd
+// reports it suspended: meanwhile its starter is in use once, and the machine's other starter
+// stays free for another step; the report gives its own back.
+TEST_F(HardPreempt, APreemptPendingStepHoldsItsStarterOnce) {
+  cmMachine* b = onPath("hostB", 2);
+  cmStep* l = running(1, b, "low");
+  ASSERT_EQ(b->freeStarters(), 1);
+  c_->lockQueues("test");
+  l->preemptingStepId = "hostA.9.0";
+  l->preempt_nohold();
+  c_->unlockQueues("test");
+  ASSERT_EQ(l->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(b->preempt_count, 1) << "its starter is held by a preempted step";
+  EXPECT_EQ(b->runClass("low")->used, 1) << "its initiator is still booked";
+  EXPECT_EQ(b->freeStarters(), 1) << "one starter held, one free";
+  cmStep* other = idle(2, "low");
+  cycle();
+  EXPECT_TRUE(started(other)) << log();
+  EXPECT_EQ(b->freeStarters(), 0);
+
+  EXPECT_EQ(reportPreempted(l), 1);
+  EXPECT_EQ(l->state(), STATE_PREEMPTED);
+  EXPECT_EQ(b->preempt_count, 0);
+  EXPECT_EQ(b->preempt_booked, 0);
+  EXPECT_EQ(b->runClass("low")->used, 1) << "the other step's only";
+  EXPECT_EQ(b->freeStarters(), 1) << "the suspended step gave its starter back";
+}
+
 // The collection's dump: the parked step with the steps it waits for, and each of them with
 // the parked step as its direct preemptor.
 TEST_F(HardPreempt, TheCollectionsDumpListsTheParkedStepAndItsPreemptions) {
