@@ -35,6 +35,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/lib/GangMatrix.h"
+#include "qvapi/transaction/lib/LibraryHooks.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
 
 namespace {
@@ -108,6 +109,12 @@ int cm::initialize(int argc, char** argv) {
 void cm::initCommandTable() {
   commandTable().fill(kRows);
   installLogSwitches();  // the master's 111 and 112
+  // A master's report of a matrix it could not deliver (107) reaches the gang scheduler.
+  LibraryHooks hooks;
+  hooks.failedToSendGangSchedulingMatrix = [](int64_t id) {
+    if (cm::thecm != nullptr) cm::thecm->failedToSendGangSchedulingMatrix(static_cast<long>(id));
+  };
+  setLibraryHooks(hooks);
 }
 
 int cm::TEST_fillingCount() { return static_cast<int>(sizeof kRows / sizeof kRows[0]); }

@@ -13,7 +13,9 @@
 
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/TransactionTestUtil.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
+#include "qvapi/transaction/lib/LibraryHooks.h"
 
 namespace {
 
@@ -96,6 +98,20 @@ TEST(CmCommandTable, HoldsTheFiftyTransactionsUnderTheirNames) {
   EXPECT_EQ(cm::TEST_fillingCount(), 51);
   // Numbers the negotiator does not serve stay empty (the schedd's 34, say).
   EXPECT_EQ(c.commandTable().find(34), nullptr);
+}
+
+TEST(CmCommandTable, AnUndeliveredMatrixReportReachesTheNegotiator) {
+  setLibraryHooks(LibraryHooks());
+  cm c;
+  ASSERT_EQ(c.initialize(0, nullptr), 0);
+  c.initCommandTable();
+  LibraryHooks h = libraryHooks();
+  ASSERT_TRUE(h.failedToSendGangSchedulingMatrix);
+  // Without the gang scheduler the negotiator notes the report and ignores it.
+  tx_test::LogCapture log(D_ALWAYS | D_FULLDEBUG);
+  h.failedToSendGangSchedulingMatrix(1);
+  EXPECT_EQ(log.count("could not be sent, but CM is not running the Gang Scheduler.  Notification ignored."), 1);
+  setLibraryHooks(LibraryHooks());
 }
 
 TEST(CmCommandTable, SharedClassesAndSharedNames) {

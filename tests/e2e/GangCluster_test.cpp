@@ -284,6 +284,30 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
                          "RequestMatrixCmd refused: uid=" + std::to_string(getpwnam(kUser.c_str())->pw_uid), kDeadline),
       "cm", "the negotiator refuses and logs the test user's matrix request", "NegotiatorLog");
 
+  // A report that a matrix could not be delivered (107) is taken from root: the negotiator
+  // answers and looks for the matrix, which it does not hold (no identifier is that small).
+  // From the test user it is refused and logged.
+  const std::string notHeld = "Could not find gang matrix with id = ";
+  const int notHeldBefore = e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), notHeld);
+  CommandResult failedAsDaemon = cluster_->command("n1", "", "qv_query_matrix", {"-f", "1"});
+  E2E_STAGE(*cluster_, failedAsDaemon.status == 0 && failedAsDaemon.out == "answer 1\n", "cm",
+            "qv_query_matrix -f as root: " + failedAsDaemon.out + failedAsDaemon.err, "NegotiatorLog");
+  E2E_STAGE(
+      *cluster_,
+      e2e::waitFor([&] { return e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), notHeld) > notHeldBefore; },
+                   kDeadline),
+      "cm", "the negotiator takes root's report of an undelivered matrix", "NegotiatorLog");
+  CommandResult failedAsUser = cluster_->command("n1", kUser, "qv_query_matrix", {"-f", "1"});
+  EXPECT_NE(failedAsUser.status, 0) << failedAsUser.out;
+  EXPECT_FALSE(contains(failedAsUser.out, "answer")) << failedAsUser.out;
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(
+                "cm", "NegotiatorLog",
+                "CannotSendGangSchedulingMatrixCmd refused: uid=" + std::to_string(getpwnam(kUser.c_str())->pw_uid),
+                kDeadline),
+            "cm", "the negotiator refuses and logs the test user's undelivered-matrix report", "NegotiatorLog");
+  EXPECT_EQ(e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), notHeld), notHeldBefore + 1);
+
   // One running job ends: its slot goes to the waiting one, and all three complete.
   size_t first = waiting == 0 ? 1 : 0;
   std::ofstream(dirs[first] + "/marker") << "go\n";

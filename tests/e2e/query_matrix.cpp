@@ -4,11 +4,15 @@
 // negotiator's own slot records instead of the schedules it sent; names after the options
 // ask for those nodes only (the list ends at its first empty name). -r instead asks the
 // central manager to send this machine's startd its matrices again (108, which only a daemon
-// may ask) and prints the answer, "answer <int>". Exit 0 with an answer, 1 without (the
-// reason on stderr). The end-to-end tests use it.
+// may ask) and prints the answer, "answer <int>". -f <id> instead tells the central manager
+// that the matrix <id> could not be delivered (107, also only a daemon's report is taken) and
+// prints the acknowledgement the same way. Exit 0 with an answer, 1 without (the reason on
+// stderr). The end-to-end tests use it.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "qvapi/api/ApiRequest.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
+#include "qvapi/base/Clock.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/model/GangSchedulingMatrix.h"
@@ -49,8 +54,9 @@ void print(const GangSchedulingMatrix& m) {
   }
 }
 
-// 108: no body, an int answer.
-int requestRefresh() {
+// One request to the central manager: the control word of number, the body that write puts
+// after it, then an int answer.
+int sendForAnswer(int number, const std::function<int(NetRecordStream&)>& write) {
   ApiSettings settings = ApiSettings::current();
   string why;
   std::unique_ptr<ApiConnection> c = ApiConnection::open(settings, settings.cmHost.c_str(), settings.cmPort, why);
@@ -58,13 +64,13 @@ int requestRefresh() {
     fprintf(stderr, "qv_query_matrix: %s\n", why.c_str());
     return 1;
   }
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, 3, tx::RequestMatrixCmd);
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, 3, number);
   NetRecordStream& s = c->stream();
   int answer = 0;
   bool sent = c->begin(word) != 0;
   if (sent) {
     RouteWordScope scope(s, word);
-    sent = s.endofrecord(1) != 0;
+    sent = write(s) != 0 && s.endofrecord(1) != 0;
   }
   if (!sent) {
     fprintf(stderr, "qv_query_matrix: cannot send to %s\n", settings.cmHost.c_str());
@@ -90,6 +96,13 @@ int main(int argc, char** argv) {
     i++;
   }
   const bool refresh = i < argc && strcmp(argv[i], "-r") == 0;
+  const bool failed = i < argc && strcmp(argv[i], "-f") == 0;
+  char* end = nullptr;
+  const long long failedId = failed && i + 1 < argc ? strtoll(argv[i + 1], &end, 10) : 0;
+  if (failed && (end == nullptr || end == argv[i + 1] || *end != '\0')) {
+    fprintf(stderr, "qv_query_matrix: -f needs a matrix identifier\n");
+    return 1;
+  }
   for (; i < argc; i++) hosts.push_back(argv[i]);
   try {
     ApiProcess::create(1);
@@ -98,7 +111,15 @@ int main(int argc, char** argv) {
     delete e;
     return 1;
   }
-  if (refresh) return requestRefresh();
+  // 108: no body.
+  if (refresh) return sendForAnswer(tx::RequestMatrixCmd, [](NetRecordStream&) { return 1; });
+  // 107: the matrix identifier and the time of the failure.
+  if (failed)
+    return sendForAnswer(tx::CannotSendGangSchedulingMatrixCmd, [&](NetRecordStream& s) {
+      int64_t id = failedId;
+      int64_t when = static_cast<int64_t>(qv_time());
+      return s.route(id) && s.route(when);
+    });
   auto* p = new QueryParms(CMD_FROM_USER);
   p->get_ref("qv_query_matrix");
   p->flags = hosts.empty() ? kEntire : kPartial;

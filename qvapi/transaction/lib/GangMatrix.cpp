@@ -137,7 +137,16 @@ void CancelGangSchedulingMatrixIn::do_command() {
   c->rel_ref(__PRETTY_FUNCTION__);
 }
 
-int CannotSendGangSchedulingMatrixIn::commandFilter() { return daemonOnly(identity()); }
+// Only a daemon's report may make the negotiator cancel and resend a matrix; anyone else's is
+// logged with who sent it.
+int CannotSendGangSchedulingMatrixIn::commandFilter() {
+  const Identity* id = identity();
+  const int rc = daemonOnly(id);
+  if (rc != kFilterAccept)
+    dprintfx(D_ALWAYS, "CannotSendGangSchedulingMatrixCmd refused: %s is not a daemon of this cluster\n",
+             id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
+  return rc;
+}
 
 void CannotSendGangSchedulingMatrixIn::do_command() {
   int64_t id = 0, when = 0;

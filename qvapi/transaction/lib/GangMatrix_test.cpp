@@ -111,17 +111,19 @@ TEST_F(GangMatrixTest, OneMatrixAndACancellationReachTheirHooks) {
   EXPECT_EQ(seen.values, (std::vector<long long>{2001, 2002, 2003}));
 }
 
-TEST(CannotSendGangSchedulingMatrix, OnlyADaemonIsHeard) {
+TEST(CannotSendGangSchedulingMatrix, OnlyADaemonIsHeardAndAnyoneElseIsLoggedAsRefused) {
   auto policy = std::make_shared<SecurityPolicy>();
   policy->localMachine = "here";
   struct Case {
     uid_t uid;
     size_t heard;
-  } cases[] = {{65534, 0}, {0, 1}};
+    int refusals;
+  } cases[] = {{65534, 0, 1}, {0, 1, 0}};
   for (const Case& c : cases) {
     Seen seen;
     g_seen = &seen;
     installRecordingHooks();
+    LogCapture log;
     runRequest(
         &CommandDriver<CannotSendGangSchedulingMatrixIn>::run,
         [](QvStream& s) {
@@ -136,6 +138,8 @@ TEST(CannotSendGangSchedulingMatrix, OnlyADaemonIsHeard) {
     if (c.heard) {
       EXPECT_EQ(seen.values[0], 3001);
     }
+    EXPECT_EQ(log.count("CannotSendGangSchedulingMatrixCmd refused: uid=" + std::to_string(c.uid) + "("), c.refusals)
+        << c.uid;
   }
   Machine::TEST_clearRegistry();
 }
