@@ -42,6 +42,10 @@ class Catalog {
   // The process's own catalogue, used by dprintfx.
   static Catalog& standard();
 
+  // Held across fork() by the logging layer's fork handlers (see Printer::lockForFork).
+  void lockForFork() ACQUIRE(mu_) { mu_.lock(); }
+  void unlockAfterFork() RELEASE(mu_) { mu_.unlock(); }
+
  private:
   mutable Mutex mu_;
   nl_catd cat_ GUARDED_BY(mu_) = reinterpret_cast<nl_catd>(-1);

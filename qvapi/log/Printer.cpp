@@ -11,7 +11,25 @@ std::shared_ptr<QvPrinter>& defSlot() REQUIRES(g_defMu) {
   static auto* slot = new std::shared_ptr<QvPrinter>();  // outlives static destructors
   return *slot;
 }
+// The printer whose lock the fork handlers hold; the slot cannot change while they hold
+// g_defMu, so the raw pointer stays good until they give it back.
+QvPrinter* g_forkPrinter = nullptr;
 }  // namespace
+
+// The analysis cannot follow a lock taken in one handler and released in another.
+void Printer::lockForFork() NO_THREAD_SAFETY_ANALYSIS {
+  g_defMu.lock();
+  g_forkPrinter = defSlot().get();
+  if (g_forkPrinter) g_forkPrinter->lockForFork();
+  Catalog::standard().lockForFork();
+}
+
+void Printer::unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+  Catalog::standard().unlockAfterFork();
+  if (g_forkPrinter) g_forkPrinter->unlockAfterFork();
+  g_forkPrinter = nullptr;
+  g_defMu.unlock();
+}
 
 Printer Printer::defPrinter() {
   MutexLock l(g_defMu);

@@ -40,6 +40,13 @@ class Printer {
   static int catalog(const char* name, const char* program, int flags);
   static int flushPrint();
 
+  // The fork handlers of the logging layer: take the default printer's slot, the printer's
+  // own lock and the catalogue's, and give them back in the parent and in the child. A child
+  // of a threaded daemon or test logs before it execs, and without these it could start with
+  // a lock that another thread held at the fork and that nobody in the child will release.
+  static void lockForFork();
+  static void unlockAfterFork();
+
  private:
   std::shared_ptr<QvPrinter> p_;
 };

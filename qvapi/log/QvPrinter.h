@@ -63,6 +63,11 @@ class QvPrinter {
   // The first destination's name ("stdout", a log path ...).
   string getName() const;
 
+  // Held across fork() by the logging layer's fork handlers, so a child never starts with the
+  // printer lock taken by a thread that does not exist in it.
+  void lockForFork() ACQUIRE(mu_) { mu_.lock(); }
+  void unlockAfterFork() RELEASE(mu_) { mu_.unlock(); }
+
  private:
   struct Dest {
     std::unique_ptr<PrinterObj> obj;

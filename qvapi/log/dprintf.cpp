@@ -1,5 +1,7 @@
 #include "qvapi/log/dprintf.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -155,10 +157,23 @@ void reportExcept(const char* line) {
 
 void logSink(uint64_t mask, const char* text) { dprintfx(mask, "%s", text); }
 
+// fork() copies only the calling thread: a lock another thread held at that moment would stay
+// held in the child for ever, and the child's first line would wait on it. The handlers hold
+// every lock a line takes across the fork, in the order a line takes them.
+void forkPrepare() NO_THREAD_SAFETY_ANALYSIS {
+  g_externMu.lock();
+  Printer::lockForFork();
+}
+void forkRelease() NO_THREAD_SAFETY_ANALYSIS {
+  Printer::unlockAfterFork();
+  g_externMu.unlock();
+}
+
 struct InstallHooks {
   InstallHooks() {
     qvexcept_set_reporter(reportExcept);
     qv_set_log_sink(logSink);
+    pthread_atfork(forkPrepare, forkRelease, forkRelease);
   }
 } g_installHooks;
 }  // namespace

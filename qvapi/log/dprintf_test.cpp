@@ -1,10 +1,17 @@
 #include "qvapi/log/dprintf.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -302,6 +309,67 @@ TEST_F(DprintfTest, SwitchPrintingChangesOnlyWhatDiffers) {
       ASSERT_EQ(lines_.size(), 1u);
       EXPECT_NE(lines_[0].find(c.line), std::string::npos) << lines_[0];
     }
+  }
+}
+
+// A thread holds a lock that every line takes while another thread forks: the fork waits for
+// it, so the child's first line does not wait for ever on a lock nobody in it will release.
+TEST_F(DprintfTest, AChildForkedWhileAnotherThreadLogsCanLog) {
+  struct Case {
+    const char* lock;
+    std::function<void()> take, give;
+  } cases[] = {
+      {"the printer lock", [this] { printer_->lockForFork(); }, [this] { printer_->unlockAfterFork(); }},
+      {"the catalogue lock", [] { Catalog::standard().lockForFork(); }, [] { Catalog::standard().unlockAfterFork(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool forking = false, forked = false, forkedWhileHeld = false;
+    bool held = true;
+    c.take();
+    pid_t child = -1;
+    std::thread forker([&] {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        forking = true;
+      }
+      cv.notify_all();
+      pid_t pid = fork();
+      if (pid == 0) {
+        // A catalogued line takes both locks.
+        dprintfx(D_ALWAYS | D_NLS, 1, 1, "line from the child %d\n", 1);
+        (void)!write(done[1], "x", 1);
+        _exit(0);
+      }
+      std::lock_guard<std::mutex> g(mu);
+      child = pid;
+      forked = true;
+      forkedWhileHeld = held;
+      cv.notify_all();
+    });
+    {
+      // Held until the fork returns in the parent, or long enough for it to have reached its
+      // handlers: a fork that waits for the lock does not return while it is held.
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return forking; });
+      cv.wait_for(l, std::chrono::milliseconds(200), [&] { return forked; });
+      held = false;
+      c.give();
+    }
+    forker.join();
+    close(done[1]);
+    EXPECT_FALSE(forkedWhileHeld) << "fork returned while another thread held " << c.lock;
+    pollfd p{done[0], POLLIN, 0};
+    const bool logged = poll(&p, 1, 10000) == 1;
+    EXPECT_TRUE(logged) << "the child's line waited on " << c.lock;
+    close(done[0]);
+    if (!logged) kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
   }
 }
 
