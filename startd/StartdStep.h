@@ -394,7 +394,9 @@ class StartdStep : public Step {
   int gangRecorded_ = 0;
   int runningReports_ = 0;
   bool finished_ = false;
-  bool adoptedStarter_ = false;  // the starter was found at a rebuild, not started here
+  // The starter was found at a rebuild, not started here (read by signal senders without
+  // the step lock).
+  std::atomic<bool> adoptedStarter_{false};
   // A rebuilt step whose file names a checkpoint: its state goes to the schedd once, with the
   // first status the new startd sends.
   bool ckptResend_ = false;

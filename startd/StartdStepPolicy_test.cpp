@@ -1,6 +1,7 @@
 // The per-poll policy of one step: which expression is looked at in which state, what a true
 // one does to the starter, and the forcing of a step that does not end.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,25 @@ pid_t signalRecorder() {
     pause();
     _exit(0);
   }
+  return p;
+}
+
+// A recorder whose program name is name, as a starter's is.
+pid_t namedRecorder(const char* name) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t p = fork();
+  if (p == 0) {
+    close(ready[0]);
+    prctl(PR_SET_NAME, name);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte;
+  (void)!read(ready[0], &byte, 1);  // named before anyone looks
+  close(ready[0]);
   return p;
 }
 
@@ -104,6 +124,41 @@ TEST_F(StartdStepPolicy, AKilledStepIsForcedOnlyAfterMoreThan240Seconds) {
   step.evaluate_situation("", "", "", "", nullptr);
   EXPECT_EQ(endedBy(child_, true), SIGKILL);
   child_ = -1;
+}
+
+// A starter found at a rebuild is not this startd's child: once it has ended its pid may be
+// another process's, which must not get the starter's signals. A starter started here keeps
+// its pid until it is reaped and is signalled as it is.
+TEST_F(StartdStepPolicy, AnAdoptedStarterIsSignalledOnlyWhileThatPidIsStillAStarter) {
+  struct Case {
+    const char* what;
+    const char* program;  // the process behind the step's starter pid
+    bool adopted;
+    bool signalled;
+  } cases[] = {
+      {"adopted, still the starter", "Qorva_starter", true, true},
+      {"adopted, its pid now another program's", "sleep", true, false},
+      {"started here", "sleep", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartdStep step;
+    child_ = namedRecorder(c.program);
+    ASSERT_GT(child_, 0);
+    step.TEST_setStarterPid(child_);
+    if (c.adopted) step.adoptStarter();
+    step.change_state(StartdStep::RUNNING);
+    step.suspend_order();  // SIGUSR1, which ends the recorder
+    if (c.signalled) {
+      EXPECT_EQ(endedBy(child_, true), SIGUSR1);
+      child_ = -1;
+    } else {
+      // A SIGUSR1 sent before would be taken before this SIGTERM (the lower number first).
+      kill(child_, SIGTERM);
+      EXPECT_EQ(endedBy(child_, true), SIGTERM);
+      child_ = -1;
+    }
+  }
 }
 
 }  // namespace

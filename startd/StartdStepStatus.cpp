@@ -338,8 +338,16 @@ void StartdStep::move_files() {
 // ---- orders ----------------------------------------------------------------------------------
 
 void StartdStep::kill_starter(int signal) {
-  if (starterPid_ <= 0) return;
-  ::kill(starterPid_, signal);
+  const pid_t pid = starterPid_;
+  if (pid <= 0) return;
+  // A starter this startd started stays its child until it is reaped, so its pid is nobody
+  // else's. An adopted one is not: once it has ended, its pid may be any other process's.
+  if (adoptedStarterGone()) {
+    dprintfx(D_ALWAYS, "kill_starter: starter %d of step %s is no longer running; signal %d not sent.\n",
+             static_cast<int>(pid), id_.c_str(), signal);
+    return;
+  }
+  ::kill(pid, signal);
   dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", signal, static_cast<int>(starterPid_));
 }
 
