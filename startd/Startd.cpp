@@ -898,6 +898,8 @@ void Startd::sigShutdown() {
   }
 }
 
+int64_t Startd::TEST_timerPolls() const { return context_timer->actions(); }
+
 void Startd::cancelAllTimers() {
   IntervalTimer* timers[] = {context_timer.get(), acct_timer.get(), limit_timer.get(), terminated_job_timer.get()};
   for (IntervalTimer* t : timers) t->update_interval(0);

@@ -208,6 +208,8 @@ class Startd : public QvNetProcess {
 
   // For testing: runs one poll on the calling thread.
   void TEST_poll() { updateContext(); }
+  // For testing: the polls the poll timer's thread has run.
+  int64_t TEST_timerPolls() const;
   // For testing: marks the startd as shutting down without running the shutdown.
   void TEST_setShuttingDown(bool on) { shutting_down.store(on); }
   // For testing: this machine's name as the configuration would give it.

@@ -4,7 +4,9 @@
 // review the failed adapters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
@@ -22,6 +24,9 @@ using element_test::LogCapture;
 // The startd with its configuration re-read replaced by a record of how it was called.
 class RecordingStartd : public Startd {
  public:
+  // A re-read sets the timers going: they are stopped before this object goes, so no poll
+  // runs on a startd half destroyed.
+  ~RecordingStartd() override { cancelAllTimers(); }
   int reconfigure() override {
     rereads++;
     heldDuringReread = SemaphoreConfig::process().heldByMe();
@@ -87,7 +92,15 @@ TEST(StartdAdapterReconfig, ThePollReconfiguresOnlyWhenAskedAndAllowedAndLeavesT
         lock.readLock("test");
         startd.TEST_poll();
         break;
-      case Trigger::Sighup: startd.handleSighup(); break;
+      case Trigger::Sighup: {
+        startd.handleSighup();
+        // The signal also runs a poll at once on the poll timer's thread: what is checked
+        // below is the state after it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (startd.TEST_timerPolls() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(startd.TEST_timerPolls(), 1) << "the SIGHUP's poll ran";
+        break;
+      }
     }
     const int heldAfter = lock.heldByMe();
     if (heldAfter > 0) lock.unlock("test");
