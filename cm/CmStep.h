@@ -276,9 +276,6 @@ class cmStep : public Step {
   int oldest_qv_version = QV_PROTOCOL_VERSION;  // see updateOldestQVVersion
   int preempt_count = 0;
   int vacated = 0;
-  // Who preempts the step: the preempting step's id, "" when a user asked for it.
-  string preemptingStepId;
-  time_t preempt_time = 0;
   int mpl_id = 0;
   // Gang scheduler: set while the step, learned again as running after a negotiator restart,
   // waits in recoverypath for its time slice; when it was so learned.

@@ -1,6 +1,7 @@
 // The central manager's preempt and resume orders for a step of this schedd: relayed to the
 // startd of every machine of the step, whose reports then finish the change (the state
 // machine's preempt and resume rows).
+#include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
@@ -60,6 +61,8 @@ void QmDaemon::jobPreemptCommand(QvStream& s) {
       if (m == nullptr) continue;
       queueStartd(m, new StartdPreemptOutboundTransaction(step, i, *this));
     }
+    step->step->preemptingStepId = preemptor;
+    step->step->preempt_time = qv_time();
     storeStep(step->step, fn);
   }
   step->UnLock(fn);
@@ -94,6 +97,9 @@ void QmDaemon::jobResumeCommand(QvStream& s) {
       if (m == nullptr) continue;
       queueStartd(m, new StartdResumeOutboundTransaction(step, i, *this));
     }
+    // The preemption time stays: the state machine adds the time spent preempted from it
+    // once the machines report the step resumed.
+    step->step->preemptingStepId.clear();
     storeStep(step->step, fn);
   }
   step->UnLock(fn);

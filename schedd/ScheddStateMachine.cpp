@@ -1,5 +1,6 @@
 // The step state machine: every machine report of a step goes through updateJobStatus, which
 // decides from the step's state and the reported machine-status code what the whole step does.
+#include "qvapi/base/Clock.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Job.h"
@@ -24,6 +25,13 @@ bool interactiveOf(ScheddStep* s) {
 int statusCode(ScheddStep* s, int i) {
   Status* st = s->statusOf(i);
   return st != nullptr ? st->state() : Status::NONE;
+}
+
+// A resumed step adds the time since its preemption to its time spent preempted; a
+// preemption time that is not in the past adds nothing.
+void addPreemptedSpan(Step* st) {
+  const int64_t span = static_cast<int64_t>(qv_time()) - st->preempt_time;
+  if (span > 0) st->preemptAccumTime += span;
 }
 
 bool allAt(ScheddStep* s, std::initializer_list<int> codes) {
@@ -357,10 +365,10 @@ void QmDaemon::switchToPreempted(ScheddStep* s) {
 
 void QmDaemon::resumeStep(ScheddStep* s) {
   // Each new state is stored before the central manager hears of it, so that a restart
-  // finds the state the central manager was told. The preempted time is not kept by the
-  // step record yet.
+  // finds the state the central manager was told; the time spent preempted is stored with it.
   if (allAt(s, {Status::PENDING, Status::READY})) {
     requeueStep(s, STATE_PENDING);
+    addPreemptedSpan(s->step);
     storeStep(s->step, __PRETTY_FUNCTION__);
     tellCM(s, STATE_PENDING);
     if (interactiveOf(s))
@@ -371,6 +379,7 @@ void QmDaemon::resumeStep(ScheddStep* s) {
     storeStep(s->step, __PRETTY_FUNCTION__);
   } else if (allAt(s, {Status::READY, Status::RUNNING})) {
     requeueStep(s, STATE_RUNNING);
+    addPreemptedSpan(s->step);
     storeStep(s->step, __PRETTY_FUNCTION__);
     tellCM(s, STATE_RUNNING, PreviousState(STATE_RESUME_PENDING));
   }

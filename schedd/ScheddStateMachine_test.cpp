@@ -13,6 +13,7 @@
 #include <ostream>
 #include <vector>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Status.h"
@@ -676,4 +677,113 @@ TEST_F(StateMachineTest, PreemptAndResumeOrdersAreRelayedToEveryMachineOfAnActiv
   EXPECT_EQ(preemptOrder(*d_, false, s->stepId.c_str(), "", true), 99);
   EXPECT_EQ(s->step->state(), STATE_RUNNING);
   EXPECT_TRUE(d_->startdHosts().empty());
+}
+
+// What JobPreempt and JobResume leave in the step: who preempts it and since when, both in
+// the step and in its stored record. A preemption keeps its time through the resume order;
+// the machines' resume reports then add the time spent preempted. An idle step keeps none.
+TEST_F(StateMachineTest, PreemptionRecordsThePreemptorAndTimeAndResumeAddsTheTimeSpent) {
+  enum Kind { PREEMPT, RESUME, REPORT };
+  struct Order {
+    Kind kind;
+    int at;  // seconds after the start of the case
+    const char* preemptor;
+    int code, index;
+  };
+  struct Case {
+    const char* name;
+    int state;
+    std::vector<Order> orders;
+    int after;
+    const char* preemptor;
+    int preemptedAt;  // seconds after the start; -1: no preemption time
+    int spent;
+  } cases[] = {
+      {"preempt running", STATE_RUNNING, {{PREEMPT, 10, "h.9.0", 0, 0}}, STATE_PREEMPT_PENDING, "h.9.0", 10, 0},
+      {"resume order keeps the time",
+       STATE_RUNNING,
+       {{PREEMPT, 10, "h.9.0", 0, 0}, {RESUME, 40, "", 0, 0}},
+       STATE_RESUME_PENDING,
+       "",
+       10,
+       0},
+      {"preempted then resumed running",
+       STATE_RUNNING,
+       {{PREEMPT, 10, "h.9.0", 0, 0},
+        {REPORT, 12, "", Status::PREEMPTED, 0},
+        {REPORT, 13, "", Status::PREEMPTED, 1},
+        {RESUME, 40, "", 0, 0},
+        {REPORT, 50, "", Status::RUNNING, 0},
+        {REPORT, 55, "", Status::RUNNING, 1}},
+       STATE_RUNNING,
+       "",
+       10,
+       45},
+      {"preempted then started over",
+       STATE_RUNNING,
+       {{PREEMPT, 10, "h.9.0", 0, 0},
+        {REPORT, 12, "", Status::PREEMPTED, 0},
+        {REPORT, 12, "", Status::PREEMPTED, 1},
+        {RESUME, 20, "", 0, 0},
+        {REPORT, 30, "", Status::READY, 0},
+        {REPORT, 30, "", Status::READY, 1}},
+       STATE_STARTING,
+       "",
+       10,
+       20},
+      {"two preemptions add up",
+       STATE_RUNNING,
+       {{PREEMPT, 10, "h.9.0", 0, 0},
+        {REPORT, 10, "", Status::PREEMPTED, 0},
+        {REPORT, 10, "", Status::PREEMPTED, 1},
+        {RESUME, 15, "", 0, 0},
+        {REPORT, 20, "", Status::RUNNING, 0},
+        {REPORT, 20, "", Status::RUNNING, 1},
+        {PREEMPT, 100, "h.12.0", 0, 0},
+        {REPORT, 100, "", Status::PREEMPTED, 0},
+        {REPORT, 100, "", Status::PREEMPTED, 1},
+        {RESUME, 120, "", 0, 0},
+        {REPORT, 130, "", Status::RUNNING, 0},
+        {REPORT, 130, "", Status::RUNNING, 1}},
+       STATE_RUNNING,
+       "",
+       100,
+       40},
+      {"preempt idle", STATE_IDLE, {{PREEMPT, 10, "h.9.0", 0, 0}}, STATE_IDLE, "", -1, 0},
+      {"resume idle", STATE_IDLE, {{RESUME, 10, "", 0, 0}}, STATE_IDLE, "", -1, 0},
+  };
+  // Installed for the case and put back however the test ends.
+  struct InstalledClock : ManualClock {
+    InstalledClock() { Clock::install(this); }
+    ~InstalledClock() override { Clock::install(nullptr); }
+  } clock;
+  ASSERT_EQ(d_->createJobQueue(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t start = qv_time();
+    ScheddStep* s = file(c.state, c.state == STATE_IDLE ? std::vector<int>{} : std::vector<int>{4, 4});
+    ASSERT_EQ(d_->jobQueue()->store(jobs_.back(), 1), 0);
+    for (const Order& o : c.orders) {
+      clock.advance((start + o.at - qv_time()) * 1000);
+      if (o.kind == REPORT)
+        report(s, o.code, o.index);
+      else
+        EXPECT_EQ(preemptOrder(*d_, o.kind == RESUME, s->stepId.c_str(), o.preemptor), 1);
+    }
+    const int64_t preemptedAt = c.preemptedAt < 0 ? 0 : start + c.preemptedAt;
+    EXPECT_EQ(s->step->state(), c.after);
+    EXPECT_STREQ(s->step->preemptingStepId.c_str(), c.preemptor);
+    EXPECT_EQ(s->step->preempt_time, preemptedAt);
+    EXPECT_EQ(s->step->preemptAccumTime, c.spent);
+
+    Job* stored = d_->jobQueue()->fetch(JobQueue::queueKeyOf(jobs_.back()));
+    ASSERT_NE(stored, nullptr);
+    Step* back = stored->stepList().findStep(s->step->number());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->state(), c.after);
+    EXPECT_STREQ(back->preemptingStepId.c_str(), c.preemptor);
+    EXPECT_EQ(back->preempt_time, preemptedAt);
+    EXPECT_EQ(back->preemptAccumTime, c.spent);
+    stored->rel_ref("test");
+  }
 }

@@ -83,6 +83,9 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_CKPT_ELAPSE_TIME, ckptElapseTime);
   v.field(QV_SPEC_STEP_FAIL_CKPT_TIME, failCkptTime);
   v.field(QV_SPEC_STEP_CKPT_ACCUM_TIME, ckptAccumTime);
+  v.field(QV_SPEC_STEP_PREEMPTING_STEP, preemptingStepId);
+  v.field(QV_SPEC_STEP_PREEMPT_TIME, preempt_time);
+  v.field(QV_SPEC_STEP_PREEMPT_ACCUM_TIME, preemptAccumTime);
 }
 
 // Fields a step has only sometimes are sent only when set, so a step without them reads and
@@ -92,6 +95,9 @@ Element* Step::fetch(int spec) {
   if (spec == QV_SPEC_STEP_CKPT_ELAPSE_TIME && ckptElapseTime == 0) return nullptr;
   if (spec == QV_SPEC_STEP_FAIL_CKPT_TIME && failCkptTime == 0) return nullptr;
   if (spec == QV_SPEC_STEP_CKPT_ACCUM_TIME && ckptAccumTime == 0) return nullptr;
+  if (spec == QV_SPEC_STEP_PREEMPTING_STEP && preemptingStepId.empty()) return nullptr;
+  if (spec == QV_SPEC_STEP_PREEMPT_TIME && preempt_time == 0) return nullptr;
+  if (spec == QV_SPEC_STEP_PREEMPT_ACCUM_TIME && preemptAccumTime == 0) return nullptr;
   return JobStep::fetch(spec);
 }
 

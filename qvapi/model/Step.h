@@ -161,6 +161,12 @@ class Step : public JobStep {
   string message;
   string preemptText;
   std::vector<string> preemptWaitList;
+  // The step for whose sake this step is preempted ("" when none, or when a user asked for
+  // it), when the step was last preempted, and the seconds it has spent preempted in all.
+  // Each travels only when set.
+  string preemptingStepId;
+  int64_t preempt_time = 0;
+  int64_t preemptAccumTime = 0;
   int executionFactor = 1;
   string reservationId;
   // The reservation the step asks to be bound to ("MAKERES": the one its job's make command
@@ -208,7 +214,9 @@ class Step : public JobStep {
  protected:
   bool fetchesItself(int spec) const override {
     return spec == QV_SPEC_STEP_SWITCH_TABLES || spec == QV_SPEC_STEP_CKPT_ELAPSE_TIME ||
-           spec == QV_SPEC_STEP_FAIL_CKPT_TIME || spec == QV_SPEC_STEP_CKPT_ACCUM_TIME;
+           spec == QV_SPEC_STEP_FAIL_CKPT_TIME || spec == QV_SPEC_STEP_CKPT_ACCUM_TIME ||
+           spec == QV_SPEC_STEP_PREEMPTING_STEP || spec == QV_SPEC_STEP_PREEMPT_TIME ||
+           spec == QV_SPEC_STEP_PREEMPT_ACCUM_TIME;
   }
 
  private:

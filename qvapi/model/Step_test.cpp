@@ -280,4 +280,47 @@ TEST(StepRouting, ThePreviousQueuePriorityTravelsInQueryAnswersOnly) {
   }
 }
 
+// Who preempted a step, when, and its time spent preempted are written only when set: a step
+// that was never preempted is stored and sent exactly as before; a set one comes back whole
+// from the job queue store and from a dispatch.
+TEST(StepRouting, PreemptionFieldsTravelOnlyWhenSet) {
+  struct Case {
+    const char* what;
+    const char* preemptor;
+    int64_t preemptTime, spent;
+  } cases[] = {
+      {"never preempted", "", 0, 0},
+      {"preempted by a step", "h.9.0", 1700000010, 0},
+      {"resumed: preemptor cleared, time kept", "", 1700000010, 0},
+      {"resumed after time spent preempted", "", 1700000010, 45},
+  };
+  // The attribute numbers 40134, 40135 and 40136, as a pair's first word.
+  const char* const words[] = {"00009CC6 ", "00009CC7 ", "00009CC8 "};
+  for (const Case& c : cases) {
+    for (unsigned word : {0x26000000u, 0x22000000u}) {
+      SCOPED_TRACE(std::string(c.what) + (word == 0x26000000u ? " (store)" : " (dispatch)"));
+      Step s;
+      s.setNumber(1);
+      s.preemptingStepId = c.preemptor;
+      s.preempt_time = c.preemptTime;
+      s.preemptAccumTime = c.spent;
+      MemoryStream out;
+      {
+        RouteWordScope scope(out, word);
+        Element* e = &s;
+        ASSERT_TRUE(out.route(e));
+      }
+      const std::string hex = element_test::hex(out);
+      const bool set[] = {*c.preemptor != '\0', c.preemptTime != 0, c.spent != 0};
+      for (int i = 0; i < 3; i++) EXPECT_EQ(hex.find(words[i]) != std::string::npos, set[i]) << words[i] << hex;
+      Step* back = model_test::roundTrip(s, word);
+      ASSERT_NE(back, nullptr);
+      EXPECT_STREQ(back->preemptingStepId.c_str(), c.preemptor);
+      EXPECT_EQ(back->preempt_time, c.preemptTime);
+      EXPECT_EQ(back->preemptAccumTime, c.spent);
+      back->rel_ref("roundTrip");
+    }
+  }
+}
+
 }  // namespace
