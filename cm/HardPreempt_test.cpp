@@ -1451,6 +1451,42 @@ TEST_P(HardPreemptSuspendHoldings, WhatASuspendedStepGivesBackItsResumeTakesAgai
   EXPECT_EQ(memory->usedNow(0), 0u);
 }
 
+// A step a restarted negotiator re-learns as preempted is booked as its preemption left it:
+// what the suspension gives back is not held, and its resume takes it.
+TEST_P(HardPreemptSuspendHoldings, ARelearnedSuspendedStepHoldsWhatItsSuspensionKeeps) {
+  const SuspendCase& k = GetParam();
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_NE(memory, nullptr);
+  if (k.preemptableMemory) memory->setKind(QvResource::PREEMPTABLE);
+  cmStep* s = step(1, STATE_PREEMPTED, {}, [](cmJob*, cmStep* st) {
+    st->stepVars().jobClass = "low";
+    st->stepVars().wallClockLimit.setHard(600);
+    st->stepVars().wallClockLimit.setSoft(600);
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = 1;
+    n->initiatorCount = 1;
+    n->addMachine("hostB");
+    st->nodes.append(n);
+    asking(300, false, true)(st, n);
+    st->preemptingStepId = "Qorvane";
+  });
+  ASSERT_EQ(s->run_mach_count, 1) << log();
+  ASSERT_EQ(s->resources_released, 1) << log();
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), k.windowsSuspended) << log();
+  EXPECT_EQ(adapter_windows_on(s, b), k.windowsSuspended) << log();
+  EXPECT_EQ(memory->usedNow(0), k.memorySuspended) << log();
+  EXPECT_TRUE(analysisClean()) << log();
+
+  cycle();
+  ASSERT_EQ(s->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(adapter_windows_on(s, b), 1) << log();
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), 1) << log();
+  EXPECT_EQ(memory->usedNow(0), 300u) << log();
+  EXPECT_EQ(memory->stepUsage(s->id(), 0), 300u);
+  EXPECT_TRUE(analysisClean()) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(HardSuspend, HardPreemptSuspendHoldings,
                          ::testing::Values(SuspendCase{"full_preemptable_memory", "FULL", true, 0, 0},
                                            SuspendCase{"full_memory_not_preemptable", "FULL", false, 0, 300},
