@@ -200,8 +200,9 @@ class cmStep : public Step {
   // A step a user preempted (in the user-preempted queue) now counts as system preempted and
   // may resume when the scheduler finds room. Logged and nothing else for any other step.
   void preempt_unhold();
-  // Gives back the initiators, tasks and steps the step holds on its machines (once); the
-  // step queues count its starters there as preempted while it is preempted.
+  // Gives back the initiators, tasks and steps the step holds on its machines (once), its
+  // CPUs and what give_back_preempted_holdings gives; the step queues count its starters
+  // there as preempted while it is preempted.
   void preempt_used_resources();
   // Move the expected (soft-limit) end time seconds later; a sum past the largest int becomes
   // the largest int, and seconds <= 0 change nothing.
@@ -210,6 +211,14 @@ class cmStep : public Step {
   // Takes back what preempt_used_resources gave (once), for a step that resumes on its
   // machines.
   void resume_used_resources();
+  // What a preemption gives back on machine (locked) besides the counts and CPUs: the
+  // consumable resources the configuration marks preemptable and, unless PREEMPTION_SUPPORT
+  // is NO_ADAPTER, the adapter windows. Kept in preempted_holdings for the resume. Whether
+  // anything was given back.
+  bool give_back_preempted_holdings(cmMachine* machine);
+  // The resume's side: each machine books again what give_back_preempted_holdings gave there
+  // (the windows its status recorded, else by requirement), and the record is forgotten.
+  void retake_preempted_holdings();
   // Whether every machine of the step can suspend it (operating-system code 1), as last judged
   // (judge_suspendability, cm/StepSuspendability.h); not before its first judgement.
   bool suspendable() const { return suspendable_.load(std::memory_order_relaxed); }
@@ -287,6 +296,22 @@ class cmStep : public Step {
   std::vector<cmStep*> gang_preempted;
   // Set once a preemption gave the step's machine counts back (so they go back only once).
   int resources_released = 0;
+  // What preemptions gave back per machine for the resume to take again: the switch window
+  // records of the step's status there, whether it held windows there, and each preemptable
+  // resource given back (name, MPL level, amount). Emptied by the resume and when the step's
+  // machines are given back.
+  struct PreemptedHolding {
+    cmMachine* machine;
+    bool windows;
+    std::vector<string> windowRecords;
+    struct Amount {
+      string name;
+      int level;
+      uint64_t amount;
+    };
+    std::vector<Amount> resources;
+  };
+  std::vector<PreemptedHolding> preempted_holdings;
   // Set while a preemption search counts the running step as preempted: the cluster's
   // floating resources it holds count as free meanwhile.
   int floating_released = 0;

@@ -135,6 +135,8 @@ void cmStep::increment_count() {
         book_cpus(this, m);
       retake_consumables(this, m);
       if (preempted) {
+        // And what its preemption gave back besides (its resume takes it again).
+        give_back_preempted_holdings(m);
         resources_released = 1;
       } else {
         // One initiator per step on a machine, as a step the cycle places books it.

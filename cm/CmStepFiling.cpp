@@ -267,6 +267,7 @@ void cm::release_machines(cmStep* step) {
     m = nullptr;
   }
   step->resources_released = 0;
+  step->preempted_holdings.clear();  // nothing of it is taken again
   // The tasks booked on the step's owners (assign_step, increment_count) go back too.
   for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
                         static_cast<AccountRec*>(step->group_rec)}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmCkptUpdate.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmMachine.h"
@@ -12,8 +13,11 @@
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvResource.h"
 #include "qvapi/model/StepState.h"
 
 void cmStep::preempt() {
@@ -94,14 +98,81 @@ void cmStep::preempt_used_resources() {
     if (m->steps_running > 0) m->steps_running--;
     dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d\n", me,
              m->name().c_str(), m->tasks_running, m->steps_running);
-    // Its CPUs (and modules) go back too, and steps refused for them are judged afresh. Its
-    // adapter windows and consumable resources stay with it.
-    if (preempt_cpus(this, m) > 0) m->rescanRunClasses();
+    // Its CPUs (and modules) go back too, its preemptable resources and (unless the cluster
+    // keeps them) its adapter windows, and steps refused for them are judged afresh.
+    const bool cpus = preempt_cpus(this, m) > 0;
+    if (give_back_preempted_holdings(m) || cpus) m->rescanRunClasses();
     m->unlockMachine(me);
   }
   if (freeStarters) starters_released = 1;
   preempt_booked = 0;
   resources_released = 1;
+}
+
+bool cmStep::give_back_preempted_holdings(cmMachine* m) {
+  const QvCluster* cluster = QvConfig::this_cluster;
+  const bool keepWindows = cluster != nullptr && cluster->preemption_support() == PMPT_NO_ADAPTER;
+  PreemptedHolding held{m, false, {}, {}};
+  if (!keepWindows && adapter_windows_on(this, m) > 0) {
+    // The windows its tasks use are recorded in its status there: the resume asks for them.
+    if (const Status* st = machineStatus(m->name().c_str())) held.windowRecords = st->windowUsages();
+    held.windows = release_adapter_windows(this, m) > 0;
+  }
+  const QvResourceList& list = m->resources();
+  for (int i = 0; i < list.size(); i++) {
+    QvResource* r = list.at(i);
+    if (r == nullptr || !r->isPreemptable()) continue;
+    std::vector<PreemptedHolding::Amount> amounts;
+    for (int level = 0; level < r->levels(); level++)
+      if (const uint64_t n = r->stepUsage(id(), level); n > 0) amounts.push_back({r->name(), level, n});
+    if (amounts.empty()) continue;
+    r->removeStepUsage(id());
+    held.resources.insert(held.resources.end(), amounts.begin(), amounts.end());
+  }
+  dprintfx(D_NEGOTIATE, "CONS %s: Release preemptable resources on %s: %d resource amount(s), windows %s\n",
+           QV_FUNC_NAME, m->name().c_str(), static_cast<int>(held.resources.size()),
+           held.windows ? "released" : (keepWindows ? "kept" : "none held"));
+  if (!held.windows && held.resources.empty()) return false;
+  preempted_holdings.push_back(std::move(held));
+  return true;
+}
+
+void cmStep::retake_preempted_holdings() {
+  const char* me = QV_FUNC_NAME;
+  for (PreemptedHolding& h : preempted_holdings) {
+    cmMachine* m = h.machine;
+    if (m == nullptr) continue;
+    m->lockMachine(me);
+    if (h.windows) {
+      // The same windows when its status recorded them (its suspended tasks hold them), else
+      // what its requirements ask.
+      int booked = -1;
+      if (!h.windowRecords.empty())
+        if (Status* st = machineStatus(m->name().c_str())) {
+          st->setWindowUsages(h.windowRecords);
+          booked = rebook_recorded_windows(this, m);
+        }
+      if (booked < 0) book_adapter_windows(this, m, nullptr, tasksOn(m));
+    }
+    for (const PreemptedHolding::Amount& a : h.resources) {
+      QvResource* r = m->resources().find(a.name);
+      if (r == nullptr) {
+        dprintfx(D_ALWAYS, "Resource %s of step %s is no longer on machine %s; it is not taken again.\n",
+                 a.name.c_str(), id().c_str(), m->name().c_str());
+        continue;
+      }
+      // Its tasks use it again whatever is left: a shortfall is logged, not refused.
+      r->set_mpl_id(a.level);
+      if (r->availableNow(a.level) < a.amount)
+        dprintfx(D_ALWAYS, "Resource %s of resuming step %s on machine %s: %llu taken, %llu left\n", a.name.c_str(),
+                 id().c_str(), m->name().c_str(), static_cast<unsigned long long>(a.amount),
+                 static_cast<unsigned long long>(r->availableNow(a.level)));
+      r->consume(a.amount, id());
+      r->set_mpl_id(0);
+    }
+    m->unlockMachine(me);
+  }
+  preempted_holdings.clear();
 }
 
 void cmStep::adj_expected_end_time(int seconds) { expected_end_time = ckptShiftedEnd(expected_end_time, seconds); }
@@ -127,6 +198,7 @@ void cmStep::resume_used_resources() {
   }
   // The CPUs the preemption gave back are booked again (afresh: others may hold the same ones).
   resume_cpus(this);
+  retake_preempted_holdings();
   starters_released = 0;
   resources_released = 0;
 }

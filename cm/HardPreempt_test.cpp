@@ -42,9 +42,10 @@ class HardPreempt : public cm_test::CmClusterTest {
  protected:
   std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
   std::string extraConfig() const override {
-    return "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = FULL\nPREEMPT_CLASS[high] = " + rule() + "\n" +
-           moreConfig();
+    return "SCHEDULER_TYPE = BACKFILL\nPREEMPTION_SUPPORT = " + preemptSupport() + "\nPREEMPT_CLASS[high] = " + rule() +
+           "\n" + moreConfig();
   }
+  virtual std::string preemptSupport() const { return "FULL"; }
   virtual std::string rule() const { return "ALL:su { low }"; }
   virtual std::string moreConfig() const { return ""; }
   std::string adminFile() const override {
@@ -1356,6 +1357,200 @@ INSTANTIATE_TEST_SUITE_P(HardBooking, HardPreemptHeldForParked,
                          ::testing::Values(HeldForParkedCase{"what_is_left_is_taken", 700, true},
                                            HeldForParkedCase{"more_than_is_left_waits", 800, false}),
                          [](const ::testing::TestParamInfo<HeldForParkedCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// What a suspended step gives back and keeps: its CPUs and counts always, the consumable
+// resources the configuration marks preemptable, and its adapter windows unless
+// PREEMPTION_SUPPORT is NO_ADAPTER. Its resume (the cycle resumes it on its own machine) takes
+// back what it gave, its window the same one its tasks hold.
+struct SuspendCase {
+  const char* name;
+  const char* support;
+  bool preemptableMemory;  // ConsumableMemory is marked preemptable on hostB
+  int windowsSuspended;    // sn0 windows taken while it is suspended
+  uint64_t memorySuspended;
+};
+
+class HardPreemptSuspendHoldings : public HardPreemptEquipped, public ::testing::WithParamInterface<SuspendCase> {
+ protected:
+  std::string preemptSupport() const override { return GetParam().support; }
+  void SetUp() override {
+    HardPreemptEquipped::SetUp();
+    TEST_setResumeOrderSink([this](Machine*, ResumeJobOutboundTransaction* o) {
+      resumes_++;
+      o->rel_ref("test");
+    });
+  }
+  void TearDown() override {
+    TEST_setResumeOrderSink(nullptr);
+    HardPreemptEquipped::TearDown();
+  }
+  // The step suspended as a preemption search's SUSPEND orders it, and reported so.
+  void suspend(cmStep* s) {
+    c_->lockQueues("test");
+    s->preemptingStepId = "hostA.9.0";
+    s->preempt_nohold();
+    c_->unlockQueues("test");
+    ASSERT_EQ(reportPreempted(s), 1) << log();
+    ASSERT_EQ(s->state(), STATE_PREEMPTED) << log();
+  }
+  bool analysisClean() {
+    c_->lockQueues("test");
+    const bool mismatch = PreemptResourcesTracker::printAnalysis(*c_);
+    c_->unlockQueues("test");
+    return !mismatch;
+  }
+  int resumes_ = 0;
+};
+
+TEST_P(HardPreemptSuspendHoldings, WhatASuspendedStepGivesBackItsResumeTakesAgain) {
+  const SuspendCase& k = GetParam();
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_NE(memory, nullptr);
+  if (k.preemptableMemory) memory->setKind(QvResource::PREEMPTABLE);
+  // A step holding window 0 while the victim is placed, so the victim's is window 1.
+  cmStep* filler = placed(2, b, asking(0, false, true));
+  cmStep* victim = placed(1, b, asking(300, false, true));
+  ASSERT_EQ(sn0_->windowIds().takenList(), (std::vector<int>{0, 1})) << log();
+  ASSERT_EQ(adapter_windows_on(victim, b), 1) << log();
+  const Status* st = victim->machineStatus("hostB");
+  ASSERT_NE(st, nullptr);
+  const std::vector<string> records = st->windowUsages();
+  ASSERT_FALSE(records.empty()) << "its window is recorded for its switch table";
+  c_->lockQueues("test");
+  c_->release_machines(filler);
+  c_->unlockQueues("test");
+  ASSERT_EQ(sn0_->windowIds().takenList(), (std::vector<int>{1})) << log();
+  ASSERT_EQ(memory->usedNow(0), 300u);
+
+  suspend(victim);
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), k.windowsSuspended) << log();
+  EXPECT_EQ(adapter_windows_on(victim, b), k.windowsSuspended);
+  EXPECT_EQ(memory->usedNow(0), k.memorySuspended) << log();
+  EXPECT_EQ(memory->stepUsage(victim->id(), 0), k.memorySuspended);
+  EXPECT_TRUE(analysisClean()) << "a given-back window is not counted as held\n" << log();
+
+  cycle();
+  ASSERT_EQ(victim->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(resumes_, 1);
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), 1) << log();
+  EXPECT_EQ(adapter_windows_on(victim, b), 1) << log();
+  EXPECT_EQ(sn0_->windowIds().takenList(), (std::vector<int>{1})) << "the window its tasks hold";
+  EXPECT_EQ(st->windowUsages(), records);
+  EXPECT_EQ(memory->usedNow(0), 300u) << log();
+  EXPECT_EQ(memory->stepUsage(victim->id(), 0), 300u);
+  EXPECT_TRUE(victim->preempted_holdings.empty());
+  EXPECT_TRUE(analysisClean()) << log();
+  // Its end gives everything back once.
+  c_->lockQueues("test");
+  c_->release_machines(victim);
+  c_->unlockQueues("test");
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), 0) << log();
+  EXPECT_EQ(memory->usedNow(0), 0u);
+}
+
+// A step a restarted negotiator re-learns as preempted is booked as its preemption left it:
+// what the suspension gives back is not held, and its resume takes it.
+TEST_P(HardPreemptSuspendHoldings, ARelearnedSuspendedStepHoldsWhatItsSuspensionKeeps) {
+  const SuspendCase& k = GetParam();
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_NE(memory, nullptr);
+  if (k.preemptableMemory) memory->setKind(QvResource::PREEMPTABLE);
+  cmStep* s = step(1, STATE_PREEMPTED, {}, [](cmJob*, cmStep* st) {
+    st->stepVars().jobClass = "low";
+    st->stepVars().wallClockLimit.setHard(600);
+    st->stepVars().wallClockLimit.setSoft(600);
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = 1;
+    n->initiatorCount = 1;
+    n->addMachine("hostB");
+    st->nodes.append(n);
+    asking(300, false, true)(st, n);
+    st->preemptingStepId = "Qorvane";
+  });
+  ASSERT_EQ(s->run_mach_count, 1) << log();
+  ASSERT_EQ(s->resources_released, 1) << log();
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), k.windowsSuspended) << log();
+  EXPECT_EQ(adapter_windows_on(s, b), k.windowsSuspended) << log();
+  EXPECT_EQ(memory->usedNow(0), k.memorySuspended) << log();
+  EXPECT_TRUE(analysisClean()) << log();
+
+  cycle();
+  ASSERT_EQ(s->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(adapter_windows_on(s, b), 1) << log();
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), 1) << log();
+  EXPECT_EQ(memory->usedNow(0), 300u) << log();
+  EXPECT_EQ(memory->stepUsage(s->id(), 0), 300u);
+  EXPECT_TRUE(analysisClean()) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(HardSuspend, HardPreemptSuspendHoldings,
+                         ::testing::Values(SuspendCase{"full_preemptable_memory", "FULL", true, 0, 0},
+                                           SuspendCase{"full_memory_not_preemptable", "FULL", false, 0, 300},
+                                           SuspendCase{"no_adapter_preemptable_memory", "NO_ADAPTER", true, 1, 0},
+                                           SuspendCase{"no_adapter_memory_not_preemptable", "NO_ADAPTER", false, 1,
+                                                       300}),
+                         [](const ::testing::TestParamInfo<SuspendCase>& i) { return std::string(i.param.name); });
+
+// A parked step waiting for a suspension that frees the memory and the one window it needs
+// starts holding them in full once the suspension is reported. Under NO_ADAPTER the suspended
+// step keeps its window: the parked step does not fit and waits, though the memory is free.
+struct ParkedSuspendCase {
+  const char* name;
+  const char* support;
+  bool starts;
+};
+
+class HardPreemptParkedSuspend : public HardPreemptEquipped, public ::testing::WithParamInterface<ParkedSuspendCase> {
+ protected:
+  std::string preemptSupport() const override { return GetParam().support; }
+};
+
+TEST_P(HardPreemptParkedSuspend, AParkedStepBooksWhatTheSuspensionGaveBack) {
+  const ParkedSuspendCase& k = GetParam();
+  cmMachine* b = equipped(4);
+  sn0_->windowIds().setWindows({0});  // one window: the victim's
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_NE(memory, nullptr);
+  memory->setKind(QvResource::PREEMPTABLE);
+  cmStep* victim = placed(1, b, asking(800, false, true));
+  ASSERT_EQ(adapter_windows_on(victim, b), 1) << log();
+  cmStep* parked = idle(2, "high", 1, 60, "alice", asking(300, false, true));
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  c_->lockQueues("test");
+  victim->preemptingStepId = parked->id();
+  victim->preempt_nohold();
+  c_->unlockQueues("test");
+  ASSERT_EQ(reportPreempted(victim), 1) << log();
+  ASSERT_EQ(victim->state(), STATE_PREEMPTED) << log();
+  EXPECT_EQ(memory->stepUsage(victim->id(), 0), 0u) << log();
+  ASSERT_EQ(started(parked), k.starts) << log();
+  const std::string sid = parked->id().c_str();
+  EXPECT_EQ(adapter_windows_on(victim, b), k.starts ? 0 : 1) << log();
+  if (k.starts) {
+    EXPECT_EQ(memory->stepUsage(parked->id(), 0), 300u) << log();
+    EXPECT_EQ(memory->usedNow(0), 300u) << log();
+    EXPECT_EQ(adapter_windows_on(parked, b), 1) << log();
+    EXPECT_EQ(count("Consumable resources of step " + sid + " no longer fit"), 0) << log();
+    EXPECT_EQ(count(" of step " + sid + " is not booked on machine hostB"), 0) << log();
+  } else {
+    EXPECT_GE(count("BF PR: step " + sid + " does not fit after its preemptions"), 1) << log();
+    EXPECT_EQ(adapter_windows_on(parked, b), 0) << log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HardSuspend, HardPreemptParkedSuspend,
+                         ::testing::Values(ParkedSuspendCase{"full", "FULL", true},
+                                           ParkedSuspendCase{"no_adapter", "NO_ADAPTER", false}),
+                         [](const ::testing::TestParamInfo<ParkedSuspendCase>& i) {
                            return std::string(i.param.name);
                          });
 
