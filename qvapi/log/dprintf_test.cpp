@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/log/Catalog.h"
 #include "qvapi/log/MessageTable.h"
 #include "qvapi/log/Printer.h"
@@ -319,8 +320,11 @@ TEST_F(DprintfTest, AChildForkedWhileAnotherThreadLogsCanLog) {
     const char* lock;
     std::function<void()> take, give;
   } cases[] = {
-      {"the printer lock", [this] { printer_->lockForFork(); }, [this] { printer_->unlockAfterFork(); }},
-      {"the catalogue lock", [] { Catalog::standard().lockForFork(); }, [] { Catalog::standard().unlockAfterFork(); }},
+      // Taken in one call and given back in another, which the lock analysis cannot pair.
+      {"the printer lock", [this]() NO_THREAD_SAFETY_ANALYSIS { printer_->lockForFork(); },
+       [this]() NO_THREAD_SAFETY_ANALYSIS { printer_->unlockAfterFork(); }},
+      {"the catalogue lock", []() NO_THREAD_SAFETY_ANALYSIS { Catalog::standard().lockForFork(); },
+       []() NO_THREAD_SAFETY_ANALYSIS { Catalog::standard().unlockAfterFork(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lock);
