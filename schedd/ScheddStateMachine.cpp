@@ -28,8 +28,10 @@ int statusCode(ScheddStep* s, int i) {
 }
 
 // A resumed step adds the time since its preemption to its time spent preempted; a
-// preemption time that is not in the past adds nothing.
+// preemption time that is not in the past adds nothing, and neither does none at all (a step
+// stored before the time was kept would otherwise add the whole epoch).
 void addPreemptedSpan(Step* st) {
+  if (st->preempt_time <= 0) return;
   const int64_t span = static_cast<int64_t>(qv_time()) - st->preempt_time;
   if (span > 0) st->preemptAccumTime += span;
 }

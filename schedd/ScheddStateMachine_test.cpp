@@ -751,6 +751,13 @@ TEST_F(StateMachineTest, PreemptionRecordsThePreemptorAndTimeAndResumeAddsTheTim
        40},
       {"preempt idle", STATE_IDLE, {{PREEMPT, 10, "h.9.0", 0, 0}}, STATE_IDLE, "", -1, 0},
       {"resume idle", STATE_IDLE, {{RESUME, 10, "", 0, 0}}, STATE_IDLE, "", -1, 0},
+      {"resumed with no preemption time kept",
+       STATE_PREEMPTED,
+       {{RESUME, 40, "", 0, 0}, {REPORT, 50, "", Status::RUNNING, 0}, {REPORT, 55, "", Status::RUNNING, 1}},
+       STATE_RUNNING,
+       "",
+       -1,
+       0},
   };
   // Installed for the case and put back however the test ends.
   struct InstalledClock : ManualClock {
