@@ -318,11 +318,11 @@ void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHo
   cm_paths::releasePathMachines(machines);
 }
 
-void floatingResourcesLeft(QvResourceList& list, const cmStep* self) {
+void floatingResourcesLeft(QvResourceList& list, const cmStep* self, const FloatingHolder& holds) {
   floatingResources(list);
   if (list.size() == 0) return;
   for (cmStep* s : cm::thecm->machineSteps.holding()) {
-    if (floatingCounted(s, self)) {
+    if (floatingCounted(s, self) && (!holds || holds(s))) {
       std::vector<const cmMachine*> seen;
       for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++) {
         const cmMachine* m = s->run_mach[i];

@@ -14,14 +14,15 @@ void floatingResources(QvResourceList& list);
 class cmStep;
 class Node;
 
-// The cluster's floating resources less what the steps holding machines now hold of them
-// (each machine's tasks of each node, times the node's per-task amounts), other than self and
-// any step a preemption search counts as preempted. Takes no machine lock (the caller may
-// hold one); the step lists are read under their own lock and the caller's "Update Queues".
-void floatingResourcesLeft(QvResourceList& list, const cmStep* self);
-
 // Whether a running step still holds what it holds at the moment a check asks about.
 using FloatingHolder = std::function<bool(const cmStep*)>;
+
+// The cluster's floating resources less what the steps holding machines now hold of them
+// (each machine's tasks of each node, times the node's per-task amounts), other than self and
+// any step a preemption search counts as preempted; with holds, only the steps for which it
+// answers true (those still running at a later moment). Takes no machine lock (the caller may
+// hold one); the step lists are read under their own lock and the caller's "Update Queues".
+void floatingResourcesLeft(QvResourceList& list, const cmStep* self, const FloatingHolder& holds = nullptr);
 
 // The sum over the step's node requirements of resolving each against the cluster's floating
 // resources, the nodes' tentative bookings adding up: negative when all of them together ask

@@ -141,11 +141,12 @@ void sliceUse(cmMachine* m, int slice, int* used, bool* alone) {
   }
 }
 
-// The consumable resources of the node at the slice: how many of its tasks the cluster's
-// floating resources and then the machine's allow (INT_MAX for a node that asks for none).
-int consumableTasks(cmMachine* m, Node* node, int slice) {
+// The consumable resources of the node at the slice: how many of its tasks what the steps
+// holding machines leave of the cluster's floating resources, and then the machine's, allow
+// (INT_MAX for a node that asks for none).
+int consumableTasks(cmStep* step, cmMachine* m, Node* node, int slice) {
   QvResourceList floating;
-  floatingResources(floating);
+  floatingResourcesLeft(floating, step);
   ResourceResolver r({m}, &floating);
   r.initializeResourceReqState(*node);
   r.initResolveResources(m);
@@ -193,7 +194,7 @@ int Gang::get_free_machine_slots(cmStep* step, Node* node, cmMachine* m, const s
     dprintfx(kDetail, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
     return 0;
   }
-  const int consumables = consumableTasks(m, node, 0);
+  const int consumables = consumableTasks(step, m, node, 0);
   if (consumables < 1) {
     dprintfx(kDetail, "CONS: Consumable resource check failed in machine %s for step %s : %s.\n", name.c_str(),
              sid.c_str(), QV_FUNC_NAME);
@@ -390,7 +391,7 @@ std::vector<GangBlockMachine> blockCounts(Gang& gang, cmStep* step, const BitVec
     }
     const int adapter =
         step->adapterReqs.count() == 0 ? INT_MAX : (gang.check_adapter_usage(step, m, node, 4, s) ? INT_MAX : 0);
-    const int allowed = consumableTasks(m, node, s);
+    const int allowed = consumableTasks(step, m, node, s);
     int used = 0;
     bool alone = false;
     sliceUse(m, s, &used, &alone);

@@ -17,6 +17,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -320,6 +321,65 @@ TEST_F(GangBlocking, ABlockingStepThatCannotStartHoldsItsBlocksFromTheRunningSte
   ASSERT_TRUE(started(fits)) << lastCycle();
   EXPECT_EQ(fits->tasksOn(hostB_), 4);
   EXPECT_EQ(fits->tasksOn(hostC_), 4);
+}
+
+// A blocking step's tasks on a machine are bounded by what the running steps leave of the
+// cluster's floating licences, not by the total: a one-task step holds some on hostB, and a
+// two-task step of factor 2 asks the rest or more per task.
+class GangBlockingFloating : public GangBlocking {
+ protected:
+  std::string extraConfig() const override { return GangBlocking::extraConfig() + "FLOATING_RESOURCES = licA(10)\n"; }
+};
+
+TEST_F(GangBlockingFloating, AMachinesTaskSlotsCountWhatTheRunningStepsLeaveOfTheLicences) {
+  struct Case {
+    const char* name;
+    int held, asked;  // licA of the running step, per task of the blocking step
+    int slots;        // hostC's free task slots for the blocking step
+    bool placed;
+  };
+  const Case cases[] = {
+      {"both tasks within what is left", 6, 2, 2, true},
+      {"one task within what is left, two within the total", 6, 3, 1, false},
+      {"nothing held", 0, 5, 2, true},
+      {"one licence held", 1, 5, 1, false},
+      {"above the total", 0, 11, 0, false},
+  };
+  auto asks = [](cmStep* s, int amount) {
+    auto* t = new Task();
+    t->addResourceReq("licA", amount);
+    s->nodes.at(0)->tasks.append(t);
+  };
+  auto removed = [this](cmStep* s) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->setState(STATE_REMOVED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* holder = submit(number++, 1, -1, 600);
+    asks(holder, k.held);
+    cycle();
+    ASSERT_TRUE(started(holder)) << lastCycle();
+    ASSERT_EQ(holder->run_mach[0], hostB_);
+    cmStep* s = submit(number++, 2, 2);
+    asks(s, k.asked);
+    cycle();
+    const std::string text = lastCycle();
+    EXPECT_TRUE(has(text, "Gang::schedule_by_blocking: Machine hostC [" + std::to_string(hostC_->machine_index) +
+                              "] has " + std::to_string(k.slots) + " free task slots"))
+        << text;
+    EXPECT_EQ(started(s), k.placed) << text;
+    if (k.placed)
+      complete(s);
+    else
+      removed(s);
+    complete(holder);
+    ASSERT_EQ(hostB_->tasks_running + hostC_->tasks_running, 0);
+  }
 }
 
 // START_CLASS is judged once the candidates are found: a machine the rules refuse is offered to

@@ -85,8 +85,12 @@ bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, co
   cm* c = cm::thecm;
   const string sid = step->id();
   const char* state = step_state::name(step->state());
+  // Of the floating resources, what the steps still running at the delay time leave.
   QvResourceList floating;
-  floatingResources(floating);
+  floatingResourcesLeft(floating, step, [record](const cmStep* s) {
+    const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
+    return end > record->delay_time;
+  });
   ResourceResolver r({machine}, &floating);
   machine->initFuture();
   for (cmStep* s : c->machineSteps.on(machine)) {

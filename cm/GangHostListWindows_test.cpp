@@ -386,6 +386,57 @@ TEST_F(GangHostListFloating, TheLicencesARunningStepHoldsAreNotLeft) {
   }
 }
 
+// Beside a top dog, a step's floating licences must leave the top dog its share at the delay
+// time: the licences a running step holds count as taken then unless it has ended by then.
+TEST_F(GangHostListFloating, TheWindowLeavesTheTopDogWhatTheStepsStillRunningThenLeave) {
+  cmStep* r = submit(1, 100, 1, "alice", {"hostB"});
+  auto* held = new Task();
+  held->addResourceReq("licA", 4);
+  r->nodes.at(0)->tasks.append(held);
+  cycle();
+  ASSERT_TRUE(started(r)) << log();
+  const int rEnd = r->expected_end_time;
+  struct Case {
+    const char* name;
+    int delay;          // the top dog's delay time, from r's end
+    int asked, topAsk;  // licA per task of the step and of the top dog
+    int expect;
+  };
+  const Case cases[] = {
+      {"r still runs, together above the total", -1, 3, 4, -1},
+      {"r still runs, together exactly the total", -1, 3, 3, 0},
+      {"r has ended, its licences are free", 0, 3, 4, 0},
+      {"r has ended, the two alone above the total", 0, 6, 5, -1},
+  };
+  Scheduler* sched = c_->scheduler();
+  int number = 2;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* top = submit(number++, 60);
+    top->stepVars().jobClass = "small";
+    auto* tt = new Task();
+    tt->addResourceReq("licA", k.topAsk);
+    top->nodes.at(0)->tasks.append(tt);
+    cmStep* s = submit(number++, 500);
+    auto* st = new Task();
+    st->addResourceReq("licA", k.asked);
+    s->nodes.at(0)->tasks.append(st);
+    Backfill b = holding(top, hostC_, rEnd + k.delay);
+    b.class_rec = nullptr;  // judged by the top dog's class name
+    hostC_->backfill_class_inits = 2;
+    hostC_->backfill_starters = 2;
+    const size_t mark = log().size();
+    EXPECT_EQ(sched->check_for_resource_window(s, s->nodes.at(0), hostC_, &b, top->nodes.at(0)), k.expect)
+        << log().substr(mark);
+    EXPECT_EQ(has(log().substr(mark),
+                  "Step " + id(s) + " would take consumable resources reserved for top dog on machine hostC"),
+              k.expect != 0)
+        << log().substr(mark);
+  }
+  // The check booked nothing: what r holds is all that is taken.
+  EXPECT_TRUE(started(r));
+}
+
 TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLimits) {
   cmStep* r = submit(1, 100);
   cycle();
