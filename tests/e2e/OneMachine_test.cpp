@@ -1580,9 +1580,11 @@ TEST_F(OneMachineBackfill, AReservationMadeWithQvmkresShowsInQvqres) {
 }
 
 // Top dog and backfill on one machine of two starters with classes small(2) and big(2), where a
-// big step starts only while no small task runs: A (small) runs; B (big) waits as the top dog
-// until A's limit ends; C (small) ends before that and starts at once; D (small, a long limit)
-// would keep B from starting and waits until B has started.
+// big step starts only while no small task runs: A (small, limit 60 s, runs 40 s) runs; B (big)
+// waits as the top dog until A's limit ends, its explanation (read through qvq -s) saying so
+// and when it will start; C (small, limit 20 s) ends before that and starts at once; D (small,
+// a long limit) would keep B from starting and waits until B has started, its explanation
+// ending in the backfill refusal.
 class OneMachineBackfillTopDog : public OneMachineBackfill {
  protected:
   OneMachineBackfillTopDog() { maxStarters_ = 2; }
@@ -1612,10 +1614,10 @@ TEST_F(OneMachineBackfillTopDog, ShortStepsBackfillWhileTheTopDogWaitsAndLongOne
     E2E_STAGE(*cluster_, r.status == 0, host_, "qvsubmit " + file + ": " + r.out + r.err, "SchedLog");
   };
   const std::string a = jobId(1) + ".0", b = jobId(2) + ".0", c = jobId(3) + ".0", d = jobId(4) + ".0";
-  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "a", "small", 30, 10)));
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "a", "small", 60, 40)));
   bool aRuns = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/a.out"), "started"); }, kDeadline);
   E2E_STAGE(*cluster_, aRuns, host_, "A starts", "NegotiatorLog");
-  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "b", "big", 10, 1)));
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "b", "big", 30, 1)));
   const std::string topDog = "BF PR: TopDog = " + b + ", now = ";
   E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", topDog, kDeadline), host_, "B becomes the top dog",
             "NegotiatorLog");
@@ -1628,9 +1630,38 @@ TEST_F(OneMachineBackfillTopDog, ShortStepsBackfillWhileTheTopDogWaitsAndLongOne
     ASSERT_TRUE(std::regex_search(text, m1, dispatched)) << cluster_->logLines(host_, "NegotiatorLog", a);
     ASSERT_TRUE(std::regex_search(text, m2, future)) << cluster_->logLines(host_, "NegotiatorLog", "TopDog");
     const long f = std::stol(m2[2].str());
-    EXPECT_LE(std::labs(f - (std::stol(m1[1].str()) + 30)), 1) << m2[0].str();
+    EXPECT_LE(std::labs(f - (std::stol(m1[1].str()) + 60)), 1) << m2[0].str();
   }
-  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "c", "small", 5, 1)));
+  // The negotiator's explanation of B, as the job query carries it, printed by the analysis
+  // after its own finding (the START_CLASS rule): the placement's refusal first, then the top
+  // dog's times, once, ending the output.
+  const std::string banner = "==================== EVALUATIONS FOR JOB STEP " + b + " ====================\n\n";
+  const std::string finding =
+      "This job step can not be started since the START_CLASS expression for class \"big\" evaluates to FALSE for "
+      "all machines in the cluster.\n";
+  CommandResult q;
+  bool explained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", jobId(2)});
+        return contains(q.out, "Will start by: ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, explained, host_, "B's explanation names its start:\n" + q.out + q.err, "NegotiatorLog");
+  {
+    const size_t at = q.out.find(banner + finding);
+    ASSERT_NE(at, std::string::npos) << q.out;
+    const std::string message = q.out.substr(at + banner.size() + finding.size());
+    const std::string head = "Not enough resources to start now.\n";
+    EXPECT_EQ(message.substr(0, head.size()), head) << q.out;
+    const size_t topDog = message.find("This step is top-dog. \nConsidered at: ");
+    ASSERT_NE(topDog, std::string::npos) << message;
+    const size_t by = message.find("Will start by: ");
+    EXPECT_LT(topDog, by) << message;
+    // The start is the last line: nothing of an older decision follows.
+    EXPECT_EQ(message.find('\n', by), message.size() - 1) << message;
+    EXPECT_EQ(e2e::occurrences(q.out, head), 1) << q.out;
+  }
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "c", "small", 20, 1)));
   bool cRan = e2e::waitFor([&] { return contains(history(), "job " + jobId(3) + " "); }, kDeadline);
   E2E_STAGE(*cluster_, cRan, host_, "C starts beside the waiting top dog and ends", "NegotiatorLog");
   EXPECT_FALSE(contains(e2e::fileText(dir + "/b.out"), "started")) << "B started before A's end";
@@ -1638,6 +1669,16 @@ TEST_F(OneMachineBackfillTopDog, ShortStepsBackfillWhileTheTopDogWaitsAndLongOne
   E2E_STAGE(*cluster_,
             cluster_->awaitLog(host_, "NegotiatorLog", "BF PR: Step " + d + " interferes with top dog.", kDeadline),
             host_, "D is held to the top dog's start", "NegotiatorLog");
+  const std::string backfillText = "Not enough resources for this step as backfill.\n";
+  bool dExplained = e2e::waitFor(
+      [&] {
+        q = as(kUser, "qvq", {"-s", jobId(4)});
+        return q.out.size() >= backfillText.size() &&
+               q.out.compare(q.out.size() - backfillText.size(), backfillText.size(), backfillText) == 0;
+      },
+      kDeadline);
+  EXPECT_TRUE(dExplained) << q.out << q.err;
+  EXPECT_EQ(e2e::occurrences(q.out, backfillText), 1) << q.out;
   bool all = e2e::waitFor(
       [&] {
         const std::string h = history();
