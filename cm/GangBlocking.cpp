@@ -488,6 +488,19 @@ int finishSearch(const string& sid, const GangAccumulator* acc, const std::vecto
   return rc;
 }
 
+// Whether all the step's tasks together fit what the steps holding machines leave of the
+// cluster's floating resources (each machine's own share is judged per slice; this is the sum
+// over the machines). A shortfall is logged with caller's name.
+bool floatingHoldsAllTasks(cmStep* step, const char* caller) {
+  Node* first = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
+  const int total = step->totalBlockTasks();
+  const string why = floatingShortfall(
+      step, [first, total](const Node* n) { return n == first ? total : 0; }, [](const cmStep*) { return true; });
+  if (why.length() == 0) return true;
+  dprintfx(kDetail, "%s: %s\n", caller, why.c_str());
+  return false;
+}
+
 }  // namespace
 
 int Gang::schedule_gang_slot_blocking(cmStep* step, const BitVector& select, const GangAccumulator* acc, int lo, int hi,
@@ -502,6 +515,8 @@ int Gang::schedule_gang_slot_blocking(cmStep* step, const BitVector& select, con
   int bestPlaced = -1;
   int bestSlice = -1;
   std::vector<int> plan;
+  // Short of floating resources no slice serves: the search still finds the best slice.
+  const bool floatingHolds = floatingHoldsAllTasks(step, me);
   for (int s = lo; s < hi; s++) {
     BitVector sliceMap = reduction;
     const std::vector<GangBlockMachine> counts = blockCounts(*this, step, select, acc, s, sliceMap, me);
@@ -511,7 +526,7 @@ int Gang::schedule_gang_slot_blocking(cmStep* step, const BitVector& select, con
     work->workers_needed = left;
     dprintfx(kDetail, "%s: remainder = %d, work_acc->workers_needed = %d, blocking_factor = %d\n", me, total % factor,
              left, factor);
-    if (left == 0) {
+    if (left == 0 && floatingHolds) {
       work->mpl_id = s;
       break;
     }
@@ -537,6 +552,7 @@ int Gang::schedule_gang_slot_packing(cmStep* step, const BitVector& select, cons
   int bestSlice = -1;
   std::vector<int> plan;
   int left = total;
+  const bool floatingHolds = floatingHoldsAllTasks(step, me);
   for (int s = lo; s < hi && work->mpl_id == -1; s++) {
     BitVector sliceMap = reduction;
     const std::vector<GangBlockMachine> machines = blockCounts(*this, step, select, acc, s, sliceMap, me);
@@ -552,8 +568,8 @@ int Gang::schedule_gang_slot_packing(cmStep* step, const BitVector& select, cons
       if (plan[i] > 0)
         dprintfx(kDetail, "%s: Machine %s[%d] assigned %d tasks, machine_total = %d, tasks remaining = %d\n", me,
                  cands.run_list[i]->name().c_str(), cands.run_list[i]->machine_index, plan[i], plan[i], left);
-    if (left == 0) work->mpl_id = s;
+    if (left == 0 && floatingHolds) work->mpl_id = s;
     if (bestSlice == -1 && any) bestSlice = s;
   }
-  return finishSearch(sid, acc, plan, left < 1 ? work->mpl_id : -1, bestSlice, work, me);
+  return finishSearch(sid, acc, plan, left < 1 && floatingHolds ? work->mpl_id : -1, bestSlice, work, me);
 }

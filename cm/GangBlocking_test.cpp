@@ -382,6 +382,50 @@ TEST_F(GangBlockingFloating, AMachinesTaskSlotsCountWhatTheRunningStepsLeaveOfTh
   }
 }
 
+// Each machine's share fitting what is left is not enough: all the tasks together must fit it.
+// Nothing runs; licA(10), each machine with 4 free slots.
+TEST_F(GangBlockingFloating, AllTheTasksTogetherMustFitWhatIsLeftOfTheLicences) {
+  struct Case {
+    const char* name;
+    int tasks, factor, perTask;  // factor 0: unlimited blocking (packed)
+    bool placed;
+  };
+  const Case cases[] = {
+      {"blocks within the total", 4, 2, 2, true},
+      {"blocks each within, together above", 4, 2, 3, false},
+      {"packed each within, together above", 4, 0, 3, false},
+      {"one block exactly the total", 2, 2, 5, true},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* s = submit(number++, k.tasks, k.factor);
+    auto* t = new Task();
+    t->addResourceReq("licA", k.perTask);
+    s->nodes.at(0)->tasks.append(t);
+    cycle();
+    const std::string text = lastCycle();
+    const std::string search = k.factor == 0 ? "Gang::schedule_gang_slot_packing" : "Gang::schedule_gang_slot_blocking";
+    const std::string refused = search + ": the cluster has 10 of floating resource licA left and step " +
+                                std::string(s->id().c_str()) + " asks for " + std::to_string(k.tasks * k.perTask);
+    EXPECT_EQ(started(s), k.placed) << text;
+    EXPECT_EQ(has(text, refused), !k.placed) << text;
+    if (k.placed) {
+      int tasks = 0;
+      for (int i = 0; i < s->run_mach_count; i++) tasks += s->tasksOn(s->run_mach[i]);
+      EXPECT_EQ(tasks, k.tasks);
+      complete(s);
+    } else {
+      EXPECT_EQ(hostB_->tasks_running + hostC_->tasks_running, 0);
+      c_->lockQueues("test");
+      c_->dequeue_step(s);
+      s->setState(STATE_REMOVED);
+      c_->add_step_queue(s);
+      c_->unlockQueues("test");
+    }
+  }
+}
+
 // START_CLASS is judged once the candidates are found: a machine the rules refuse is offered to
 // a top dog as a slot from the end of the steps in its cells, so a step that needs it is kept
 // as the top dog from then instead of finding too few machines.
