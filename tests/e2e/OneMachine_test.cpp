@@ -1527,7 +1527,12 @@ TEST_F(OneMachineBackfill, TheBackfillCycleRunsALimitedJobAndTurnsBackOneWithout
   const std::string neg = cluster_->log(host_, "NegotiatorLog");
   EXPECT_TRUE(contains(neg, "Step " + limited + ".0 can start\n"))
       << cluster_->logLines(host_, "NegotiatorLog", limited);
-  EXPECT_TRUE(contains(history(), "job " + jobId(1) + " ")) << "the job turned back leaves its record\n" << history();
+  // The job turned back leaves its record, as Not Run (completion 1002), and never ran.
+  EXPECT_TRUE(
+      contains(history(), "job " + jobId(1) + " steps 1\nstep " + noLimit + " state NOT RUN completion 1002 exit -\n"))
+      << history();
+  EXPECT_FALSE(contains(cluster_->log(host_, "NegotiatorLog"), "Step " + noLimit + " can start\n"));
+  EXPECT_FALSE(contains(e2e::fileText(dir + "/nolimit.out"), "started"));
 }
 
 // A reservation made with qvmkres under the backfill scheduler shows in qvqres's standard
