@@ -1703,6 +1703,15 @@ TEST_F(OneMachineBackfillTopDog, ShortStepsBackfillWhileTheTopDogWaitsAndLongOne
   ASSERT_NE(dStart, std::string::npos);
   EXPECT_LT(cStart, bStart) << "C is dispatched before the top dog";
   EXPECT_GT(dStart, bStart) << "D is not dispatched before the top dog";
+  // Each ran as the test user: its output file is the user's.
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    struct stat out {};
+    ASSERT_EQ(stat((dir + "/" + name + ".out").c_str(), &out), 0) << name;
+    EXPECT_EQ(out.st_uid, pw->pw_uid) << name;
+    EXPECT_EQ(e2e::fileText(dir + "/" + name + ".out"), "started\n") << name;
+  }
 }
 
 // With NEGOTIATOR_INTERVAL = 0 cycles run only on request: a queued job waits without a cycle
