@@ -6,7 +6,10 @@ ExitGrace::ExitGrace(std::function<void()> onExpiry) : onExpiry_(std::move(onExp
 
 ExitGrace::~ExitGrace() { timer_.cancel(); }
 
-void ExitGrace::start() { timer_.enable(kGraceMs, &expiry_); }
+void ExitGrace::start() {
+  started_ = true;
+  timer_.enable(kGraceMs, &expiry_);
+}
 
 void ExitGrace::cancel() { timer_.cancel(); }
 

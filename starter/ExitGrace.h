@@ -31,6 +31,10 @@ class ExitGrace {
   // pending.
   void cancel();
   bool pending() const { return timer_.isArmed(); }
+  // NOT_STARTED until the first start() (the step's processes have not been signalled for
+  // termination), PENDING while a period runs, OVER once it ran out or was cancelled.
+  enum State { NOT_STARTED = -1, OVER = 0, PENDING = 1 };
+  State state() const { return !started_ ? NOT_STARTED : pending() ? PENDING : OVER; }
   // Milliseconds of clock time left, 0 when none is pending.
   int64_t remainingMs() const { return timer_.get_remaining_time(); }
 
@@ -48,6 +52,7 @@ class ExitGrace {
   };
 
   std::function<void()> onExpiry_;
+  bool started_ = false;
   Expiry expiry_{this};
   Timer timer_;  // after expiry_: destroyed (and so cancelled) before the event it posts
 };

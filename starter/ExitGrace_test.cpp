@@ -95,10 +95,12 @@ TEST_F(ExitGraceTest, StubbornJobIsKilledWhenTheGraceRunsOut) {
       expired++;
       killpg(job, SIGKILL);
     });
+    EXPECT_EQ(grace.state(), ExitGrace::NOT_STARTED);
     // The termination signal the job ignores, then the period.
     ASSERT_EQ(killpg(job, SIGTERM), 0);
     grace.start();
     EXPECT_EQ(grace.remainingMs(), kTwoMinutesMs);
+    EXPECT_EQ(grace.state(), ExitGrace::PENDING);
     if (c.resignalAfterMs >= 0) {
       advance(c.resignalAfterMs);
       ASSERT_EQ(killpg(job, SIGTERM), 0);
@@ -108,6 +110,7 @@ TEST_F(ExitGraceTest, StubbornJobIsKilledWhenTheGraceRunsOut) {
       advance(kTwoMinutesMs - 1);
       grace.cancel();
       EXPECT_FALSE(grace.pending());
+      EXPECT_EQ(grace.state(), ExitGrace::OVER);
       EXPECT_EQ(grace.remainingMs(), 0);
       clock_.advance(10 * kTwoMinutesMs);
       EXPECT_EQ(expired.load(), 0);
@@ -130,6 +133,7 @@ TEST_F(ExitGraceTest, StubbornJobIsKilledWhenTheGraceRunsOut) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_EQ(expired.load(), 1);
     EXPECT_FALSE(grace.pending());
+    EXPECT_EQ(grace.state(), ExitGrace::OVER) << "a period that ran out is not a step never signalled";
     clock_.advance(10 * kTwoMinutesMs);
     EXPECT_EQ(expired.load(), 1) << "the period fires once per start";
   }

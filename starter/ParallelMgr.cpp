@@ -355,17 +355,28 @@ void ParallelMgr::taskCompletes() {
       return;
     }
     if (liveTasks() > 0) {
-      if (!exitGrace_.pending()) {
+      if (statusMgr_->ckptMarks().endsStep) {
+        // The checkpoint that ends the step needs the tasks: they are left to it, and killed
+        // when neither it nor they have finished within the grace period.
+        exitGrace_.start();
         dprintfx(D_STARTER,
-                 "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process count = "
-                 "%d).\n",
+                 "%s taskCompletes: master task completed, waiting for checkpoint and other tasks to complete "
+                 "(process count = %d).\n",
                  Starter::step_id, processCount());
-        terminateStep(SIGTERM);
+        return;
       }
+      // Signalled once: a grace period running, or one that ran out (its SIGKILL is out),
+      // means the tasks have had their SIGTERM.
+      if (exitGrace_.state() == ExitGrace::NOT_STARTED) terminateStep(SIGTERM);
+      dprintfx(D_STARTER,
+               "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process count = "
+               "%d).\n",
+               Starter::step_id, processCount());
       return;
     }
     dprintfx(D_STARTER, "%s taskCompletes: master task and all other tasks have completed.\n", Starter::step_id);
-    cleanupJob();
+    // A checkpoint program still running closes the step when it ends.
+    if (!ckptRunning()) cleanupJob();
     return;
   }
   if (!terminated_ && (status_ == nullptr || !status_->isTerminated())) {

@@ -7,8 +7,10 @@
 //     (76 names one task, 130 starts one process for every ready task of this machine); the
 //     connection becomes the task's standard input, output and error;
 //   - a task that ends does not end the step while the master task runs; when the master task
-//     ends, the tasks still running are signalled and the step closes once they are gone; on
-//     a machine without the master task the step ends on the startd's CompleteJob (89);
+//     ends, the tasks still running are signalled (unless a checkpoint that ends the step is
+//     under way: they are left to it for the grace period) and the step closes once they and
+//     any checkpoint program are gone; on a machine without the master task the step ends on
+//     the startd's CompleteJob (89);
 //   - the tasks see QORVA_PROCESSOR_LIST, the host of every task in task order, each followed
 //     by a blank;
 //   - under the default scheduler (where the startd does not) the starter loads the step's
@@ -101,6 +103,8 @@ class ParallelMgr : public JobMgr {
   void registerMaster(int pid) override;
   void sendStartupMail() override;
 
+  bool masterHere_ = false;  // the master task was started on this machine
+
  private:
   void buildHostList();
   // Ended instances ready again; the step state follows (none once the step has ended).
@@ -117,9 +121,8 @@ class ParallelMgr : public JobMgr {
 
   std::vector<string> hostList_;
   std::vector<Instance> instances_;
-  bool masterHere_ = false;  // the master task was started on this machine
-  int masterIndex_ = -1;     // the master task's entry in the status manager's tasks()
-  string launcherGroups_;    // record 109: the launcher's tasks' process groups
+  int masterIndex_ = -1;   // the master task's entry in the status manager's tasks()
+  string launcherGroups_;  // record 109: the launcher's tasks' process groups
   // The machine's switch adapters (referenced) and the tables loaded on them.
   std::vector<QvSwitchAdapter*> switchAdapters_;
   struct Loaded {

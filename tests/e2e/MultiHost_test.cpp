@@ -2032,6 +2032,69 @@ TEST_F(MultiHostSwitch, AWindowRestoredWithTheResumeSettingOffLeavesItsMachineDr
   EXPECT_TRUE(st == "Drned" || st == "Drained") << st;
 }
 
+// A load fault on ex2, whose adapter requires every switch table: the starter of ex2 rejects
+// the step with the load's message before it is ready, the schedd takes the rejection from
+// ex2, and the step goes back to Idle with no window held on either machine.
+TEST_F(MultiHostSwitch, ALoadFaultOnAnAdapterThatRequiresAllTablesRejectsTheStep) {
+  for (const char* h : {"cm", "ex1", "ex2"}) {
+    const std::string adminFile = e2e::hostDir(cluster_->spec(), h) + "/admin";
+    std::string text = e2e::fileText(adminFile);
+    const std::string head = "sw_ex2: type = adapter\n";
+    const size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + head.size(), "    switch_all_tables_required = true\n");
+    std::ofstream(adminFile, std::ios::trunc) << text;
+  }
+  // The step stays in the queue however often it is rejected.
+  std::ofstream(e2e::configPath(cluster_->spec(), "cm"), std::ios::app) << "MAX_REJECTS = -1\n";
+  std::ofstream(switchDir("ex2") + "/faults") << "load sn0 6\n";
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string a = switchJob("swa");
+  std::ofstream(a + "/go") << "go\n";
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, a);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  const std::string message = "cannot load window 6 of adapter sn0";
+  E2E_STAGE(
+      *cluster_,
+      cluster_->awaitLog("ex2", "StarterLog",
+                         "Switch table load on adapter sn0 failed for step cm.1.0, protocol MPI. RC = -1", kDeadline),
+      "ex2", "the starter of ex2 fails to load its window", "StarterLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StarterLog", "cm.1.0 " + message, kDeadline), "ex2",
+            "the starter of ex2 ends the step with the load's message", "StarterLog");
+  const std::string starterLog = cluster_->log("ex2", "StarterLog");
+  EXPECT_TRUE(contains(starterLog, "All switch tables required")) << cluster_->logLines("ex2", "StarterLog", "witch");
+  EXPECT_FALSE(contains(starterLog, "at least one switch table is loaded for all protocols"));
+  // The schedd rejects the step with ex2's message (status 12 from ex2) and queues it again.
+  const std::string rejected = "REJECT_STEP: Step cm.1.0 reject_count=1 rejected for this reason:";
+  E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "SchedLog", rejected, kDeadline), "cm",
+            "the schedd takes the rejection of cm.1.0", "SchedLog");
+  {
+    const std::string sched = cluster_->log("cm", "SchedLog");
+    const size_t at = sched.find(rejected);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(contains(sched.substr(at, rejected.size() + 200), "\t" + message)) << sched.substr(at, 400);
+  }
+  // The central manager learns the rejecting machine: ex2.
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog", "Got JobRejected command for cm.1.0 on machine ex2", kDeadline),
+            "cm", "the negotiator hears ex2 rejected cm.1.0", "NegotiatorLog");
+  auto stateOf = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> row = e2e::rowOf(cluster_->command("cm", kUser, "qvq", args).out, "cm.1.0");
+    return row.size() > 4 ? row[4] : std::string();  // id, owner, date, time, ST
+  };
+  std::string atSchedd, atCm;
+  bool idle =
+      e2e::waitFor([&] { return (atSchedd = stateOf({"-x"})) == "I" && (atCm = stateOf({})) == "I"; }, kDeadline);
+  E2E_STAGE(*cluster_, idle, "cm", "cm.1.0 is Idle again: qvq -x '" + atSchedd + "', qvq '" + atCm + "'", "SchedLog");
+  // No window is left held: ex2 loaded none, ex1 gave its window back with the step.
+  bool free = e2e::waitFor([&] { return holder("ex1").empty() && holder("ex2").empty(); }, kDeadline);
+  EXPECT_TRUE(free) << "ex1 '" << holder("ex1") << "', ex2 '" << holder("ex2") << "'";
+  EXPECT_FALSE(contains(history("cm"), "job cm.1 ")) << history("cm");
+  EXPECT_FALSE(contains(cluster_->log("ex1", "StarterLog"), "Main task program started"))
+      << "the master task started although a machine rejected the step";
+}
+
 // qvq -s across three execution machines: the trial placement of a step that passed every
 // check lists each machine with what it can take. cm runs a startd here too; every machine
 // has 8 initiators of class small, and the machine stanzas allow 8 starters on cm and 1 on ex1
