@@ -419,19 +419,46 @@ TEST_F(GangCluster, ARestartedNegotiatorGivesTheRunningStepsTheirSlotsBack) {
         *cluster_,
         e2e::waitFor([&] { return contains(since(), "Running Step " + id + " enqueued to recoverypath"); }, kDeadline),
         "cm", "the second negotiator learns running " + id + " from the schedd's resend", "NegotiatorLog");
-  E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(since(), recoveryEnds); }, kDeadline), "cm",
-            "a gang cycle schedules the recovered steps", "NegotiatorLog");
-  // Both leave the recovery queue in the one cycle that schedules them.
+  auto dequeued = [](const std::string& id) {
+    return "Gang::reassigned step: Step " + id + " dequeued from recoverypath";
+  };
+  for (const std::string& id : runningIds)
+    E2E_STAGE(*cluster_,
+              e2e::waitFor(
+                  [&] {
+                    const std::string l = since();
+                    return contains(l, dequeued(id)) &&
+                           e2e::occurrences(l, recoveryBegins) == e2e::occurrences(l, recoveryEnds);
+                  },
+                  kDeadline),
+              "cm", "a gang cycle gives recovered " + id + " its slot back", "NegotiatorLog");
+  const std::string unavailable = " but it is unavailable since not on the severpath";
+  int recoveryPasses = 0;
+  // Each recovered step leaves the recovery queue in the first recovery pass that finds its
+  // machine available (the startds report to the new negotiator in their own time); in every
+  // pass before, the log says its machine is not available yet.
   {
     const std::string l = since();
-    const size_t from = l.find(recoveryBegins), to = l.find(recoveryEnds);
-    ASSERT_NE(from, std::string::npos) << e2e::tail(l, 40);
-    ASSERT_LT(from, to);
-    const std::string block = l.substr(from, to - from);
-    for (const std::string& id : runningIds)
-      EXPECT_TRUE(contains(block, "Gang::reassigned step: Step " + id + " dequeued from recoverypath")) << id << "\n"
-                                                                                                        << block;
-    EXPECT_EQ(e2e::occurrences(l, recoveryBegins), 1) << e2e::tail(l, 40);
+    std::vector<std::string> blocks;
+    for (size_t from = l.find(recoveryBegins); from != std::string::npos; from = l.find(recoveryBegins, from + 1)) {
+      const size_t to = l.find(recoveryEnds, from);
+      ASSERT_NE(to, std::string::npos) << e2e::tail(l, 40);
+      blocks.push_back(l.substr(from, to - from));
+    }
+    ASSERT_FALSE(blocks.empty()) << e2e::tail(l, 40);
+    for (const std::string& id : runningIds) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(e2e::occurrences(l, dequeued(id)), 1);
+      size_t leftIn = blocks.size();
+      for (size_t i = 0; i < blocks.size() && leftIn == blocks.size(); i++)
+        if (contains(blocks[i], dequeued(id))) leftIn = i;
+      ASSERT_LT(leftIn, blocks.size());
+      for (size_t i = 0; i < leftIn; i++)
+        EXPECT_TRUE(contains(blocks[i], "Gang::reschedule_step " + id + " using machine n1" + unavailable) ||
+                    contains(blocks[i], "Gang::reschedule_step " + id + " using machine n2" + unavailable))
+            << blocks[i];
+    }
+    recoveryPasses = static_cast<int>(blocks.size());
   }
   // Cycles go on; the third job stays Idle while the recovered steps hold both slots.
   const int seen = e2e::occurrences(since(), "Do_Gang_dispatching_time = ");
@@ -439,10 +466,24 @@ TEST_F(GangCluster, ARestartedNegotiatorGivesTheRunningStepsTheirSlotsBack) {
       *cluster_,
       e2e::waitFor([&] { return e2e::occurrences(since(), "Do_Gang_dispatching_time = ") >= seen + 3; }, kDeadline),
       "cm", "gang cycles go on after the recovery", "NegotiatorLog");
+  // Once both are back, no pass schedules recovery any more.
+  EXPECT_EQ(e2e::occurrences(since(), recoveryBegins), recoveryPasses);
   EXPECT_EQ(running(), 2);
   EXPECT_EQ(statusOf(waitingId), "I") << cluster_->command("n1", kUser, "qvq", {}).out;
   EXPECT_FALSE(contains(since(), "Gang: Step " + waitingId + " can start")) << e2e::tail(since(), 40);
   for (const std::string& id : runningIds) EXPECT_EQ(statusOf(id), "R") << id;
+  // The new negotiator's slot records hold each recovered step in slice 0 of its own machine.
+  std::string q = cluster_->command("n1", kUser, "qvq", {}).out;
+  std::map<std::string, std::string> stepOn;
+  for (const std::string& id : runningIds) {
+    std::vector<std::string> w = e2e::rowOf(q, id);
+    if (!w.empty()) stepOn[w.back()] = id;
+  }
+  ASSERT_EQ(stepOn.size(), 2u) << q;
+  const std::string cells = "n1: [" + stepOn["n1"] + "]\nn2: [" + stepOn["n2"] + "]\n";
+  CommandResult slots = cluster_->command("n1", kUser, "qv_query_matrix", {"-u"});
+  EXPECT_EQ(slots.status, 0) << slots.err;
+  EXPECT_TRUE(contains(slots.out, cells)) << "expected\n" << cells << "got\n" << slots.out;
 
   // The two running jobs end normally; the third then gets a slot, and all three complete.
   for (size_t i = 0; i < dirs.size(); i++)

@@ -9,18 +9,6 @@
 
 namespace {
 
-int daemonOnly(const Identity* id) { return id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id); }
-
-// These transactions change gang schedules: only a daemon of this cluster is heard, and anyone
-// else's is logged with who sent it.
-int daemonOnlyLogged(const Identity* id, const char* name) {
-  const int rc = daemonOnly(id);
-  if (rc != kFilterAccept)
-    dprintfx(D_ALWAYS, "%s refused: %s is not a daemon of this cluster\n", name,
-             id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
-  return rc;
-}
-
 void handOn(GangSchedulingMatrix* m) {
   LibraryHooks h = libraryHooks();
   if (h.newGangSchedulingMatrix) {
@@ -37,6 +25,14 @@ void notReceived(int number) {
 }
 
 }  // namespace
+
+int gangDaemonsOnly(const Identity* peer, const char* name) {
+  const int rc = peer == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*peer);
+  if (rc != kFilterAccept)
+    dprintfx(D_ALWAYS, "%s refused: %s is not a daemon of this cluster\n", name,
+             peer != nullptr ? peer->getIdentity().c_str() : "an unauthenticated peer");
+  return rc;
+}
 
 int encodeMatrixList(const std::vector<GangSchedulingMatrix*>& matrices, int number, datum& d) {
   MemoryStream ms;
@@ -73,7 +69,7 @@ int decodeMatrixList(const datum& d, int count, std::vector<GangSchedulingMatrix
 // ---- inbound ------------------------------------------------------------------------------
 
 int DeliverGangSchedulingMatrixIn::commandFilter() {
-  return daemonOnlyLogged(identity(), "DeliverGangSchedulingMatrixCmd");
+  return gangDaemonsOnly(identity(), "DeliverGangSchedulingMatrixCmd");
 }
 
 void DeliverGangSchedulingMatrixIn::do_command() {
@@ -94,9 +90,9 @@ void DeliverGangSchedulingMatrixIn::do_command() {
 }
 
 int DeliverGangSchedulingMatrixListIn::commandFilter() {
-  return daemonOnlyLogged(identity(), transactionNumber() == tx::SendGangSchedulingMatrixCmd
-                                          ? "SendGangSchedulingMatrixCmd"
-                                          : "DeliverGangSchedulingMatrixListCmd");
+  return gangDaemonsOnly(identity(), transactionNumber() == tx::SendGangSchedulingMatrixCmd
+                                         ? "SendGangSchedulingMatrixCmd"
+                                         : "DeliverGangSchedulingMatrixListCmd");
 }
 
 void DeliverGangSchedulingMatrixListIn::do_command() {
@@ -131,7 +127,7 @@ void DeliverGangSchedulingMatrixListIn::do_command() {
 }
 
 int CancelGangSchedulingMatrixIn::commandFilter() {
-  return daemonOnlyLogged(identity(), "CancelGangSchedulingMatrixCmd");
+  return gangDaemonsOnly(identity(), "CancelGangSchedulingMatrixCmd");
 }
 
 void CancelGangSchedulingMatrixIn::do_command() {
@@ -157,7 +153,7 @@ void CancelGangSchedulingMatrixIn::do_command() {
 
 // Only a daemon's report may make the negotiator cancel and resend a matrix.
 int CannotSendGangSchedulingMatrixIn::commandFilter() {
-  return daemonOnlyLogged(identity(), "CannotSendGangSchedulingMatrixCmd");
+  return gangDaemonsOnly(identity(), "CannotSendGangSchedulingMatrixCmd");
 }
 
 void CannotSendGangSchedulingMatrixIn::do_command() {

@@ -186,6 +186,34 @@ TEST(GangMatrixSenders, OnlyADaemonIsHeardAndAnyoneElseIsLoggedAsRefused) {
   Machine::TEST_clearRegistry();
 }
 
+// The masters' hierarchical messages are held to the same rule: an empty request from a daemon
+// passes the filter and is then found unreadable; anyone else's is refused unread and logged.
+TEST(GangMatrixSenders, AHierarchicalMessageOrFailureFromAnyoneButADaemonIsRefusedUnread) {
+  auto policy = std::make_shared<SecurityPolicy>();
+  policy->localMachine = "here";
+  struct Request {
+    const char* name;
+    CommandRun run;
+    const char* unreadable;
+  } requests[] = {
+      {"HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run, "cannot receive the hierarchical message\n"},
+      {"HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run,
+       "cannot receive the hierarchical failure report\n"},
+  };
+  for (const Request& r : requests) {
+    for (uid_t uid : {uid_t{65534}, uid_t{0}}) {
+      SCOPED_TRACE(std::string(r.name) + " from uid " + std::to_string(uid));
+      LogCapture log;
+      runRequest(
+          r.run, [](QvStream&) {}, identityOf(uid, policy));
+      const bool daemon = uid == 0;
+      EXPECT_EQ(log.count(std::string(r.name) + " refused: uid=" + std::to_string(uid) + "("), daemon ? 0 : 1);
+      EXPECT_EQ(log.count(r.unreadable), daemon ? 1 : 0);
+    }
+  }
+  Machine::TEST_clearRegistry();
+}
+
 TEST_F(GangMatrixTest, ACommuniqueIsDeliveredAtEveryNodeOfItsTree) {
   GangSchedulingMatrix* m = matrix(4001, "127.0.0.1");
   auto* c = new HierarchicalCommunique(2);
