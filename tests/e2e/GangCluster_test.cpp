@@ -498,8 +498,13 @@ TEST_F(GangCluster, ARestartedNegotiatorGivesTheRunningStepsTheirSlotsBack) {
       },
       kDeadline);
   E2E_STAGE(*cluster_, all, "n1", "the three jobs reach n1's history", "SchedLog");
-  for (const std::string& d : dirs)
-    EXPECT_TRUE(contains(e2e::fileText(d + "/sample.out"), "started\n" + kUser + "\n")) << d;
+  const std::string h = history();
+  for (size_t i = 0; i < dirs.size(); i++) {
+    const std::string id = "n1." + std::to_string(i + 1) + ".0";
+    EXPECT_TRUE(contains(h, "step " + id + " state COMPLETED completion 0 exit 0")) << id << "\n" << h;
+    EXPECT_EQ(e2e::fileText(dirs[i] + "/sample.out"),
+              "started\n" + kUser + "\nQORVA_STEP_ID=" + id + "\n" + dirs[i] + "\n");
+  }
 }
 
 }  // namespace
