@@ -308,6 +308,57 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
             "cm", "the negotiator refuses and logs the test user's undelivered-matrix report", "NegotiatorLog");
   EXPECT_EQ(e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), notHeld), notHeldBefore + 1);
 
+  // A matrix query whose parameters do not decode is logged and closed unanswered; the
+  // negotiator goes on answering queries.
+  const std::string undecoded = "QueryMatrix: Cannot receive query parameters, the query is not answered.";
+  for (const char* kind : {"garbage", "cut"}) {
+    SCOPED_TRACE(kind);
+    const int before = e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), undecoded);
+    CommandResult bad = cluster_->command("n1", kUser, "qv_bad_request", {"cm", "100", kind});
+    E2E_STAGE(*cluster_, bad.status == 0 && bad.out == "dealt with: closed unanswered\n", "cm",
+              std::string("a matrix query with ") + kind + " parameters is closed unanswered: " + bad.out + bad.err,
+              "NegotiatorLog");
+    E2E_STAGE(*cluster_,
+              e2e::waitFor([&] { return e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), undecoded) > before; },
+                           kDeadline),
+              "cm", std::string("the negotiator logs the matrix query with ") + kind + " parameters", "NegotiatorLog");
+    CommandResult again = cluster_->command("n1", kUser, "qv_query_matrix", {"-u"});
+    E2E_STAGE(*cluster_, again.status == 0 && contains(again.out, cells), "cm",
+              "the negotiator answers the next matrix query: " + again.out + again.err, "NegotiatorLog");
+  }
+
+  // The startd's gang transactions change its schedules: from the test user each is refused
+  // before it is read, logged with the sender, and unanswered. From root (a daemon account) a
+  // list of no matrices is answered 1, so the tool's requests are ones a startd takes.
+  const std::string userId = "uid=" + std::to_string(getpwnam(kUser.c_str())->pw_uid) + "(";
+  struct StartdRequest {
+    const char* number;
+    const char* name;
+  } startdRequests[] = {{"104", "DeliverGangSchedulingMatrixCmd"},
+                        {"105", "DeliverGangSchedulingMatrixListCmd"},
+                        {"106", "CancelGangSchedulingMatrixCmd"},
+                        {"109", "SendGangSchedulingMatrixCmd"}};
+  for (const char* h : {"n1", "n2"}) {
+    for (const StartdRequest& r : startdRequests) {
+      SCOPED_TRACE(std::string(h) + " " + r.number);
+      const std::string refused = std::string(r.name) + " refused: " + userId;
+      const int before = e2e::occurrences(cluster_->log(h, "StartLog"), refused);
+      CommandResult asUser = cluster_->command(h, kUser, "qv_query_matrix", {"-s", r.number});
+      EXPECT_NE(asUser.status, 0) << asUser.out;
+      EXPECT_FALSE(contains(asUser.out, "answer")) << asUser.out;
+      E2E_STAGE(
+          *cluster_,
+          e2e::waitFor([&] { return e2e::occurrences(cluster_->log(h, "StartLog"), refused) > before; }, kDeadline), h,
+          "the startd refuses and logs the test user's " + std::string(r.number), "StartLog");
+    }
+    for (const char* number : {"105", "109"}) {
+      CommandResult asDaemon = cluster_->command(h, "", "qv_query_matrix", {"-s", number});
+      E2E_STAGE(*cluster_, asDaemon.status == 0 && asDaemon.out == "answer 1\n", h,
+                std::string("the startd answers root's empty list (") + number + "): " + asDaemon.out + asDaemon.err,
+                "StartLog");
+    }
+  }
+
   // One running job ends: its slot goes to the waiting one, and all three complete.
   size_t first = waiting == 0 ? 1 : 0;
   std::ofstream(dirs[first] + "/marker") << "go\n";
@@ -322,6 +373,138 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
       kDeadline);
   E2E_STAGE(*cluster_, all, "n1", "the three jobs reach n1's history", "SchedLog");
   EXPECT_FALSE(contains(cluster_->log("cm", "NegotiatorLog"), "not built"));
+}
+
+// A negotiator killed while a job runs on each machine and started again learns both steps
+// from the schedd's resend, gives them their slots back in its first cycle, keeps the third job
+// waiting (no slot is booked twice), and both running jobs complete.
+TEST_F(GangCluster, ARestartedNegotiatorGivesTheRunningStepsTheirSlotsBack) {
+  START_ALL();
+  std::vector<std::string> dirs = {sampleJob("a", true), sampleJob("b", true), sampleJob("c", true)};
+  for (const std::string& d : dirs) {
+    CommandResult s = cluster_->command("n1", kUser, "qvsubmit", {"sample.cmd"}, d);
+    E2E_STAGE(*cluster_, s.status == 0, "n1", "qvsubmit on n1: " + s.out + s.err, "SchedLog");
+  }
+  auto started = [&](const std::string& d) { return contains(e2e::fileText(d + "/sample.out"), "started"); };
+  auto running = [&] { return std::count_if(dirs.begin(), dirs.end(), started); };
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return running() == 2; }, kDeadline), "cm",
+            "two of the three jobs run at once", "NegotiatorLog");
+  size_t waiting = 0;
+  while (waiting < dirs.size() && started(dirs[waiting])) waiting++;
+  ASSERT_LT(waiting, dirs.size());
+  const std::string waitingId = "n1." + std::to_string(waiting + 1) + ".0";
+  std::vector<std::string> runningIds;
+  for (size_t i = 0; i < dirs.size(); i++)
+    if (i != waiting) runningIds.push_back("n1." + std::to_string(i + 1) + ".0");
+
+  // The kill and the new negotiator; its part of the log begins at its second start line.
+  const std::string startLine = "The GANG scheduler will be used.";
+  ASSERT_EQ(e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), startLine), 1);
+  ASSERT_EQ(cluster_->stopDaemon("cm", "Qorva_negotiator", SIGKILL), 0);
+  E2E_STAGE(*cluster_, cluster_->startDaemon("cm", "Qorva_negotiator") != 0, "cm", "fork of the second negotiator",
+            "NegotiatorLog");
+  const e2e::ClusterPorts& p = cluster_->spec().ports;
+  for (int port : {p.negotiatorStream, p.negotiatorCollector})
+    E2E_STAGE(*cluster_, cluster_->awaitPort("cm", port, kDeadline), "cm",
+              "the second negotiator accepts on " + std::to_string(port), "NegotiatorLog");
+  auto since = [&] {
+    std::string l = cluster_->log("cm", "NegotiatorLog");
+    size_t at = l.rfind(startLine);
+    return e2e::occurrences(l, startLine) >= 2 && at != std::string::npos ? l.substr(at) : std::string();
+  };
+  const std::string recoveryBegins = "Gang:: scheduling recovery job steps\n";
+  const std::string recoveryEnds = "Gang:: done scheduling recovery job steps\n";
+  for (const std::string& id : runningIds)
+    E2E_STAGE(
+        *cluster_,
+        e2e::waitFor([&] { return contains(since(), "Running Step " + id + " enqueued to recoverypath"); }, kDeadline),
+        "cm", "the second negotiator learns running " + id + " from the schedd's resend", "NegotiatorLog");
+  auto dequeued = [](const std::string& id) {
+    return "Gang::reassigned step: Step " + id + " dequeued from recoverypath";
+  };
+  for (const std::string& id : runningIds)
+    E2E_STAGE(*cluster_,
+              e2e::waitFor(
+                  [&] {
+                    const std::string l = since();
+                    return contains(l, dequeued(id)) &&
+                           e2e::occurrences(l, recoveryBegins) == e2e::occurrences(l, recoveryEnds);
+                  },
+                  kDeadline),
+              "cm", "a gang cycle gives recovered " + id + " its slot back", "NegotiatorLog");
+  const std::string unavailable = " but it is unavailable since not on the severpath";
+  int recoveryPasses = 0;
+  // Each recovered step leaves the recovery queue in the first recovery pass that finds its
+  // machine available (the startds report to the new negotiator in their own time); in every
+  // pass before, the log says its machine is not available yet.
+  {
+    const std::string l = since();
+    std::vector<std::string> blocks;
+    for (size_t from = l.find(recoveryBegins); from != std::string::npos; from = l.find(recoveryBegins, from + 1)) {
+      const size_t to = l.find(recoveryEnds, from);
+      ASSERT_NE(to, std::string::npos) << e2e::tail(l, 40);
+      blocks.push_back(l.substr(from, to - from));
+    }
+    ASSERT_FALSE(blocks.empty()) << e2e::tail(l, 40);
+    for (const std::string& id : runningIds) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(e2e::occurrences(l, dequeued(id)), 1);
+      size_t leftIn = blocks.size();
+      for (size_t i = 0; i < blocks.size() && leftIn == blocks.size(); i++)
+        if (contains(blocks[i], dequeued(id))) leftIn = i;
+      ASSERT_LT(leftIn, blocks.size());
+      for (size_t i = 0; i < leftIn; i++)
+        EXPECT_TRUE(contains(blocks[i], "Gang::reschedule_step " + id + " using machine n1" + unavailable) ||
+                    contains(blocks[i], "Gang::reschedule_step " + id + " using machine n2" + unavailable))
+            << blocks[i];
+    }
+    recoveryPasses = static_cast<int>(blocks.size());
+  }
+  // Cycles go on; the third job stays Idle while the recovered steps hold both slots.
+  const int seen = e2e::occurrences(since(), "Do_Gang_dispatching_time = ");
+  E2E_STAGE(
+      *cluster_,
+      e2e::waitFor([&] { return e2e::occurrences(since(), "Do_Gang_dispatching_time = ") >= seen + 3; }, kDeadline),
+      "cm", "gang cycles go on after the recovery", "NegotiatorLog");
+  // Once both are back, no pass schedules recovery any more.
+  EXPECT_EQ(e2e::occurrences(since(), recoveryBegins), recoveryPasses);
+  EXPECT_EQ(running(), 2);
+  EXPECT_EQ(statusOf(waitingId), "I") << cluster_->command("n1", kUser, "qvq", {}).out;
+  EXPECT_FALSE(contains(since(), "Gang: Step " + waitingId + " can start")) << e2e::tail(since(), 40);
+  for (const std::string& id : runningIds) EXPECT_EQ(statusOf(id), "R") << id;
+  // The new negotiator's slot records hold each recovered step in slice 0 of its own machine.
+  std::string q = cluster_->command("n1", kUser, "qvq", {}).out;
+  std::map<std::string, std::string> stepOn;
+  for (const std::string& id : runningIds) {
+    std::vector<std::string> w = e2e::rowOf(q, id);
+    if (!w.empty()) stepOn[w.back()] = id;
+  }
+  ASSERT_EQ(stepOn.size(), 2u) << q;
+  const std::string cells = "n1: [" + stepOn["n1"] + "]\nn2: [" + stepOn["n2"] + "]\n";
+  CommandResult slots = cluster_->command("n1", kUser, "qv_query_matrix", {"-u"});
+  EXPECT_EQ(slots.status, 0) << slots.err;
+  EXPECT_TRUE(contains(slots.out, cells)) << "expected\n" << cells << "got\n" << slots.out;
+
+  // The two running jobs end normally; the third then gets a slot, and all three complete.
+  for (size_t i = 0; i < dirs.size(); i++)
+    if (i != waiting) std::ofstream(dirs[i] + "/marker") << "go\n";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return started(dirs[waiting]); }, kDeadline), "cm",
+            "the waiting job starts once a recovered step ends", "NegotiatorLog");
+  std::ofstream(dirs[waiting] + "/marker") << "go\n";
+  bool all = e2e::waitFor(
+      [&] {
+        std::string h = history();
+        return contains(h, "job n1.1 ") && contains(h, "job n1.2 ") && contains(h, "job n1.3 ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, all, "n1", "the three jobs reach n1's history", "SchedLog");
+  const std::string h = history();
+  for (size_t i = 0; i < dirs.size(); i++) {
+    const std::string id = "n1." + std::to_string(i + 1) + ".0";
+    EXPECT_TRUE(contains(h, "step " + id + " state COMPLETED completion 0 exit 0")) << id << "\n" << h;
+    EXPECT_EQ(e2e::fileText(dirs[i] + "/sample.out"),
+              "started\n" + kUser + "\nQORVA_STEP_ID=" + id + "\n" + dirs[i] + "\n");
+  }
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 //
 // garbage: the transaction's request record holds a record of a type no program knows,
 // followed by junk; cut: the request record announces more bytes than are sent, and the
-// connection ends in the middle of it. Prints "dealt with" and exits 0 once the daemon
-// answered or closed; exits 1 (with the reason on stderr) when the request could not be sent
+// connection ends in the middle of it. Prints "dealt with: answered" or "dealt with: closed
+// unanswered" and exits 0 once the daemon answered or closed; exits 1 (with the reason on stderr) when the request could not be sent
 // or the daemon neither answered nor closed within 30 seconds.
 #include <poll.h>
 #include <signal.h>
@@ -45,12 +45,15 @@ bool writeAll(int fd, const std::vector<unsigned char>& bytes) {
   return true;
 }
 
-// Waits until the daemon writes something or closes: true when it did within ms.
-bool awaitDaemon(int fd, int ms) {
+// Waits until the daemon writes something or closes: 1 it wrote, 0 it closed without a word,
+// -1 neither within ms.
+int awaitDaemon(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return false;
+  if (poll(&p, 1, ms) <= 0) return -1;
   char buf[512];
-  return read(fd, buf, sizeof buf) >= 0;
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n < 0 && errno == ECONNRESET) return 0;  // closed with some of the request unread
+  return n > 0 ? 1 : n == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -100,10 +103,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cut) shutdown(fd, SHUT_WR);
-  if (!awaitDaemon(fd, 30000)) {
+  const int dealt = awaitDaemon(fd, 30000);
+  if (dealt < 0) {
     fprintf(stderr, "qv_bad_request: the daemon neither answered nor closed the connection\n");
     return 1;
   }
-  printf("dealt with\n");
+  printf("dealt with: %s\n", dealt > 0 ? "answered" : "closed unanswered");
   return 0;
 }

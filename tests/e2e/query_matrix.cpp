@@ -6,8 +6,11 @@
 // central manager to send this machine's startd its matrices again (108, which only a daemon
 // may ask) and prints the answer, "answer <int>". -f <id> instead tells the central manager
 // that the matrix <id> could not be delivered (107, also only a daemon's report is taken) and
-// prints the acknowledgement the same way. Exit 0 with an answer, 1 without (the reason on
-// stderr). The end-to-end tests use it.
+// prints the acknowledgement the same way. -s <number> instead sends this machine's startd one
+// well-formed gang transaction, 104 (a matrix with no nodes), 105 or 109 (a list of no
+// matrices) or 106 (the cancellation of matrix 1), all of which only a daemon may send, and
+// prints its answer the same way. Exit 0 with an answer, 1 without (the reason on stderr). The
+// end-to-end tests use it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,17 +57,22 @@ void print(const GangSchedulingMatrix& m) {
   }
 }
 
-// One request to the central manager: the control word of number, the body that write puts
-// after it, then an int answer.
-int sendForAnswer(int number, const std::function<int(NetRecordStream&)>& write) {
+constexpr int kToNegotiator = 3;
+constexpr int kToStartd = 4;
+
+// One request to the central manager (or, with kToStartd, this machine's startd): the control
+// word of number, the body that write puts after it, then an int answer.
+int sendForAnswer(int number, const std::function<int(NetRecordStream&)>& write, int to = kToNegotiator) {
   ApiSettings settings = ApiSettings::current();
+  const string& host = to == kToStartd ? settings.localHost : settings.cmHost;
   string why;
-  std::unique_ptr<ApiConnection> c = ApiConnection::open(settings, settings.cmHost.c_str(), settings.cmPort, why);
+  std::unique_ptr<ApiConnection> c =
+      ApiConnection::open(settings, host.c_str(), to == kToStartd ? settings.startdPort : settings.cmPort, why);
   if (!c) {
     fprintf(stderr, "qv_query_matrix: %s\n", why.c_str());
     return 1;
   }
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, 3, number);
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, to, number);
   NetRecordStream& s = c->stream();
   int answer = 0;
   bool sent = c->begin(word) != 0;
@@ -73,12 +81,12 @@ int sendForAnswer(int number, const std::function<int(NetRecordStream&)>& write)
     sent = write(s) != 0 && s.endofrecord(1) != 0;
   }
   if (!sent) {
-    fprintf(stderr, "qv_query_matrix: cannot send to %s\n", settings.cmHost.c_str());
+    fprintf(stderr, "qv_query_matrix: cannot send to %s\n", host.c_str());
     return 1;
   }
   s.decode();
   if (!s.route(answer)) {
-    fprintf(stderr, "qv_query_matrix: no answer from %s\n", settings.cmHost.c_str());
+    fprintf(stderr, "qv_query_matrix: no answer from %s\n", host.c_str());
     return 1;
   }
   printf("answer %d\n", answer);
@@ -97,10 +105,11 @@ int main(int argc, char** argv) {
   }
   const bool refresh = i < argc && strcmp(argv[i], "-r") == 0;
   const bool failed = i < argc && strcmp(argv[i], "-f") == 0;
+  const bool toStartd = i < argc && strcmp(argv[i], "-s") == 0;
   char* end = nullptr;
-  const long long failedId = failed && i + 1 < argc ? strtoll(argv[i + 1], &end, 10) : 0;
-  if (failed && (end == nullptr || end == argv[i + 1] || *end != '\0')) {
-    fprintf(stderr, "qv_query_matrix: -f needs a matrix identifier\n");
+  const long long failedId = (failed || toStartd) && i + 1 < argc ? strtoll(argv[i + 1], &end, 10) : 0;
+  if ((failed || toStartd) && (end == nullptr || end == argv[i + 1] || *end != '\0')) {
+    fprintf(stderr, "qv_query_matrix: %s needs a number\n", argv[i]);
     return 1;
   }
   for (; i < argc; i++) hosts.push_back(argv[i]);
@@ -120,6 +129,46 @@ int main(int argc, char** argv) {
       int64_t when = static_cast<int64_t>(qv_time());
       return s.route(id) && s.route(when);
     });
+  if (toStartd) {
+    const int number = static_cast<int>(failedId);
+    switch (number) {
+      case tx::DeliverGangSchedulingMatrix:
+        return sendForAnswer(
+            number,
+            [](NetRecordStream& s) {
+              auto* m = new GangSchedulingMatrix(0, 1);
+              m->get_ref("qv_query_matrix");
+              Element* e = m;
+              const int ok = s.route(e);
+              m->rel_ref("qv_query_matrix");
+              return ok;
+            },
+            kToStartd);
+      case tx::DeliverGangSchedulingMatrixList:
+      case tx::SendGangSchedulingMatrixCmd:
+        return sendForAnswer(
+            number,
+            [](NetRecordStream& s) {
+              int count = 0;
+              return s.route(count);
+            },
+            kToStartd);
+      case tx::CancelGangSchedulingMatrix:
+        return sendForAnswer(
+            number,
+            [](NetRecordStream& s) {
+              auto* c = new GangSchedulingMatrixCancellation;
+              c->get_ref("qv_query_matrix");
+              c->matrixId = 1;
+              Element* e = c;
+              const int ok = s.route(e);
+              c->rel_ref("qv_query_matrix");
+              return ok;
+            },
+            kToStartd);
+      default: fprintf(stderr, "qv_query_matrix: -s takes 104, 105, 106 or 109\n"); return 1;
+    }
+  }
   auto* p = new QueryParms(CMD_FROM_USER);
   p->get_ref("qv_query_matrix");
   p->flags = hosts.empty() ? kEntire : kPartial;

@@ -9,8 +9,6 @@
 
 namespace {
 
-int daemonOnly(const Identity* id) { return id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id); }
-
 void handOn(GangSchedulingMatrix* m) {
   LibraryHooks h = libraryHooks();
   if (h.newGangSchedulingMatrix) {
@@ -27,6 +25,14 @@ void notReceived(int number) {
 }
 
 }  // namespace
+
+int gangDaemonsOnly(const Identity* peer, const char* name) {
+  const int rc = peer == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*peer);
+  if (rc != kFilterAccept)
+    dprintfx(D_ALWAYS, "%s refused: %s is not a daemon of this cluster\n", name,
+             peer != nullptr ? peer->getIdentity().c_str() : "an unauthenticated peer");
+  return rc;
+}
 
 int encodeMatrixList(const std::vector<GangSchedulingMatrix*>& matrices, int number, datum& d) {
   MemoryStream ms;
@@ -62,7 +68,9 @@ int decodeMatrixList(const datum& d, int count, std::vector<GangSchedulingMatrix
 
 // ---- inbound ------------------------------------------------------------------------------
 
-int DeliverGangSchedulingMatrixIn::commandFilter() { return daemonOnly(identity()); }
+int DeliverGangSchedulingMatrixIn::commandFilter() {
+  return gangDaemonsOnly(identity(), "DeliverGangSchedulingMatrixCmd");
+}
 
 void DeliverGangSchedulingMatrixIn::do_command() {
   auto* m = new GangSchedulingMatrix;
@@ -81,7 +89,11 @@ void DeliverGangSchedulingMatrixIn::do_command() {
   m->rel_ref(__PRETTY_FUNCTION__);
 }
 
-int DeliverGangSchedulingMatrixListIn::commandFilter() { return daemonOnly(identity()); }
+int DeliverGangSchedulingMatrixListIn::commandFilter() {
+  return gangDaemonsOnly(identity(), transactionNumber() == tx::SendGangSchedulingMatrixCmd
+                                         ? "SendGangSchedulingMatrixCmd"
+                                         : "DeliverGangSchedulingMatrixListCmd");
+}
 
 void DeliverGangSchedulingMatrixListIn::do_command() {
   const int number = transactionNumber();
@@ -114,7 +126,9 @@ void DeliverGangSchedulingMatrixListIn::do_command() {
   }
 }
 
-int CancelGangSchedulingMatrixIn::commandFilter() { return daemonOnly(identity()); }
+int CancelGangSchedulingMatrixIn::commandFilter() {
+  return gangDaemonsOnly(identity(), "CancelGangSchedulingMatrixCmd");
+}
 
 void CancelGangSchedulingMatrixIn::do_command() {
   auto* c = new GangSchedulingMatrixCancellation;
@@ -137,15 +151,9 @@ void CancelGangSchedulingMatrixIn::do_command() {
   c->rel_ref(__PRETTY_FUNCTION__);
 }
 
-// Only a daemon's report may make the negotiator cancel and resend a matrix; anyone else's is
-// logged with who sent it.
+// Only a daemon's report may make the negotiator cancel and resend a matrix.
 int CannotSendGangSchedulingMatrixIn::commandFilter() {
-  const Identity* id = identity();
-  const int rc = daemonOnly(id);
-  if (rc != kFilterAccept)
-    dprintfx(D_ALWAYS, "CannotSendGangSchedulingMatrixCmd refused: %s is not a daemon of this cluster\n",
-             id != nullptr ? id->getIdentity().c_str() : "an unauthenticated peer");
-  return rc;
+  return gangDaemonsOnly(identity(), "CannotSendGangSchedulingMatrixCmd");
 }
 
 void CannotSendGangSchedulingMatrixIn::do_command() {

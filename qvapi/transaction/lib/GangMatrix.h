@@ -36,6 +36,10 @@ int encodeMatrixList(const std::vector<GangSchedulingMatrix*>& matrices, int num
 // Decodes count matrices from d into out (each referenced once; the caller releases them).
 // 0, or -1 when the datum does not hold exactly count matrices (out is then empty).
 int decodeMatrixList(const datum& d, int count, std::vector<GangSchedulingMatrix*>& out);
+// The filter of every transaction that changes gang schedules (these and the masters'
+// hierarchical messages): 0 for a daemon of this cluster; anyone else is refused, and logged
+// under the transaction's name with the identity that sent it.
+int gangDaemonsOnly(const Identity* peer, const char* name);
 
 class DeliverGangSchedulingMatrixIn : public InboundTransAction {
  public:

@@ -111,35 +111,105 @@ TEST_F(GangMatrixTest, OneMatrixAndACancellationReachTheirHooks) {
   EXPECT_EQ(seen.values, (std::vector<long long>{2001, 2002, 2003}));
 }
 
-TEST(CannotSendGangSchedulingMatrix, OnlyADaemonIsHeardAndAnyoneElseIsLoggedAsRefused) {
+// Every transaction that changes gang schedules: a daemon's reaches its hook, anyone else's is
+// refused before its body is read and logged with the sender's identity.
+TEST(GangMatrixSenders, OnlyADaemonIsHeardAndAnyoneElseIsLoggedAsRefused) {
   auto policy = std::make_shared<SecurityPolicy>();
   policy->localMachine = "here";
-  struct Case {
+  struct Request {
+    const char* name;
+    CommandRun run;
+    std::function<void(QvStream&)> write;
+    const char* hook;
+    long long value;
+  } requests[] = {
+      {"CannotSendGangSchedulingMatrixCmd", &CommandDriver<CannotSendGangSchedulingMatrixIn>::run,
+       [](QvStream& s) {
+         int64_t id = 3001, when = 9;
+         s.route(id);
+         s.route(when);
+       },
+       "failed", 3001},
+      {"DeliverGangSchedulingMatrixCmd", &CommandDriver<DeliverGangSchedulingMatrixIn>::run,
+       [](QvStream& s) {
+         GangSchedulingMatrix* m = matrix(3002, "n4");
+         Element* e = m;
+         s.route(e);
+         m->rel_ref("test");
+       },
+       "new n4", 3002},
+      {"DeliverGangSchedulingMatrixListCmd", &CommandDriver<DeliverGangSchedulingMatrixListIn>::run,
+       [](QvStream& s) {
+         GangSchedulingMatrix* m = matrix(3003, "n5");
+         datum d;
+         encodeMatrixList({m}, tx::DeliverGangSchedulingMatrixList, d);
+         m->rel_ref("test");
+         int count = 1;
+         s.route(count);
+         s.route(d);
+       },
+       "new n5", 3003},
+      {"CancelGangSchedulingMatrixCmd", &CommandDriver<CancelGangSchedulingMatrixIn>::run,
+       [](QvStream& s) {
+         auto* c = new GangSchedulingMatrixCancellation;
+         c->get_ref("test");
+         c->matrixId = 3004;
+         Element* e = c;
+         s.route(e);
+         c->rel_ref("test");
+       },
+       "cancel", 3004},
+  };
+  struct Sender {
     uid_t uid;
-    size_t heard;
-    int refusals;
-  } cases[] = {{65534, 0, 1}, {0, 1, 0}};
-  for (const Case& c : cases) {
-    Seen seen;
-    g_seen = &seen;
-    installRecordingHooks();
-    LogCapture log;
-    runRequest(
-        &CommandDriver<CannotSendGangSchedulingMatrixIn>::run,
-        [](QvStream& s) {
-          int64_t id = 3001, when = 9;
-          s.route(id);
-          s.route(when);
-        },
-        identityOf(c.uid, policy));
-    setLibraryHooks(LibraryHooks());
-    g_seen = nullptr;
-    EXPECT_EQ(seen.texts.size(), c.heard) << c.uid;
-    if (c.heard) {
-      EXPECT_EQ(seen.values[0], 3001);
+    bool heard;
+  } senders[] = {{65534, false}, {0, true}};
+  for (const Request& r : requests) {
+    for (const Sender& c : senders) {
+      SCOPED_TRACE(std::string(r.name) + " from uid " + std::to_string(c.uid));
+      Seen seen;
+      g_seen = &seen;
+      installRecordingHooks();
+      LogCapture log;
+      runRequest(r.run, r.write, identityOf(c.uid, policy));
+      setLibraryHooks(LibraryHooks());
+      g_seen = nullptr;
+      if (c.heard) {
+        EXPECT_EQ(seen.texts, std::vector<std::string>{r.hook});
+        EXPECT_EQ(seen.values, std::vector<long long>{r.value});
+      } else {
+        EXPECT_TRUE(seen.texts.empty());
+      }
+      EXPECT_EQ(log.count(std::string(r.name) + " refused: uid=" + std::to_string(c.uid) + "("), c.heard ? 0 : 1);
     }
-    EXPECT_EQ(log.count("CannotSendGangSchedulingMatrixCmd refused: uid=" + std::to_string(c.uid) + "("), c.refusals)
-        << c.uid;
+  }
+  Machine::TEST_clearRegistry();
+}
+
+// The masters' hierarchical messages are held to the same rule: an empty request from a daemon
+// passes the filter and is then found unreadable; anyone else's is refused unread and logged.
+TEST(GangMatrixSenders, AHierarchicalMessageOrFailureFromAnyoneButADaemonIsRefusedUnread) {
+  auto policy = std::make_shared<SecurityPolicy>();
+  policy->localMachine = "here";
+  struct Request {
+    const char* name;
+    CommandRun run;
+    const char* unreadable;
+  } requests[] = {
+      {"HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run, "cannot receive the hierarchical message\n"},
+      {"HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run,
+       "cannot receive the hierarchical failure report\n"},
+  };
+  for (const Request& r : requests) {
+    for (uid_t uid : {uid_t{65534}, uid_t{0}}) {
+      SCOPED_TRACE(std::string(r.name) + " from uid " + std::to_string(uid));
+      LogCapture log;
+      runRequest(
+          r.run, [](QvStream&) {}, identityOf(uid, policy));
+      const bool daemon = uid == 0;
+      EXPECT_EQ(log.count(std::string(r.name) + " refused: uid=" + std::to_string(uid) + "("), daemon ? 0 : 1);
+      EXPECT_EQ(log.count(r.unreadable), daemon ? 1 : 0);
+    }
   }
   Machine::TEST_clearRegistry();
 }

@@ -8,7 +8,6 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/GangSchedulingMatrix.h"
-#include "qvapi/security/Filters.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/transaction/Ack.h"
@@ -16,8 +15,6 @@
 #include "qvapi/transaction/lib/GangMatrix.h"
 
 namespace {
-
-int daemonOnly(const Identity* id) { return id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id); }
 
 int fanoutOf(HierarchicalCommunique& c) {
   int f = 1;
@@ -133,7 +130,7 @@ void HierarchicalFailureOut::do_command() {
 
 // ---- inbound ------------------------------------------------------------------------------
 
-int HierarchicalMessageIn::commandFilter() { return daemonOnly(identity()); }
+int HierarchicalMessageIn::commandFilter() { return gangDaemonsOnly(identity(), "HierarchicalMessage"); }
 
 void HierarchicalMessageIn::do_command() {
   stream_->decode();
@@ -166,7 +163,7 @@ int HierarchicalMessageIn::deliver(HierarchicalCommunique& c) {
   return rc < 0 ? -1 : 0;
 }
 
-int HierarchicalFailureIn::commandFilter() { return daemonOnly(identity()); }
+int HierarchicalFailureIn::commandFilter() { return gangDaemonsOnly(identity(), "HierarchicalFailure"); }
 
 void HierarchicalFailureIn::do_command() {
   stream_->decode();
