@@ -117,7 +117,10 @@ int ParallelMgr::getFullJob() {
                   got->id() == step_->id();
   tx->rel_ref(QV_FUNC_NAME);
   if (schedd != nullptr) schedd->rel_ref(QV_FUNC_NAME);
-  if (ok) return 0;
+  if (ok) {
+    dprintfx(D_ALWAYS, "%s Received the whole job from the schedd on %s.\n", Starter::step_id, host.c_str());
+    return 0;
+  }
   stepError(format("%s: Cannot receive job data from schedd on %s.\n", programName_.c_str(), host.c_str()),
             Status::REJECTED);
   return 1;

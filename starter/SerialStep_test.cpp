@@ -3440,6 +3440,8 @@ TEST_F(ParallelStepTest, TheMastersMachineFetchesTheWholeJobFromTheScheddAndAnsw
         EXPECT_EQ(fake_->requests().front(), asked88.front());
         EXPECT_EQ(fetches(), asked88);
         EXPECT_NE(logs().find(id + " Sending request for job step, " + id + "."), std::string::npos) << logs();
+        EXPECT_NE(logs().find(id + " Received the whole job from the schedd on localhost."), std::string::npos)
+            << logs();
         EXPECT_EQ(queryStarter(send), (std::vector<std::string>{"job whole " + id, "9"})) << logs();
         // The step runs on as before: the start order starts the master, which ends at once.
         std::ofstream(dir_ + "/go").close();
