@@ -3326,6 +3326,15 @@ TEST_F(SerialStepTest, ATaskEndingDuringItsCheckpointWaitsForTheCheckpointsEnd) 
 
 namespace {
 
+// A starter an earlier case of a table left running (its case failed) is ended before the
+// next case starts one.
+void stopLeftStarter(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
 // What a QueryJob (31) sent through send answers, one entry per element: "job <name> <step
 // id>" for a job, the value for an integer; empty when the exchange failed.
 std::vector<std::string> queryStarter(const std::function<int(int, const std::function<int(QvStream&)>&)>& send) {
@@ -3383,6 +3392,7 @@ TEST_F(ParallelStepTest, TheMastersMachineFetchesTheWholeJobFromTheScheddAndAnsw
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    stopLeftStarter(pid_);
     ASSERT_NO_FATAL_FAILURE(freshRun());
     std::ofstream(marker_, std::ios::trunc).close();
     unlink((dir_ + "/go").c_str());
@@ -3490,6 +3500,7 @@ TEST_F(ParallelStepTest, AStepThatCannotBeMadeReadyIsRejectedWithTheReason) {
   script("prolog", "prolog", 0, "i=0\nwhile [ ! -f " + go + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    stopLeftStarter(pid_);
     ASSERT_NO_FATAL_FAILURE(freshRun());
     std::ofstream(marker_, std::ios::trunc).close();
     unlink(go.c_str());
