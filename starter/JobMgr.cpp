@@ -66,6 +66,7 @@ JobMgr::~JobMgr() {
   flushStatus();
   if (status_ != nullptr) status_->setStatusFile(nullptr);
   for (StepChild* c : children_) delete c;
+  if (fullJob_ != nullptr && fullJob_ != job_) fullJob_->rel_ref("JobMgr");
   job_->rel_ref("JobMgr");
 }
 
@@ -111,11 +112,17 @@ int JobMgr::runJob() {
   // The user's programs run under the step's shell (the login shell of a service account
   // such as nobody refuses every command).
   if (step_->stepVars().shell.length()) user_.shell = step_->stepVars().shell;
+  if (getFullJob() != 0) return 1;
   env_.initPrologEnv(*step_, environmentSettings(), &store_->file());
   // A serial step runs on this machine alone; the parallel manager sets its own host list.
   if (strcmp(jobType(), "SERIAL") == 0) env_.initResourceList({machine_}, &store_->file());
   env_.initTaskEnv();
   return enableKxAcct();
+}
+
+int JobMgr::getFullJob() {
+  fullJob_ = job_;
+  return 0;
 }
 
 Environment::Settings JobMgr::environmentSettings() const {

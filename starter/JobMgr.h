@@ -101,6 +101,11 @@ class JobMgr {
   // serial step takes none (its master task reports its own).
   virtual void updateTaskPids(const std::vector<int>& pids);
 
+  // The whole job (every node, task and machine of the step) when the manager fetched it
+  // from the job's schedd (getFullJob), else null: the job the startd handed over is only
+  // this machine's share.
+  Job* fetchedJob() const { return fullJob_ != job_ ? fullJob_ : nullptr; }
+
   // The step's status file holds its saves from runJob/jobRecovery on, so the saves of one
   // change of the step reach the disk as one group under one sync; this writes them. Called
   // before anything that rests on them leaves the starter (every transaction to the startd,
@@ -180,6 +185,10 @@ class JobMgr {
   bool restarting() const;
 
  protected:
+  // The job the step's task list is read from: by default the job itself (0). A parallel
+  // step's first machine fetches the whole job from the schedd; 1 when that failed
+  // (stepError has run).
+  virtual int getFullJob();
   int runProlog();
   // Exclusive-use accounting, for a step of node usage not_shared where ACCT has A_KX: the
   // start program runs as root with the user's uid before the prolog, the stop program after
@@ -289,6 +298,7 @@ class JobMgr {
   static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
   Job* job_;
+  Job* fullJob_ = nullptr;  // job_, or a job of its own (one reference, released with the manager)
   Step* step_;
   Status* status_ = nullptr;
   std::unique_ptr<StatusFileStore> store_;

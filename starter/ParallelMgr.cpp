@@ -14,6 +14,7 @@
 #include "qvapi/files/StatusFileStore.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/MachineUsage.h"
@@ -26,7 +27,9 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/UnixSocket.h"
+#include "qvapi/transaction/Destinations.h"
 #include "starter/Starter.h"
+#include "starter/StarterTransactions.h"
 #include "starter/StartupMail.h"
 #include "starter/StepChild.h"
 #include "starter/StepReports.h"
@@ -93,6 +96,34 @@ string ParallelMgr::processorList() const {
   string list;
   for (const string& h : hostList_) list += h + " ";
   return list;
+}
+
+int ParallelMgr::getFullJob() {
+  if (step_->masterTask() == nullptr) return JobMgr::getFullJob();
+  fullJob_ = new Job();
+  fullJob_->get_ref("JobMgr");
+  // The schedd's machine: the host part of the job identifier.
+  const string host = job_->scheddHost();
+  Machine* schedd = host.length() ? Machine::get_machine(host.c_str()) : nullptr;
+  if (Starter::theStarter != nullptr) Starter::theStarter->setReturnCode(0);
+  auto* tx = new SendJobStepOutboundTransaction(fullJob_, step_->id(), true);
+  tx->get_ref(QV_FUNC_NAME);
+  const int rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
+  // A job that came without the step asked for is no whole job of it.
+  void* cursor = nullptr;
+  Step* got = fullJob_->stepList().getFirstJobStep(cursor);
+  const bool ok = rc == 0 && tx->succeeded() &&
+                  (Starter::theStarter == nullptr || Starter::theStarter->returnCode() != 1) && got != nullptr &&
+                  got->id() == step_->id();
+  tx->rel_ref(QV_FUNC_NAME);
+  if (schedd != nullptr) schedd->rel_ref(QV_FUNC_NAME);
+  if (ok) {
+    dprintfx(D_ALWAYS, "%s Received the whole job from the schedd on %s.\n", Starter::step_id, host.c_str());
+    return 0;
+  }
+  stepError(format("%s: Cannot receive job data from schedd on %s.\n", programName_.c_str(), host.c_str()),
+            Status::REJECTED);
+  return 1;
 }
 
 int ParallelMgr::setupComplete() {

@@ -70,6 +70,10 @@ class ParallelMgr : public JobMgr {
   int choose(int taskId, std::vector<Instance*>& chosen, string& why);
 
  protected:
+  // On the machine of the master task (the only one the schedd's job gives it to): the
+  // whole job from the job's schedd (88). 1 when it could not be had: the step is rejected.
+  // Elsewhere the job the startd handed over serves.
+  int getFullJob() override;
   int setupComplete() override;
   // Every instance of this machine gets a resource set; the master task, which only starts
   // the tasks, runs on none, and a launcher's task on its instances' sets (a task manager for

@@ -50,7 +50,7 @@ int StarterOutboundTransaction::reInit(int /*attempts*/) {
   bool unixQueue = where.length() > 0 && where.c_str()[0] == '/';
   // The TCP destination is named by its port: the schedd's for the requests to it (59, 81),
   // the local startd's for the rest.
-  const bool toSchedd = number() == tx::SendExecutable || number() == tx::SendCredentials;
+  const bool toSchedd = number() == tx::SendExecutable || number() == tx::SendCredentials || loNibble() == 2;
   if (!unixQueue)
     where =
         string(std::to_string(toSchedd ? destinationSettings().scheddPort : destinationSettings().startdPort).c_str());
@@ -61,10 +61,13 @@ int StarterOutboundTransaction::reInit(int /*attempts*/) {
   return _reinit_rc = 0;
 }
 
-SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job* job, const string& stepId)
-    : StarterOutboundTransaction(tx::SendJobStepCmd, 3), job_(job), stepId_(stepId) {}
+SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job* job, const string& stepId, bool toSchedd)
+    : StarterOutboundTransaction(tx::SendJobStepCmd, 3), job_(job), stepId_(stepId), toSchedd_(toSchedd) {
+  if (toSchedd) setRouteNibbles(5, 2);
+}
 
 void SendJobStepOutboundTransaction::do_command() {
+  succeeded_ = false;
   dprintfx(D_ALWAYS, "%s Sending request for job step, %s.\n", Starter::step_id, stepId_.c_str());
   stream_->encode();
   string id = stepId_;
@@ -86,7 +89,7 @@ void SendJobStepOutboundTransaction::do_command() {
     return;
   }
   stream_->decode();
-  stream_->setRouteWord(kRouteJobFromStartd);
+  stream_->setRouteWord(toSchedd_ ? kRouteJobFromSchedd : kRouteJobFromStartd);
   Job* j = job_;
   int ok = stream_->route(j);
   stream_->setRouteWord(0);
@@ -95,6 +98,7 @@ void SendJobStepOutboundTransaction::do_command() {
     // The job stays incomplete; the start-up finds no step in it and exits 7.
     dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", Starter::step_id);
   }
+  succeeded_ = ok != 0;
   status_ = send_ack(*stream_, 1);
   if (!status_) dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Startd.\n");
 }
@@ -333,8 +337,20 @@ class QueryJobInboundTransaction : public StarterInbound {
       dprintfx(D_ALWAYS, "%s Cannot receive query parms, errno=%d.\n", Starter::step_id, errno);
       return;
     }
-    // A serial step's manager holds no full job: only the end marker goes back.
+    // The whole job when the step's manager fetched it from the schedd (the parallel step's
+    // first machine); a serial step's manager holds none, and only the end marker goes back.
     stream_->encode();
+    JobMgr* m = Starter::theStarter ? Starter::theStarter->jobManager() : nullptr;
+    if (Job* full = m != nullptr ? m->fetchedJob() : nullptr) {
+      stream_->setRouteWord(kRouteJobToQuery);
+      Element* e = full;
+      status_ = stream_->route(e);
+      stream_->setRouteWord(0);
+      if (!status_) {
+        dprintfx(D_ALWAYS, "%s Cannot send job to client, errno=%d.\n", Starter::step_id, errno);
+        return;
+      }
+    }
     Element* end = Element::allocate_int(9);
     status_ = stream_->route(end);
     end->deallocate();

@@ -17,6 +17,8 @@ class Job;
 
 // Route words of the objects the starter routes.
 constexpr unsigned kRouteJobFromStartd = 0x45000058;
+constexpr unsigned kRouteJobFromSchedd = 0x25000058;
+constexpr unsigned kRouteJobToQuery = 0x5100001f;
 constexpr unsigned kRouteJobStep = 0x45000080;
 constexpr unsigned kRouteJobToStartd = 0x54000058;
 constexpr unsigned kRouteCredentialFromSchedd = 0x25000051;
@@ -34,15 +36,20 @@ class StarterOutboundTransaction : public OutboundTransAction {
   int limit_;
 };
 
+// 88: the step's job, from the local startd at start-up, or (toSchedd) the whole job from
+// the job's schedd for the parallel manager. succeeded() once the job was received whole.
 class SendJobStepOutboundTransaction : public StarterOutboundTransaction {
  public:
   // job is filled (not owned).
-  SendJobStepOutboundTransaction(Job* job, const string& stepId);
+  SendJobStepOutboundTransaction(Job* job, const string& stepId, bool toSchedd = false);
   void do_command() override;
+  bool succeeded() const { return succeeded_; }
 
  private:
   Job* job_;
   string stepId_;
+  bool toSchedd_;
+  bool succeeded_ = false;
 };
 
 class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {

@@ -724,6 +724,9 @@ TEST_F(MultiHost, AParallelStepRunsItsMasterOnTheFirstMachineAndATaskOnEach) {
   EXPECT_TRUE(contains(s0, "Parallel task started, task id = 0")) << s0;
   EXPECT_TRUE(contains(s1, "Parallel task started, task id = 1")) << s1;
   EXPECT_FALSE(contains(s1, "Main task program started")) << s1;
+  // The master task's starter has the whole job from the schedd; the other machine's asks for none.
+  EXPECT_TRUE(contains(s0, "cm.1.0 Received the whole job from the schedd on cm.")) << s0;
+  EXPECT_FALSE(contains(s1, "Received the whole job")) << s1;
   EXPECT_TRUE(
       contains(cluster_->log("cm", "SchedLog"), "handleCompletion: Send CompleteJobCmd for step cm.1.0 to 1 machines."))
       << cluster_->logLines("cm", "SchedLog", "CompleteJob");
