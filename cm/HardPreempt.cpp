@@ -667,7 +667,10 @@ void JobStartPreemptCollection::claimHoldings(Entry& e, cmMachine* m, const QvRe
     heldCpus += cpus_booked_on(r, m);
     heldWindows = heldWindows || adapter_windows_on(r, m) > 0;
   }
-  if (cpus_booked_on(s, m) == 0 && tasks > heldCpus) share.cpus = book_cpus(s, m, nullptr, tasks - heldCpus);
+  if (cpus_booked_on(s, m) == 0 && books_cpus(s, m)) {
+    share.cpusTakenOver = std::min(tasks, heldCpus);
+    if (tasks > heldCpus) share.cpus = book_cpus(s, m, nullptr, tasks - heldCpus);
+  }
   // Its adapter windows, unless a step it waits for holds windows there (they become its own).
   if (!heldWindows && adapter_windows_on(s, m) == 0) share.windows = book_adapter_windows(s, m, nullptr, tasks);
   // Its consumable resources there, less what the steps it waits for hold of each (up to
@@ -746,7 +749,8 @@ void JobStartPreemptCollection::claim(Entry& e) {
     m->lockMachine(QV_FUNC_NAME);
     RunClassRec* rc = m->runClass(cls);
     Share share{
-        m, rc != nullptr ? leftOf(1, heldClass) : 0, leftOf(1, heldSteps), leftOf(s->tasksOn(m), heldTasks), 0, 0, {}};
+        m, rc != nullptr ? leftOf(1, heldClass) : 0, leftOf(1, heldSteps), leftOf(s->tasksOn(m), heldTasks), 0, 0, 0,
+        {}};
     if (rc != nullptr) addTo(rc->used, share.classUse);
     addTo(m->steps_running, share.steps);
     addTo(m->tasks_running, share.tasks);
@@ -836,6 +840,24 @@ JobStartPreemptCollection::Booked JobStartPreemptCollection::bookedOn(const cmSt
         out.windows += share.windows;
         for (const auto& res : share.resources) out.resources += res.second;
       }
+  return out;
+}
+
+std::map<const cmStep*, int> JobStartPreemptCollection::cpusTakenOverOn(const cmStep* parked,
+                                                                        const cmMachine* m) const {
+  std::map<const cmStep*, int> out;
+  const Entry* e = entryOf(parked);
+  if (e == nullptr || !e->booking.held) return out;
+  for (const Share& share : e->booking.shares) {
+    if (share.machine != m) continue;
+    // The instances are the waited-for steps' in the order they are waited for.
+    int left = share.cpusTakenOver;
+    for (const cmStep* r : e->waitsFor) {
+      const int take = std::min(left, cpus_booked_on(r, m));
+      if (take > 0) out[r] += take;
+      left -= take;
+    }
+  }
   return out;
 }
 

@@ -181,6 +181,10 @@ class JobStartPreemptCollection {
     }
   };
   Booked bookedOn(const cmStep* parked, const cmMachine* m) const;
+  // Of the steps a parked step waits for, the number of their task instances on m whose CPUs
+  // it counts as its own (it takes them over once they are gone, and books none of its own
+  // for those); empty while its booking is given back or when it is not parked.
+  std::map<const cmStep*, int> cpusTakenOverOn(const cmStep* parked, const cmMachine* m) const;
   // The number of machines of a parked step's placement (0 when it is not parked).
   int placementSize(const cmStep* parked) const;
   bool isStarting(const cmStep* step) const;
@@ -216,6 +220,7 @@ class JobStartPreemptCollection {
     cmMachine* machine;  // referenced while booked
     int classUse, steps, tasks;
     int cpus = 0;                                        // task instances booked on the machine's CPU manager
+    int cpusTakenOver = 0;                               // task instances whose CPUs the waited-for steps hold
     int windows = 0;                                     // adapter requirements booked there
     std::vector<std::pair<string, uint64_t>> resources;  // consumable resources taken there
   };

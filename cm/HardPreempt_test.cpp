@@ -1360,6 +1360,66 @@ INSTANTIATE_TEST_SUITE_P(HardBooking, HardPreemptHeldForParked,
                            return std::string(i.param.name);
                          });
 
+// A parked step holds its placement's CPUs at every later time it still holds the machine,
+// also those it takes over from the step it waits for: a step placed by its host list or its
+// task geometry, waiting for hostB's CPUs (two modules of two CPUs, one taken by the victim
+// ending at now + 600, one by a step ending at now + 1200), reckons its top dog's start at the
+// victim's end only when no parked step takes the victim's CPUs over.
+struct ParkedCpusLaterCase {
+  const char* name;
+  bool geometry;    // placed by a task geometry, else by a host list
+  bool parked;      // a high step is parked waiting for the victim
+  bool victimCpus;  // the victim holds a module (else the parked step books one of its own)
+  int startsAfter;  // the top dog's start, seconds from now
+};
+
+class HardPreemptParkedCpusLater : public HardPreemptEquipped,
+                                   public ::testing::WithParamInterface<ParkedCpusLaterCase> {};
+
+TEST_P(HardPreemptParkedCpusLater, AParkedStepsCpusAreNotFreeAtLaterTimes) {
+  const ParkedCpusLaterCase& k = GetParam();
+  cmMachine* b = equipped(4);
+  cmStep* victim = placed(1, b, asking(0, k.victimCpus, false));
+  cmStep* other = placed(2, b, [](cmStep* s, Node* n) {
+    s->stepVars().wallClockLimit.setHard(1200);
+    s->stepVars().wallClockLimit.setSoft(1200);
+    asking(0, true, false)(s, n);
+  });
+  ASSERT_EQ(cpus_booked_on(other, b), 1) << log();
+  ASSERT_EQ(victim->expected_end_time, static_cast<int>(now_) + 600);
+  ASSERT_EQ(other->expected_end_time, static_cast<int>(now_) + 1200);
+  if (k.parked) {
+    cmStep* parked = idle(3, "high", 1, 60, "alice", asking(0, true, false));
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+    ASSERT_TRUE(coll()->isStarting(parked)) << log();
+    ASSERT_EQ(coll()->bookedOn(parked, b).cpus, k.victimCpus ? 0 : 1) << log();
+  }
+  cmStep* waiting = idle(4, "low", 1, 60, "bob", [&k](cmStep* s, Node* n) {
+    asking(0, true, false)(s, n);
+    if (k.geometry)
+      s->taskGeometry = "{(0)}";
+    else
+      s->host_list.push_back("hostB");
+  });
+  cycle();
+  EXPECT_EQ(waiting->state(), STATE_IDLE) << log();
+  const std::string line = "BF PR: TopDog = " + std::string(waiting->id().c_str()) + ", now = " + std::to_string(now_) +
+                           ", future = " + std::to_string(now_ + k.startsAfter) + "\n";
+  EXPECT_NE(log().find(line), std::string::npos) << line << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardBooking, HardPreemptParkedCpusLater,
+    ::testing::Values(ParkedCpusLaterCase{"host_list_victims_cpus_taken_over", false, true, true, 1200},
+                      ParkedCpusLaterCase{"host_list_own_cpus_booked", false, true, false, 1200},
+                      ParkedCpusLaterCase{"host_list_nothing_parked", false, false, true, 600},
+                      ParkedCpusLaterCase{"geometry_victims_cpus_taken_over", true, true, true, 1200},
+                      ParkedCpusLaterCase{"geometry_own_cpus_booked", true, true, false, 1200},
+                      ParkedCpusLaterCase{"geometry_nothing_parked", true, false, true, 600}),
+    [](const ::testing::TestParamInfo<ParkedCpusLaterCase>& i) { return std::string(i.param.name); });
+
 // What a suspended step gives back and keeps: its CPUs and counts always, the consumable
 // resources the configuration marks preemptable, and its adapter windows unless
 // PREEMPTION_SUPPORT is NO_ADAPTER. Its resume (the cycle resumes it on its own machine) takes
