@@ -704,6 +704,148 @@ TEST_F(HardPreempt, APreemptPendingStepHoldsItsStarterOnce) {
   EXPECT_EQ(b->freeStarters(), 1) << "the suspended step gave its starter back";
 }
 
+// A step still starting or resuming when its preemption is ordered goes on the to-be-preempted
+// list: nothing is ordered yet and no other search counts it a candidate; a second order is
+// refused as a duplicate. Once its start (JobStarted) or resume (JobResumed) is reported it is
+// preempted by the method first ordered, for the parked step, and leaves the list; the parked
+// step starts once the preemption is reported done.
+struct ToBePreemptedCase {
+  const char* name;
+  int state;               // the victim's state when its preemption is ordered
+  int ruleMethod, method;  // as the search chose them
+  int after;               // the victim's state once its start or resume is reported
+  const char* order;       // the order then sent: "preempt", or the terminate kind
+};
+
+class HardPreemptToBePreempted : public HardPreempt, public ::testing::WithParamInterface<ToBePreemptedCase> {
+ protected:
+  std::string rule() const override { return "ALL:su { low }"; }
+  // The report C of s by its schedd; its answer. withDispatch: the report carries the step's
+  // dispatch time after its id.
+  template <class C>
+  int report(cmStep* s, bool withDispatch = false) {
+    int answer = 99;
+    inbound<C>(
+        0, machine("hostA"),
+        [&](NetRecordStream& out) {
+          string id = s->id();
+          EXPECT_TRUE(out.route(id));
+          int dispatch = s->dispatch_time;
+          if (withDispatch) {
+            EXPECT_TRUE(out.route(dispatch));
+          }
+        },
+        [&](NetRecordStream& in) {
+          if (!in.route(answer)) answer = 99;
+        });
+    return answer;
+  }
+  // Whether a search for step counts victim among its candidates.
+  bool candidateFor(cmStep* step, cmStep* victim) {
+    PreemptSpace space(step);
+    space.retrieveResourceContainers();
+    for (PreemptCandidate* p : space.candidates)
+      if (p->step == victim) return true;
+    return false;
+  }
+};
+
+TEST_P(HardPreemptToBePreempted, AStepStillStartingIsPreemptedOnceItsStartIsReported) {
+  const ToBePreemptedCase& k = GetParam();
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* victim = running(1, b, "low");
+  c_->lockQueues("test");
+  c_->dequeue_step(victim);
+  victim->setState(k.state);
+  victim->preempt_time = qv_time();
+  c_->add_step_queue(victim);
+  c_->unlockQueues("test");
+  cmStep* parked = idle(2, "high");
+  cmStep* another = idle(3, "high");
+  ASSERT_TRUE(candidateFor(another, victim)) << "not yet listed, it is a candidate\n" << log();
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, k.ruleMethod, k.method);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  EXPECT_EQ(victim->state(), k.state);
+  EXPECT_TRUE(preempts_.empty() && terminates_.empty()) << log();
+  EXPECT_TRUE(coll()->findToBePreemptedStep(victim));
+  EXPECT_EQ(count("BF PR: add step " + std::string(victim->id().c_str()) + " to the to-be-preempted list\n"), 1);
+  EXPECT_EQ(waitList(parked), (std::vector<std::string>{victim->id().c_str()}));
+  EXPECT_FALSE(candidateFor(another, victim)) << log();
+  coll()->preemptStep(victim, another, k.ruleMethod, k.method);
+  EXPECT_EQ(count("BF PR: ERROR tried adding duplicate step " + std::string(victim->id().c_str()) +
+                  " to to-be-preempted list\n"),
+            1);
+  EXPECT_TRUE(preempts_.empty() && terminates_.empty());
+
+  if (k.state == STATE_STARTING)
+    EXPECT_EQ(report<JobStartedCommand>(victim, true), 1) << log();
+  else
+    EXPECT_EQ(report<JobResumedInboundTransaction>(victim), 1) << log();
+  EXPECT_EQ(victim->state(), k.after) << log();
+  EXPECT_FALSE(coll()->findToBePreemptedStep(victim));
+  EXPECT_EQ(victim->preemptingStepId, parked->id()) << "for the step first ordered";
+  const std::string vid = victim->id().c_str();
+  if (std::string(k.order) == "preempt") {
+    EXPECT_EQ(preempts_, (std::vector<std::string>{vid + " [" + parked->id().c_str() + "]"})) << log();
+    EXPECT_TRUE(terminates_.empty());
+    EXPECT_EQ(reportPreempted(victim), 1) << log();
+    EXPECT_TRUE(started(parked)) << log();
+  } else {
+    EXPECT_TRUE(preempts_.empty());
+    EXPECT_EQ(terminates_, (std::vector<std::string>{vid + " " + k.order})) << log();
+    EXPECT_TRUE(coll()->isStarting(parked)) << "it waits until the step has left its machine";
+  }
+  // A start reported again orders nothing more.
+  const size_t orders = preempts_.size() + terminates_.size();
+  coll()->startSuccessEventHandler(victim);
+  EXPECT_EQ(preempts_.size() + terminates_.size(), orders);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardCollection, HardPreemptToBePreempted,
+    ::testing::Values(ToBePreemptedCase{"starting_suspended", STATE_STARTING, PREEMPT_SUSPEND, BF_SUSPEND,
+                                        STATE_PREEMPT_PENDING, "preempt"},
+                      ToBePreemptedCase{"starting_vacated", STATE_STARTING, PREEMPT_VACATE, BF_TERMINATE,
+                                        STATE_VACATE_PENDING, "1"},
+                      ToBePreemptedCase{"resuming_suspended", STATE_RESUME_PENDING, PREEMPT_SUSPEND, BF_SUSPEND,
+                                        STATE_PREEMPT_PENDING, "preempt"},
+                      ToBePreemptedCase{"resuming_removed", STATE_RESUME_PENDING, PREEMPT_REMOVE, BF_TERMINATE,
+                                        STATE_REMOVE_PENDING, "0"}),
+    [](const ::testing::TestParamInfo<ToBePreemptedCase>& i) { return std::string(i.param.name); });
+
+// A step that leaves its machines while it waits on the to-be-preempted list (rejected here)
+// leaves the list: its later start orders nothing.
+TEST_F(HardPreempt, AToBePreemptedStepThatEndsLeavesTheList) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* victim = running(1, b, "low");
+  c_->lockQueues("test");
+  c_->dequeue_step(victim);
+  victim->setState(STATE_STARTING);
+  c_->add_step_queue(victim);
+  c_->unlockQueues("test");
+  cmStep* parked = idle(2, "high");
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->findToBePreemptedStep(victim)) << log();
+  c_->lockQueues("test");
+  coll()->terminateSuccessEventHandler(victim);
+  c_->unlockQueues("test");
+  EXPECT_FALSE(coll()->findToBePreemptedStep(victim));
+  EXPECT_EQ(count("BF PR: removeToBePreemptedStep(" + std::string(victim->id().c_str()) +
+                  ") found on toBePreempted list; list size - old=1, new=0\n"),
+            1)
+      << log();
+  coll()->startSuccessEventHandler(victim);
+  EXPECT_TRUE(preempts_.empty() && terminates_.empty()) << log();
+}
+
 // The collection's dump: the parked step with the steps it waits for, and each of them with
 // the parked step as its direct preemptor.
 TEST_F(HardPreempt, TheCollectionsDumpListsTheParkedStepAndItsPreemptions) {
