@@ -1147,6 +1147,92 @@ TEST_F(HardPreempt, AMachineFreedForAParkedStepIsNotTakenByAnother) {
   EXPECT_EQ(other->state(), STATE_IDLE);
 }
 
+// Running steps as candidates of a search, one row each: a step of a class the rule names is a
+// candidate by the rule's method (SUSPEND while it may be suspended, TERMINATE once it is
+// ending); the others are skipped with the retrieval's trace line (none for a class no rule
+// names).
+TEST_F(HardPreempt, ARunningStepIsACandidateByItsHoldingsFlagsAndState) {
+  cmMachine* b = onPath("hostB", 8);
+  // A parked step waiting for r, whose preemption vacates it.
+  auto vacatedFor = [this, b](cmStep* r) {
+    r->setSuspendable(true);
+    cmStep* parked = idle(90, "high");
+    PreemptCandidate cand(r, PREEMPT_ALL, PREEMPT_VACATE, BF_TERMINATE);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    c_->lockQueues("test");
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+    c_->unlockQueues("test");
+  };
+  struct Case {
+    const char* name;
+    const char* cls;
+    std::function<void(cmStep*)> change;
+    const char* line;  // the retrieval's trace for it, after "BF PR: " (%s: the step's id)
+    int method;        // -1: not a candidate
+  };
+  const Case cases[] = {
+      {"running", "low", [](cmStep* r) { r->setSuspendable(true); }, "  - %s(r,Running) in A rule, using SUSPEND",
+       BF_SUSPEND},
+      {"no multiprogramming level", "low", [](cmStep* r) { r->mpl_id = -1; },
+       "retrieveResourceContainers() skip Running step %s mplID=-1 resourcesPreempted=F", -1},
+      {"resources already preempted", "low", [](cmStep* r) { r->resources_released = 1; },
+       "retrieveResourceContainers() skip Running step %s mplID=0 resourcesPreempted=T", -1},
+      {"not preemptable", "low", [](cmStep* r) { r->preemptable = 0; },
+       "retrieveResourceContainers() skip non-preemptable step %s", -1},
+      {"bound to a reservation", "low", [](cmStep* r) { r->reservationId = "hostA.r.1"; },
+       "retrieveResourceContainers() skip step %s which is bound to a reservation.", -1},
+      {"not suspendable under a SUSPEND rule", "low", [](cmStep* r) { r->setSuspendable(false); },
+       "retrieveResourceContainers() skip non-suspendable step %s", -1},
+      {"being vacated", "low",
+       [](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_VACATE_PENDING);
+       },
+       "  - %s(r,Vacate Pending) in A rule, using TERMINATE", BF_TERMINATE},
+      {"being vacated for a parked step", "low", vacatedFor,
+       "retrieveResourceContainers() skip on preempt list step %s", -1},
+      {"of a class no rule names", "high", [](cmStep* r) { r->setSuspendable(true); }, nullptr, -1},
+  };
+  int number = 10;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* r = running(number++, b, k.cls);
+    ASSERT_EQ(r->mpl_id, 0);
+    const int state = r->state();
+    k.change(r);
+    cmStep* searching = idle(number++, "high");
+    const size_t mark = log().size();
+    PreemptCandidate* found = nullptr;
+    std::string trace;
+    {
+      PreemptSpace space(searching);
+      space.retrieveResourceContainers();
+      trace = log().substr(mark);
+      for (PreemptCandidate* p : space.candidates)
+        if (p->step == r) {
+          found = p;
+          EXPECT_EQ(p->method, k.method);
+        }
+      EXPECT_EQ(found != nullptr, k.method >= 0) << trace;
+    }
+    const std::string rid = r->id().c_str();
+    if (k.line != nullptr) {
+      std::string line = std::string("BF PR: ") + k.line + "\n";
+      line.replace(line.find("%s"), 2, rid);
+      EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
+    } else {
+      EXPECT_EQ(trace.find(rid + "(r,"), std::string::npos) << trace;
+      EXPECT_EQ(trace.find("step " + rid), std::string::npos) << trace;
+    }
+    // Out of the way of the next row.
+    if (coll() != nullptr) coll()->clear();
+    r->setState(state);
+    c_->lockQueues("test");
+    c_->release_machines(r);
+    c_->unlockQueues("test");
+  }
+}
+
 // Parked steps as candidates of a search: one of a class the searching step may preempt is a
 // starting candidate ending at now plus its limit; the others are skipped as the trace says.
 // Counting it gives its booking back, taking it back books it again.
