@@ -817,6 +817,33 @@ INSTANTIATE_TEST_SUITE_P(
                                         STATE_REMOVE_PENDING, "0"}),
     [](const ::testing::TestParamInfo<ToBePreemptedCase>& i) { return std::string(i.param.name); });
 
+// A preemption ordered for a step that neither runs nor is starting or resuming (idle, already
+// preempted, ending) is only logged: its state stays, no order is sent and it is not listed.
+TEST_F(HardPreempt, APreemptionOrderedForAStepNotRunningIsOnlyLogged) {
+  cmMachine* b = onPath("hostB", 4);
+  if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+  cmStep* parked = idle(2, "high");
+  int number = 10;
+  for (int state : {STATE_IDLE, STATE_PREEMPTED, STATE_REMOVE_PENDING, STATE_VACATE_PENDING}) {
+    SCOPED_TRACE(step_state::name(state));
+    cmStep* s = state == STATE_IDLE ? idle(number++, "low") : running(number++, b, "low");
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->setState(state);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    coll()->preemptStep(s, parked, PREEMPT_SUSPEND, BF_SUSPEND);
+    EXPECT_EQ(count("BF PR: step " + std::string(s->id().c_str()) + " state " + step_state::name(state) +
+                    " != R/P/MP/ST so cannot preempt.\n"),
+              1)
+        << log();
+    EXPECT_EQ(s->state(), state);
+    EXPECT_FALSE(coll()->findToBePreemptedStep(s));
+    EXPECT_EQ(s->preemptingStepId, string());
+  }
+  EXPECT_TRUE(preempts_.empty() && terminates_.empty()) << log();
+}
+
 // A step that leaves its machines while it waits on the to-be-preempted list (rejected here)
 // leaves the list: its later start orders nothing.
 TEST_F(HardPreempt, AToBePreemptedStepThatEndsLeavesTheList) {
