@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -121,13 +122,23 @@ int check(cmMachine* m, const Ask& a, std::vector<RSetUsage*>& usages, string& w
   return met;
 }
 
-// The CPUs some steps hold on a machine, counted as free while it lives.
+// The CPUs some steps hold on a machine, counted as free while it lives; kept: of a step, the
+// number of its task instances there whose CPUs stay taken.
 class Lent {
  public:
-  Lent(cmMachine* machine, const std::vector<const cmStep*>& steps) {
-    for (const cmStep* s : steps)
-      for (const cmStep::CpuBooking& b : s->cpu_bookings)
-        if (b.machine == machine && !b.given_back) held_.push_back(b);
+  Lent(cmMachine* machine, const std::vector<const cmStep*>& steps, const std::map<const cmStep*, int>& kept = {}) {
+    for (const cmStep* s : steps) {
+      const auto k = kept.find(s);
+      int keep = k != kept.end() ? k->second : 0;
+      for (const cmStep::CpuBooking& b : s->cpu_bookings) {
+        if (b.machine != machine || b.given_back) continue;
+        if (keep > 0) {
+          keep--;
+          continue;
+        }
+        held_.push_back(b);
+      }
+    }
     for (const cmStep::CpuBooking& b : held_) giveBack(b);
   }
   ~Lent() {
@@ -185,12 +196,17 @@ bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why, i
 }
 
 int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmStep*>& ended, int most) {
+  return cpu_task_slots(machine, step, ended, most, {});
+}
+
+int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmStep*>& ended, int most,
+                   const std::map<const cmStep*, int>& kept) {
   if (machine == nullptr || step == nullptr) return INT_MAX;
   Ask a = askOf(step, nullptr, 1);
   if (a.rsetType == 3) return INT_MAX;
   std::vector<const cmStep*> free = ended;
   free.push_back(step);
-  Lent lent(machine, free);
+  Lent lent(machine, free, kept);
   int fit = 0;
   for (int k = 1; k <= most; k++) {
     a.tasks = k;
@@ -205,14 +221,27 @@ int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmS
   return fit;
 }
 
+namespace {
+// Without consumable CPUs a check hands out the whole set: nothing of it is the step's.
+bool takesCpus(const Ask& a, const cmMachine* machine) {
+  return a.rsetType != 3 && a.req.cpuReq() > 0 && machine->isConsumableCpusEnabled();
+}
+bool takesModules(const Ask& a) { return a.rsetType == 0 && a.req.needsAffinity(); }
+}  // namespace
+
+bool books_cpus(cmStep* step, cmMachine* machine) {
+  if (step == nullptr || machine == nullptr) return false;
+  const Ask a = askOf(step, nullptr, 0);
+  return takesCpus(a, machine) || takesModules(a);
+}
+
 int book_cpus(cmStep* step, cmMachine* machine, const Node* node, int tasks) {
   if (step == nullptr || machine == nullptr) return 0;
   release_cpus(step, machine);
   const Ask a = askOf(step, node, tasks);
   if (a.rsetType == 3) return 0;
-  // Without consumable CPUs a check hands out the whole set: nothing of it is the step's.
-  const bool takeCpus = a.req.cpuReq() > 0 && machine->isConsumableCpusEnabled();
-  const bool takeModules = a.rsetType == 0 && a.req.needsAffinity();
+  const bool takeCpus = takesCpus(a, machine);
+  const bool takeModules = takesModules(a);
   if (!takeCpus && !takeModules) return 0;
   std::vector<RSetUsage*> usages;
   string why;

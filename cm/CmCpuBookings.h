@@ -15,6 +15,7 @@
 #ifndef QV_CM_CMCPUBOOKINGS_H
 #define QV_CM_CMCPUBOOKINGS_H
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,12 @@ int cpus_booked_on(const cmStep* step, const cmMachine* machine);
 // request does not match the machine. The CPUs the steps in ended hold there count as free (a
 // look at the machine once they have ended). Nothing stays booked.
 int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmStep*>& ended, int most);
+// The same, where kept names steps of ended of which that many task instances keep their CPUs
+// there all the same (another step takes them over once they end).
+int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmStep*>& ended, int most,
+                   const std::map<const cmStep*, int>& kept);
+// Whether book_cpus books anything of the step on machine (CPUs or modules).
+bool books_cpus(cmStep* step, cmMachine* machine);
 
 // A preemption: the step's CPUs go back to the machine's managers, its bookings are kept as
 // given back (once; a second call gives nothing). The instances given back.

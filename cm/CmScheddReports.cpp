@@ -20,6 +20,9 @@
 
 namespace {
 
+// Whether the backfill scheduler runs the cluster (defined below).
+bool underBackfill();
+
 // The dispatch time as the logs print it.
 string dispatchText(int t) {
   string s;
@@ -172,6 +175,9 @@ void JobStartedCommand::do_command() {
   if (cmStep* step = stepFor("JobStarted", id, dispatch, true)) {
     if (step->state() == STATE_PENDING || step->state() == STATE_STARTING) {
       c->change_state(step, STATE_RUNNING);
+      // A preemption ordered while it was starting is carried out now.
+      if (underBackfill() && JobStartPreemptCollection::me != nullptr)
+        JobStartPreemptCollection::me->startSuccessEventHandler(step);
       c->cycle_wanted.store(1);
     } else {
       dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", id.c_str());
@@ -425,6 +431,9 @@ void JobResumedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS
   }
   moveTo(c, step, STATE_RUNNING, true);
   if (underBackfill() && c->scheduler() != nullptr) c->scheduler()->manage_wallclockqueue(step);
+  // A preemption ordered while it was resuming is carried out now.
+  if (underBackfill() && JobStartPreemptCollection::me != nullptr)
+    JobStartPreemptCollection::me->startSuccessEventHandler(step);
 }
 
 void JobStartingInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {

@@ -25,8 +25,9 @@
 namespace {
 
 // start + limit, summed in 64 bits: INT_MAX when the sum is above what an int holds.
-int endOf(int64_t start, int64_t limit) {
-  const int64_t end = start + limit;
+int endOf(int64_t start, int64_t limit, int64_t extension = 0) {
+  int64_t end = 0;
+  if (__builtin_add_overflow(start, limit, &end) || __builtin_add_overflow(end, extension, &end)) return INT_MAX;
   return end > INT_MAX ? INT_MAX : static_cast<int>(end);
 }
 
@@ -150,20 +151,22 @@ void cmStep::increment_count() {
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
   }
 
-  // The end times, from the dispatch time the schedd reported.
+  // The end times, from the dispatch time the schedd reported, later by the time the step has
+  // spent preempted (it could not run then; a negative record counts as none).
   const int64_t d = dispatchTime;
+  const int64_t preempted = preemptAccumTime > 0 ? preemptAccumTime : 0;
   dispatch_time = static_cast<int>(d);
   dprintfx(D_NEGOTIATE, "step %s reconstructed dispatch time is %d\n", sid.c_str(), static_cast<int>(d));
   const int64_t hard = stepVars().wallClockLimit.hard();
   dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid.c_str(), static_cast<int>(hard));
   if (hard != -1) {
-    expected_end_time = planned_end_time = endOf(d, hard);
+    expected_end_time = planned_end_time = endOf(d, hard, preempted);
     dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", sid.c_str(), expected_end_time);
   }
   const int64_t soft = stepVars().wallClockLimit.soft();
   dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid.c_str(), static_cast<int>(soft));
   if (soft != -1) {
-    soft_limit_end_time = endOf(d, soft);
+    soft_limit_end_time = endOf(d, soft, preempted);
     dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", sid.c_str(), soft_limit_end_time);
     if (soft_limit_end_time <= qv_time()) soft_limit_passed = 1;
   }

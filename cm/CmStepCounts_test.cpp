@@ -127,35 +127,64 @@ TEST_F(CmStepCounts, AReportedRunningStepIsBookedOnItsMachinesAndOwners) {
   EXPECT_EQ(s->group_rec->cur_total_tasks, 0);
 }
 
-TEST_F(CmStepCounts, EndTimesAreRebuiltFromTheDispatchTime) {
+// The same on the manual clock.
+class CmStepCountsClocked : public CmStepCounts {
+ protected:
+  void SetUp() override {
+    Clock::install(&clock_);
+    CmStepCounts::SetUp();
+  }
+  void TearDown() override {
+    CmStepCounts::TearDown();
+    Clock::install(nullptr);
+  }
+  ManualClock clock_{1767000000};
+};
+
+// The end times of a re-learned step: its dispatch time plus each limit, plus the time it has
+// spent preempted (it could not run then), the sum kept within an int.
+TEST_F(CmStepCountsClocked, EndTimesAreRebuiltFromTheDispatchTimeAndTheTimeSpentPreempted) {
   // A soft limit already behind falls due at once: its order stays off the network.
   TEST_setStepLimitSink([](const string&, const string&, int) {});
+  constexpr int64_t kNoEnd = -1;
   struct Case {
     const char* what;
+    int state;
     int64_t hard, soft;
     int ago;
-    bool hardEnd;  // the hard end is dispatch + hard
+    int64_t preempted;  // the time spent preempted the schedd reports
+    int64_t hardAfter;  // the hard end, seconds after the dispatch (kNoEnd: the largest int)
+    int64_t softAfter;  // the soft end likewise (unchecked without a soft limit)
     int softPassed;
   } cases[] = {
-      {"limits ahead", 3600, 1800, 10, true, 0},
-      {"soft limit behind", 3600, 5, 10, true, 1},
-      {"a limit too large for an int", int64_t{1} << 40, -1, 10, false, 0},
+      {"limits ahead", STATE_RUNNING, 3600, 1800, 10, 0, 3600, 1800, 0},
+      {"soft limit behind", STATE_RUNNING, 3600, 5, 10, 0, 3600, 5, 1},
+      {"a limit too large for an int", STATE_RUNNING, int64_t{1} << 40, -1, 10, 0, kNoEnd, 0, 0},
+      {"time spent preempted moves both ends", STATE_RUNNING, 3600, 1800, 10, 600, 4200, 2400, 0},
+      {"the soft limit is ahead once the time preempted counts", STATE_RUNNING, 3600, 5, 10, 100, 3700, 105, 0},
+      {"a preempted step's ends move too", STATE_PREEMPTED, 3600, 1800, 700, 600, 4200, 2400, 0},
+      {"time preempted past the largest int", STATE_RUNNING, 3600, 1800, 10, int64_t{1} << 40, kNoEnd, kNoEnd, 0},
+      {"a negative time preempted adds nothing", STATE_RUNNING, 3600, 1800, 10, -50, 3600, 1800, 0},
   };
   int number = 1;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    cmJob* job = reported(number++, STATE_RUNNING, -1, k.ago, 1, {"hostB"});
+    cmJob* job = reported(number++, k.state, -1, k.ago, 1, {"hostB"});
     Step* raw = job->stepList().step(0);
     raw->stepVars().wallClockLimit.setHard(k.hard);
     raw->stepVars().wallClockLimit.setSoft(k.soft);
+    raw->preemptAccumTime = k.preempted;
     cmStep* s = receive(job);
     ASSERT_NE(s, nullptr);
     const int64_t dispatched = now_ - k.ago;
+    auto endOf = [dispatched](int64_t after) {
+      return after == kNoEnd ? INT_MAX : static_cast<int>(dispatched + after);
+    };
     EXPECT_EQ(s->dispatch_time, static_cast<int>(dispatched));
-    EXPECT_EQ(s->expected_end_time, k.hardEnd ? static_cast<int>(dispatched + k.hard) : INT_MAX);
+    EXPECT_EQ(s->expected_end_time, endOf(k.hardAfter)) << log();
     EXPECT_EQ(s->planned_end_time, s->expected_end_time);
     if (k.soft != -1) {
-      EXPECT_EQ(s->soft_limit_end_time, static_cast<int>(dispatched + k.soft));
+      EXPECT_EQ(s->soft_limit_end_time, endOf(k.softAfter));
     }
     // The soft-limit queue's thread may be marking the step too: read under the step's lock.
     Step::readLock(s, "EndTimesAreRebuiltFromTheDispatchTime");

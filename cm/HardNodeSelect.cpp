@@ -74,20 +74,17 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
 
 int Hard::free_task_slots(cmMachine* m, cmStep* step) {
   if (!m->isAvailable()) return 0;
-  cm* c = cm::thecm;
   int slots = 0;
   // The steps whose CPUs are free by then (none now).
   std::vector<const cmStep*> ended;
+  std::map<const cmStep*, int> kept;
   if (probe_at_ > 0) {
     // What is left once the steps that end by then are gone.
     RunClassRec* rc = m->runClass(step->className());
     const int byClass = rc == nullptr ? 0 : rc->max - tasksAt(m, step->className(), probe_at_);
     const int byStarters = m->max_starters - tasksAt(m, string(), probe_at_) - m->preempt_count;
     slots = std::max(0, std::min(byClass, byStarters));
-    for (cmStep* s : c->machineSteps.on(m)) {
-      if (!stillRunsAt(s, probe_at_)) ended.push_back(s);  // the machine's tree keeps it
-      s->rel_ref("cm_steps_on");
-    }
+    cpusEndedAt(m, step, probe_at_, ended, kept);
   } else {
     const int byClass = m->freeInitiators(step->className());
     const int byStarters = m->max_starters - m->tasks_running - m->preemptedOnlyStarters();
@@ -95,7 +92,7 @@ int Hard::free_task_slots(cmMachine* m, cmStep* step) {
   }
   // A step with a resource-set request takes no more tasks than the machine's CPUs (or
   // modules) can give it.
-  if (slots > 0) slots = std::min(slots, cpu_task_slots(m, step, ended, slots));
+  if (slots > 0) slots = std::min(slots, cpu_task_slots(m, step, ended, slots, kept));
   return slots;
 }
 
@@ -104,13 +101,10 @@ bool Hard::cpus_take(cmMachine* m, cmStep* step, Node* node, int tasks, int for_
   string why;
   bool fits;
   if (probe_at_ > 0) {
-    cm* c = cm::thecm;
     std::vector<const cmStep*> ended;
-    for (cmStep* s : c->machineSteps.on(m)) {
-      if (!stillRunsAt(s, probe_at_)) ended.push_back(s);  // the machine's tree keeps it
-      s->rel_ref("cm_steps_on");
-    }
-    fits = cpu_task_slots(m, step, ended, tasks) >= tasks;
+    std::map<const cmStep*, int> kept;
+    cpusEndedAt(m, step, probe_at_, ended, kept);
+    fits = cpu_task_slots(m, step, ended, tasks, kept) >= tasks;
   } else {
     fits = cpus_fit(m, step, node, why, tasks);
   }

@@ -197,6 +197,38 @@ int Hard::compute_top_dog_interference(cmStep* step, cmStep* top_dog) {
   return 0;
 }
 
+std::vector<const cmStep*> Hard::parkedHoldingAt(const cmMachine* m, const cmStep* step, time_t t) const {
+  std::vector<const cmStep*> out;
+  if (JobStartPreemptCollection::me != nullptr)
+    for (const cmStep* s : JobStartPreemptCollection::me->startingOn(m))
+      if (s != step && stillRunsAt(s, t)) out.push_back(s);
+  return out;
+}
+
+void Hard::cpusEndedAt(cmMachine* m, const cmStep* step, time_t t, std::vector<const cmStep*>& ended,
+                       std::map<const cmStep*, int>& kept) const {
+  cm* c = cm::thecm;
+  ended.clear();
+  kept.clear();
+  for (cmStep* s : c->machineSteps.on(m)) {
+    if (!stillRunsAt(s, t)) ended.push_back(s);  // the machine's tree keeps it
+    s->rel_ref("cm_steps_on");
+  }
+  const JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  if (coll == nullptr) return;
+  const std::vector<const cmStep*> holding = parkedHoldingAt(m, step, t);
+  for (const cmStep* p : coll->startingOn(m)) {
+    if (p == step) continue;
+    // One that has ended by then gives back what it booked.
+    if (std::find(holding.begin(), holding.end(), p) == holding.end()) {
+      ended.push_back(p);
+      continue;
+    }
+    // One still holding the machine holds the CPUs it takes over from the steps it waits for.
+    for (const auto& [r, n] : coll->cpusTakenOverOn(p, m)) kept[r] += n;
+  }
+}
+
 bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog) {
   cm* c = cm::thecm;
   const string cls = step->className();
@@ -210,13 +242,10 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog) {
     }
     s->rel_ref("cm_steps_on");
   }
-  // A parked step takes its placement's machines once it starts, until it ends.
-  if (JobStartPreemptCollection::me != nullptr)
-    for (const cmStep* s : JobStartPreemptCollection::me->startingOn(m))
-      if (s != step && stillRunsAt(s, t)) {
-        starters++;
-        if (s->className() == cls) ofClass++;
-      }
+  for (const cmStep* s : parkedHoldingAt(m, step, t)) {
+    starters++;
+    if (s->className() == cls) ofClass++;
+  }
   if (topDog) {
     auto it = top_dog_booking_.find(m);
     if (it != top_dog_booking_.end()) {

@@ -291,8 +291,8 @@ int PreemptSpace::retrieveResourceContainers() {
                    rid.c_str());
         } else if (step_->getPreemptRuleForStep(r, type, ruleMethod)) {
           const bool susp = ruleMethod == PREEMPT_SUSPEND ? r->suspendable() : true;
-          const int method =
-              preemptCandidateMethod(rid, r->state(), false, pending, r->resources_released != 0, ruleMethod, susp);
+          const int method = preemptCandidateMethod(rid, r->state(), coll != nullptr && coll->findToBePreemptedStep(r),
+                                                    pending, r->resources_released != 0, ruleMethod, susp);
           if (method >= 0) {
             dprintfx(D_NEGOTIATE, "BF PR:   - %s(r,%s) in %s rule, using %s\n", rid.c_str(),
                      step_state::name(r->state()), type == PREEMPT_ALL ? "A" : "E", backfillPreemptMethodName(method));
@@ -615,13 +615,29 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
 
 void JobStartPreemptCollection::preemptStep(cmStep* victim, cmStep* forStep, int ruleMethod, int method) {
   const int state = victim->state();
+  const string preemptor = forStep != nullptr ? forStep->id() : string();
+  if (state == STATE_STARTING || state == STATE_RESUME_PENDING) {
+    // Its start or resume is on its way: it is preempted once that is reported.
+    if (findToBePreemptedStep(victim)) {
+      dprintfx(D_ALWAYS, "BF PR: ERROR tried adding duplicate step %s to to-be-preempted list\n", victim->id().c_str());
+      return;
+    }
+    victim->get_ref("JobStartPreemptCollection");
+    to_be_preempted_.push_back({victim, preemptor, ruleMethod, method});
+    dprintfx(D_NEGOTIATE, "BF PR: add step %s to the to-be-preempted list\n", victim->id().c_str());
+    return;
+  }
   if (state != STATE_RUNNING && state != STATE_PENDING) {
     // An ending step gives its machines up by itself; a step that is not running has none.
-    dprintfx(D_NEGOTIATE, "BF PR: step %s in state %s is not preempted, it is waited for\n", victim->id().c_str(),
+    dprintfx(D_NEGOTIATE, "BF PR: step %s state %s != R/P/MP/ST so cannot preempt.\n", victim->id().c_str(),
              step_state::name(state));
     return;
   }
-  victim->preemptingStepId = forStep != nullptr ? forStep->id() : string();
+  orderPreemption(victim, preemptor, ruleMethod, method);
+}
+
+void JobStartPreemptCollection::orderPreemption(cmStep* victim, const string& preemptor, int ruleMethod, int method) {
+  victim->preemptingStepId = preemptor;
   const char* const requester = "Qorvane";
   int m = method == BF_SUSPEND ? PREEMPT_SUSPEND : ruleMethod;
   if (m == PREEMPT_SUSPEND && method != BF_SUSPEND) m = PREEMPT_VACATE;
@@ -635,6 +651,42 @@ void JobStartPreemptCollection::preemptStep(cmStep* victim, cmStep* forStep, int
   }
   dprintfx(D_NEGOTIATE, "BF PR: step preempted %s with state = %s\n", victim->id().c_str(),
            step_state::name(victim->state()));
+}
+
+bool JobStartPreemptCollection::findToBePreemptedStep(const cmStep* step) const {
+  for (const ToBePreempted& t : to_be_preempted_)
+    if (t.step == step) return true;
+  return false;
+}
+
+void JobStartPreemptCollection::removeToBePreemptedStep(const cmStep* step) {
+  const size_t old = to_be_preempted_.size();
+  for (size_t i = 0; i < to_be_preempted_.size(); i++)
+    if (to_be_preempted_[i].step == step) {
+      to_be_preempted_[i].step->rel_ref("JobStartPreemptCollection");
+      to_be_preempted_.erase(to_be_preempted_.begin() + static_cast<long>(i));
+      break;
+    }
+  if (old == 0) return;
+  dprintfx(D_NEGOTIATE,
+           "BF PR: removeToBePreemptedStep(%s) %sfound on toBePreempted list; list size - old=%d, new=%d\n",
+           step->id().c_str(), old == to_be_preempted_.size() ? "not " : "", static_cast<int>(old),
+           static_cast<int>(to_be_preempted_.size()));
+}
+
+void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
+  if (to_be_preempted_.empty()) return;
+  dprintfx(D_NEGOTIATE, "BF PR: startSuccessEventHandler(%s) # of to-be-preempted steps=%d\n", step->id().c_str(),
+           static_cast<int>(to_be_preempted_.size()));
+  for (size_t i = 0; i < to_be_preempted_.size(); i++) {
+    if (to_be_preempted_[i].step != step) continue;
+    const ToBePreempted t = to_be_preempted_[i];
+    to_be_preempted_.erase(to_be_preempted_.begin() + static_cast<long>(i));
+    dprintfx(D_NEGOTIATE, "BF PR: startSuccessEventHandler() will preempt %s\n", step->id().c_str());
+    orderPreemption(step, t.preemptor, t.ruleMethod, t.method);
+    step->rel_ref("JobStartPreemptCollection");
+    return;
+  }
 }
 
 namespace {
@@ -667,7 +719,10 @@ void JobStartPreemptCollection::claimHoldings(Entry& e, cmMachine* m, const QvRe
     heldCpus += cpus_booked_on(r, m);
     heldWindows = heldWindows || adapter_windows_on(r, m) > 0;
   }
-  if (cpus_booked_on(s, m) == 0 && tasks > heldCpus) share.cpus = book_cpus(s, m, nullptr, tasks - heldCpus);
+  if (cpus_booked_on(s, m) == 0 && books_cpus(s, m)) {
+    share.cpusTakenOver = std::min(tasks, heldCpus);
+    if (tasks > heldCpus) share.cpus = book_cpus(s, m, nullptr, tasks - heldCpus);
+  }
   // Its adapter windows, unless a step it waits for holds windows there (they become its own).
   if (!heldWindows && adapter_windows_on(s, m) == 0) share.windows = book_adapter_windows(s, m, nullptr, tasks);
   // Its consumable resources there, less what the steps it waits for hold of each (up to
@@ -746,7 +801,8 @@ void JobStartPreemptCollection::claim(Entry& e) {
     m->lockMachine(QV_FUNC_NAME);
     RunClassRec* rc = m->runClass(cls);
     Share share{
-        m, rc != nullptr ? leftOf(1, heldClass) : 0, leftOf(1, heldSteps), leftOf(s->tasksOn(m), heldTasks), 0, 0, {}};
+        m, rc != nullptr ? leftOf(1, heldClass) : 0, leftOf(1, heldSteps), leftOf(s->tasksOn(m), heldTasks), 0, 0, 0,
+        {}};
     if (rc != nullptr) addTo(rc->used, share.classUse);
     addTo(m->steps_running, share.steps);
     addTo(m->tasks_running, share.tasks);
@@ -836,6 +892,24 @@ JobStartPreemptCollection::Booked JobStartPreemptCollection::bookedOn(const cmSt
         out.windows += share.windows;
         for (const auto& res : share.resources) out.resources += res.second;
       }
+  return out;
+}
+
+std::map<const cmStep*, int> JobStartPreemptCollection::cpusTakenOverOn(const cmStep* parked,
+                                                                        const cmMachine* m) const {
+  std::map<const cmStep*, int> out;
+  const Entry* e = entryOf(parked);
+  if (e == nullptr || !e->booking.held) return out;
+  for (const Share& share : e->booking.shares) {
+    if (share.machine != m) continue;
+    // The instances are the waited-for steps' in the order they are waited for.
+    int left = share.cpusTakenOver;
+    for (const cmStep* r : e->waitsFor) {
+      const int take = std::min(left, cpus_booked_on(r, m));
+      if (take > 0) out[r] += take;
+      left -= take;
+    }
+  }
   return out;
 }
 
@@ -1010,9 +1084,15 @@ void JobStartPreemptCollection::dependencyGone(cmStep* step) {
   if (any) startStartableCMSteps();
 }
 
-void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) { dependencyGone(step); }
+void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
+  removeToBePreemptedStep(step);
+  dependencyGone(step);
+}
 
-void JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) { dependencyGone(step); }
+void JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
+  removeToBePreemptedStep(step);
+  dependencyGone(step);
+}
 
 void JobStartPreemptCollection::startStartableCMSteps() {
   // Every booking is given back first: what the steps a parked step waits for hold may have
@@ -1105,5 +1185,7 @@ void JobStartPreemptCollection::print() const {
 void JobStartPreemptCollection::clear() {
   for (Entry& e : entries_) release(e);
   entries_.clear();
+  for (ToBePreempted& t : to_be_preempted_) t.step->rel_ref("JobStartPreemptCollection");
+  to_be_preempted_.clear();
   publishWaitLists();
 }

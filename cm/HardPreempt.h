@@ -157,8 +157,15 @@ class JobStartPreemptCollection {
   // machines: the placement found for it, which it takes once it starts (by name).
   void addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt,
                          const std::vector<cmMachine*>& machines = {});
-  // Orders the preemption of one step for the parked step (0..4: the rule's method).
+  // Orders the preemption of one step for the parked step (0..4: the rule's method). A step
+  // still starting or resuming goes on the to-be-preempted list instead, and is preempted by
+  // the same method once its start or resume is reported.
   void preemptStep(cmStep* victim, cmStep* forStep, int ruleMethod, int method);
+  // Whether step waits on the to-be-preempted list.
+  bool findToBePreemptedStep(const cmStep* step) const;
+  // The schedd reported step started or resumed: when it waits on the to-be-preempted list it
+  // leaves it and is preempted now.
+  void startSuccessEventHandler(cmStep* step);
   // A parked step the search needs the machines of: a step already started is preempted, an
   // idle or preempted one is only dropped (its booking given back); the entry goes in any case.
   void preemptStartingCMStep(cmStep* parked);
@@ -181,6 +188,10 @@ class JobStartPreemptCollection {
     }
   };
   Booked bookedOn(const cmStep* parked, const cmMachine* m) const;
+  // Of the steps a parked step waits for, the number of their task instances on m whose CPUs
+  // it counts as its own (it takes them over once they are gone, and books none of its own
+  // for those); empty while its booking is given back or when it is not parked.
+  std::map<const cmStep*, int> cpusTakenOverOn(const cmStep* parked, const cmMachine* m) const;
   // The number of machines of a parked step's placement (0 when it is not parked).
   int placementSize(const cmStep* parked) const;
   bool isStarting(const cmStep* step) const;
@@ -216,6 +227,7 @@ class JobStartPreemptCollection {
     cmMachine* machine;  // referenced while booked
     int classUse, steps, tasks;
     int cpus = 0;                                        // task instances booked on the machine's CPU manager
+    int cpusTakenOver = 0;                               // task instances whose CPUs the waited-for steps hold
     int windows = 0;                                     // adapter requirements booked there
     std::vector<std::pair<string, uint64_t>> resources;  // consumable resources taken there
   };
@@ -231,6 +243,16 @@ class JobStartPreemptCollection {
     std::vector<string> machines;   // its placement's machines
     Booking booking;
   };
+  // A step whose preemption was ordered while it was still starting or resuming.
+  struct ToBePreempted {
+    cmStep* step;  // referenced
+    string preemptor;
+    int ruleMethod, method;
+  };
+  // Carries out a preemption ordered for the step preemptor (its id, "" for none).
+  static void orderPreemption(cmStep* victim, const string& preemptor, int ruleMethod, int method);
+  // Takes step off the to-be-preempted list (it was preempted or ended).
+  void removeToBePreemptedStep(const cmStep* step);
   Entry* entryOf(const cmStep* step);
   const Entry* entryOf(const cmStep* step) const;
   static void claim(Entry& e);
@@ -244,6 +266,7 @@ class JobStartPreemptCollection {
   void publishWaitLists() const;
   void startEntry(Entry& e);
   std::vector<Entry> entries_;
+  std::vector<ToBePreempted> to_be_preempted_;  // in the order the preemptions were ordered
 };
 
 // The machines a search marked as the waiting step's placement (for sharesMachinesWithStep).

@@ -704,6 +704,175 @@ TEST_F(HardPreempt, APreemptPendingStepHoldsItsStarterOnce) {
   EXPECT_EQ(b->freeStarters(), 1) << "the suspended step gave its starter back";
 }
 
+// A step still starting or resuming when its preemption is ordered goes on the to-be-preempted
+// list: nothing is ordered yet and no other search counts it a candidate; a second order is
+// refused as a duplicate. Once its start (JobStarted) or resume (JobResumed) is reported it is
+// preempted by the method first ordered, for the parked step, and leaves the list; the parked
+// step starts once the preemption is reported done.
+struct ToBePreemptedCase {
+  const char* name;
+  int state;               // the victim's state when its preemption is ordered
+  int ruleMethod, method;  // as the search chose them
+  int after;               // the victim's state once its start or resume is reported
+  const char* order;       // the order then sent: "preempt", or the terminate kind
+};
+
+class HardPreemptToBePreempted : public HardPreempt, public ::testing::WithParamInterface<ToBePreemptedCase> {
+ protected:
+  std::string rule() const override { return "ALL:su { low }"; }
+  // The report C of s by its schedd; its answer. withDispatch: the report carries the step's
+  // dispatch time after its id.
+  template <class C>
+  int report(cmStep* s, bool withDispatch = false) {
+    int answer = 99;
+    inbound<C>(
+        0, machine("hostA"),
+        [&](NetRecordStream& out) {
+          string id = s->id();
+          EXPECT_TRUE(out.route(id));
+          int dispatch = s->dispatch_time;
+          if (withDispatch) {
+            EXPECT_TRUE(out.route(dispatch));
+          }
+        },
+        [&](NetRecordStream& in) {
+          if (!in.route(answer)) answer = 99;
+        });
+    return answer;
+  }
+  // Whether a search for step counts victim among its candidates.
+  bool candidateFor(cmStep* step, cmStep* victim) {
+    PreemptSpace space(step);
+    space.retrieveResourceContainers();
+    for (PreemptCandidate* p : space.candidates)
+      if (p->step == victim) return true;
+    return false;
+  }
+};
+
+TEST_P(HardPreemptToBePreempted, AStepStillStartingIsPreemptedOnceItsStartIsReported) {
+  const ToBePreemptedCase& k = GetParam();
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* victim = running(1, b, "low");
+  c_->lockQueues("test");
+  c_->dequeue_step(victim);
+  victim->setState(k.state);
+  victim->preempt_time = qv_time();
+  c_->add_step_queue(victim);
+  c_->unlockQueues("test");
+  cmStep* parked = idle(2, "high");
+  cmStep* another = idle(3, "high");
+  ASSERT_TRUE(candidateFor(another, victim)) << "not yet listed, it is a candidate\n" << log();
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, k.ruleMethod, k.method);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  EXPECT_EQ(victim->state(), k.state);
+  EXPECT_TRUE(preempts_.empty() && terminates_.empty()) << log();
+  EXPECT_TRUE(coll()->findToBePreemptedStep(victim));
+  EXPECT_EQ(count("BF PR: add step " + std::string(victim->id().c_str()) + " to the to-be-preempted list\n"), 1);
+  EXPECT_EQ(waitList(parked), (std::vector<std::string>{victim->id().c_str()}));
+  EXPECT_FALSE(candidateFor(another, victim)) << log();
+  coll()->preemptStep(victim, another, k.ruleMethod, k.method);
+  EXPECT_EQ(count("BF PR: ERROR tried adding duplicate step " + std::string(victim->id().c_str()) +
+                  " to to-be-preempted list\n"),
+            1);
+  EXPECT_TRUE(preempts_.empty() && terminates_.empty());
+
+  if (k.state == STATE_STARTING)
+    EXPECT_EQ(report<JobStartedCommand>(victim, true), 1) << log();
+  else
+    EXPECT_EQ(report<JobResumedInboundTransaction>(victim), 1) << log();
+  EXPECT_EQ(victim->state(), k.after) << log();
+  EXPECT_FALSE(coll()->findToBePreemptedStep(victim));
+  EXPECT_EQ(victim->preemptingStepId, parked->id()) << "for the step first ordered";
+  const std::string vid = victim->id().c_str();
+  if (std::string(k.order) == "preempt") {
+    EXPECT_EQ(preempts_, (std::vector<std::string>{vid + " [" + parked->id().c_str() + "]"})) << log();
+    EXPECT_TRUE(terminates_.empty());
+    EXPECT_EQ(reportPreempted(victim), 1) << log();
+    EXPECT_TRUE(started(parked)) << log();
+  } else {
+    EXPECT_TRUE(preempts_.empty());
+    EXPECT_EQ(terminates_, (std::vector<std::string>{vid + " " + k.order})) << log();
+    EXPECT_TRUE(coll()->isStarting(parked)) << "it waits until the step has left its machine";
+  }
+  // A start reported again orders nothing more.
+  const size_t orders = preempts_.size() + terminates_.size();
+  coll()->startSuccessEventHandler(victim);
+  EXPECT_EQ(preempts_.size() + terminates_.size(), orders);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardCollection, HardPreemptToBePreempted,
+    ::testing::Values(ToBePreemptedCase{"starting_suspended", STATE_STARTING, PREEMPT_SUSPEND, BF_SUSPEND,
+                                        STATE_PREEMPT_PENDING, "preempt"},
+                      ToBePreemptedCase{"starting_vacated", STATE_STARTING, PREEMPT_VACATE, BF_TERMINATE,
+                                        STATE_VACATE_PENDING, "1"},
+                      ToBePreemptedCase{"resuming_suspended", STATE_RESUME_PENDING, PREEMPT_SUSPEND, BF_SUSPEND,
+                                        STATE_PREEMPT_PENDING, "preempt"},
+                      ToBePreemptedCase{"resuming_removed", STATE_RESUME_PENDING, PREEMPT_REMOVE, BF_TERMINATE,
+                                        STATE_REMOVE_PENDING, "0"}),
+    [](const ::testing::TestParamInfo<ToBePreemptedCase>& i) { return std::string(i.param.name); });
+
+// A preemption ordered for a step that neither runs nor is starting or resuming (idle, already
+// preempted, ending) is only logged: its state stays, no order is sent and it is not listed.
+TEST_F(HardPreempt, APreemptionOrderedForAStepNotRunningIsOnlyLogged) {
+  cmMachine* b = onPath("hostB", 4);
+  if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+  cmStep* parked = idle(2, "high");
+  int number = 10;
+  for (int state : {STATE_IDLE, STATE_PREEMPTED, STATE_REMOVE_PENDING, STATE_VACATE_PENDING}) {
+    SCOPED_TRACE(step_state::name(state));
+    cmStep* s = state == STATE_IDLE ? idle(number++, "low") : running(number++, b, "low");
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->setState(state);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    coll()->preemptStep(s, parked, PREEMPT_SUSPEND, BF_SUSPEND);
+    EXPECT_EQ(count("BF PR: step " + std::string(s->id().c_str()) + " state " + step_state::name(state) +
+                    " != R/P/MP/ST so cannot preempt.\n"),
+              1)
+        << log();
+    EXPECT_EQ(s->state(), state);
+    EXPECT_FALSE(coll()->findToBePreemptedStep(s));
+    EXPECT_EQ(s->preemptingStepId, string());
+  }
+  EXPECT_TRUE(preempts_.empty() && terminates_.empty()) << log();
+}
+
+// A step that leaves its machines while it waits on the to-be-preempted list (rejected here)
+// leaves the list: its later start orders nothing.
+TEST_F(HardPreempt, AToBePreemptedStepThatEndsLeavesTheList) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* victim = running(1, b, "low");
+  c_->lockQueues("test");
+  c_->dequeue_step(victim);
+  victim->setState(STATE_STARTING);
+  c_->add_step_queue(victim);
+  c_->unlockQueues("test");
+  cmStep* parked = idle(2, "high");
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->findToBePreemptedStep(victim)) << log();
+  c_->lockQueues("test");
+  coll()->terminateSuccessEventHandler(victim);
+  c_->unlockQueues("test");
+  EXPECT_FALSE(coll()->findToBePreemptedStep(victim));
+  EXPECT_EQ(count("BF PR: removeToBePreemptedStep(" + std::string(victim->id().c_str()) +
+                  ") found on toBePreempted list; list size - old=1, new=0\n"),
+            1)
+      << log();
+  coll()->startSuccessEventHandler(victim);
+  EXPECT_TRUE(preempts_.empty() && terminates_.empty()) << log();
+}
+
 // The collection's dump: the parked step with the steps it waits for, and each of them with
 // the parked step as its direct preemptor.
 TEST_F(HardPreempt, TheCollectionsDumpListsTheParkedStepAndItsPreemptions) {
@@ -1003,6 +1172,92 @@ TEST_F(HardPreempt, AMachineFreedForAParkedStepIsNotTakenByAnother) {
   EXPECT_EQ(b->steps_running, 1);
   EXPECT_EQ(b->tasks_running, 1);
   EXPECT_EQ(other->state(), STATE_IDLE);
+}
+
+// Running steps as candidates of a search, one row each: a step of a class the rule names is a
+// candidate by the rule's method (SUSPEND while it may be suspended, TERMINATE once it is
+// ending); the others are skipped with the retrieval's trace line (none for a class no rule
+// names).
+TEST_F(HardPreempt, ARunningStepIsACandidateByItsHoldingsFlagsAndState) {
+  cmMachine* b = onPath("hostB", 8);
+  // A parked step waiting for r, whose preemption vacates it.
+  auto vacatedFor = [this, b](cmStep* r) {
+    r->setSuspendable(true);
+    cmStep* parked = idle(90, "high");
+    PreemptCandidate cand(r, PREEMPT_ALL, PREEMPT_VACATE, BF_TERMINATE);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    c_->lockQueues("test");
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+    c_->unlockQueues("test");
+  };
+  struct Case {
+    const char* name;
+    const char* cls;
+    std::function<void(cmStep*)> change;
+    const char* line;  // the retrieval's trace for it, after "BF PR: " (%s: the step's id)
+    int method;        // -1: not a candidate
+  };
+  const Case cases[] = {
+      {"running", "low", [](cmStep* r) { r->setSuspendable(true); }, "  - %s(r,Running) in A rule, using SUSPEND",
+       BF_SUSPEND},
+      {"no multiprogramming level", "low", [](cmStep* r) { r->mpl_id = -1; },
+       "retrieveResourceContainers() skip Running step %s mplID=-1 resourcesPreempted=F", -1},
+      {"resources already preempted", "low", [](cmStep* r) { r->resources_released = 1; },
+       "retrieveResourceContainers() skip Running step %s mplID=0 resourcesPreempted=T", -1},
+      {"not preemptable", "low", [](cmStep* r) { r->preemptable = 0; },
+       "retrieveResourceContainers() skip non-preemptable step %s", -1},
+      {"bound to a reservation", "low", [](cmStep* r) { r->reservationId = "hostA.r.1"; },
+       "retrieveResourceContainers() skip step %s which is bound to a reservation.", -1},
+      {"not suspendable under a SUSPEND rule", "low", [](cmStep* r) { r->setSuspendable(false); },
+       "retrieveResourceContainers() skip non-suspendable step %s", -1},
+      {"being vacated", "low",
+       [](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_VACATE_PENDING);
+       },
+       "  - %s(r,Vacate Pending) in A rule, using TERMINATE", BF_TERMINATE},
+      {"being vacated for a parked step", "low", vacatedFor,
+       "retrieveResourceContainers() skip on preempt list step %s", -1},
+      {"of a class no rule names", "high", [](cmStep* r) { r->setSuspendable(true); }, nullptr, -1},
+  };
+  int number = 10;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* r = running(number++, b, k.cls);
+    ASSERT_EQ(r->mpl_id, 0);
+    const int state = r->state();
+    k.change(r);
+    cmStep* searching = idle(number++, "high");
+    const size_t mark = log().size();
+    PreemptCandidate* found = nullptr;
+    std::string trace;
+    {
+      PreemptSpace space(searching);
+      space.retrieveResourceContainers();
+      trace = log().substr(mark);
+      for (PreemptCandidate* p : space.candidates)
+        if (p->step == r) {
+          found = p;
+          EXPECT_EQ(p->method, k.method);
+        }
+      EXPECT_EQ(found != nullptr, k.method >= 0) << trace;
+    }
+    const std::string rid = r->id().c_str();
+    if (k.line != nullptr) {
+      std::string line = std::string("BF PR: ") + k.line + "\n";
+      line.replace(line.find("%s"), 2, rid);
+      EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
+    } else {
+      EXPECT_EQ(trace.find(rid + "(r,"), std::string::npos) << trace;
+      EXPECT_EQ(trace.find("step " + rid), std::string::npos) << trace;
+    }
+    // Out of the way of the next row.
+    if (coll() != nullptr) coll()->clear();
+    r->setState(state);
+    c_->lockQueues("test");
+    c_->release_machines(r);
+    c_->unlockQueues("test");
+  }
 }
 
 // Parked steps as candidates of a search: one of a class the searching step may preempt is a
@@ -1359,6 +1614,66 @@ INSTANTIATE_TEST_SUITE_P(HardBooking, HardPreemptHeldForParked,
                          [](const ::testing::TestParamInfo<HeldForParkedCase>& i) {
                            return std::string(i.param.name);
                          });
+
+// A parked step holds its placement's CPUs at every later time it still holds the machine,
+// also those it takes over from the step it waits for: a step placed by its host list or its
+// task geometry, waiting for hostB's CPUs (two modules of two CPUs, one taken by the victim
+// ending at now + 600, one by a step ending at now + 1200), reckons its top dog's start at the
+// victim's end only when no parked step takes the victim's CPUs over.
+struct ParkedCpusLaterCase {
+  const char* name;
+  bool geometry;    // placed by a task geometry, else by a host list
+  bool parked;      // a high step is parked waiting for the victim
+  bool victimCpus;  // the victim holds a module (else the parked step books one of its own)
+  int startsAfter;  // the top dog's start, seconds from now
+};
+
+class HardPreemptParkedCpusLater : public HardPreemptEquipped,
+                                   public ::testing::WithParamInterface<ParkedCpusLaterCase> {};
+
+TEST_P(HardPreemptParkedCpusLater, AParkedStepsCpusAreNotFreeAtLaterTimes) {
+  const ParkedCpusLaterCase& k = GetParam();
+  cmMachine* b = equipped(4);
+  cmStep* victim = placed(1, b, asking(0, k.victimCpus, false));
+  cmStep* other = placed(2, b, [](cmStep* s, Node* n) {
+    s->stepVars().wallClockLimit.setHard(1200);
+    s->stepVars().wallClockLimit.setSoft(1200);
+    asking(0, true, false)(s, n);
+  });
+  ASSERT_EQ(cpus_booked_on(other, b), 1) << log();
+  ASSERT_EQ(victim->expected_end_time, static_cast<int>(now_) + 600);
+  ASSERT_EQ(other->expected_end_time, static_cast<int>(now_) + 1200);
+  if (k.parked) {
+    cmStep* parked = idle(3, "high", 1, 60, "alice", asking(0, true, false));
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+    ASSERT_TRUE(coll()->isStarting(parked)) << log();
+    ASSERT_EQ(coll()->bookedOn(parked, b).cpus, k.victimCpus ? 0 : 1) << log();
+  }
+  cmStep* waiting = idle(4, "low", 1, 60, "bob", [&k](cmStep* s, Node* n) {
+    asking(0, true, false)(s, n);
+    if (k.geometry)
+      s->taskGeometry = "{(0)}";
+    else
+      s->host_list.push_back("hostB");
+  });
+  cycle();
+  EXPECT_EQ(waiting->state(), STATE_IDLE) << log();
+  const std::string line = "BF PR: TopDog = " + std::string(waiting->id().c_str()) + ", now = " + std::to_string(now_) +
+                           ", future = " + std::to_string(now_ + k.startsAfter) + "\n";
+  EXPECT_NE(log().find(line), std::string::npos) << line << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardBooking, HardPreemptParkedCpusLater,
+    ::testing::Values(ParkedCpusLaterCase{"host_list_victims_cpus_taken_over", false, true, true, 1200},
+                      ParkedCpusLaterCase{"host_list_own_cpus_booked", false, true, false, 1200},
+                      ParkedCpusLaterCase{"host_list_nothing_parked", false, false, true, 600},
+                      ParkedCpusLaterCase{"geometry_victims_cpus_taken_over", true, true, true, 1200},
+                      ParkedCpusLaterCase{"geometry_own_cpus_booked", true, true, false, 1200},
+                      ParkedCpusLaterCase{"geometry_nothing_parked", true, false, true, 600}),
+    [](const ::testing::TestParamInfo<ParkedCpusLaterCase>& i) { return std::string(i.param.name); });
 
 // What a suspended step gives back and keeps: its CPUs and counts always, the consumable
 // resources the configuration marks preemptable, and its adapter windows unless

@@ -399,6 +399,14 @@ class Hard : public Scheduler {
 
   // Tasks of class cls ("" all classes) on machine still running at t.
   int tasksAt(cmMachine* machine, const string& cls, time_t t);
+  // The parked steps (but step) that hold machine at t: each takes its placement's machines
+  // once it starts and holds them until it ends.
+  std::vector<const cmStep*> parkedHoldingAt(const cmMachine* machine, const cmStep* step, time_t t) const;
+  // What of machine's CPUs (its lock held) counts free at t: those of the steps on it that
+  // have ended by then and of the parked steps that have, into ended, less the task instances
+  // of theirs whose CPUs a parked step still holding the machine then takes over (into kept).
+  void cpusEndedAt(cmMachine* machine, const cmStep* step, time_t t, std::vector<const cmStep*>& ended,
+                   std::map<const cmStep*, int>& kept) const;
 
   uint64_t fabric_counter_ = 0;
   VirtualReleases releases_;
