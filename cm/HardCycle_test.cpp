@@ -620,6 +620,49 @@ TEST(HardFabricOrder, EachCallStartsOneFabricFurther) {
   }
 }
 
+// Both machines busy: X, first, is decided though no machine is free (there is no top dog yet)
+// and becomes the top dog; Y after it is skipped before any placement work only while its class
+// may not preempt.
+struct NoFreeInitiatorCase {
+  const char* name;
+  const char* config;
+  bool ySkipped;
+};
+
+class HardCycleNoFreeInitiator : public HardCycle, public ::testing::WithParamInterface<NoFreeInitiatorCase> {
+ protected:
+  std::string moreConfig() const override { return GetParam().config; }
+  std::string adminFile() const override { return HardCycle::adminFile() + "low: type = class\n"; }
+};
+
+TEST_P(HardCycleNoFreeInitiator, OnlyAStepAfterTheTopDogWhoseClassCannotPreemptIsSkipped) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  running(1, hb, 60);
+  running(2, hc, 60);
+  clock_.advance(1000);
+  Plan px;
+  px.number = 3;
+  cmStep* x = idle(px);
+  Plan py;
+  py.number = 4;
+  cmStep* y = idle(py);
+  cycle();
+  const std::string text = lastCycle();
+  const std::string skip = "There are no machines with available initiators, skipping step ";
+  EXPECT_FALSE(has(text, skip + std::string(x->id().c_str()) + ".\n")) << text;
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(x->id().c_str()) + ", now = "), 1) << text;
+  EXPECT_EQ(has(text, skip + std::string(y->id().c_str()) + ".\n"), GetParam().ySkipped) << text;
+  EXPECT_TRUE(waiting(x));
+  EXPECT_TRUE(waiting(y));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HardCycleNoFreeInitiator,
+    ::testing::Values(NoFreeInitiatorCase{"NoPreemptClass", "", true},
+                      NoFreeInitiatorCase{"APreemptClass", "PREEMPT_CLASS[No_Class] = ALL { low }\n", false}),
+    [](const ::testing::TestParamInfo<NoFreeInitiatorCase>& i) { return std::string(i.param.name); });
+
 class HardCycleLimits : public HardCycle {
  protected:
   std::string moreConfig() const override { return "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 0\n"; }
@@ -1936,6 +1979,53 @@ TEST_F(HardCycleNodes, TheMachineMapNamesEachNodesMachinesAndIsRebuiltOnlyForCha
   EXPECT_EQ(s->vector_map_time, 0);
   EXPECT_EQ(s->step_vector[0].ones(), 0);
   EXPECT_TRUE(sched->vector_map_stale(s));
+}
+
+// A REQUIREMENTS text tens of thousands of characters long is evaluated whole: its last term,
+// far past any fixed-size buffer, decides which machines the node may use, and the map is
+// determined (its time is the build's).
+TEST_F(HardCycleNodes, ALongRequirementsTextIsEvaluatedWhole) {
+  const std::vector<cmMachine*> machines = {onPath("hostB"), onPath("hostC"), onPath("hostD")};
+  struct Case {
+    const char* name;
+    std::string filler, op, last;
+    std::set<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"an alternative at the end admits its machine",
+       "(Machine == \"hostX\")",
+       " || ",
+       "(Machine == \"hostC\")",
+       {"hostC"}},
+      {"a condition at the end leaves its machine out",
+       "(Machine != \"hostX\")",
+       " && ",
+       "(Machine != \"hostB\")",
+       {"hostC", "hostD"}},
+  };
+  Scheduler* sched = c_->scheduler();
+  clock_.advance(2000);  // the maps are built after the machines' last change
+  int number = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text = k.filler;
+    while (text.size() + k.op.size() + k.last.size() < 30000) text += k.op + k.filler;
+    text += k.op + k.last;
+    ASSERT_GE(text.size(), 30000u);
+    Plan p;
+    p.number = ++number;
+    cmStep* s = idle(p);
+    s->nodes.at(0)->requirements = text.c_str();
+    s->recreate_step_vector = 1;
+    sched->create_vector_map(s);
+    ASSERT_EQ(s->step_vector.size(), 1u);
+    for (cmMachine* m : machines) {
+      const std::string name = m->name().c_str();
+      EXPECT_EQ(s->step_vector[0].test(m->machine_index), k.allowed.count(name) > 0 ? 1 : 0) << name;
+    }
+    EXPECT_EQ(s->vector_map_time, qv_time()) << "the text is one expression";
+    EXPECT_FALSE(sched->vector_map_stale(s));
+  }
 }
 
 // Limits in the map: a negative MAX_STARTERS limits nothing (the class's initiators do), a
