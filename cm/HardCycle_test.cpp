@@ -1163,6 +1163,82 @@ TEST_F(HardCycleReservations, AnIdleRemoveOnIdleReservationIsCancelledInTheSameC
   EXPECT_TRUE(started(plain)) << text;
 }
 
+// The cycle time limit reached in each phase, 2 s passing while the step that reaches it is
+// decided: a system-preempted step (phase 1), then a step bound to an ACTIVE SHARED
+// reservation (phase 2; once it started, the reservation is opened and gives machines back).
+// Reached in phase 1, the reservations' pass, the second look at the preempted steps and the
+// global wait are all skipped; reached in phase 2, the reservation is still opened, then the
+// second look at the preempted steps and the global wait are skipped. Either way the plain idle
+// step is never decided and the immediate step still gets JOB_NOT_RUN.
+struct PhaseLimitRow {
+  const char* name;
+  int limitAtStep;  // the examined step after which the clock jumps
+  bool reservationPass, secondPreemptedPass, boundStarts;
+};
+
+class HardCyclePhaseLimit : public HardCycleReservations, public ::testing::WithParamInterface<PhaseLimitRow> {
+ protected:
+  std::string moreConfig() const override {
+    return HardCycleReservations::moreConfig() + "NEGOTIATOR_CYCLE_TIME_LIMIT = 1\n";
+  }
+};
+
+TEST_P(HardCyclePhaseLimit, EachLaterPhaseIsSkippedWithItsQueueNamed) {
+  const PhaseLimitRow& row = GetParam();
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::SHARED, {hb});
+  cmStep* pre = running(9, hc, 100);
+  c_->lockQueues("test");
+  c_->dequeue_step(pre);
+  pre->preemptingStepId = "hostA.8.0";
+  pre->setState(STATE_PREEMPTED);
+  c_->add_step_queue(pre);
+  c_->unlockQueues("test");
+  ASSERT_EQ(c_->systempreemptedpath.count(), 1);
+  Plan k;
+  k.number = 1;
+  cmStep* inside = bound(k, "hostA.1.r");
+  k.number = 2;
+  cmStep* plain = idle(k);
+  k.number = 3;
+  k.flags = Step::IMMEDIATE;
+  cmStep* immediate = idle(k);
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {immediate};
+  }
+  int examined = 0;
+  hard()->TEST_afterStep = [&] {
+    if (++examined == row.limitAtStep) clock_.advance(2000);
+  };
+  cycle();
+  hard()->TEST_afterStep = nullptr;
+  const std::string text = lastCycle();
+  const std::string skipped =
+      "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 1, ending this dispatching cycle without examing steps in the ";
+  EXPECT_EQ(examined, row.limitAtStep) << text;
+  EXPECT_EQ(has(text, skipped + "reservation steps queue.\n"), !row.reservationPass) << text;
+  EXPECT_EQ(started(inside), row.boundStarts) << text;
+  EXPECT_EQ(r->state(), row.reservationPass ? Reservation::ACTIVE_SHARED : Reservation::ACTIVE) << text;
+  // The second look at the preempted steps is tried only after a reservation gave machines back.
+  EXPECT_EQ(has(text, skipped + "preempted steps (2) queue.\n"), row.secondPreemptedPass) << text;
+  EXPECT_FALSE(has(text, "reconsidering preempted steps")) << text;
+  EXPECT_EQ(count(skipped + "global wait queue.\n"), 1) << text;
+  EXPECT_FALSE(has(text, "BF PR: do_dispatching considering " + sid(plain) + "\n")) << text;
+  EXPECT_TRUE(waiting(plain)) << text;
+  EXPECT_EQ(immediate->state(), STATE_NOTRUN) << text;
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_EQ(notRun_[0].step, sid(immediate));
+  EXPECT_TRUE(has(notRun_[0].message, "2544-870")) << notRun_[0].message;
+  EXPECT_TRUE(has(text, "Do_hard_dispatching_time = ")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, HardCyclePhaseLimit,
+                         ::testing::Values(PhaseLimitRow{"InThePreemptedSteps", 1, false, false, false},
+                                           PhaseLimitRow{"InTheReservations", 2, true, true, true}),
+                         [](const ::testing::TestParamInfo<PhaseLimitRow>& i) { return std::string(i.param.name); });
+
 // A REMOVE_ON_IDLE reservation with a bound step running, or with a waiting one that became
 // the top dog, is not idle.
 TEST_F(HardCycleReservations, ARemoveOnIdleReservationWithWorkStaysActive) {
