@@ -663,6 +663,47 @@ INSTANTIATE_TEST_SUITE_P(
                       NoFreeInitiatorCase{"APreemptClass", "PREEMPT_CLASS[No_Class] = ALL { low }\n", false}),
     [](const ::testing::TestParamInfo<NoFreeInitiatorCase>& i) { return std::string(i.param.name); });
 
+// A step the cycle starts books one step and its tasks on each of its machines, their run
+// class and its owners; once it completes every count is back where it was.
+TEST_F(HardCycle, AStartedStepsCountsAreGivenBackWhenItCompletes) {
+  const std::vector<cmMachine*> machines = {onPath("hostB"), onPath("hostC")};
+  for (int width : {1, 2}) {
+    SCOPED_TRACE(width);
+    Plan k;
+    k.number = width;
+    k.machines = width;
+    cmStep* s = idle(k);
+    ASSERT_NE(s->user_rec, nullptr);
+    ASSERT_NE(s->class_rec, nullptr);
+    ASSERT_NE(s->user_class_rec, nullptr);
+    auto counts = [&] {
+      std::vector<int> out;
+      for (cmMachine* m : machines)
+        out.insert(out.end(), {m->steps_running, m->tasks_running, m->runClass("No_Class")->used});
+      for (const AccountRec* r : std::initializer_list<const AccountRec*>{s->user_rec, s->class_rec})
+        out.insert(out.end(), {r->steps_running, r->cur_total_tasks});
+      out.insert(out.end(), {s->user_class_rec->steps_running, s->user_class_rec->cur_total_tasks});
+      return out;
+    };
+    const std::vector<int> before = counts();
+    cycle();
+    ASSERT_TRUE(started(s)) << lastCycle();
+    ASSERT_EQ(s->run_mach_count, width);
+    std::vector<int> booked = before;
+    for (int i = 0; i < 2; i++) {
+      if (std::find(s->run_mach.begin(), s->run_mach.end(), machines[i]) == s->run_mach.end()) continue;
+      for (int j = 0; j < 3; j++) booked[3 * i + j]++;
+    }
+    for (int j = 6; j < 12; j += 2) {
+      booked[j] += 1;
+      booked[j + 1] += width;
+    }
+    EXPECT_EQ(counts(), booked);
+    complete(s);
+    EXPECT_EQ(counts(), before);
+  }
+}
+
 class HardCycleLimits : public HardCycle {
  protected:
   std::string moreConfig() const override { return "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 0\n"; }
