@@ -620,6 +620,90 @@ TEST(HardFabricOrder, EachCallStartsOneFabricFurther) {
   }
 }
 
+// Both machines busy: X, first, is decided though no machine is free (there is no top dog yet)
+// and becomes the top dog; Y after it is skipped before any placement work only while its class
+// may not preempt.
+struct NoFreeInitiatorCase {
+  const char* name;
+  const char* config;
+  bool ySkipped;
+};
+
+class HardCycleNoFreeInitiator : public HardCycle, public ::testing::WithParamInterface<NoFreeInitiatorCase> {
+ protected:
+  std::string moreConfig() const override { return GetParam().config; }
+  std::string adminFile() const override { return HardCycle::adminFile() + "low: type = class\n"; }
+};
+
+TEST_P(HardCycleNoFreeInitiator, OnlyAStepAfterTheTopDogWhoseClassCannotPreemptIsSkipped) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  running(1, hb, 60);
+  running(2, hc, 60);
+  clock_.advance(1000);
+  Plan px;
+  px.number = 3;
+  cmStep* x = idle(px);
+  Plan py;
+  py.number = 4;
+  cmStep* y = idle(py);
+  cycle();
+  const std::string text = lastCycle();
+  const std::string skip = "There are no machines with available initiators, skipping step ";
+  EXPECT_FALSE(has(text, skip + std::string(x->id().c_str()) + ".\n")) << text;
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(x->id().c_str()) + ", now = "), 1) << text;
+  EXPECT_EQ(has(text, skip + std::string(y->id().c_str()) + ".\n"), GetParam().ySkipped) << text;
+  EXPECT_TRUE(waiting(x));
+  EXPECT_TRUE(waiting(y));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HardCycleNoFreeInitiator,
+    ::testing::Values(NoFreeInitiatorCase{"NoPreemptClass", "", true},
+                      NoFreeInitiatorCase{"APreemptClass", "PREEMPT_CLASS[No_Class] = ALL { low }\n", false}),
+    [](const ::testing::TestParamInfo<NoFreeInitiatorCase>& i) { return std::string(i.param.name); });
+
+// A step the cycle starts books one step and its tasks on each of its machines, their run
+// class and its owners; once it completes every count is back where it was.
+TEST_F(HardCycle, AStartedStepsCountsAreGivenBackWhenItCompletes) {
+  const std::vector<cmMachine*> machines = {onPath("hostB"), onPath("hostC")};
+  for (int width : {1, 2}) {
+    SCOPED_TRACE(width);
+    Plan k;
+    k.number = width;
+    k.machines = width;
+    cmStep* s = idle(k);
+    ASSERT_NE(s->user_rec, nullptr);
+    ASSERT_NE(s->class_rec, nullptr);
+    ASSERT_NE(s->user_class_rec, nullptr);
+    auto counts = [&] {
+      std::vector<int> out;
+      for (cmMachine* m : machines)
+        out.insert(out.end(), {m->steps_running, m->tasks_running, m->runClass("No_Class")->used});
+      for (const AccountRec* r : std::initializer_list<const AccountRec*>{s->user_rec, s->class_rec})
+        out.insert(out.end(), {r->steps_running, r->cur_total_tasks});
+      out.insert(out.end(), {s->user_class_rec->steps_running, s->user_class_rec->cur_total_tasks});
+      return out;
+    };
+    const std::vector<int> before = counts();
+    cycle();
+    ASSERT_TRUE(started(s)) << lastCycle();
+    ASSERT_EQ(s->run_mach_count, width);
+    std::vector<int> booked = before;
+    for (int i = 0; i < 2; i++) {
+      if (std::find(s->run_mach.begin(), s->run_mach.end(), machines[i]) == s->run_mach.end()) continue;
+      for (int j = 0; j < 3; j++) booked[3 * i + j]++;
+    }
+    for (int j = 6; j < 12; j += 2) {
+      booked[j] += 1;
+      booked[j + 1] += width;
+    }
+    EXPECT_EQ(counts(), booked);
+    complete(s);
+    EXPECT_EQ(counts(), before);
+  }
+}
+
 class HardCycleLimits : public HardCycle {
  protected:
   std::string moreConfig() const override { return "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 0\n"; }
@@ -1119,6 +1203,82 @@ TEST_F(HardCycleReservations, AnIdleRemoveOnIdleReservationIsCancelledInTheSameC
   EXPECT_TRUE(started(tooLong)) << text;
   EXPECT_TRUE(started(plain)) << text;
 }
+
+// The cycle time limit reached in each phase, 2 s passing while the step that reaches it is
+// decided: a system-preempted step (phase 1), then a step bound to an ACTIVE SHARED
+// reservation (phase 2; once it started, the reservation is opened and gives machines back).
+// Reached in phase 1, the reservations' pass, the second look at the preempted steps and the
+// global wait are all skipped; reached in phase 2, the reservation is still opened, then the
+// second look at the preempted steps and the global wait are skipped. Either way the plain idle
+// step is never decided and the immediate step still gets JOB_NOT_RUN.
+struct PhaseLimitRow {
+  const char* name;
+  int limitAtStep;  // the examined step after which the clock jumps
+  bool reservationPass, secondPreemptedPass, boundStarts;
+};
+
+class HardCyclePhaseLimit : public HardCycleReservations, public ::testing::WithParamInterface<PhaseLimitRow> {
+ protected:
+  std::string moreConfig() const override {
+    return HardCycleReservations::moreConfig() + "NEGOTIATOR_CYCLE_TIME_LIMIT = 1\n";
+  }
+};
+
+TEST_P(HardCyclePhaseLimit, EachLaterPhaseIsSkippedWithItsQueueNamed) {
+  const PhaseLimitRow& row = GetParam();
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::SHARED, {hb});
+  cmStep* pre = running(9, hc, 100);
+  c_->lockQueues("test");
+  c_->dequeue_step(pre);
+  pre->preemptingStepId = "hostA.8.0";
+  pre->setState(STATE_PREEMPTED);
+  c_->add_step_queue(pre);
+  c_->unlockQueues("test");
+  ASSERT_EQ(c_->systempreemptedpath.count(), 1);
+  Plan k;
+  k.number = 1;
+  cmStep* inside = bound(k, "hostA.1.r");
+  k.number = 2;
+  cmStep* plain = idle(k);
+  k.number = 3;
+  k.flags = Step::IMMEDIATE;
+  cmStep* immediate = idle(k);
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {immediate};
+  }
+  int examined = 0;
+  hard()->TEST_afterStep = [&] {
+    if (++examined == row.limitAtStep) clock_.advance(2000);
+  };
+  cycle();
+  hard()->TEST_afterStep = nullptr;
+  const std::string text = lastCycle();
+  const std::string skipped =
+      "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of 1, ending this dispatching cycle without examing steps in the ";
+  EXPECT_EQ(examined, row.limitAtStep) << text;
+  EXPECT_EQ(has(text, skipped + "reservation steps queue.\n"), !row.reservationPass) << text;
+  EXPECT_EQ(started(inside), row.boundStarts) << text;
+  EXPECT_EQ(r->state(), row.reservationPass ? Reservation::ACTIVE_SHARED : Reservation::ACTIVE) << text;
+  // The second look at the preempted steps is tried only after a reservation gave machines back.
+  EXPECT_EQ(has(text, skipped + "preempted steps (2) queue.\n"), row.secondPreemptedPass) << text;
+  EXPECT_FALSE(has(text, "reconsidering preempted steps")) << text;
+  EXPECT_EQ(count(skipped + "global wait queue.\n"), 1) << text;
+  EXPECT_FALSE(has(text, "BF PR: do_dispatching considering " + sid(plain) + "\n")) << text;
+  EXPECT_TRUE(waiting(plain)) << text;
+  EXPECT_EQ(immediate->state(), STATE_NOTRUN) << text;
+  ASSERT_EQ(notRun_.size(), 1u);
+  EXPECT_EQ(notRun_[0].step, sid(immediate));
+  EXPECT_TRUE(has(notRun_[0].message, "2544-870")) << notRun_[0].message;
+  EXPECT_TRUE(has(text, "Do_hard_dispatching_time = ")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, HardCyclePhaseLimit,
+                         ::testing::Values(PhaseLimitRow{"InThePreemptedSteps", 1, false, false, false},
+                                           PhaseLimitRow{"InTheReservations", 2, true, true, true}),
+                         [](const ::testing::TestParamInfo<PhaseLimitRow>& i) { return std::string(i.param.name); });
 
 // A REMOVE_ON_IDLE reservation with a bound step running, or with a waiting one that became
 // the top dog, is not idle.
@@ -1936,6 +2096,53 @@ TEST_F(HardCycleNodes, TheMachineMapNamesEachNodesMachinesAndIsRebuiltOnlyForCha
   EXPECT_EQ(s->vector_map_time, 0);
   EXPECT_EQ(s->step_vector[0].ones(), 0);
   EXPECT_TRUE(sched->vector_map_stale(s));
+}
+
+// A REQUIREMENTS text tens of thousands of characters long is evaluated whole: its last term,
+// far past any fixed-size buffer, decides which machines the node may use, and the map is
+// determined (its time is the build's).
+TEST_F(HardCycleNodes, ALongRequirementsTextIsEvaluatedWhole) {
+  const std::vector<cmMachine*> machines = {onPath("hostB"), onPath("hostC"), onPath("hostD")};
+  struct Case {
+    const char* name;
+    std::string filler, op, last;
+    std::set<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"an alternative at the end admits its machine",
+       "(Machine == \"hostX\")",
+       " || ",
+       "(Machine == \"hostC\")",
+       {"hostC"}},
+      {"a condition at the end leaves its machine out",
+       "(Machine != \"hostX\")",
+       " && ",
+       "(Machine != \"hostB\")",
+       {"hostC", "hostD"}},
+  };
+  Scheduler* sched = c_->scheduler();
+  clock_.advance(2000);  // the maps are built after the machines' last change
+  int number = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text = k.filler;
+    while (text.size() + k.op.size() + k.last.size() < 30000) text += k.op + k.filler;
+    text += k.op + k.last;
+    ASSERT_GE(text.size(), 30000u);
+    Plan p;
+    p.number = ++number;
+    cmStep* s = idle(p);
+    s->nodes.at(0)->requirements = text.c_str();
+    s->recreate_step_vector = 1;
+    sched->create_vector_map(s);
+    ASSERT_EQ(s->step_vector.size(), 1u);
+    for (cmMachine* m : machines) {
+      const std::string name = m->name().c_str();
+      EXPECT_EQ(s->step_vector[0].test(m->machine_index), k.allowed.count(name) > 0 ? 1 : 0) << name;
+    }
+    EXPECT_EQ(s->vector_map_time, qv_time()) << "the text is one expression";
+    EXPECT_FALSE(sched->vector_map_stale(s));
+  }
 }
 
 // Limits in the map: a negative MAX_STARTERS limits nothing (the class's initiators do), a
