@@ -438,6 +438,74 @@ TEST_F(GangPreempt, AVictimStuckInPreemptPendingIsRemovedAndTheStartStillLeaves)
       << log();
 }
 
+// How long the start order waits for two victims that never leave preempt pending, by the
+// order's wait limit (the pending limit stays 4): each victim examined once the pending limit
+// has passed is removed, one poll after the other; a victim not yet examined when the wait runs
+// out gets no remove order and keeps its state; the start leaves when the wait ends either way.
+struct OrderWaitRow {
+  int wait;     // GANG_ORDER_WAIT_LIMIT
+  int removed;  // victims removed, in their order
+  int seconds;  // when the start leaves, from the cycle
+  bool ranOut;  // the order leaves without every preemption
+};
+
+class GangPreemptOrderWait : public GangPreempt, public ::testing::WithParamInterface<OrderWaitRow> {
+ protected:
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = GANG\nQORVA_ADMIN = qvadmin root\nPREEMPT_CLASS[high] = ALL { low } ENOUGH { mid }\n"
+           "GANG_PREEMPT_PENDING_LIMIT = 4\nGANG_ORDER_WAIT_LIMIT = " +
+           std::to_string(GetParam().wait) + "\n";
+  }
+  bool startSent() {
+    std::vector<std::string> s = sent();
+    return std::find(s.begin(), s.end(), "start") != s.end();
+  }
+};
+
+TEST_P(GangPreemptOrderWait, VictimsStuckInPreemptPendingAreRemovedOnlyWhileTheOrderWaits) {
+  const OrderWaitRow& row = GetParam();
+  cmStep* a = runningStep(1, "low");
+  cmStep* b = runningStep(2, "low");
+  cmStep* high = submit(3, "high", 2);
+  const time_t began = qv_time();
+  cycle();
+  ASSERT_EQ(high->state(), STATE_PENDING) << log();
+  ASSERT_EQ(state(a), STATE_PREEMPT_PENDING) << log();
+  ASSERT_EQ(state(b), STATE_PREEMPT_PENDING) << log();
+  // One second at a time, each once the order thread sleeps, until the start has left.
+  for (int i = 0; i < 6000 && !startSent(); i++) {
+    int running = 0, polling = 0;
+    TEST_gangOrderThreads(&running, &polling);
+    if (polling > 0) {
+      const int before = polls();
+      clock_.advance(1000);
+      ASSERT_TRUE(awaitPollsEnded(before + 1)) << log();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(startSent()) << log();
+  ASSERT_TRUE(awaitOrderThreads(false));
+  EXPECT_EQ(qv_time() - began, row.seconds);
+  std::vector<std::string> expected(static_cast<size_t>(row.removed), "remove by qvadmin");
+  expected.push_back("start");
+  EXPECT_EQ(sent(), expected) << log();
+  EXPECT_EQ(state(a), row.removed >= 1 ? STATE_REMOVE_PENDING : STATE_PREEMPT_PENDING);
+  EXPECT_EQ(state(b), row.removed >= 2 ? STATE_REMOVE_PENDING : STATE_PREEMPT_PENDING);
+  EXPECT_EQ(count("did not change state from preempt pending to preempted within 4 seconds. Cancelling..."),
+            row.removed)
+      << log();
+  EXPECT_EQ(count("step " + id(high) + " waited " + std::to_string(row.seconds) +
+                  " seconds for its preemptions; its order is sent without them"),
+            row.ranOut ? 1 : 0)
+      << log();
+  EXPECT_EQ(count(" all steps changed state to preempted in " + std::to_string(row.seconds) + " seconds"), 1) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitLimits, GangPreemptOrderWait,
+                         ::testing::Values(OrderWaitRow{6, 2, 5, false}, OrderWaitRow{4, 1, 4, true},
+                                           OrderWaitRow{2, 0, 2, true}));
+
 TEST_F(GangPreempt, AStartingStepRemovedWhileItWaitsGetsNoStartOrder) {
   cmStep* low = runningStep(1, "low");
   runningStep(2, "low");
