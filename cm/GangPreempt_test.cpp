@@ -438,10 +438,11 @@ TEST_F(GangPreempt, AVictimStuckInPreemptPendingIsRemovedAndTheStartStillLeaves)
       << log();
 }
 
-// How long the start order waits for two victims that never leave preempt pending, by the
+// How long the start order waits for three victims that never leave preempt pending, by the
 // order's wait limit (the pending limit stays 4): each victim examined once the pending limit
-// has passed is removed, one poll after the other; a victim not yet examined when the wait runs
-// out gets no remove order and keeps its state; the start leaves when the wait ends either way.
+// has passed is removed, one poll after the other (T+4, T+5, T+6); a victim not yet examined
+// when the wait runs out gets no remove order and keeps its state; the start leaves when the
+// wait ends either way.
 struct OrderWaitRow {
   int wait;     // GANG_ORDER_WAIT_LIMIT
   int removed;  // victims removed, in their order
@@ -456,6 +457,14 @@ class GangPreemptOrderWait : public GangPreempt, public ::testing::WithParamInte
            "GANG_PREEMPT_PENDING_LIMIT = 4\nGANG_ORDER_WAIT_LIMIT = " +
            std::to_string(GetParam().wait) + "\n";
   }
+  std::string adminFile() const override {
+    return GangPreempt::adminFile() +
+           "hostD: type = machine\n  class = low(1) mid(1) high(1) other(1)\n  max_starters = 1\n";
+  }
+  void SetUp() override {
+    GangPreempt::SetUp();
+    onPath("hostD");
+  }
   bool startSent() {
     std::vector<std::string> s = sent();
     return std::find(s.begin(), s.end(), "start") != s.end();
@@ -464,14 +473,13 @@ class GangPreemptOrderWait : public GangPreempt, public ::testing::WithParamInte
 
 TEST_P(GangPreemptOrderWait, VictimsStuckInPreemptPendingAreRemovedOnlyWhileTheOrderWaits) {
   const OrderWaitRow& row = GetParam();
-  cmStep* a = runningStep(1, "low");
-  cmStep* b = runningStep(2, "low");
-  cmStep* high = submit(3, "high", 2);
+  std::vector<cmStep*> victims;
+  for (int i = 1; i <= 3; i++) victims.push_back(runningStep(i, "low"));
+  cmStep* high = submit(4, "high", 3);
   const time_t began = qv_time();
   cycle();
   ASSERT_EQ(high->state(), STATE_PENDING) << log();
-  ASSERT_EQ(state(a), STATE_PREEMPT_PENDING) << log();
-  ASSERT_EQ(state(b), STATE_PREEMPT_PENDING) << log();
+  for (cmStep* v : victims) ASSERT_EQ(state(v), STATE_PREEMPT_PENDING) << id(v) << log();
   // One second at a time, each once the order thread sleeps, until the start has left.
   for (int i = 0; i < 6000 && !startSent(); i++) {
     int running = 0, polling = 0;
@@ -490,8 +498,14 @@ TEST_P(GangPreemptOrderWait, VictimsStuckInPreemptPendingAreRemovedOnlyWhileTheO
   std::vector<std::string> expected(static_cast<size_t>(row.removed), "remove by qvadmin");
   expected.push_back("start");
   EXPECT_EQ(sent(), expected) << log();
-  EXPECT_EQ(state(a), row.removed >= 1 ? STATE_REMOVE_PENDING : STATE_PREEMPT_PENDING);
-  EXPECT_EQ(state(b), row.removed >= 2 ? STATE_REMOVE_PENDING : STATE_PREEMPT_PENDING);
+  // The victims are examined in the order the cycle chose them; the first `removed` went.
+  int removed = 0;
+  for (cmStep* v : victims) {
+    const int st = state(v);
+    EXPECT_TRUE(st == STATE_REMOVE_PENDING || st == STATE_PREEMPT_PENDING) << id(v);
+    if (st == STATE_REMOVE_PENDING) removed++;
+  }
+  EXPECT_EQ(removed, row.removed);
   EXPECT_EQ(count("did not change state from preempt pending to preempted within 4 seconds. Cancelling..."),
             row.removed)
       << log();
@@ -503,8 +517,8 @@ TEST_P(GangPreemptOrderWait, VictimsStuckInPreemptPendingAreRemovedOnlyWhileTheO
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitLimits, GangPreemptOrderWait,
-                         ::testing::Values(OrderWaitRow{6, 2, 5, false}, OrderWaitRow{4, 1, 4, true},
-                                           OrderWaitRow{2, 0, 2, true}));
+                         ::testing::Values(OrderWaitRow{7, 3, 6, false}, OrderWaitRow{5, 2, 5, true},
+                                           OrderWaitRow{4, 1, 4, true}, OrderWaitRow{2, 0, 2, true}));
 
 TEST_F(GangPreempt, AStartingStepRemovedWhileItWaitsGetsNoStartOrder) {
   cmStep* low = runningStep(1, "low");
