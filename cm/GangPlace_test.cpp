@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,8 @@ struct TimeLimitRow {
   bool renewsCutTime;  // the pass ran to its end
 };
 
+void PrintTo(const TimeLimitRow& r, std::ostream* os) { *os << "limit " << r.limit; }
+
 class GangPlaceTimeLimit : public GangPlace, public ::testing::WithParamInterface<TimeLimitRow> {
  protected:
   std::string extraConfig() const override {
@@ -487,6 +490,9 @@ TEST_P(GangPlaceTimeLimit, ThePassEndsAtTheFirstStepLookedAtAfterTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, GangPlaceTimeLimit,
                          ::testing::Values(TimeLimitRow{0, 2, 0, true}, TimeLimitRow{7, 2, 0, true},
-                                           TimeLimitRow{3, 2, 3, false}, TimeLimitRow{1, 1, 2, false}));
+                                           TimeLimitRow{3, 2, 3, false}, TimeLimitRow{1, 1, 2, false}),
+                         [](const ::testing::TestParamInfo<TimeLimitRow>& i) {
+                           return "limit" + std::to_string(i.param.limit);
+                         });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +451,8 @@ struct OrderWaitRow {
   bool ranOut;  // the order leaves without every preemption
 };
 
+void PrintTo(const OrderWaitRow& r, std::ostream* os) { *os << "wait " << r.wait; }
+
 class GangPreemptOrderWait : public GangPreempt, public ::testing::WithParamInterface<OrderWaitRow> {
  protected:
   std::string extraConfig() const override {
@@ -518,7 +521,10 @@ TEST_P(GangPreemptOrderWait, VictimsStuckInPreemptPendingAreRemovedOnlyWhileTheO
 
 INSTANTIATE_TEST_SUITE_P(WaitLimits, GangPreemptOrderWait,
                          ::testing::Values(OrderWaitRow{7, 3, 6, false}, OrderWaitRow{5, 2, 5, true},
-                                           OrderWaitRow{4, 1, 4, true}, OrderWaitRow{2, 0, 2, true}));
+                                           OrderWaitRow{4, 1, 4, true}, OrderWaitRow{2, 0, 2, true}),
+                         [](const ::testing::TestParamInfo<OrderWaitRow>& i) {
+                           return "wait" + std::to_string(i.param.wait);
+                         });
 
 TEST_F(GangPreempt, AStartingStepRemovedWhileItWaitsGetsNoStartOrder) {
   cmStep* low = runningStep(1, "low");
