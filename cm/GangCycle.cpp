@@ -382,6 +382,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
       }
     }
     Step::unlock(step, QV_FUNC_NAME);
+    if (TEST_afterStep) TEST_afterStep();
   }
   for (cmStep* s : queue) s->rel_ref("Gang::waitingSteps");
   if (ranToEnd) c->set_gang_preempt_time(qv_time());

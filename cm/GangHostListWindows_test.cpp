@@ -282,6 +282,61 @@ TEST_F(GangWindows, AHostListNamingAMachineOutsideTheClusterGivesItsReason) {
   EXPECT_EQ(hostB_->tasks_running, 0);
 }
 
+// A host list naming a machine the step cannot use gives the reason the step is told when it
+// is turned back: one off the server path (hostA, no startd), or a batch machine for an
+// interactive step. The later entries are still looked at.
+class GangHostListReasons : public GangWindows {
+ protected:
+  std::string adminFile() const override {
+    return GangWindows::adminFile() + "hostD: type = machine\n  class = No_Class(1)\n  max_starters = 1\n" +
+           "  machine_mode = batch\n";
+  }
+  void SetUp() override {
+    GangWindows::SetUp();
+    hostD_ = onPath("hostD");
+  }
+  cmMachine* hostD_ = nullptr;
+};
+
+TEST_F(GangHostListReasons, AnUnusableMachineInTheHostListGivesItsReason) {
+  struct Case {
+    const char* name;
+    bool interactive;
+    std::vector<std::string> hosts;
+    std::string reason;  // the message the step is turned back with begins so
+  };
+  const std::vector<Case> cases = {
+      {"off the server path",
+       false,
+       {"hostA", "hostB"},
+       "2544-861 Machine hostA in hostlist is unavailable when Step "},
+      {"an interactive step on a batch machine",
+       true,
+       {"hostD", "hostB"},
+       "2544-875 Interactive step cannot run on machine hostD, machine mode is batch.\n"},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    notRun_.clear();
+    cmStep* s = submit(number++, 60, 1, "alice", k.hosts);
+    if (k.interactive) s->job()->type = Job::INTERACTIVE;
+    s->flags |= Step::IMMEDIATE;
+    {
+      ExclusiveHold hold(c_->immediate_lock);
+      c_->immediate_steps_list = {s};
+    }
+    cycle();
+    const std::string text = lastCycle();
+    EXPECT_EQ(s->state(), STATE_NOTRUN) << text;
+    EXPECT_TRUE(has(text, "schedule_by_hostlist:Step " + id(s) + " is looking at Machine hostB")) << text;
+    ASSERT_EQ(notRun_.size(), 1u) << text;
+    EXPECT_EQ(notRun_[0].step, id(s));
+    EXPECT_TRUE(has(notRun_[0].message, k.reason)) << notRun_[0].message;
+    for (cmMachine* m : {hostB_, hostD_}) EXPECT_EQ(m->tasks_running, 0) << m->name().c_str();
+  }
+}
+
 // The floating licences a host-list step's nodes ask for together are held against the
 // cluster's total before any named machine is looked up: each node fitting alone is not enough.
 class GangHostListFloating : public GangWindows {

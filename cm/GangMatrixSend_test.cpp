@@ -181,6 +181,36 @@ TEST_F(GangMatrixSend, AChangeReachesOnlyTheChangedNode) {
   EXPECT_EQ(gang()->matrixManager().ids().size(), 2u);
 }
 
+// A step left in slice 1 above an idle slice 0 (as when the step below it ended): compressing
+// the matrix moves it down, so the whole matrix goes out, to the unchanged node as well, and the
+// step's cells, its level and the machine's per-level count follow it.
+TEST_F(GangMatrixSend, AStepAboveAnIdleSliceIsMovedDownAndTheWholeMatrixGoesOut) {
+  cycle();
+  clearSent();
+  cmStep* s = submit(1);
+  cmMachine* b = machine("hostB");
+  b->setCurrentMPL(2);
+  ASSERT_EQ(b->consumeGangMatrixSlot(0, 1, s), 0);
+  s->mpl_id = 1;
+  b->running_steps_mpl.assign(2, 0);
+  b->running_steps_mpl[1] = 1;
+  clock_.advance(5000);
+  gang()->matrix_send();
+  EXPECT_TRUE(has(log(), "Matrix was compressed -- entire matrix will be sent")) << log();
+  EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC"})) << log();
+  EXPECT_FALSE(has(log(), "has not changed so it soes not need the matrix")) << log();
+  EXPECT_EQ(b->queryGangMatrixSlot(0, 0), s);
+  EXPECT_EQ(b->queryGangMatrixSlot(0, 1), nullptr);
+  EXPECT_EQ(s->mpl_id, 0);
+  EXPECT_EQ(b->running_steps_mpl, (std::vector<int>{1, 0}));
+  GangSchedulingMatrix* m = gang()->matrixManager().locate(gang()->matrixManager().ids().at(0));
+  ASSERT_NE(m, nullptr);
+  const string* cell = m->getNodeSchedule("hostB")->slice(0, 0);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(*cell, s->id());
+  m->rel_ref("test");
+}
+
 TEST_F(GangMatrixSend, AGivenUpSendCancelsAndResendsUntilTheMatrixIsDiscarded) {
   cycle();
   const int64_t id = gang()->matrixManager().ids().at(0);

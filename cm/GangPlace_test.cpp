@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -432,5 +433,66 @@ TEST_F(GangPlaceSmallSets, AStepNoSetHoldsMergesTheSetsAndStarts) {
   EXPECT_TRUE(s->members().test(hostC_->machine_index));
   EXPECT_EQ(s->mplCpus(0), 0);
 }
+
+// The cycle's time limit, with the manual clock moved on 2 s after each step the wait-queue
+// pass examines (three steps, two slots): a limit of 0 never ends the pass; a positive one ends
+// it at the first step examined after the limit has passed, counting that step, and a pass that
+// ended early does not renew the time a pending-preempt cut is measured from.
+struct TimeLimitRow {
+  int limit;
+  int started;         // of the three steps, in queue order, how many got a slot
+  int lookedAt;        // the count in the "Exceeded" line; 0: no such line
+  bool renewsCutTime;  // the pass ran to its end
+};
+
+void PrintTo(const TimeLimitRow& r, std::ostream* os) { *os << "limit " << r.limit; }
+
+class GangPlaceTimeLimit : public GangPlace, public ::testing::WithParamInterface<TimeLimitRow> {
+ protected:
+  std::string extraConfig() const override {
+    return GangPlace::extraConfig() + "NEGOTIATOR_CYCLE_TIME_LIMIT = " + std::to_string(GetParam().limit) + "\n";
+  }
+  static int occurrences(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+    return n;
+  }
+};
+
+TEST_P(GangPlaceTimeLimit, ThePassEndsAtTheFirstStepLookedAtAfterTheLimit) {
+  const TimeLimitRow& row = GetParam();
+  ASSERT_NE(gang(), nullptr);
+  std::vector<cmStep*> steps = {submit(1, 60), submit(2, 60), submit(3, 60)};
+  const time_t cutTimeBefore = c_->gang_preempt_time();
+  clock_.advance(10000);
+  gang()->TEST_afterStep = [this] { clock_.advance(2000); };
+  cycle();
+  gang()->TEST_afterStep = nullptr;
+  const std::string text = log();
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(id(steps[i]));
+    EXPECT_TRUE(static_cast<int>(i) < row.started ? started(steps[i]) : waiting(steps[i])) << text;
+  }
+  EXPECT_EQ(occurrences(text, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to " + std::to_string(row.limit) + " seconds\n"),
+            row.limit > 0 ? 1 : 0)
+      << text;
+  EXPECT_EQ(occurrences(text, "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT"), row.lookedAt > 0 ? 1 : 0) << text;
+  if (row.lookedAt > 0) {
+    EXPECT_TRUE(has(text, "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of " + std::to_string(row.limit) +
+                              ", ending this dispatching cycle after looking at " + std::to_string(row.lookedAt) +
+                              " steps\n"))
+        << text;
+  }
+  // The cycle still closes after a pass that ended early.
+  EXPECT_TRUE(has(text.substr(text.rfind("Resource inventory completed")), "Do_Gang_dispatching_time = ")) << text;
+  EXPECT_EQ(c_->gang_preempt_time(), row.renewsCutTime ? qv_time() : cutTimeBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, GangPlaceTimeLimit,
+                         ::testing::Values(TimeLimitRow{0, 2, 0, true}, TimeLimitRow{7, 2, 0, true},
+                                           TimeLimitRow{3, 2, 3, false}, TimeLimitRow{1, 1, 2, false}),
+                         [](const ::testing::TestParamInfo<TimeLimitRow>& i) {
+                           return "limit" + std::to_string(i.param.limit);
+                         });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,6 +438,93 @@ TEST_F(GangPreempt, AVictimStuckInPreemptPendingIsRemovedAndTheStartStillLeaves)
   EXPECT_EQ(count("did not change state from preempt pending to preempted within 4 seconds. Cancelling..."), 2)
       << log();
 }
+
+// How long the start order waits for three victims that never leave preempt pending, by the
+// order's wait limit (the pending limit stays 4): each victim examined once the pending limit
+// has passed is removed, one poll after the other (T+4, T+5, T+6); a victim not yet examined
+// when the wait runs out gets no remove order and keeps its state; the start leaves when the
+// wait ends either way.
+struct OrderWaitRow {
+  int wait;     // GANG_ORDER_WAIT_LIMIT
+  int removed;  // victims removed, in their order
+  int seconds;  // when the start leaves, from the cycle
+  bool ranOut;  // the order leaves without every preemption
+};
+
+void PrintTo(const OrderWaitRow& r, std::ostream* os) { *os << "wait " << r.wait; }
+
+class GangPreemptOrderWait : public GangPreempt, public ::testing::WithParamInterface<OrderWaitRow> {
+ protected:
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = GANG\nQORVA_ADMIN = qvadmin root\nPREEMPT_CLASS[high] = ALL { low } ENOUGH { mid }\n"
+           "GANG_PREEMPT_PENDING_LIMIT = 4\nGANG_ORDER_WAIT_LIMIT = " +
+           std::to_string(GetParam().wait) + "\n";
+  }
+  std::string adminFile() const override {
+    return GangPreempt::adminFile() +
+           "hostD: type = machine\n  class = low(1) mid(1) high(1) other(1)\n  max_starters = 1\n";
+  }
+  void SetUp() override {
+    GangPreempt::SetUp();
+    onPath("hostD");
+  }
+  bool startSent() {
+    std::vector<std::string> s = sent();
+    return std::find(s.begin(), s.end(), "start") != s.end();
+  }
+};
+
+TEST_P(GangPreemptOrderWait, VictimsStuckInPreemptPendingAreRemovedOnlyWhileTheOrderWaits) {
+  const OrderWaitRow& row = GetParam();
+  std::vector<cmStep*> victims;
+  for (int i = 1; i <= 3; i++) victims.push_back(runningStep(i, "low"));
+  cmStep* high = submit(4, "high", 3);
+  const time_t began = qv_time();
+  cycle();
+  ASSERT_EQ(high->state(), STATE_PENDING) << log();
+  for (cmStep* v : victims) ASSERT_EQ(state(v), STATE_PREEMPT_PENDING) << id(v) << log();
+  // One second at a time, each once the order thread sleeps, until the start has left.
+  for (int i = 0; i < 6000 && !startSent(); i++) {
+    int running = 0, polling = 0;
+    TEST_gangOrderThreads(&running, &polling);
+    if (polling > 0) {
+      const int before = polls();
+      clock_.advance(1000);
+      ASSERT_TRUE(awaitPollsEnded(before + 1)) << log();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(startSent()) << log();
+  ASSERT_TRUE(awaitOrderThreads(false));
+  EXPECT_EQ(qv_time() - began, row.seconds);
+  std::vector<std::string> expected(static_cast<size_t>(row.removed), "remove by qvadmin");
+  expected.push_back("start");
+  EXPECT_EQ(sent(), expected) << log();
+  // The victims are examined in the order the cycle chose them; the first `removed` went.
+  int removed = 0;
+  for (cmStep* v : victims) {
+    const int st = state(v);
+    EXPECT_TRUE(st == STATE_REMOVE_PENDING || st == STATE_PREEMPT_PENDING) << id(v);
+    if (st == STATE_REMOVE_PENDING) removed++;
+  }
+  EXPECT_EQ(removed, row.removed);
+  EXPECT_EQ(count("did not change state from preempt pending to preempted within 4 seconds. Cancelling..."),
+            row.removed)
+      << log();
+  EXPECT_EQ(count("step " + id(high) + " waited " + std::to_string(row.seconds) +
+                  " seconds for its preemptions; its order is sent without them"),
+            row.ranOut ? 1 : 0)
+      << log();
+  EXPECT_EQ(count(" all steps changed state to preempted in " + std::to_string(row.seconds) + " seconds"), 1) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitLimits, GangPreemptOrderWait,
+                         ::testing::Values(OrderWaitRow{7, 3, 6, false}, OrderWaitRow{5, 2, 5, true},
+                                           OrderWaitRow{4, 1, 4, true}, OrderWaitRow{2, 0, 2, true}),
+                         [](const ::testing::TestParamInfo<OrderWaitRow>& i) {
+                           return "wait" + std::to_string(i.param.wait);
+                         });
 
 TEST_F(GangPreempt, AStartingStepRemovedWhileItWaitsGetsNoStartOrder) {
   cmStep* low = runningStep(1, "low");

@@ -445,6 +445,9 @@ class Gang : public Scheduler {
   // ones started only beside it; immediate steps that found nothing turned back; the sets
   // merged while steps wait or reorganised every reorg_cycle-th idle cycle.
   void do_dispatching() override;
+  // For tests: called after each step the wait-queue pass examined (a manual clock advanced
+  // here makes the cycle's time limit pass).
+  std::function<void()> TEST_afterStep;
   // The gang scheduler keeps no wall-clock queue.
   void manage_wallclockqueue(cmStep* /*step*/) override {}
 

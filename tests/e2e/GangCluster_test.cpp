@@ -49,7 +49,10 @@ class GangCluster : public ::testing::Test {
     // cm reads another MAX_STARTERS than n1 and n2: the startds' own reports size the gang slots.
     s.hosts = {{"cm", false, false, 4}, {"n1", true, true, 1}, {"n2", true, true, 1}};
     s.ports = e2e::ClusterPorts::pickFree();
-    s.extra = {{"SCHEDULER_TYPE", "GANG"}, {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
+    // A broadcast cycle longer than any case: a matrix goes only to the nodes whose slots changed.
+    s.extra = {{"SCHEDULER_TYPE", "GANG"},
+               {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"},
+               {"GANG_MATRIX_BROADCAST_CYCLE", "86400"}};
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     cluster_->setHostEntry([this](const std::string& h) { return net_.entry(h); });
     ASSERT_EQ(cluster_->create(&error), 0) << error;
@@ -359,11 +362,31 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
     }
   }
 
-  // One running job ends: its slot goes to the waiting one, and all three complete.
+  // One running job ends: its slot goes to the waiting one, and all three complete. Only the
+  // machine whose slot changed is sent a matrix; the other node, unchanged, is sent none.
   size_t first = waiting == 0 ? 1 : 0;
+  const std::string firstId = "n1." + std::to_string(first + 2) + ".0";
+  const std::string freed = stepOn["n1"] == firstId ? "n1" : "n2";
+  const std::string other = freed == "n1" ? "n2" : "n1";
+  ASSERT_EQ(stepOn[freed], firstId) << q;
+  const int freedReceived = e2e::occurrences(cluster_->log(freed, "StartLog"), received);
+  const int otherReceived = e2e::occurrences(cluster_->log(other, "StartLog"), received);
+  const size_t negotiatorFrom = cluster_->log("cm", "NegotiatorLog").size();
   std::ofstream(dirs[first] + "/marker") << "go\n";
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return started(dirs[waiting]); }, kDeadline), "cm",
             "the waiting job starts once a slot is free", "NegotiatorLog");
+  E2E_STAGE(*cluster_,
+            e2e::waitFor([&] { return e2e::occurrences(cluster_->log(freed, "StartLog"), received) > freedReceived; },
+                         kDeadline),
+            freed, "the startd whose slot changed receives a matrix", "StartLog");
+  const std::string unchanged = "Node " + other + " has not changed so it soes not need the matrix";
+  E2E_STAGE(
+      *cluster_,
+      e2e::waitFor([&] { return contains(cluster_->log("cm", "NegotiatorLog").substr(negotiatorFrom), unchanged); },
+                   kDeadline),
+      "cm", "the negotiator sends the unchanged node no matrix", "NegotiatorLog");
+  EXPECT_EQ(e2e::occurrences(cluster_->log(other, "StartLog"), received), otherReceived)
+      << e2e::tail(cluster_->log(other, "StartLog"), 30);
   for (const std::string& d : dirs) std::ofstream(d + "/marker") << "go\n";
   bool all = e2e::waitFor(
       [&] {
