@@ -764,6 +764,19 @@ TEST_F(MultiHost, AParallelStepRunsItsMasterOnTheFirstMachineAndATaskOnEach) {
       return names;
     };
     EXPECT_TRUE(e2e::waitFor([&] { return left().empty(); }, kDeadline)) << h << ": " << left();
+    // Nor does any process of the user run on either machine.
+    const uid_t user = getpwnam(kUser.c_str())->pw_uid;
+    const pid_t startd = cluster_->daemonPid(h, "Qorva_startd");
+    ASSERT_GT(startd, 0) << h;
+    std::string procs;
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+          procs = e2e::processesOfUserBeside(startd, user);
+          return procs.empty();
+        },
+        kDeadline))
+        << h << ":\n"
+        << procs;
   }
 }
 
