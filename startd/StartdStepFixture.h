@@ -512,6 +512,7 @@ class StartdStepTest : public ::testing::Test {
     node->tasks.append(task);
     step->nodes.append(node);
     step->addMachineStatus("localhost");
+    if (stepTweak_) stepTweak_(*step);
     job->addStep(step);
     return job;
   }
@@ -601,6 +602,7 @@ class StartdStepTest : public ::testing::Test {
   int port_ = 0;
   int collectorPort_ = -1;                // > 0: the collector the startd is given instead of the fake
   std::function<void(StepVars&)> tweak_;  // changes the step variables of makeJob's step
+  std::function<void(Step&)> stepTweak_;  // changes makeJob's step once its machine is listed
   // Set: startStartd runs the startd under a process of its own (parent_), so the test can
   // leave the startd an orphan.
   bool viaParent_ = false;

@@ -1,6 +1,6 @@
 // The administrators' mails about a step that could not be swapped out or in for a context
-// switch, sent through the mail program (the recording stand-in here), and the starter table's
-// listing in the log.
+// switch and about a status file that could not be written, sent through the mail program (the
+// recording stand-in here), and the starter table's listing in the log.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -225,6 +225,40 @@ TEST_F(SwapMailTest, TheJobKeysLeaveOutPreemptedSteps) {
     s->rel_ref("test");
   }
   EXPECT_EQ(table.jobKeys(), (std::vector<int>{11, 13}));
+}
+
+}  // namespace
+
+namespace {
+
+// A status file that cannot be written drains the startd each time; only the first such error
+// mails the administrators, with the last lines of the startd's log between the framing lines,
+// until a resume, after which the next error mails again.
+TEST_F(SwapMailTest, StatusFileErrorsDrainEachTimeAndMailOnceUntilAResume) {
+  LogCapture log(D_ALWAYS | D_STARTD);
+  startd_.handleIOerror("first");
+  startd_.handleIOerror("second");
+  EXPECT_EQ(log.count("a step status file could not be written; the startd is drained."), 2);
+  EXPECT_EQ(log.count("Got DRAIN command."), 2);
+  EXPECT_EQ(log.count("Reporting file I/O error to administrators."), 1);
+  EXPECT_NE(startd_.starterTable().globalState() & StarterTable::DRAIN, 0);
+  ASSERT_EQ(mails(), 1);
+  const std::string body = mail(1);
+  const std::string head = "to qvadmin1\nto qvadmin2\n----\nTo: qvadmin1, qvadmin2\nSubject: Qorvane Problem\n\n";
+  EXPECT_EQ(body.rfind(head, 0), 0u) << body;
+  const std::string quoted =
+      " daemon on \"localhost\" is being drained.\n\n*** The last 2 lines of the \"StartLog\" logfile follow: "
+      "***\n\nsecond line\nthird line\n\n *** End of the last 2 lines of the \"StartLog\" logfile ***\n";
+  EXPECT_NE(body.find("StartLog Error attempting to write a status file on \"localhost\"\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find(quoted), std::string::npos) << body;
+  EXPECT_EQ(body.find("first line"), std::string::npos) << body;
+
+  startd_.starterTable().resume();
+  EXPECT_EQ(startd_.starterTable().globalState() & StarterTable::DRAIN, 0);
+  startd_.handleIOerror("third");
+  EXPECT_EQ(mails(), 2);
+  EXPECT_NE(startd_.starterTable().globalState() & StarterTable::DRAIN, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "qvapi/machine/StepSwitchTables.h"
 #include "startd/StartdStepFixture.h"
 
 namespace {
@@ -139,6 +140,91 @@ TEST_F(StartdSwitchFailureTest, ACutReportIsLoggedAndChangesNothing) {
   EXPECT_EQ(log().find("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR."), std::string::npos) << allLogs();
   kill(pid_, SIGKILL);
   EXPECT_GE(awaitExit(), 0);
+}
+
+// Who loads a step's switch tables at its admission: the startd under BACKFILL (the window is
+// held by the step while it runs and cleaned when the step leaves), nobody here under the
+// default scheduler, whose starter loads them. A load the switch refuses rejects the step with
+// reason 10, the switch's text in the log.
+TEST_F(StartdSwitchFailureTest, TheStartdLoadsTheSwitchTablesOnlyUnderBackfillAndAFailedLoadRejects) {
+  struct Case {
+    const char* what;
+    const char* scheduler;  // configuration line
+    int cmScheduler;        // the central manager's scheduler type, the same as the local one
+    bool fault;             // the switch refuses to load the window
+    bool loads;
+  } cases[] = {
+      {"the default scheduler", "", 3, false, false},
+      {"backfill", "SCHEDULER_TYPE = BACKFILL\n", 1, false, true},
+      {"backfill, the load refused", "SCHEDULER_TYPE = BACKFILL\n", 1, true, false},
+  };
+  stepTweak_ = [](Step& step) {
+    QvWindowUsage u;
+    u.adapter = "sn0";
+    u.protocol = "MPI";
+    u.networkId = 77;
+    u.logicalId = 3;
+    u.tasks = 1;
+    u.windows = {0};
+    for (Status* st : step.machineStatusList) addWindowUsage(*st, u);
+    ASSERT_EQ(buildSwitchTable(step), 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A job of its own for each case: a step that ended here before is not started again.
+    jobNumber_++;
+    const std::string id = "localhost." + std::to_string(jobNumber_) + ".0";
+    const std::string sw = dir_ + "/switch", window = sw + "/sn0.0", go = dir_ + "/home/go";
+    std::string rm = "rm -rf " + sw + " " + go + " " + dir_ + "/log";
+    ASSERT_EQ(system(rm.c_str()), 0);
+    mkdir(sw.c_str(), 0755);
+    ASSERT_EQ(mkdir((dir_ + "/log").c_str(), 0700), 0);
+    if (c.fault) std::ofstream(sw + "/faults") << "load sn0 0\n";
+    std::ofstream(dir_ + "/admin") << "localhost: type = machine\n    adapter_stanzas = sw0\n"
+                                   << "sw0: type = adapter\n    adapter_name = sn0\n    network_type = qvswitch\n"
+                                   << "    switch_windows = 0\n    logical_id = 3\n    network_id = 77\n";
+    writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e go ]; do sleep 0.05; done\nexit 0\n");
+    schedd_->schedType.store(c.cmScheduler);
+    startStartd(std::string(c.scheduler) + "SWITCH_STANDIN_DIR = " + sw + "\n");
+    // What the schedd hears of this case's step: the records after those of the cases before.
+    const size_t before = schedd_->received().size();
+    auto heard = [&] {
+      std::vector<Received> all = schedd_->received();
+      return std::vector<Received>(all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
+    };
+    auto saw = [&](int state) {
+      for (const Received& r : heard())
+        if (r.number == 63 && r.state == state) return true;
+      return false;
+    };
+    jobStart(1000);
+    if (c.fault) {
+      ASSERT_TRUE(waitFor([&] { return saw(Status::REJECTED); })) << allLogs();
+      bool said = false;
+      for (const Received& r : heard())
+        for (const std::string& m : r.messages) said |= m.find("Startd could not load the adapter windows.") == 0;
+      EXPECT_TRUE(said) << allLogs();
+      EXPECT_NE(log().find("Load switch table failed for step " + id + ", reason "), std::string::npos) << allLogs();
+      EXPECT_NE(log().find("cannot load window 0 of adapter sn0"), std::string::npos) << allLogs();
+      EXPECT_FALSE(saw(Status::RUNNING)) << allLogs();
+      EXPECT_FALSE(exists(window));
+    } else {
+      ASSERT_TRUE(waitFor([&] { return saw(Status::RUNNING); })) << allLogs();
+      if (c.loads) {
+        EXPECT_EQ(readFile(window), id + "\n") << allLogs();
+        EXPECT_NE(log().find("Step " + id + ": 1 switch tables loaded by the startd."), std::string::npos) << allLogs();
+      } else {
+        EXPECT_FALSE(exists(window)) << readFile(window);
+        EXPECT_EQ(log().find("switch tables loaded by the startd"), std::string::npos) << allLogs();
+      }
+      std::ofstream(go).close();
+      ASSERT_TRUE(waitFor([&] { return saw(Status::COMPLETED); })) << allLogs();
+      // The step's leaving frees the window.
+      EXPECT_TRUE(waitFor([&] { return !exists(window); })) << readFile(window) << allLogs();
+    }
+    kill(pid_, SIGKILL);
+    EXPECT_GE(awaitExit(), 0);
+  }
 }
 
 }  // namespace

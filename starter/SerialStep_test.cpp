@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -2547,6 +2548,62 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
     EXPECT_EQ(read(pair[0], &b, 1), 0) << "the starter kept no copy of the refused descriptor";
     close(pair[0]);
     delete s;
+    int f = passToStarter(76);
+    ASSERT_GE(f, 0);
+    EXPECT_EQ(request(f, 9, "true", nullptr), -1);
+  }
+  // A peer that is not root: even where the socket's mode would let it in, its connection is
+  // closed before anything is read, the descriptor it sends is dropped, and the socket still
+  // serves the next pass.
+  {
+    ASSERT_EQ(chmod(pos.c_str(), 0666), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(pos.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, pos.c_str(), pos.size());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only system calls here: the test's threads hold locks a copy could not release.
+      close(pair[0]);
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+      int c = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+      int word = 76;
+      if (write(c, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) _exit(4);
+      char data[2] = {0, 0};
+      iovec iov{data, sizeof data};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
+      // The starter may already have closed the connection: either way nothing is taken.
+      sendmsg(c, &msg, MSG_NOSIGNAL);
+      _exit(0);
+    }
+    close(pair[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(waitUntil([&] {
+      return logs().find("A connection from uid 65534 on " + pos +
+                         " is closed unread: only the startd passes connections.") != std::string::npos;
+    })) << logs();
+    timeval wait{kDeadlineMs / 1000, 0};
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char b;
+    EXPECT_EQ(read(pair[0], &b, 1), 0) << "the starter took the descriptor of a peer that is not root";
+    close(pair[0]);
+    ASSERT_EQ(chmod(pos.c_str(), 0600), 0);
     int f = passToStarter(76);
     ASSERT_GE(f, 0);
     EXPECT_EQ(request(f, 9, "true", nullptr), -1);

@@ -69,6 +69,28 @@ TEST_F(StatusMgrTest, ARecoveryStarterReadsBackWhatTheEarlierOneRecorded) {
   EXPECT_EQ(std::string(r.rsetList().c_str()), "host.1.0.0 host.1.0.1");
 }
 
+// A table with no entry for the adapter (another logical id, or the adapter's id on another
+// network) still saves record 10 as 1, and no window; a recovery starter meets the mark
+// without windows as the gap it is.
+TEST_F(StatusMgrTest, ALoadOnAnAdapterWithoutEntriesMarksTablesLoadedAndRecordsNoWindow) {
+  {
+    StatusMgr m(&store_->file());
+    m.switchTableLoaded(table({{3, 7, 1}, {4, 7, 1}}), 9, 1);
+    m.switchTableLoaded(table({{5, 8, 1}}), 8, 2);
+    EXPECT_TRUE(m.switchTablesLoaded());
+    EXPECT_TRUE(m.adapterWindows().empty());
+    ASSERT_EQ(store_->file().flush(), 0);
+  }
+  int loaded = -1;
+  EXPECT_EQ(reopen()->file().restore(10, &loaded), 0);
+  EXPECT_EQ(loaded, 1);
+  auto again = reopen();
+  StatusMgr r(&again->file());
+  EXPECT_EQ(r.restore(), StatusMgr::NO_WINDOWS);
+  EXPECT_TRUE(r.adapterWindows().empty());
+  for (int lid : {7, 8, 9}) EXPECT_TRUE(r.adapterWindowList(lid).empty()) << lid;
+}
+
 // Absent records read as their defaults and the reading goes on to the later ones; a mark
 // without its list is a gap.
 TEST_F(StatusMgrTest, AbsentRecordsAreTheirDefaultsAndTheReadingGoesOn) {

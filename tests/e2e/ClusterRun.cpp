@@ -159,6 +159,27 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& exeName) {
   return kids;
 }
 
+std::string processesOfUserBeside(pid_t anchor, uid_t uid) {
+  const std::string ns = readLink("/proc/" + std::to_string(anchor) + "/ns/net");
+  std::string found;
+  if (anchor <= 0 || ns.empty()) return found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = readdir(d)) {
+    pid_t p = atoi(e->d_name);
+    if (p <= 0 || !processAlive(p)) continue;
+    const std::string dir = "/proc/" + std::to_string(p);
+    if (readLink(dir + "/ns/net") != ns) continue;
+    std::istringstream status(fileText(dir + "/status"));
+    long real = -1;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("Uid:", 0) == 0) real = atol(line.c_str() + 4);
+    if (real == static_cast<long>(uid)) found += std::to_string(p) + " " + readLink(dir + "/exe") + "\n";
+  }
+  closedir(d);
+  return found;
+}
+
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 std::string tail(const std::string& text, int n) {

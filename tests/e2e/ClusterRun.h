@@ -31,6 +31,10 @@ int occurrences(const std::string& text, const std::string& piece);
 bool processAlive(pid_t pid);
 // The live children of parent whose executable is a file named exeName.
 std::vector<pid_t> childrenNamed(pid_t parent, const std::string& exeName);
+// "<pid> <exe>" for each live process whose real uid is uid and which shares the network
+// namespace of anchor (a daemon of one namespace host: what of uid still runs on that host),
+// one a line; "" when none, or when anchor's namespace cannot be read.
+std::string processesOfUserBeside(pid_t anchor, uid_t uid);
 bool contains(const std::string& text, const std::string& piece);
 // The last n lines of text.
 std::string tail(const std::string& text, int n);

@@ -740,6 +740,8 @@ TEST_F(MultiHost, AParallelStepRunsItsMasterOnTheFirstMachineAndATaskOnEach) {
   const std::string mail = cluster_->mailText(h0);
   EXPECT_EQ(e2e::occurrences(mail, "Your job step, \"cm.1.0\" has started."), 1) << mail;
   EXPECT_EQ(e2e::occurrences(cluster_->mailText(h1), "has started."), 0) << cluster_->mailText(h1);
+  // It goes to the user who submitted the job, on the submitting machine.
+  EXPECT_EQ(mail.rfind("to " + kUser + "@cm\n----\nTo: " + kUser + "@cm\n", 0), 0u) << mail;
   EXPECT_TRUE(contains(mail, "Job Step Type: Parallel")) << mail;
   EXPECT_TRUE(contains(mail, "Number of Tasks: 2")) << mail;
   for (const std::string& h : {h0, h1}) EXPECT_TRUE(contains(mail, "\n" + h + " ")) << h << ": " << mail;
@@ -764,6 +766,19 @@ TEST_F(MultiHost, AParallelStepRunsItsMasterOnTheFirstMachineAndATaskOnEach) {
       return names;
     };
     EXPECT_TRUE(e2e::waitFor([&] { return left().empty(); }, kDeadline)) << h << ": " << left();
+    // Nor does any process of the user run on either machine.
+    const uid_t user = getpwnam(kUser.c_str())->pw_uid;
+    const pid_t startd = cluster_->daemonPid(h, "Qorva_startd");
+    ASSERT_GT(startd, 0) << h;
+    std::string procs;
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+          procs = e2e::processesOfUserBeside(startd, user);
+          return procs.empty();
+        },
+        kDeadline))
+        << h << ":\n"
+        << procs;
   }
 }
 

@@ -178,6 +178,25 @@ class ParallelRefusals : public ::testing::Test {
                               "-s", "cm.1.0", "-t", std::to_string(task), "--", "echo ran >> " + dir_ + "/" + marker});
   }
 
+  // Once the step has ended, no process of the user is left on ex1 or ex2 (neither a task of
+  // the launcher nor anything a task started).
+  void expectNoProcessOfTheUser() {
+    const uid_t uid = getpwnam(kUser.c_str())->pw_uid;
+    for (const char* h : {"ex1", "ex2"}) {
+      const pid_t startd = cluster_->daemonPid(h, "Qorva_startd");
+      ASSERT_GT(startd, 0) << h;
+      std::string procs;
+      EXPECT_TRUE(e2e::waitFor(
+          [&] {
+            procs = e2e::processesOfUserBeside(startd, uid);
+            return procs.empty();
+          },
+          kDeadline))
+          << h << ":\n"
+          << procs;
+    }
+  }
+
   e2e::NetHosts net_;
   std::string top_, dir_;
   std::unique_ptr<e2e::TestCluster> cluster_;
@@ -259,6 +278,7 @@ TEST_F(ParallelRefusals, RequestsTheStepCannotTakeAreRefusedAndAMasterEndingStop
   EXPECT_EQ(late.status, 3) << late.out << late.err;
   EXPECT_TRUE(contains(late.err, "refused: -8\n")) << late.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/refused.late"));
+  expectNoProcessOfTheUser();
 }
 
 // The starter of h1 is killed (SIGKILL) while its task runs: the recovery starter kills the
@@ -307,6 +327,7 @@ TEST_F(ParallelRefusals, AStarterKilledUnderARemoteTaskVacatesTheStepWhichRunsAg
     if (contains(line, "cm.1.0 state change ") && contains(line, "->Running(new)") && !contains(line, "Running(cur)"))
       runs++;
   EXPECT_EQ(runs, 2) << cluster_->logLines("cm", "SchedLog", "cm.1.0 state change", 30);
+  expectNoProcessOfTheUser();
 }
 
 // Exclusive-use accounting on both machines of a parallel step: with A_KX in ACCT and
