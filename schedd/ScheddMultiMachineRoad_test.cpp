@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/stream/FileDesc.h"
 #include "schedd/ScheddStartdFakes.h"
@@ -249,6 +250,59 @@ TEST_F(ScheddMultiMachineRoad, PurgeDropsTheEndlessVacateOfAClosingStartdAndGive
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), "the process ends at once"), 0) << run_.log();
   EXPECT_EQ(closing.count(56), atGivingUp);
   EXPECT_EQ(ScheddRunner::countIn(run_.log(), gaveUp), 1);
+}
+
+// A step on two machines whose adapters serve two protocols: the schedd builds one table per
+// protocol with every machine's windows in task order, and each startd's JobStart carries both.
+TEST_F(ScheddMultiMachineRoad, JobStartCarriesEveryMachinesSwitchTablesToEachStartd) {
+  const std::string step = submitOne();
+  auto usage = [](const char* adapter, const char* protocol, int lid, int window) {
+    QvWindowUsage u;
+    u.adapter = adapter;
+    u.protocol = protocol;
+    u.networkId = 77;
+    u.logicalId = lid;
+    u.tasks = 1;
+    u.windows = {window};
+    return u;
+  };
+  ASSERT_EQ(dispatchStep(run_.stream, step, 0, {kMachines[0], kMachines[1]}, Step::PARALLEL, kDispatch, 0,
+                         [&](Step* st) {
+                           Status* m0 = st->machineStatusList.at(0);
+                           Status* m1 = st->machineStatusList.at(1);
+                           addWindowUsage(*m0, usage("sn0", "MPI", 1, 4));
+                           addWindowUsage(*m0, usage("sn1", "ZCOM", 3, 9));
+                           addWindowUsage(*m1, usage("sn0", "MPI", 2, 6));
+                           addWindowUsage(*m1, usage("sn1", "ZCOM", 4, 8));
+                         }),
+            1)
+      << run_.log();
+  struct Expected {
+    int protocol;
+    int windows[2];
+    int lids[2];
+  };
+  const Expected expected[] = {{QvSwitchTable::MPI, {4, 6}, {1, 2}}, {QvSwitchTable::ZCOM, {9, 8}, {3, 4}}};
+  for (int m = 0; m < 2; m++) {
+    ASSERT_TRUE(startds_[m]->awaitOrder(3)) << run_.log();
+    StartdOrder start = startds_[m]->orders().front();
+    EXPECT_EQ(start.stepId, step);
+    ASSERT_EQ(start.switchTables.size(), 2u) << "machine " << m;
+    for (int t = 0; t < 2; t++) {
+      QvSwitchTable table;
+      ASSERT_TRUE(QvSwitchTable::parse(start.switchTables[t].c_str(), table)) << start.switchTables[t];
+      EXPECT_EQ(table.protocol, expected[t].protocol) << "machine " << m << " table " << t;
+      ASSERT_EQ(table.entries.size(), 2u) << start.switchTables[t];
+      for (int e = 0; e < 2; e++) {
+        EXPECT_EQ(table.entries[e].task, e) << start.switchTables[t];
+        EXPECT_EQ(table.entries[e].window, expected[t].windows[e]) << start.switchTables[t];
+        EXPECT_EQ(table.entries[e].logicalId, expected[t].lids[e]) << start.switchTables[t];
+        EXPECT_EQ(table.entries[e].networkId, 77u) << start.switchTables[t];
+      }
+    }
+  }
+  // The third machine is not of the step and is told nothing.
+  EXPECT_EQ(startds_[2]->count(3), 0);
 }
 
 }  // namespace

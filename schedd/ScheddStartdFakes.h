@@ -33,6 +33,8 @@ struct StartdOrder {
   int tasks = -1;           // 3: tasks of the step's nodes
   bool masterTask = false;  // 3: the master task came along
   int dispatch = 0;         // 55
+  // 3: the step's switch table texts
+  std::vector<std::string> switchTables;
 };
 
 class StartdPeer {
@@ -100,6 +102,7 @@ class ScriptedStartd : public StartdPeer {
             Step* st = j->stepList().step(0);
             o.stepId = st->id().c_str();
             o.machines = st->machineStatusList.count();
+            for (const string& t : st->switchTableTexts()) o.switchTables.push_back(t.c_str());
             o.tasks = 0;
             for (int n = 0; n < st->nodes.count(); n++)
               for (int k = 0; k < st->nodes.at(n)->tasks.count(); k++) {
