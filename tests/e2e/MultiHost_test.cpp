@@ -2014,6 +2014,46 @@ TEST_F(MultiHostSwitch, AWindowThatWillNotUnloadDrainsItsMachineUntilItIsRestore
   EXPECT_EQ(holder("ex2"), "");
 }
 
+// The same stuck window without DRAIN_ON_SWITCH_TABLE_ERROR: ex2 is not drained, but the next
+// switch job is not dispatched while its window is stuck; once the fault is gone the next poll
+// restores the window and the job runs.
+TEST_F(MultiHostSwitch, WithoutTheDrainSettingAStuckWindowKeepsTheNextJobWaitingUntilItIsRestored) {
+  std::ofstream(switchDir("ex2") + "/faults") << "unload sn0 6\nclean sn0 6\n";
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string a = switchJob("swa");
+  std::ofstream(a + "/go") << "go\n";
+  CommandResult sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, a);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  bool done = e2e::waitFor([&] { return contains(history("cm"), "job cm.1 "); }, kDeadline);
+  E2E_STAGE(*cluster_, done, "cm", "the switch job runs to its end", "SchedLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("ex2", "StartLog",
+                               "Received Switch Table error ( adapter sn0, windows 6 ) from starter.", kDeadline),
+            "ex2", "the startd of ex2 receives the switch table error", "StartLog");
+  EXPECT_EQ(holder("ex2"), "cm.1.0\n") << "the stuck window stays held";
+
+  const std::string b = switchJob("swb");
+  std::ofstream(b + "/go") << "go\n";
+  sub = cluster_->command("cm", kUser, "qvsubmit", {"par.cmd"}, b);
+  E2E_STAGE(*cluster_, sub.status == 0, "cm", "qvsubmit on cm: " + sub.out + sub.err, "SchedLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "cm.2.0", kDeadline), "cm",
+            "the negotiator considers cm.2.0", "NegotiatorLog");
+  std::vector<std::string> row = e2e::rowOf(cluster_->command("cm", kUser, "qvq", {}).out, "cm.2.0");
+  EXPECT_TRUE(row.size() > 4 && row[4] == "I") << cluster_->command("cm", kUser, "qvq", {}).out;
+  EXPECT_FALSE(contains(history("cm"), "job cm.2 "));
+  EXPECT_FALSE(contains(cluster_->log("cm", "SchedLog"), "START_EXEC: Step cm.2.0")) << cluster_->log("cm", "SchedLog");
+  EXPECT_EQ(startdState("ex2"), "Idle") << "without the drain setting ex2 is not drained";
+
+  std::ofstream(switchDir("ex2") + "/faults", std::ios::trunc) << "";
+  E2E_STAGE(*cluster_, cluster_->awaitLog("ex2", "StartLog", "Switch adapter sn0 has recovered.", kDeadline), "ex2",
+            "the next poll restores the window of ex2", "StartLog");
+  done = e2e::waitFor([&] { return contains(history("cm"), "job cm.2 "); }, kDeadline);
+  E2E_STAGE(*cluster_, done, "cm", "the next switch job runs once the window is restored", "SchedLog");
+  EXPECT_TRUE(contains(history("cm"), "step cm.2.0 state COMPLETED completion 0 exit 0")) << history("cm");
+  EXPECT_EQ(holder("ex2"), "");
+}
+
 // The same stuck window with RESUME_ON_SWITCH_ADAPTER_RECOVERY off: once the fault is gone the
 // poll restores the window, but ex2 stays drained until an administrator resumes it.
 TEST_F(MultiHostSwitch, AWindowRestoredWithTheResumeSettingOffLeavesItsMachineDrained) {
