@@ -87,15 +87,17 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_SV_GLOBUS_SETTINGS, r.globusSettings);
   v.field(QV_SPEC_STEPVARS_GF_SIZE, gfSize);
   // The shape travels as three ints; the rotation row mirrors flag bit 16.
-  // (Both are made for the visit only: no visitor keeps them once field() returns.)
+  // (Both are made for the visit only: no visitor keeps them once field() returns.) They are
+  // stored back only by a visit that writes: a send only reads, and two sends of one record
+  // may run at once (a job query beside a start order).
   std::vector<int> shapeWire = {gfShape.x, gfShape.y, gfShape.z};
   v.field(QV_SPEC_STEPVARS_GF_SHAPE, shapeWire);
-  if (shapeWire.size() == 3) gfShape = Size3D{shapeWire[0], shapeWire[1], shapeWire[2]};
+  if (v.writes() && shapeWire.size() == 3) gfShape = Size3D{shapeWire[0], shapeWire[1], shapeWire[2]};
   v.field(QV_SPEC_STEPVARS_GF_CONNECTION, gfConnection);
   v.field(QV_SPEC_STEPVARS_GF_PARTITION, r.gfPartition);
   int rotateWire = (flags & GF_ROTATE) ? 1 : 0;
   v.field(QV_SPEC_STEPVARS_GF_FLAGS, rotateWire);
-  flags = rotateWire ? (flags | GF_ROTATE) : (flags & ~GF_ROTATE);
+  if (v.writes()) flags = rotateWire ? (flags | GF_ROTATE) : (flags & ~GF_ROTATE);
 }
 
 int StepVars::verify_content() {

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "qvapi/model/ModelTestUtil.h"
 #include "qvapi/model/Status.h"
 
@@ -86,6 +89,37 @@ TEST(StepVars, GridframeShapeAndRotationTravel) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->gfShape, (Size3D{2, 3, 4}));
   EXPECT_EQ(back->flags, StepVars::RESTART);
+  back->rel_ref("test");
+  v->rel_ref("test");
+}
+
+// Sending a record only reads it, so two threads may send one step's variables at once (a job
+// query beside a start order); the thread checker sees any store a send makes.
+TEST(StepVars, TwoThreadsSendingOneRecordAtOnceStoreNothingInIt) {
+  auto* v = new StepVars;
+  v->get_ref("test");
+  v->gfShape = Size3D{2, 3, 4};
+  v->flags = StepVars::RESTART | StepVars::GF_ROTATE;
+  std::atomic<int> sent{0};
+  auto send = [&] {
+    for (int i = 0; i < 50; i++) {
+      MemoryStream out;
+      RouteWordScope scope(out, 0x22000000);
+      Element* e = v;
+      if (out.route(e) && out.size() > 0) sent++;
+    }
+  };
+  std::thread a(send), b(send);
+  a.join();
+  b.join();
+  EXPECT_EQ(sent.load(), 100);
+  EXPECT_EQ(v->gfShape, (Size3D{2, 3, 4}));
+  EXPECT_EQ(v->flags, StepVars::RESTART | StepVars::GF_ROTATE);
+  // A decode still stores both back.
+  StepVars* back = model_test::roundTrip(*v, 0x22000000);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->gfShape, (Size3D{2, 3, 4}));
+  EXPECT_EQ(back->flags, StepVars::RESTART | StepVars::GF_ROTATE);
   back->rel_ref("test");
   v->rel_ref("test");
 }
