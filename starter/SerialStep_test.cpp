@@ -2571,8 +2571,10 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
       int c = socket(AF_UNIX, SOCK_STREAM, 0);
       if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+      // The starter may close the connection unread at once: neither send may end the copy by
+      // a broken pipe, and either way nothing is taken.
       int word = 76;
-      if (write(c, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) _exit(4);
+      send(c, &word, sizeof word, MSG_NOSIGNAL);
       char data[2] = {0, 0};
       iovec iov{data, sizeof data};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -2586,7 +2588,6 @@ TEST_F(ParallelStepTest, MasterWaitsForTheStartOrderAndTasksStartOnTheLaunchersR
       cm->cmsg_type = SCM_RIGHTS;
       cm->cmsg_len = CMSG_LEN(sizeof(int));
       memcpy(CMSG_DATA(cm), &pair[1], sizeof(int));
-      // The starter may already have closed the connection: either way nothing is taken.
       sendmsg(c, &msg, MSG_NOSIGNAL);
       _exit(0);
     }
