@@ -85,6 +85,9 @@ void StatusUpdateInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n", id.c_str(),
              when(dispatch).c_str());
   } else {
+    // Read under the step's lock: another machine's report of the same step may be storing
+    // its own status at the same time.
+    step->ShareLock(kLabel);
     Status* mine = step->step->machineStatus(from.c_str());
     if (mine == nullptr) {
       dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", id.c_str(), from.c_str());
@@ -100,6 +103,7 @@ void StatusUpdateInboundTransaction::do_command() {
                "%s.\n",
                when(dispatch).c_str(), when(step->step->dispatchTime).c_str(), id.c_str());
     }
+    step->UnLock(kLabel);
   }
   if (send_ack(s, answer) <= 0)
     dprintfx(D_ALWAYS, "STATUS_UPDATE: Error sending acknowledgement for step %s.\n", id.c_str());
