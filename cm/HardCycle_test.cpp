@@ -68,6 +68,7 @@ class HardCycle : public cm_test::CmClusterTest {
     int machines = 1;
     int flags = 0;
     const char* cls = nullptr;
+    int tasks = 1;  // tasks of each instance of the first node
     // Node requirements beyond the first: instances (min = max) and REQUIREMENTS each.
     std::vector<std::pair<int, const char*>> more_nodes;
   };
@@ -89,7 +90,7 @@ class HardCycle : public cm_test::CmClusterTest {
     auto* n = new Node();
     n->minInstances = k.machines;
     n->maxInstances = k.machines;
-    n->initiatorCount = 1;
+    n->initiatorCount = k.tasks;
     s->nodes.append(n);
     for (const auto& [instances, requirements] : k.more_nodes) {
       auto* more = new Node();
@@ -699,6 +700,74 @@ TEST_F(HardCycle, AStartedStepsCountsAreGivenBackWhenItCompletes) {
       booked[j + 1] += width;
     }
     EXPECT_EQ(counts(), booked);
+    complete(s);
+    EXPECT_EQ(counts(), before);
+  }
+}
+
+// Machines of two starters and two initiators: a step's share of a machine is each of its
+// tasks there.
+class HardCycleWide : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(2)\n"
+           "hostC: type = machine\n  class = No_Class(2)\n";
+  }
+};
+
+// What a step placed and started books, counter by counter: on each of its machines one step,
+// its tasks there and one initiator of its class; on its schedd machine one scheduled step; on
+// its user, group, class and user-by-class records one running step and all its tasks. When it
+// completes every counter is back where it was, and the machines it did not use never moved.
+TEST_F(HardCycleWide, EachCounterAStartedStepBooksIsGivenBackWhenItCompletes) {
+  cmMachine* schedd = machine("hostA");
+  const std::vector<cmMachine*> machines = {onPath("hostB", 2), onPath("hostC", 2)};
+  struct Row {
+    int machines, tasks;
+  } rows[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.machines << " machine(s), " << row.tasks << " task(s) each");
+    Plan k;
+    k.number = ++number;
+    k.machines = row.machines;
+    k.tasks = row.tasks;
+    cmStep* s = idle(k);
+    ASSERT_NE(s->user_rec, nullptr);
+    ASSERT_NE(s->group_rec, nullptr);
+    ASSERT_NE(s->class_rec, nullptr);
+    ASSERT_NE(s->user_class_rec, nullptr);
+    // Per machine: steps, tasks, class initiators, exclusive use; then the schedd's scheduled
+    // steps; then steps and tasks of the user, group, class and user-by-class records.
+    auto counts = [&] {
+      std::vector<int> out;
+      for (cmMachine* m : machines)
+        out.insert(out.end(), {m->steps_running, m->tasks_running, m->runClass("No_Class")->used, m->exclusive_use});
+      out.push_back(schedd->scheduled_steps);
+      for (const AccountRec* r : std::initializer_list<const AccountRec*>{s->user_rec, s->group_rec, s->class_rec})
+        out.insert(out.end(), {r->steps_running, r->cur_total_tasks});
+      out.insert(out.end(), {s->user_class_rec->steps_running, s->user_class_rec->cur_total_tasks});
+      return out;
+    };
+    const std::vector<int> before = counts();
+    cycle();
+    ASSERT_TRUE(started(s)) << lastCycle();
+    ASSERT_EQ(s->run_mach_count, row.machines);
+    std::vector<int> booked = before;
+    for (int i = 0; i < 2; i++) {
+      if (std::find(s->run_mach.begin(), s->run_mach.end(), machines[i]) == s->run_mach.end()) continue;
+      booked[4 * i] += 1;
+      booked[4 * i + 1] += row.tasks;
+      booked[4 * i + 2] += 1;
+    }
+    booked[8] += 1;
+    for (int j = 9; j < 17; j += 2) {
+      booked[j] += 1;
+      booked[j + 1] += row.machines * row.tasks;
+    }
+    EXPECT_EQ(counts(), booked);
+    EXPECT_EQ(s->task_count, row.machines * row.tasks);
     complete(s);
     EXPECT_EQ(counts(), before);
   }

@@ -390,6 +390,22 @@ TEST_F(HardPreempt, ThereIsNothingToPreemptWhenNoRunningStepIsOfAPreemptableClas
 }
 
 // The state rules by which a running step becomes a candidate.
+// The accounting methods' names, as the traces print them; a value no caller passes is
+// UNDEFINED.
+TEST(BackfillPreemptMethod, EachMethodHasItsNameAndAnyOtherValueIsUndefined) {
+  struct Row {
+    int method;
+    const char* name;
+  } rows[] = {{BF_SUSPEND, "SUSPEND"},
+              {BF_TERMINATE, "TERMINATE"},
+              {BF_ASSIGN_STEP, "ASSIGN_STEP"},
+              {BF_ASSIGN_SUSPENDED_STEP, "ASSIGN_SUSPENDED_STEP"},
+              {4, "UNDEFINED"},
+              {-1, "UNDEFINED"},
+              {INT_MAX, "UNDEFINED"}};
+  for (const Row& r : rows) EXPECT_STREQ(backfillPreemptMethodName(r.method), r.name) << r.method;
+}
+
 TEST(PreemptCandidateRule, ByStateListsAndSuspendability) {
   struct Case {
     int state;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct ResourceAmountTest : ::testing::Test {
@@ -93,6 +95,71 @@ TEST_F(ResourceAmountTest, ApplyingAnAmountOverTheWindow) {
     ResourceAmount<int> n(c.connotation);
     (n.*c.apply)(-4);
     EXPECT_EQ(n.getVirtual(0, 2), 0);
+  }
+}
+
+// The tracker's numbers on a use counter of real amount 2: what a release in virtual or a real
+// claim of 1 leaves in each change and in each space, by how many spaces there are and how far
+// the change reaches. A change that stops short of the last space is taken back in the space
+// after it; with one space, or one reaching the last, nothing is taken back.
+TEST_F(ResourceAmountTest, AUseCounterAfterOneReleaseOrRealClaimByTheSpacesItReaches) {
+  enum Op { RELEASE, CLAIM_VIRTUAL, CLAIM_REAL };
+  struct Row {
+    const char* what;
+    Op op;
+    int spaces, last;
+    int real, change0, change1, space0, space1;
+  } rows[] = {
+      {"release, two spaces, reaching space 0", RELEASE, 2, 0, 2, -1, 1, 1, 2},
+      {"release, two spaces, reaching space 1", RELEASE, 2, 1, 2, -1, 0, 1, 1},
+      {"release, one space", RELEASE, 1, 0, 2, -1, 0, 1, 1},
+      {"virtual claim, two spaces, reaching space 0", CLAIM_VIRTUAL, 2, 0, 2, 1, -1, 3, 2},
+      {"virtual claim, one space", CLAIM_VIRTUAL, 1, 0, 2, 1, 0, 3, 3},
+      {"real claim, two spaces, reaching space 0", CLAIM_REAL, 2, 0, 3, 0, -1, 3, 2},
+      {"real claim, two spaces, reaching space 1", CLAIM_REAL, 2, 1, 3, 0, 0, 3, 3},
+      {"real claim, one space", CLAIM_REAL, 1, 0, 3, 0, 0, 3, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    t.numberVirtualSpaces = r.spaces;
+    t.currentVirtualSpace = 0;
+    t.lastInterferingVirtualSpace = r.last;
+    ResourceAmount<int> a(AMOUNT_USED);
+    a.setReal(2);
+    switch (r.op) {
+      case RELEASE: a.releaseVirtual(1); break;
+      case CLAIM_VIRTUAL: a.claimVirtual(1); break;
+      case CLAIM_REAL: a.claimReal(1); break;
+    }
+    EXPECT_EQ(a.real(), r.real);
+    EXPECT_EQ(a.change(0), r.change0);
+    EXPECT_EQ(a.change(1), r.change1);
+    EXPECT_EQ(a.valueAt(0), r.space0);
+    EXPECT_EQ(a.valueAt(1), r.space1);
+    // The worst over both spaces of a use counter is the greater.
+    EXPECT_EQ(a.getVirtual(0, 1), std::max(r.space0, r.space1));
+  }
+}
+
+// A release and the claim of the same amount in the same spaces are neutral: every change and
+// the real amount are back where they were, for both connotations.
+TEST_F(ResourceAmountTest, AReleaseThenAClaimOfTheSameAmountLeavesNothingBehind) {
+  for (int spaces : {1, 2}) {
+    for (int last = 0; last < spaces; last++) {
+      for (int connotation : {AMOUNT_AVAILABLE, AMOUNT_USED}) {
+        SCOPED_TRACE(testing::Message() << spaces << " space(s), last " << last << ", connotation " << connotation);
+        t.numberVirtualSpaces = spaces;
+        t.lastInterferingVirtualSpace = last;
+        ResourceAmount<int> a(connotation);
+        a.setReal(5);
+        a.releaseVirtual(3);
+        EXPECT_NE(a.valueAt(0), 5) << "the release changed nothing";
+        a.claimVirtual(3);
+        EXPECT_EQ(a.real(), 5);
+        EXPECT_EQ(a.change(0), 0);
+        EXPECT_EQ(a.change(1), 0);
+      }
+    }
   }
 }
 
