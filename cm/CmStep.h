@@ -52,7 +52,15 @@ inline bool heldOnMachines(int state) {
 class cmStep : public Step {
  public:
   // Bits of queue_flags.
-  enum QueueFlag : int { VERIFY = 0x01, DEQUEUED = 0x02, COUNTED_QUEUED = 0x08, INITIALIZED = 0x10 };
+  // REMOVING_COUNTED: a step being removed under the backfill scheduler that still counts as
+  // running (its schedd's, owners' and class's running counts) while it holds its machines.
+  enum QueueFlag : int {
+    VERIFY = 0x01,
+    DEQUEUED = 0x02,
+    COUNTED_QUEUED = 0x08,
+    INITIALIZED = 0x10,
+    REMOVING_COUNTED = 0x20
+  };
   // Bits of negotiatorFlags a limit sets when it holds a queued step back.
   enum HoldBit : int { USER_MAX_QUEUED = 0x20, GROUP_MAX_QUEUED = 0x40, CLASS_MAX_QUEUED = 0x80 };
   // The not-queued marks; every filing of the step clears them, and a limit that still holds

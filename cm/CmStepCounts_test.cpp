@@ -6,6 +6,8 @@
 #include "cm/CmTimedQueues.h"
 
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
@@ -357,3 +359,129 @@ TEST_F(CmStepCountsGang, ARelearnedUnpreemptableStepHoldsItsMachinesAgain) {
     checkRelearnedHold(k, receive(job));
   }
 }
+
+namespace {
+
+// Where the step queues file a step under the backfill scheduler, by its state, and which of
+// the four running counts (its schedd's scheduled steps, its user's, group's and class's
+// running steps) it holds there. Taking it out of its queues gives every count back.
+class CmStepQueuesBackfill : public CmStepCountsBackfill {
+ protected:
+  struct Where {
+    const char* queue;  // the step queues' name of it
+    bool globalWait, pendingTree, runningTree, userPreempted, systemPreempted;
+    std::vector<int> running;  // the four running counts
+  };
+  Where where(cmStep* s, cmMachine* m) {
+    return {c_->stepQueues().queueOf(s),
+            c_->globalwaitpath.position(s) >= 0,
+            m->pending_tree.position(s) >= 0,
+            m->running_tree.position(s) >= 0,
+            userPreempted(s),
+            c_->systempreemptedpath.position(s) >= 0,
+            runningCounts(s)};
+  }
+  bool userPreempted(cmStep* s) {
+    KeyIsRecord scope;  // the queue is keyed by step id
+    return c_->userpreemptedpath.position(s) >= 0;
+  }
+  std::vector<int> runningCounts(cmStep* s) {
+    return {machine("hostA")->scheduled_steps, s->user_rec->steps_running, s->group_rec->steps_running,
+            s->class_rec->steps_running};
+  }
+};
+
+TEST_F(CmStepQueuesBackfill, EachStateIsFiledInItsQueuesWithItsRunningCounts) {
+  cmMachine* b = machine("hostB");
+  const std::vector<int> one = {1, 1, 1, 1}, none = {0, 0, 0, 0};
+  struct Row {
+    int state;
+    bool onMachine;
+    const char* preemptedBy;
+    Where want;
+  } rows[] = {
+      {STATE_IDLE, false, "", {"idle", true, false, false, false, false, none}},
+      // A new step reported Pending is filed as Starting (and one Remove Pending as Removed:
+      // the next test files a known step as Remove Pending).
+      {STATE_PENDING, true, "", {"active", false, true, false, false, false, one}},
+      {STATE_STARTING, true, "", {"active", false, true, false, false, false, one}},
+      {STATE_RUNNING, true, "", {"active", false, false, true, false, false, one}},
+      {STATE_VACATE_PENDING, true, "", {"active", false, false, true, false, false, one}},
+      {STATE_RESUME_PENDING, true, "", {"active", false, true, false, false, false, one}},
+      {STATE_PREEMPTED, true, "", {"active", false, false, false, true, false, one}},
+      {STATE_PREEMPT_PENDING, true, "hostA.99.0", {"active", false, false, false, false, true, one}},
+      {STATE_COMPLETED, false, "", {"completed", false, false, false, false, false, none}},
+      {STATE_REMOVED, false, "", {"completed", false, false, false, false, false, none}},
+      {STATE_CANCELED, false, "", {"completed", false, false, false, false, false, none}},
+      {STATE_NOTRUN, false, "", {"completed", false, false, false, false, false, none}},
+  };
+  int number = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << step_state::name(r.state) << (r.onMachine ? " on a machine" : ""));
+    const std::vector<cmMachine*> on = r.onMachine ? std::vector<cmMachine*>{b} : std::vector<cmMachine*>{};
+    cmStep* s = step(++number, r.state, on, [&](cmJob*, cmStep* st) {
+      st->stepVars().wallClockLimit.setHard(60);
+      st->preemptingStepId = r.preemptedBy;
+    });
+    ASSERT_NE(s->user_rec, nullptr);
+    ASSERT_NE(s->group_rec, nullptr);
+    ASSERT_NE(s->class_rec, nullptr);
+    const Where got = where(s, b);
+    EXPECT_STREQ(got.queue, r.want.queue);
+    EXPECT_EQ(got.globalWait, r.want.globalWait);
+    EXPECT_EQ(got.pendingTree, r.want.pendingTree);
+    EXPECT_EQ(got.runningTree, r.want.runningTree);
+    EXPECT_EQ(got.userPreempted, r.want.userPreempted);
+    EXPECT_EQ(got.systemPreempted, r.want.systemPreempted);
+    EXPECT_EQ(got.running, r.want.running);
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    c_->unlockQueues("test");
+    const Where out = where(s, b);
+    // A finished step stays in the completed list until it is purged.
+    EXPECT_STREQ(out.queue, std::string(r.want.queue) == "completed" ? "completed" : "none");
+    EXPECT_FALSE(out.globalWait || out.pendingTree || out.runningTree || out.userPreempted || out.systemPreempted);
+    EXPECT_EQ(out.running, none);
+  }
+}
+
+// A running step that is being removed keeps its running counts until it is removed; a step
+// whose preemption gave its resources back counts no more once it is being removed.
+TEST_F(CmStepQueuesBackfill, ARemovePendingStepCountsAsRunningUntilItEnds) {
+  cmMachine* b = machine("hostB");
+  const std::vector<int> one = {1, 1, 1, 1}, none = {0, 0, 0, 0};
+  struct Row {
+    const char* what;
+    int from;
+    int released;
+    std::vector<int> removing;
+  } rows[] = {
+      {"running", STATE_RUNNING, 0, one},
+      {"resources given back", STATE_RUNNING, 1, none},
+      {"preempted", STATE_PREEMPTED, 0, none},
+  };
+  int number = 10;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* s = step(++number, r.from, {b}, [](cmJob*, cmStep* st) { st->stepVars().wallClockLimit.setHard(60); });
+    EXPECT_EQ(runningCounts(s), one);
+    auto refile = [&](int state) {
+      c_->lockQueues("test");
+      c_->dequeue_step(s);
+      s->resources_released = r.released;
+      s->setState(state);
+      c_->add_step_queue(s);
+      c_->unlockQueues("test");
+    };
+    refile(STATE_REMOVE_PENDING);
+    EXPECT_EQ(runningCounts(s), r.removing);
+    refile(STATE_REMOVED);
+    EXPECT_EQ(runningCounts(s), none);
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    c_->unlockQueues("test");
+    EXPECT_EQ(runningCounts(s), none);
+  }
+}
+
+}  // namespace

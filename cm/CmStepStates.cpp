@@ -95,6 +95,32 @@ std::array<AccountRec*, 3> owners(const Filing& f) {
   return {static_cast<AccountRec*>(f.u), static_cast<AccountRec*>(f.g), static_cast<AccountRec*>(f.c)};
 }
 
+// The running counts a step holds while it is filed as active (fileOnMachines) or, under the
+// backfill scheduler, while it is being removed: its schedd's scheduled steps and its user's,
+// group's, class's and user-by-class record's running steps.
+void raiseRunningCounts(cmStep* step, const std::array<AccountRec*, 3>& owners) {
+  for (AccountRec* r : owners)
+    if (r != nullptr) r->steps_running++;
+  if (step->user_class_rec != nullptr) step->user_class_rec->steps_running++;
+  if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
+}
+
+void lowerRunningCounts(cmStep* step, const std::array<AccountRec*, 3>& owners) {
+  for (AccountRec* r : owners)
+    if (r != nullptr) r->steps_running--;
+  if (step->user_class_rec != nullptr && step->user_class_rec->steps_running > 0) step->user_class_rec->steps_running--;
+  if (step->schedd_machine != nullptr && step->schedd_machine->scheduled_steps > 0)
+    step->schedd_machine->scheduled_steps--;
+}
+
+// Under the backfill scheduler a step being removed still holds the machines it was booked on
+// (unless a preemption gave them back, or it was preempted): it goes on counting as running.
+bool removingCountsAsRunning(cmStep* step) {
+  const QvCluster* cl = QvConfig::this_cluster;
+  return cl != nullptr && cl->sched_type() == SCHED_BACKFILL && booked(step) &&
+         step->previousState() != STATE_PREEMPTED && step->resources_released == 0;
+}
+
 // A step reported as holding machines that this negotiator did not place (after its restart,
 // say) is booked from what the report carries. One in a state that holds machines but holds
 // none, neither booked here nor reported on any, cannot be followed anywhere: it is
@@ -281,12 +307,7 @@ void fileOnMachines(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   cmStep* step = f.step;
   CmStepQueues& sq = q.stepQueues();
   sq.assertLocked();  // the lock REQUIRES names, reached through sq
-  if (sq.enterActive(step)) {
-    for (AccountRec* r : owners(f))
-      if (r != nullptr) r->steps_running++;
-    if (step->user_class_rec != nullptr) step->user_class_rec->steps_running++;
-    if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
-  }
+  if (sq.enterActive(step)) raiseRunningCounts(step, owners(f));
   if (f.state == STATE_PREEMPTED || f.state == STATE_PREEMPT_PENDING) q.enqueue_preempted(step);
   q.file_on_machine(step);  // pending or running tree of its first machine
   if ((f.state == STATE_RUNNING || f.state == STATE_VACATE_PENDING) && step->job() != nullptr &&
@@ -308,6 +329,11 @@ void fileFinished(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   if (sq.enterCompleted(step) == 0) {
     dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", f.sid.c_str());
     return;
+  }
+  if (f.state == STATE_REMOVE_PENDING && (step->queue_flags & cmStep::REMOVING_COUNTED) == 0 &&
+      removingCountsAsRunning(step)) {
+    raiseRunningCounts(step, owners(f));
+    step->queue_flags |= cmStep::REMOVING_COUNTED;
   }
   q.check_maxrunning(step);
   if (f.state == STATE_REMOVED || f.state == STATE_CANCELED || f.state == STATE_REMOVE_PENDING)
@@ -342,6 +368,10 @@ void fileTerminated(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   q.orphanpath.dequeue(step);
   q.stepQueues().assertLocked();  // the lock REQUIRES names, reached through stepQueues()
   q.stepQueues().leaveCompleted(step);
+  if (step->queue_flags & cmStep::REMOVING_COUNTED) {
+    step->queue_flags &= ~cmStep::REMOVING_COUNTED;
+    lowerRunningCounts(step, owners(f));
+  }
   q.unfile_on_machine(step);
   q.leaveStep(step);
   for (AccountRec* r : {static_cast<AccountRec*>(f.u), static_cast<AccountRec*>(f.g)})
@@ -436,13 +466,11 @@ void cm::dequeue_step(cmStep* step) {
       break;
     default:
       if (step->state() == STATE_PREEMPTED || step->state() == STATE_PREEMPT_PENDING) dequeue_preempted(step);
-      if (stepQueues_.leaveActive(step)) {
-        for (AccountRec* r : {static_cast<AccountRec*>(u), static_cast<AccountRec*>(g), static_cast<AccountRec*>(c)})
-          if (r != nullptr) r->steps_running--;
-        if (step->user_class_rec != nullptr && step->user_class_rec->steps_running > 0)
-          step->user_class_rec->steps_running--;
-        if (step->schedd_machine != nullptr && step->schedd_machine->scheduled_steps > 0)
-          step->schedd_machine->scheduled_steps--;
+      if (stepQueues_.leaveActive(step)) lowerRunningCounts(step, {u, g, c});
+      // A step being removed gives back the running counts it kept (its end or a refiling).
+      if (step->queue_flags & cmStep::REMOVING_COUNTED) {
+        step->queue_flags &= ~cmStep::REMOVING_COUNTED;
+        lowerRunningCounts(step, {u, g, c});
       }
       break;
   }
