@@ -2243,3 +2243,53 @@ TEST_F(HardCycle, TheMachineMapHoldsTheTaskLimitsOfMachinesAndOwners) {
   EXPECT_TRUE(has(log(), "AR: Create_vector_map: step " + std::string(b->id().c_str()) +
                              ": cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n"));
 }
+
+namespace {
+
+// The machine map's bit width by the number of machine indexes in use: 32 bits while they
+// fit, 32 more each time they reach the width, so every machine has its bit.
+struct BitmapRow {
+  const char* name;
+  int machines;  // execution machines besides the schedd's
+  int width;
+};
+
+class HardCycleBitmap : public HardCycle, public ::testing::WithParamInterface<BitmapRow> {
+ protected:
+  std::string adminFile() const override {
+    std::string text = "hostA: type = machine\n";
+    for (int i = 0; i < GetParam().machines; i++)
+      text += "node" + std::to_string(i) + ": type = machine\n  class = No_Class(1)\n";
+    return text;
+  }
+};
+
+TEST_P(HardCycleBitmap, TheMapGrowsBy32BitsWhenTheMachineIndexesReachItsWidth) {
+  const BitmapRow& row = GetParam();
+  const std::string lastName = "node" + std::to_string(row.machines - 1);
+  cmMachine* last = onPath(lastName.c_str());
+  ASSERT_NE(last, nullptr);
+  const int indexes = c_->MachineNumber();
+  ASSERT_EQ(indexes, row.machines + 1) << "one index per machine";
+  ASSERT_LT(last->machine_index, indexes);
+  Scheduler* sched = c_->scheduler();
+  EXPECT_EQ(sched->bitmapWidth(), 32) << "the width the scheduler starts with";
+  Plan p;
+  cmStep* s = idle(p);
+  sched->create_vector_map(s);
+  ASSERT_EQ(s->step_vector.size(), 1u);
+  EXPECT_EQ(sched->bitmapWidth(), row.width) << indexes << " indexes";
+  EXPECT_EQ(s->step_vector[0].length(), row.width);
+  EXPECT_GE(static_cast<int>(s->max_machine_tasks.size()), row.width);
+  // The machine with the highest index is judged and may take the step.
+  EXPECT_EQ(s->step_vector[0].test(last->machine_index), 1) << lastName;
+  EXPECT_EQ(s->max_machine_tasks[last->machine_index], 1);
+}
+
+// With the schedd's machine: 31 indexes fit 32 bits; 33 need 64; 64 need 96.
+INSTANTIATE_TEST_SUITE_P(Widths, HardCycleBitmap,
+                         ::testing::Values(BitmapRow{"indexes_31", 30, 32}, BitmapRow{"indexes_33", 32, 64},
+                                           BitmapRow{"indexes_64", 63, 96}),
+                         [](const ::testing::TestParamInfo<BitmapRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
