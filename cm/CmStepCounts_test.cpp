@@ -5,6 +5,7 @@
 
 #include "cm/CmTimedQueues.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -341,6 +342,80 @@ TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLo
   }
   EXPECT_EQ(b->runClass("No_Class")->used, 0);
   EXPECT_EQ(s->class_rec->cur_total_tasks, 0);
+}
+
+// A step the negotiator learns of as holding machines (after its restart, say) is booked under
+// the backfill scheduler as a step it started itself: on each machine one step, its tasks there
+// and one initiator of its class; one scheduled step on its schedd; one running step and all
+// its tasks on its user, group, class and user-by-class records. One reported Vacate Pending
+// counts as running but books no machine and no task. When it completes every one of them is
+// given back.
+class CmStepCountsBackfillRelearned : public CmStepCounts {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
+};
+
+TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
+  cmMachine* schedd = machine("hostA");
+  const std::vector<cmMachine*> machines = {machine("hostB"), machine("hostC")};
+  struct Row {
+    const char* what;
+    int state;
+    int tasks;
+    std::vector<const char*> on;
+    bool booksTasks;  // its machines and tasks (a step on its way off its machines books none)
+  } rows[] = {
+      {"running on one machine", STATE_RUNNING, 1, {"hostB"}, true},
+      {"running on two machines, two tasks each", STATE_RUNNING, 2, {"hostB", "hostC"}, true},
+      {"starting on the second machine, three tasks", STATE_STARTING, 3, {"hostC"}, true},
+      {"vacate pending on two machines", STATE_VACATE_PENDING, 1, {"hostB", "hostC"}, false},
+  };
+  int number = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Per machine: steps, tasks, class initiators; the schedd's scheduled steps; then steps
+    // and tasks of the user, group, class and user-by-class records (none before the step).
+    auto counts = [&](cmStep* s) {
+      std::vector<int> out;
+      for (cmMachine* m : machines)
+        out.insert(out.end(), {m->steps_running, m->tasks_running, m->runClass("No_Class")->used});
+      out.push_back(schedd->scheduled_steps);
+      if (s == nullptr) {
+        out.insert(out.end(), 8, 0);
+        return out;
+      }
+      for (const AccountRec* a : std::initializer_list<const AccountRec*>{s->user_rec, s->group_rec, s->class_rec})
+        out.insert(out.end(), {a->steps_running, a->cur_total_tasks});
+      out.insert(out.end(), {s->user_class_rec->steps_running, s->user_class_rec->cur_total_tasks});
+      return out;
+    };
+    const std::vector<int> before = counts(nullptr);
+    ++number;
+    cmStep* s = receive(reported(number, r.state, 10 + number, 10, r.tasks, r.on));
+    ASSERT_NE(s, nullptr) << log();
+    ASSERT_NE(s->user_rec, nullptr);
+    ASSERT_NE(s->group_rec, nullptr);
+    ASSERT_NE(s->class_rec, nullptr);
+    ASSERT_NE(s->user_class_rec, nullptr);
+    ASSERT_EQ(s->run_mach_count, static_cast<int>(r.on.size()));
+    std::vector<int> booked = before;
+    for (size_t i = 0; i < machines.size(); i++) {
+      if (!r.booksTasks || std::find(s->run_mach.begin(), s->run_mach.end(), machines[i]) == s->run_mach.end())
+        continue;
+      booked[3 * i] += 1;
+      booked[3 * i + 1] += r.tasks;
+      booked[3 * i + 2] += 1;
+    }
+    booked[6] += 1;
+    const int total = r.booksTasks ? r.tasks * static_cast<int>(r.on.size()) : 0;
+    for (int j = 7; j < 15; j += 2) {
+      booked[j] += 1;
+      booked[j + 1] += total;
+    }
+    EXPECT_EQ(counts(s), booked) << log();
+    complete(s);
+    EXPECT_EQ(counts(s), before);
+  }
 }
 
 // Under the gang scheduler the re-learned step waits for its recovery, and its machines are held
