@@ -1,6 +1,8 @@
-// The gang scheduler's set-up and cycle: the disjoint node sets made per class domain, and
-// each cycle's machine inventory that rebuilds their counts and places new machines, their
+// The gang scheduler's set-up and cycle: the disjoint node sets made per class domain, the
+// class set-up that resolves the preempt rules' class names again, and each cycle's machine
+// inventory that rebuilds their counts and places new machines, their
 // dump, and the merge or reorganisation at the cycle's end.
+#include <string.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -75,6 +77,34 @@ std::vector<Gdisjset*> pathSets(BTreeManager<Gdisjset, Gdisjset>& path) {
     out.push_back(s);
   }
   return out;
+}
+
+// The class set-up of a cycle: the rules are logged, and the names of a PREEMPT_CLASS rule
+// that did not all resolve to a class record are looked up again. A name still unknown leaves
+// an empty entry and the class marked, so that every cycle tries once more until the class
+// exists; "allclasses" names no record and never keeps the mark. Callers hold "Update Queues".
+void setUpClasses(cm* c) {
+  for (ClassRec* r : c->classRecords()) {
+    dprintfx(kGang, "Gang::do_dispatch: set up class name = %s\n", r->name.c_str());
+    if (const StartClassRec* start = r->start_rules)
+      for (const string& n : start->names)
+        dprintfx(kGang, "Class name %s has start_class %s\n", r->name.c_str(), n.c_str());
+    PreemptClassRec* rule = r->preempt_rules;
+    if (rule == nullptr) continue;
+    for (size_t i = 0; i < rule->names.size(); i++)
+      dprintfx(kGang, "Class name %s has preempt_class %s with preemption_type %d and preemption_priority %d\n",
+               r->name.c_str(), rule->names[i].c_str(), i < rule->types.size() ? rule->types[i] : 0,
+               i < rule->preemption_priority.size() ? rule->preemption_priority[i] : 0);
+    if (r->preempt_class_unresolved == 0 || rule->names.empty()) continue;
+    r->preempt_class_unresolved = 0;
+    rule->classes.clear();
+    for (const string& n : rule->names) {
+      const bool all = strcmp(n.c_str(), "allclasses") == 0;
+      ClassRec* found = all ? nullptr : c->do_find_class(n.c_str());
+      rule->classes.push_back(found);
+      if (found == nullptr && !all) r->preempt_class_unresolved = 1;
+    }
+  }
 }
 
 }  // namespace
@@ -246,6 +276,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   notePathHeld(true);
   dprintfx(D_LOCKING, " LOCK: Acquired lock for Gdisjsetpath in Gang::do_dispatching.\n");
 
+  setUpClasses(c);
   init_disjsets();
 
   // Machine inventory: the sets count their members in again; a machine in no set is placed.

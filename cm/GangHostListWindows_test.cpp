@@ -11,6 +11,7 @@
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
@@ -303,17 +304,29 @@ TEST_F(GangHostListReasons, AnUnusableMachineInTheHostListGivesItsReason) {
     const char* name;
     bool interactive;
     std::vector<std::string> hosts;
-    std::string reason;  // the message the step is turned back with begins so
+    std::string reason;    // the message the step is turned back with holds this
+    bool adapter = false;  // the step asks for an adapter that no machine has
+    std::string later;     // and this, for a later node that is still tested in full
   };
   const std::vector<Case> cases = {
       {"off the server path",
        false,
        {"hostA", "hostB"},
-       "2544-861 Machine hostA in hostlist is unavailable when Step "},
+       "2544-861 Machine hostA in hostlist is unavailable when Step ",
+       false,
+       ""},
       {"an interactive step on a batch machine",
        true,
        {"hostD", "hostB"},
-       "2544-875 Interactive step cannot run on machine hostD, machine mode is batch.\n"},
+       "2544-875 Interactive step cannot run on machine hostD, machine mode is batch.\n",
+       false,
+       ""},
+      {"no free adapter on the named machines",
+       false,
+       {"hostB", "hostC"},
+       "2544-867 Machine hostB does not have free adapter to run the Step ",
+       true,
+       "2544-867 Machine hostC does not have free adapter to run the Step "},
   };
   int number = 1;
   for (const Case& k : cases) {
@@ -321,6 +334,11 @@ TEST_F(GangHostListReasons, AnUnusableMachineInTheHostListGivesItsReason) {
     notRun_.clear();
     cmStep* s = submit(number++, 60, 1, "alice", k.hosts);
     if (k.interactive) s->job()->type = Job::INTERACTIVE;
+    if (k.adapter) {
+      auto* req = new AdapterReq();
+      req->network = "sn0";
+      s->adapterReqs.append(req);
+    }
     s->flags |= Step::IMMEDIATE;
     {
       ExclusiveHold hold(c_->immediate_lock);
@@ -333,6 +351,9 @@ TEST_F(GangHostListReasons, AnUnusableMachineInTheHostListGivesItsReason) {
     ASSERT_EQ(notRun_.size(), 1u) << text;
     EXPECT_EQ(notRun_[0].step, id(s));
     EXPECT_TRUE(has(notRun_[0].message, k.reason)) << notRun_[0].message;
+    if (!k.later.empty()) {
+      EXPECT_TRUE(has(notRun_[0].message, k.later)) << notRun_[0].message;
+    }
     for (cmMachine* m : {hostB_, hostD_}) EXPECT_EQ(m->tasks_running, 0) << m->name().c_str();
   }
 }

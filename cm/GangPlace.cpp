@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -806,7 +807,20 @@ void Gang::schedule_recovery_steps(std::vector<Backfill*>& backfill_list) {
         step->in_recovery_path = 0;
         c->recoverypath.dequeue(step);
       } else if (Gdisjset* set = setOf(first->machine_index)) {
-        if (reschedule_step(step, set) == 0 && reassign_step(step) == 0) {
+        const bool fits = reschedule_step(step, set) == 0;
+        if (fits && reassign_step(step) != 0) {
+          // It stays to be recovered in a later cycle: the slice it was counted in lets it go.
+          for (cmMachine* m : step->run_mach) {
+            if (m == nullptr) continue;
+            gangLockMachine(m, QV_FUNC_NAME);
+            if (step->mpl_id < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[step->mpl_id] > 0)
+              m->running_steps_mpl[step->mpl_id]--;
+            gangUnlockMachine(m, QV_FUNC_NAME);
+          }
+          dprintfx(D_ALWAYS, "Gang::reschedule_steps: step %s could not be reassigned; it stays in recoverypath\n",
+                   sid.c_str());
+          step->mpl_id = -1;
+        } else if (fits) {
           dprintfx(kGang, "Gang::reassigned step %s\n", sid.c_str());
           if (c->recoverypath.dequeue(step) == 1)
             dprintfx(kGang, "Gang::reassigned step: Step %s dequeued from recoverypath\n", sid.c_str());
@@ -899,12 +913,54 @@ int Gang::reassign_step(cmStep* step) {
   const string sid = step->id();
   const string cls = step->className();
   const int level = step->mpl_id;
+  const int reqs = step->adapterReqs.count();
+  // What this call booked on each machine, to be given back when a later machine refuses.
+  struct Booked {
+    cmMachine* machine;
+    int count;
+    int recovery_initiators;
+    bool windows;
+    std::vector<int> cells;  // the CPU columns taken at the slice
+  };
+  std::vector<Booked> booked;
   int j = 0;
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
     gangLockMachine(m, QV_FUNC_NAME);
     const int count = step->tasksOn(m);
+    // The adapter usages learned with the step stay; a machine where none was learned books
+    // them now, and one whose adapters cannot take them refuses the step.
+    bool windows = false;
+    if (reqs > 0 && adapter_windows_on(step, m) == 0) {
+      windows = true;
+      if (book_adapter_windows(step, m, nullptr, count) < reqs) {
+        release_adapter_windows(step, m);
+        dprintfx(D_ALWAYS, "Gang::reassign_step: the adapter usages of step %s cannot be established on machine %s\n",
+                 sid.c_str(), m->name().c_str());
+        gangUnlockMachine(m, QV_FUNC_NAME);
+        for (const Booked& b : booked) {
+          gangLockMachine(b.machine, QV_FUNC_NAME);
+          for (int cpu : b.cells) b.machine->releaseGangMatrixSlot(cpu, level);
+          if (RunClassRec* rc = b.machine->runClass(cls)) rc->used = std::max(0, rc->used - 1);
+          b.machine->tasks_running = std::max(0, b.machine->tasks_running - b.count);
+          b.machine->steps_running = std::max(0, b.machine->steps_running - 1);
+          b.machine->recovery_initiators = b.recovery_initiators;
+          if (b.windows) release_adapter_windows(step, b.machine);
+          dprintfx(kGang, "Gang::reassign_step: machine %s given back by step %s\n", b.machine->name().c_str(),
+                   sid.c_str());
+          gangUnlockMachine(b.machine, QV_FUNC_NAME);
+        }
+        return -1;
+      }
+    }
+    Booked b{m, count, m->recovery_initiators, windows, {}};
+    std::vector<int> free;
+    for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++)
+      if (m->queryGangMatrixSlot(cpu, level) == nullptr) free.push_back(cpu);
     takeFreeGangCells(m, level, step, count);
+    for (int cpu : free)
+      if (m->queryGangMatrixSlot(cpu, level) == step) b.cells.push_back(cpu);
+    booked.push_back(std::move(b));
     dprintfx(kGang, "Machine %s reassigned to step %s as machine %d with %d processors\n", m->name().c_str(),
              sid.c_str(), j++, count);
     // One initiator per step on a machine, as a placed step books it (release_machines gives

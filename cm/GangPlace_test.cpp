@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -55,9 +58,11 @@ class GangPlace : public cm_test::CmClusterTest {
   }
   Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
   // A step of job number asking for `machines` machines with a hard limit, in state (Idle:
-  // waiting; otherwise reported by its schedd as on `on`, as after a negotiator restart).
+  // waiting; otherwise reported by its schedd as on `on`, as after a negotiator restart);
+  // shape, when given, changes the step before it is filed.
   cmStep* submit(int number, int64_t limit, int machines = 1, int state = STATE_IDLE,
-                 const std::vector<const char*>& on = {}, int64_t softLimit = -2) {
+                 const std::vector<const char*>& on = {}, int64_t softLimit = -2,
+                 const std::function<void(cmStep*)>& shape = nullptr) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -76,6 +81,7 @@ class GangPlace : public cm_test::CmClusterTest {
     for (const char* m : on) n->addMachine(m);
     s->nodes.append(n);
     if (machines > 1) s->type = Step::PARALLEL;
+    if (shape) shape(s);
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -237,6 +243,81 @@ TEST_F(GangPlace, AStepWithTooFewEligibleMachinesWaitsWithoutAReservation) {
   // No top dog was kept, so the next step was tried as top dog too and started.
   EXPECT_TRUE(has(text, "Scheduling top dog - step " + id(a))) << text;
   EXPECT_TRUE(started(a)) << text;
+}
+
+// A running step learned again on two machines whose second has no free window for its adapter
+// usage: the re-booking is refused there, and what it had taken on the first (the cell, the
+// window, the initiator, the running counts) goes back; the step stays to be recovered and is booked in
+// full once the second machine's adapter has a window.
+TEST_F(GangPlace, ARecoveringStepRefusedOnItsSecondMachineKeepsNothingOnTheFirst) {
+  auto* sb = new QvSwitchAdapter("sn0", "switch");
+  sb->windowIds().setWindows({0});
+  hostB_->addAdapter(sb);
+  auto* sc = new QvSwitchAdapter("sn0", "switch");
+  sc->windowIds().setWindows({});
+  hostC_->addAdapter(sc);
+  cmStep* r = submit(1, 600, 2, STATE_RUNNING, {"hostB", "hostC"}, -2, [](cmStep* s) {
+    auto* req = new AdapterReq();
+    req->network = "switch";
+    req->usage = AdapterReq::US;
+    s->adapterReqs.append(req);
+  });
+  ASSERT_EQ(r->run_mach_count, 2);
+  ASSERT_TRUE(holds(c_->recoverypath, r));
+  // Its windows are booked with its slice, when it is recovered.
+  ASSERT_EQ(adapter_windows_on(r, hostB_), 0);
+  ASSERT_EQ(sb->freeWindows(QvAdapter::NOW, 0), 1);
+  struct Counts {
+    int tasks, steps, recovery, runClass, slice0;
+    bool operator==(const Counts&) const = default;
+  };
+  auto counts = [](cmMachine* m) {
+    const RunClassRec* rc = m->runClass("No_Class");
+    return Counts{m->tasks_running, m->steps_running, m->recovery_initiators, rc != nullptr ? rc->used : -1,
+                  m->running_steps_mpl.empty() ? 0 : m->running_steps_mpl[0]};
+  };
+  const Counts b0 = counts(hostB_);
+  const Counts c0 = counts(hostC_);
+
+  for (int turn = 1; turn <= 2; turn++) {
+    SCOPED_TRACE(turn);
+    cycle();
+    const std::string text = lastCycle();
+    EXPECT_TRUE(has(
+        text, "Gang::reassign_step: the adapter usages of step " + id(r) + " cannot be established on machine hostC\n"))
+        << text;
+    EXPECT_FALSE(has(text, "Gang::reassigned step " + id(r))) << text;
+    EXPECT_TRUE(holds(c_->recoverypath, r));
+    EXPECT_EQ(r->in_recovery_path, 1);
+    EXPECT_EQ(r->mpl_id, -1);
+    EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), nullptr);
+    EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), nullptr);
+    EXPECT_TRUE(counts(hostB_) == b0);
+    EXPECT_TRUE(counts(hostC_) == c0);
+    // The window it took on hostB went back too.
+    EXPECT_EQ(adapter_windows_on(r, hostB_), 0);
+    EXPECT_EQ(adapter_windows_on(r, hostC_), 0);
+    EXPECT_EQ(sb->freeWindows(QvAdapter::NOW, 0), 1);
+  }
+
+  sc->windowIds().setWindows({0});
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "Gang::reassigned step: Step " + id(r) + " dequeued from recoverypath")) << text;
+  EXPECT_FALSE(holds(c_->recoverypath, r));
+  EXPECT_EQ(r->mpl_id, 0);
+  EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), r);
+  EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), r);
+  for (QvSwitchAdapter* a : {sb, sc}) EXPECT_EQ(a->freeWindows(QvAdapter::NOW, 0), 0);
+  EXPECT_EQ(adapter_windows_on(r, hostB_), 1);
+  EXPECT_EQ(adapter_windows_on(r, hostC_), 1);
+  for (cmMachine* m : {hostB_, hostC_}) {
+    EXPECT_EQ(m->tasks_running, 1) << m->name().c_str();
+    EXPECT_EQ(m->recovery_initiators, 0) << m->name().c_str();
+    EXPECT_EQ(m->running_steps_mpl.at(0), 1) << m->name().c_str();
+  }
+  complete(r);
+  for (QvSwitchAdapter* a : {sb, sc}) EXPECT_EQ(a->freeWindows(QvAdapter::NOW, 0), 1);
 }
 
 TEST_F(GangPlace, ARunningStepLearnedAgainGetsItsSlotBackBeforeNewStepsArePlaced) {

@@ -909,6 +909,95 @@ TEST_F(GangPreemptAgain, APreemptedStepWithoutAFreeSlicePreemptsTheStepOnItsMach
   }
 }
 
+// The resume order waits for its victims as the start order does: with none it leaves at once,
+// without a poll; a victim that leaves preempt pending lets it go one poll later; a victim still
+// pending once GANG_PREEMPT_PENDING_LIMIT (4) has passed goes remove pending, its schedd is told
+// to remove it on the administrator's behalf, and then the resume leaves.
+// The same, with a log that holds a whole table of cases.
+class GangResumeOrder : public GangPreemptAgain {
+ protected:
+  std::string extraConfig() const override {
+    return GangPreemptAgain::extraConfig() + "MAX_NEGOTIATOR_LOG = 100000000\n";
+  }
+};
+
+TEST_F(GangResumeOrder, TheResumeOrderWaitsForItsVictimsAndRemovesOneStuckPastTheLimit) {
+  enum Victim { NONE, LEAVES, STUCK };
+  struct Case {
+    const char* name;
+    Victim victim;
+    int seconds;  // from the cycle until the resume leaves
+  };
+  const Case cases[] = {
+      {"no victim: the resume leaves at once", NONE, 0},
+      {"the victim leaves preempt pending after two seconds", LEAVES, 2},
+      {"the victim stays pending past the limit", STUCK, 4},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* high = runningOn(number++, "high", hostB_);
+    systemPreempt(high);
+    clock_.advance(2000);
+    cmStep* taker = k.victim == NONE ? nullptr : runningOn(number++, "low", hostB_);
+    report(high, STATE_PREEMPTED);
+    const size_t mark = log().size();
+    const int pollsBefore = polls();
+    const time_t began = qv_time();
+    cycle();
+    ASSERT_EQ(state(high), STATE_RESUME_PENDING) << log();
+    if (taker != nullptr) {
+      ASSERT_EQ(state(taker), STATE_PREEMPT_PENDING) << log();
+    }
+    const std::string resume = "resume " + id(high);
+    switch (k.victim) {
+      case NONE:
+        ASSERT_TRUE(awaitSent(1)) << log();
+        EXPECT_EQ(polls(), pollsBefore);
+        break;
+      case LEAVES:
+        tick();
+        ASSERT_TRUE(awaitOrderThreads(true));
+        EXPECT_TRUE(sent().empty());
+        report(taker, STATE_PREEMPTED);
+        clock_.advance(1000);
+        ASSERT_TRUE(awaitSent(1)) << log();
+        break;
+      case STUCK:
+        for (int i = 0; i < 3; i++) tick();
+        ASSERT_TRUE(awaitOrderThreads(true));
+        EXPECT_TRUE(sent().empty());
+        clock_.advance(1000);
+        ASSERT_TRUE(awaitSent(2)) << log();
+        break;
+    }
+    ASSERT_TRUE(awaitOrderThreads(false));
+    EXPECT_EQ(qv_time() - began, k.seconds);
+    const std::vector<std::string> expected =
+        k.victim == STUCK ? std::vector<std::string>{"remove by qvadmin", resume} : std::vector<std::string>{resume};
+    EXPECT_EQ(sent(), expected) << log();
+    const std::string text = log().substr(mark);
+    if (taker != nullptr) {
+      EXPECT_EQ(state(taker), k.victim == STUCK ? STATE_REMOVE_PENDING : STATE_PREEMPTED);
+      // Either way the victim is no longer preempt pending when the thread looks again.
+      EXPECT_TRUE(has(text, " step " + id(taker) + " changed state to preempted\n")) << text;
+    }
+    EXPECT_EQ(has(text, " step " + (taker != nullptr ? id(taker) : std::string("?")) +
+                            " did not change state from preempt pending to preempted within 4 seconds. Cancelling..."),
+              k.victim == STUCK)
+        << text;
+    EXPECT_TRUE(has(text, " all steps changed state to preempted in " + std::to_string(k.seconds) + " seconds\n"))
+        << text;
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    complete(high);
+    if (taker != nullptr) complete(taker);
+    ASSERT_EQ(cellOf(hostB_), nullptr);
+  }
+}
+
 TEST(GangPreemptCut, ThePassIsCutWhilePreemptionsArePendingUnlessNoCycleRanToItsEndForTheLimit) {
   struct Case {
     const char* name;

@@ -582,7 +582,9 @@ class Gang : public Scheduler {
   // The time slice for a recovering step on its own machines: 0 with the step's mpl set; -2
   // when no slice fits all of them (or one left the set); -3 on a machine it cannot use now.
   int reschedule_step(cmStep* step, Gdisjset* set);
-  // Books a recovering step on its machines at its slice. 0.
+  // Books a recovering step on its machines at its slice. 0; -1 when a machine's adapters
+  // cannot take the step's adapter usages again, and then nothing this call booked on the
+  // machines before it is kept.
   int reassign_step(cmStep* step);
   // A step's machines give their gang slots back (release_machines): each cell the step holds
   // at its slice is freed, the running count of the slice lowered, a recovering step's
