@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <vector>
 
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -24,6 +25,7 @@
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvResource.h"
 #include "qvapi/model/HierarchicalCommunique.h"
 #include "qvapi/transaction/Destinations.h"
 
@@ -298,6 +300,39 @@ void Gang::matrix_send() NO_THREAD_SAFETY_ANALYSIS {
   unlockSetPath(me);
 }
 
+namespace {
+
+// Moves what the step holds of the machine's preemptable consumable resources at level from
+// to level to (its holdings at other levels stay). Returns how many resources it held some of
+// at from. Machine lock held.
+int movePreemptableUsage(QvMachine* machine, const string& stepId, int from, int to) {
+  int moved = 0;
+  QvResourceList& list = machine->resources();
+  for (int i = 0; i < list.size(); ++i) {
+    QvResource* r = list.at(i);
+    if (!r->isPreemptable()) continue;
+    const uint64_t amount = r->stepUsage(stepId, from);
+    if (amount == 0) continue;
+    std::vector<uint64_t> held(static_cast<size_t>(std::max(r->levels(), to + 1)), 0);
+    for (int level = 0; level < static_cast<int>(held.size()); ++level) held[level] = r->stepUsage(stepId, level);
+    r->removeStepUsage(stepId);
+    held[from] = 0;
+    held[to] += amount;
+    const int current = r->mplId();
+    for (int level = 0; level < static_cast<int>(held.size()); ++level) {
+      if (held[level] == 0) continue;
+      r->ensureLevel(level);
+      r->set_mpl_id(level);
+      r->consume(held[level], stepId);
+    }
+    r->set_mpl_id(current);
+    moved++;
+  }
+  return moved;
+}
+
+}  // namespace
+
 void Gang::move_mpl(GangSchedulingMatrix* matrix) {
   const char* me = QV_FUNC_NAME;
   std::vector<string> nodes;
@@ -355,6 +390,12 @@ void Gang::move_mpl(GangSchedulingMatrix* matrix) {
         step->rel_ref(me);
         if (std::find(counted.begin(), counted.end(), step) == counted.end()) {
           counted.push_back(step);
+          // What the step holds of the machine's preemptable consumables follows it to its
+          // new slice.
+          if (movePreemptableUsage(m, step->id(), old, it->second) > 0)
+            dprintfx(D_RESOURCE,
+                     "CONS %s: called mustUseResources PREEMPTABLE for machine %s on step %s at mpl %d (was %d)\n", me,
+                     n.c_str(), step->id().c_str(), it->second, old);
           if (static_cast<int>(m->running_steps_mpl.size()) <= it->second)
             m->running_steps_mpl.resize(it->second + 1, 0);
           if (old < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[old] > 0)

@@ -12,6 +12,7 @@
 #include "cm/GangMatrixTx.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvResource.h"
 #include "qvapi/security/Filters.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
@@ -209,6 +210,55 @@ TEST_F(GangMatrixSend, AStepAboveAnIdleSliceIsMovedDownAndTheWholeMatrixGoesOut)
   ASSERT_NE(cell, nullptr);
   EXPECT_EQ(*cell, s->id());
   m->rel_ref("test");
+}
+
+// The moved step's preemptable consumables follow it to its new slice on each machine; what it
+// holds of another resource, and what another step holds, stay where they are.
+TEST_F(GangMatrixSend, AMovedStepsPreemptableConsumablesFollowItToItsNewSlice) {
+  cycle();
+  clearSent();
+  cmStep* s = submit(1);
+  cmMachine* b = machine("hostB");
+  auto* licence = new QvResource("Licence", 4, 2);
+  licence->setKind(QvResource::PREEMPTABLE);
+  auto* memory = new QvResource("ConsumableMemory", 100, 2);
+  b->resources().add(licence);
+  b->resources().add(memory);
+  const string other = "hostA.99.0";
+  licence->set_mpl_id(0);
+  licence->consume(1, other);
+  licence->set_mpl_id(1);
+  licence->consume(2, s->id());
+  memory->set_mpl_id(1);
+  memory->consume(10, s->id());
+  licence->set_mpl_id(0);
+  memory->set_mpl_id(0);
+  b->setCurrentMPL(2);
+  ASSERT_EQ(b->consumeGangMatrixSlot(0, 1, s), 0);
+  s->mpl_id = 1;
+  b->running_steps_mpl.assign(2, 0);
+  b->running_steps_mpl[1] = 1;
+  clock_.advance(5000);
+  gang()->matrix_send();
+  ASSERT_EQ(s->mpl_id, 0) << log();
+  struct Row {
+    const char* what;
+    QvResource* r;
+    string step;
+    uint64_t at0, at1;
+  } rows[] = {
+      {"the moved step's licence", licence, s->id(), 2, 0},
+      {"the other step's licence", licence, other, 1, 0},
+      {"the moved step's memory (not preemptable)", memory, s->id(), 0, 10},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.r->stepUsage(r.step, 0), r.at0) << r.what;
+    EXPECT_EQ(r.r->stepUsage(r.step, 1), r.at1) << r.what;
+  }
+  EXPECT_EQ(licence->usedNow(0), 3u);
+  EXPECT_EQ(licence->usedNow(1), 0u);
+  EXPECT_EQ(memory->usedNow(1), 10u);
+  EXPECT_EQ(licence->mplId(), 0) << "the resource's current level is left as it was";
 }
 
 TEST_F(GangMatrixSend, AGivenUpSendCancelsAndResendsUntilTheMatrixIsDiscarded) {

@@ -89,22 +89,26 @@ TEST_F(StartdGangMatrixTest, MatricesAndCancellationsReachTheStartdWhichHasNoEng
   EXPECT_TRUE(logHas(kCancelNoGee)) << log();
 }
 
-TEST_F(StartdGangMatrixTest, AnEmptyListHandsNothingOnAndACutOneIsRefusedWhole) {
+TEST_F(StartdGangMatrixTest, AnEmptyListHandsNothingOnAndACutOneDeliversWhatItHolds) {
   Answers a;
   const int before = logCount(kNoGee);
   EXPECT_EQ(send({list(tx::SendGangSchedulingMatrixCmd, 0, std::make_shared<datum>(), a)}, a), std::vector<int>{1});
-  // A list that claims three matrices but holds one: unanswered, nothing handed on.
+  // A list that claims three matrices but holds one: answered, its matrix handed on, and the
+  // two it lacks noted as lost.
   GangSchedulingMatrix* m = matrix(31, "n1");
   auto d = std::make_shared<datum>();
   ASSERT_EQ(encodeMatrixList({m}, tx::DeliverGangSchedulingMatrixList, *d), 0);
   m->rel_ref("test");
-  EXPECT_EQ(send({list(tx::DeliverGangSchedulingMatrixList, 3, d, a)}, a), std::vector<int>{-100});
-  // The daemon goes on: a good matrix after both is delivered, and it is the only line.
+  EXPECT_EQ(send({list(tx::DeliverGangSchedulingMatrixList, 3, d, a)}, a), std::vector<int>{1});
+  ASSERT_TRUE(logHas("Unable to read gang scheduling matrix from buffer")) << log();
+  ASSERT_TRUE(logHas("was lost")) << log();
+  // The daemon goes on: a good matrix after both is delivered; the empty list gave no line.
   GangSchedulingMatrix* good = matrix(32, "n1");
   EXPECT_EQ(send({routed(tx::DeliverGangSchedulingMatrix, good, a)}, a), std::vector<int>{1});
   good->rel_ref("test");
   ASSERT_TRUE(logHas(kNoGee)) << log();
-  EXPECT_EQ(logCount(kNoGee), before + 1) << log();
+  EXPECT_TRUE(waitFor([&] { return logCount(kNoGee) == before + 2; })) << log();
+  EXPECT_EQ(logCount(kNoGee), before + 2) << log();
 }
 
 }  // namespace

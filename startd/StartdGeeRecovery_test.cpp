@@ -31,8 +31,8 @@ GangSchedulingMatrix* localMatrix(int64_t id) {
 
 class StartdGangRequestTest : public StartdStepTest {
  protected:
-  // Sends one matrix order to the startd: 104 with the matrix, or a 105 list that says it
-  // holds count matrices; the startd's answer (-100: none).
+  // Sends one matrix order to the startd: 104 with the matrix, or a 105 list of that one
+  // matrix that says it holds count matrices; the startd's answer (-100: none).
   int sendMatrices(int number, int64_t id, int count) {
     std::atomic<int> answer{-1000};
     auto* q = new MachineQueue("127.0.0.1", port_, "startd", SOCKET_STREAM);
@@ -84,8 +84,9 @@ TEST_F(StartdGangRequestTest, AGangStartdAsksForItsMatricesUntilOneArrivesAndAga
   const int settled = requestsAfterReports(2);
   EXPECT_EQ(requestsAfterReports(2), settled) << log();
 
-  // A list that does not hold what it says is lost: the startd asks again.
-  EXPECT_EQ(sendMatrices(tx::DeliverGangSchedulingMatrixList, 42, 3), -100);
+  // A list that holds fewer matrices than it says is answered and its matrix delivered, but the
+  // rest are lost: the startd asks again.
+  EXPECT_EQ(sendMatrices(tx::DeliverGangSchedulingMatrixList, 42, 3), 1);
   EXPECT_TRUE(waitFor([&] { return log().find("was lost") != std::string::npos; })) << log();
   EXPECT_TRUE(waitFor([&] { return schedd_->requests108.load() > settled; })) << log();
 
@@ -100,7 +101,7 @@ TEST_F(StartdGangRequestTest, AStartdUnderAnotherSchedulerNeverAsks) {
   startStartd(kReportEverySecond);
   EXPECT_EQ(requestsAfterReports(3), 0) << log();
   // A matrix lost on the way does not make it ask either.
-  EXPECT_EQ(sendMatrices(tx::DeliverGangSchedulingMatrixList, 51, 3), -100);
+  EXPECT_EQ(sendMatrices(tx::DeliverGangSchedulingMatrixList, 51, 3), 1);
   EXPECT_TRUE(waitFor([&] { return log().find("was lost") != std::string::npos; })) << log();
   EXPECT_EQ(requestsAfterReports(2), 0) << log();
 }

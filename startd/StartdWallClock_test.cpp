@@ -290,4 +290,58 @@ TEST_F(WallClockTest, AStopIsKeptOverARestartAndARebuiltStoppedStepsClockWaitsFo
   std::filesystem::remove_all(dir);
 }
 
+// A step's stop and resume as the gang engine calls them, with the hard limit's time left
+// after each: an ordinary stop pauses the clock and the resume runs it on; a stop of a step
+// already stopped keeps it paused; a step being killed or vacated is marked stopped but its
+// clock runs on (its resume changes nothing there); a terminated step's resume answers 3 and
+// leaves it stopped and its clock paused.
+TEST_F(WallClockTest, StopAndResumeAnswerAndLeaveTheWallClockAsTheStepStandsAllows) {
+  struct Case {
+    const char* what;
+    int state;          // the startd's state word
+    int statusCode;     // the step's status at the stop
+    int stoppedBefore;  // 1: stopped (one second before this stop)
+    int stopRc, stoppedAfterStop;
+    int64_t hardLeftAfterStop;  // ms, three seconds after the stop
+    int resumeRc, stoppedAfterResume;
+    int64_t hardLeftAfterResume;  // ms, four seconds after the resume
+  };
+  const Case cases[] = {
+      {"ordinary", StartdStep::RUNNING, Status::RUNNING, 0, 0, 1, 18000, 0, 0, 14000},
+      {"already stopped", StartdStep::RUNNING, Status::RUNNING, 1, 0, 1, 18000, 0, 0, 14000},
+      {"being killed", StartdStep::KILLING, Status::RUNNING, 0, 3, 1, 15000, 0, 0, 11000},
+      {"being vacated", StartdStep::VACATING, Status::RUNNING, 0, 3, 1, 15000, 0, 0, 11000},
+      {"terminated", StartdStep::RUNNING, Status::COMPLETED, 0, 0, 1, 18000, 3, 1, 18000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Status st("localhost");
+    st.state(Status::RUNNING);
+    StartdStep* s = step(20, 10);
+    s->TEST_setMachineStatus(&st);
+    ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == baseThreads_ + 2; }));
+    s->change_state(k.state);
+    advance(2000);
+    if (k.stoppedBefore) {
+      ASSERT_EQ(s->stop(0), 0);
+      advance(1000);
+    }
+    st.state(k.statusCode);
+    EXPECT_EQ(s->stop(0), k.stopRc);
+    EXPECT_EQ(s->stopResult(), k.stopRc);
+    EXPECT_EQ(s->stopped(), k.stoppedAfterStop);
+    advance(3000);
+    EXPECT_EQ(s->TEST_wallClockRemainingMs(kHard), k.hardLeftAfterStop);
+    EXPECT_EQ(s->resume(), k.resumeRc);
+    EXPECT_EQ(s->resumeResult(), k.resumeRc);
+    EXPECT_EQ(s->stopped(), k.stoppedAfterResume);
+    advance(4000);
+    EXPECT_EQ(s->TEST_wallClockRemainingMs(kHard), k.hardLeftAfterResume);
+    EXPECT_EQ(reports(kSoft) + reports(kHard), 0);
+    s->TEST_setMachineStatus(nullptr);
+    s->rel_ref("test");
+    ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == baseThreads_; }));
+  }
+}
+
 }  // namespace

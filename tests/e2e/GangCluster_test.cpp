@@ -253,11 +253,15 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
               "qv_query_matrix " + (args.empty() ? "" : args[0]) + " shows\n" + cells + "got\n" + last,
               "NegotiatorLog");
   }
-  // A partial query takes the nodes listed before the first empty name.
-  CommandResult partial = cluster_->command("n1", kUser, "qv_query_matrix", {"-u", "n1", "", "n2"});
-  EXPECT_EQ(partial.status, 0) << partial.err;
-  EXPECT_TRUE(contains(partial.out, "n1: [" + stepOn["n1"] + "]\n")) << partial.out;
-  EXPECT_FALSE(contains(partial.out, "n2:")) << partial.out;
+  // A partial query takes the nodes listed before the first empty name, from the slot records
+  // and from the schedules sent alike.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-u", "n1", "", "n2"}, std::vector<std::string>{"n1", "", "n2"}}) {
+    CommandResult partial = cluster_->command("n1", kUser, "qv_query_matrix", args);
+    EXPECT_EQ(partial.status, 0) << args[0] << ": " << partial.err;
+    EXPECT_TRUE(contains(partial.out, "n1: [" + stepOn["n1"] + "]\n")) << args[0] << ": " << partial.out;
+    EXPECT_FALSE(contains(partial.out, "n2:")) << args[0] << ": " << partial.out;
+  }
 
   // A matrix refresh (108) asked from n1 as root, a daemon account, is answered 1 and sends
   // n1's startd its matrix again; asked as the test user it is refused and logged, and the

@@ -1,10 +1,17 @@
 #include "qvapi/transaction/lib/GangMatrix.h"
 
+#include <utility>
+
+#include "qvapi/element/DiscardElement.h"
+#include "qvapi/element/QvType.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
 #include "qvapi/security/Filters.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/lib/LibraryHooks.h"
 
 namespace {
@@ -51,19 +58,31 @@ int encodeMatrixList(const std::vector<GangSchedulingMatrix*>& matrices, int num
 int decodeMatrixList(const datum& d, int count, std::vector<GangSchedulingMatrix*>& out) {
   out.clear();
   MemoryStream ms(const_cast<datum*>(&d), QvStream::DECODE);
-  bool ok = true;
-  for (int i = 0; ok && i < count; i++) {
-    auto* m = new GangSchedulingMatrix;
+  int unread = 0;
+  for (int i = 0; i < count; i++) {
+    if (ms.remaining() == 0) {
+      // Nothing is left to decode the rest from.
+      dprintfx(D_ALWAYS, "Unable to read gang scheduling matrix from buffer\n");
+      unread += count - i;
+      break;
+    }
+    Element* e = nullptr;
+    if (!ms.route(e) || e == nullptr) {
+      dprintfx(D_ALWAYS, "Unable to read gang scheduling matrix from buffer\n");
+      unread++;
+      continue;
+    }
+    auto* m = e->sub_type() == QV_GangSchedulingMatrix ? dynamic_cast<GangSchedulingMatrix*>(e) : nullptr;
+    if (m == nullptr) {
+      dprintfx(D_ALWAYS, "Unexpected type %s encountered while reading gang scheduling matrix buffer\n",
+               type_to_string(e->sub_type()));
+      discardElement(e);
+      continue;
+    }
     m->get_ref(__PRETTY_FUNCTION__);
     out.push_back(m);
-    GangSchedulingMatrix* into = m;
-    ok = ms.route(into) != 0;
   }
-  // Bytes left over mean the count and the datum disagree: the list is not what was sent.
-  if (ok && ms.remaining() == 0) return 0;
-  for (GangSchedulingMatrix* m : out) m->rel_ref(__PRETTY_FUNCTION__);
-  out.clear();
-  return -1;
+  return unread;
 }
 
 // ---- inbound ------------------------------------------------------------------------------
@@ -107,23 +126,56 @@ void DeliverGangSchedulingMatrixListIn::do_command() {
     notReceived(number);
     return;
   }
+  if (status_) {
+    Machine* from = machine();
+    dprintfx(D_FULLDEBUG, "%s: Receiving %d gang scheduling matrices from central manager at %s\n", dprintf_command(),
+             count, from != nullptr ? from->name().c_str() : "an unknown machine");
+  }
   if (status_ && count > 0) status_ = stream_->route(buffer);
   if (status_) status_ = stream_->skiprecord();
-  std::vector<GangSchedulingMatrix*> matrices;
-  if (status_ && count > 0 && decodeMatrixList(buffer, count, matrices) < 0) {
-    dprintfx(D_ALWAYS, "%s: the gang matrix list does not hold %d matrices\n", dprintf_command(), count);
-    status_ = 0;
-  }
   if (!status_) {
     dprintfx(D_ALWAYS, "%s: cannot receive the gang matrix list (%d)\n", dprintf_command(), number);
     notReceived(number);
     return;
   }
   status_ = send_ack(*stream_, 1) > 0;
+  if (count == 0) return;
+  auto* read = new ReadMatrixFromBuffer(std::move(buffer), count, number);
+  Machine* from = machine();
+  if (number == tx::SendGangSchedulingMatrixCmd && from != nullptr) {
+    dprintfx(D_FULLDEBUG, "%s: Sending buffer to local queue\n", dprintf_command());
+    queueLocal(from, read);
+    return;
+  }
+  read->get_ref(__PRETTY_FUNCTION__);
+  read->do_command();
+  read->rel_ref(__PRETTY_FUNCTION__);
+}
+
+// ---- the local read of a 109's buffer -------------------------------------------------------
+
+ReadMatrixFromBuffer::ReadMatrixFromBuffer(datum&& buffer, int count, int number)
+    : OutboundTransAction(tx::ReadMatrixFromBuffer, SOCKET_STREAM),
+      buffer_(std::move(buffer)),
+      count_(count),
+      number_(number) {}
+
+int ReadMatrixFromBuffer::set_thread_control() {
+  Thread::loseControl();
+  return 1;
+}
+
+void ReadMatrixFromBuffer::do_command() {
+  dprintfx(D_FULLDEBUG, "%s: Reading matricies from buffer on local queue\n", dprintf_command());
+  std::vector<GangSchedulingMatrix*> matrices;
+  const int unread = decodeMatrixList(buffer_, count_, matrices);
   for (GangSchedulingMatrix* m : matrices) {
     handOn(m);
     m->rel_ref(__PRETTY_FUNCTION__);
   }
+  buffer_.clear();
+  if (unread > 0) notReceived(number_);
+  status_ = 1;
 }
 
 int CancelGangSchedulingMatrixIn::commandFilter() {

@@ -4,6 +4,8 @@
 //   105 DeliverGangSchedulingMatrixList  int count, then (count > 0) one datum holding count
 //   109 SendGangSchedulingMatrixCmd      matrices, each routed under route word 0x34000000 |
 //                                        number; answer int 1 (both numbers, one handler)
+//   110 ReadMatrixFromBuffer             local only: a 109's datum, decoded on the sending
+//                                        machine's in-process queue without thread control
 //   106 CancelGangSchedulingMatrix       the routed GangSchedulingMatrixCancellation; answer 1
 //   107 CannotSendGangSchedulingMatrixCmd int64 matrix identifier, int64 time of the failure;
 //                                        answer int 1
@@ -11,7 +13,10 @@
 // Each matrix received goes to the program's newGangSchedulingMatrix, a cancellation to
 // cancelGangSchedulingMatrix, a failure report to failedToSendGangSchedulingMatrix
 // (LibraryHooks). A request that cannot be read in full is not answered and nothing of it is
-// handed on; a matrix or list of them that was lost so is told to gangMatrixNotReceived. Only daemons may send any of them (they change the gang schedules of startds,
+// handed on; a matrix or list of them that was lost so is told to gangMatrixNotReceived.
+// Within a list datum each element stands alone: one that is not a matrix is logged and
+// dropped, one that cannot be decoded is logged (and the list told to gangMatrixNotReceived),
+// and every matrix that decodes is handed on. Only daemons may send any of them (they change the gang schedules of startds,
 // or make the negotiator cancel and resend a matrix).
 //
 // Thread safety: each transaction object is owned by the thread running it; a matrix list
@@ -33,8 +38,10 @@ constexpr unsigned matrixListRouteWord(int number) {
 }
 // Encodes the matrices into d. 0, or -1 when one could not be encoded (d is then empty).
 int encodeMatrixList(const std::vector<GangSchedulingMatrix*>& matrices, int number, datum& d);
-// Decodes count matrices from d into out (each referenced once; the caller releases them).
-// 0, or -1 when the datum does not hold exactly count matrices (out is then empty).
+// Decodes count elements from d and puts the matrices among them into out, in order (each
+// referenced once; the caller releases them). An element of another type is logged ("Unexpected
+// type ...") and dropped; one that does not decode is logged and the next is tried, until the
+// datum is used up. Returns how many of the count could not be decoded (0: all of them were).
 int decodeMatrixList(const datum& d, int count, std::vector<GangSchedulingMatrix*>& out);
 // The filter of every transaction that changes gang schedules (these and the masters'
 // hierarchical messages): 0 for a daemon of this cluster; anyone else is refused, and logged
@@ -55,6 +62,22 @@ class DeliverGangSchedulingMatrixListIn : public InboundTransAction {
   using InboundTransAction::InboundTransAction;
   int commandFilter() override;
   void do_command() override;
+};
+
+// The matrices of a 109, decoded on the sending machine's in-process queue (one buffer after
+// another in the order received) and handed on there. Runs without thread control. Owns the
+// buffer; number is the transaction the buffer came with (told to gangMatrixNotReceived).
+class ReadMatrixFromBuffer : public OutboundTransAction {
+ public:
+  ReadMatrixFromBuffer(datum&& buffer, int count, int number);
+  int set_thread_control() override;
+  void do_command() override;
+  int count() const { return count_; }
+
+ private:
+  datum buffer_;
+  int count_;
+  int number_;
 };
 
 class CancelGangSchedulingMatrixIn : public InboundTransAction {

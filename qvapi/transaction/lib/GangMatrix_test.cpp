@@ -9,6 +9,8 @@
 #include "qvapi/transaction/lib/Hierarchical.h"
 #include "qvapi/transaction/lib/LibraryHooks.h"
 #include "qvapi/transaction/lib/LibraryTestUtil.h"
+#include "qvapi/element/QvType.h"
+#include "qvapi/transaction/CommandDriver.h"
 
 namespace {
 
@@ -70,30 +72,140 @@ TEST_F(GangMatrixTest, AListCarriesEveryMatrixInOneDatumAndIsAnswered) {
   }
 }
 
-TEST(GangMatrixList, ADatumThatDoesNotHoldTheCountIsRefusedWhole) {
+// A list datum holding these elements in order (a null stands for nothing: the datum ends).
+datum listOf(const std::vector<Element*>& elements) {
+  MemoryStream ms;
+  {
+    RouteWordScope word(ms, matrixListRouteWord(tx::SendGangSchedulingMatrixCmd));
+    for (Element* e : elements) EXPECT_TRUE(ms.route(e));
+  }
+  datum d;
+  EXPECT_TRUE(ms.toDatum(d));
+  return d;
+}
+
+GangSchedulingMatrixCancellation* cancellation(int64_t id) {
+  auto* c = new GangSchedulingMatrixCancellation;
+  c->get_ref("test");
+  c->matrixId = id;
+  return c;
+}
+
+// Each element of a list stands alone: what is not a matrix is logged and dropped, what does
+// not decode is counted, and every matrix that decodes is delivered, in order.
+TEST(GangMatrixList, EveryMatrixOfTheDatumIsReadAndWhatIsNotAMatrixIsLoggedAndSkipped) {
   GangSchedulingMatrix* a = matrix(7, "n1");
-  datum one, garbage;
-  ASSERT_EQ(encodeMatrixList({a}, tx::DeliverGangSchedulingMatrixList, one), 0);
+  GangSchedulingMatrix* b = matrix(8, "n2");
+  GangSchedulingMatrixCancellation* c = cancellation(7);
+  Element* five = Element::allocate_int(5);
+  const std::string unexpected = "encountered while reading gang scheduling matrix buffer";
+  const std::string unreadable = "Unable to read gang scheduling matrix from buffer";
+  datum garbage;
   garbage.assign("\0\0\0\x11", 4);
   struct Case {
     const char* what;
-    const datum* d;
-    int count, rc;
-    size_t decoded;
-  } cases[] = {{"exact", &one, 1, 0, 1},
-               {"fewer than the count", &one, 2, -1, 0},
-               {"more than the count", &one, 0, -1, 0},
-               {"not matrices", &garbage, 1, -1, 0}};
-  for (const Case& c : cases) {
+    datum d;
+    int count;
+    std::vector<long long> ids;
+    int unread;
+    std::vector<std::string> typesLogged;
+    int unreadableLogged;
+  };
+  Case cases[] = {
+      {"two matrices", listOf({a, b}), 2, {7, 8}, 0, {}, 0},
+      {"a cancellation between them", listOf({a, c, b}), 3, {7, 8}, 0, {"GangSchedulingMatrixCancellation"}, 0},
+      {"an integer first", listOf({five, b}), 2, {8}, 0, {type_to_string(five->sub_type())}, 0},
+      {"a count above what the datum holds", listOf({a}), 3, {7}, 2, {}, 1},
+      {"a count below it", listOf({a, b}), 1, {7}, 0, {}, 0},
+      {"bytes that are no element", std::move(garbage), 1, {}, 1, {}, 1},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    LogCapture log;
     std::vector<GangSchedulingMatrix*> out;
-    EXPECT_EQ(decodeMatrixList(*c.d, c.count, out), c.rc) << c.what;
-    EXPECT_EQ(out.size(), c.decoded) << c.what;
-    if (!out.empty()) {
-      EXPECT_EQ(out[0]->id(), 7) << c.what;
+    EXPECT_EQ(decodeMatrixList(k.d, k.count, out), k.unread);
+    std::vector<long long> ids;
+    for (GangSchedulingMatrix* m : out) {
+      ids.push_back(m->id());
+      m->rel_ref("test");
     }
-    for (GangSchedulingMatrix* m : out) m->rel_ref("test");
+    EXPECT_EQ(ids, k.ids);
+    EXPECT_EQ(log.count(unexpected), static_cast<int>(k.typesLogged.size()));
+    for (const std::string& t : k.typesLogged) EXPECT_EQ(log.count("Unexpected type " + t + " " + unexpected), 1) << t;
+    EXPECT_EQ(log.count(unreadable), k.unreadableLogged);
   }
+  five->deallocate();
+  c->rel_ref("test");
   a->rel_ref("test");
+  b->rel_ref("test");
+}
+
+// Runs the list handler over a request as transaction number from a daemon of machine "here".
+int runList(int number, int count, const datum* d) {
+  auto policy = std::make_shared<SecurityPolicy>();
+  policy->localMachine = "here";
+  MemoryStream out;
+  out.route(count);
+  if (d != nullptr) {
+    datum copy(d->dptr, d->dsize);
+    out.route(copy);
+  }
+  MemoryStream in(out.bytes(), out.size());
+  in.setIdentity(identityOf(0, policy));
+  in.setControlWord(static_cast<unsigned>(number));
+  Machine* m = Machine::get_machine("here");
+  int rc = CommandDriver<DeliverGangSchedulingMatrixListIn>::run(in, m, nullptr);
+  m->rel_ref("test");
+  return rc;
+}
+
+// A 109 hands its buffer to the sending machine's in-process queue, which delivers every
+// matrix of it and logs the element that is not one; a count of 0 reads no buffer and queues
+// nothing.
+TEST(GangMatrixList, ASendCmdQueuesItsBufferLocallyAndACountOfZeroQueuesNothing) {
+  GangSchedulingMatrix* a = matrix(9001, "n1");
+  GangSchedulingMatrix* b = matrix(9002, "n2");
+  GangSchedulingMatrixCancellation* c = cancellation(9001);
+  const datum mixed = listOf({a, c, b});
+  struct Case {
+    const char* what;
+    int count;
+    const datum* d;
+    int queued;
+    std::vector<std::string> delivered;
+    int unexpected;
+  } cases[] = {
+      {"count 0", 0, nullptr, 0, {}, 0},
+      {"two matrices around a cancellation", 3, &mixed, 1, {"new n1", "new n2"}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Seen seen;
+    g_seen = &seen;
+    installRecordingHooks();
+    LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    runList(tx::SendGangSchedulingMatrixCmd, k.count, k.d);
+    EXPECT_EQ(
+        log.count("Receiving " + std::to_string(k.count) + " gang scheduling matrices from central manager at here"),
+        1);
+    EXPECT_EQ(log.count("Sending buffer to local queue"), k.queued);
+    if (!k.delivered.empty()) {
+      ASSERT_TRUE(seen.await(k.delivered.size()));
+      ASSERT_TRUE(
+          waitFor([&] { return log.count("Unexpected type GangSchedulingMatrixCancellation") == k.unexpected; }));
+    }
+    EXPECT_EQ(log.count("Reading matricies from buffer on local queue"), k.queued);
+    {
+      MutexLock g(seen.mu);
+      EXPECT_EQ(seen.texts, k.delivered);
+    }
+    setLibraryHooks(LibraryHooks());
+    g_seen = nullptr;
+  }
+  c->rel_ref("test");
+  a->rel_ref("test");
+  b->rel_ref("test");
+  Machine::TEST_clearRegistry();
 }
 
 TEST_F(GangMatrixTest, OneMatrixAndACancellationReachTheirHooks) {
