@@ -155,7 +155,9 @@ TEST(GangMatrixSendQueue, TheBufferGoesOutOnlyWhenAMatrixNamesTheStartd) {
     for (size_t i = 0; i < 3; i++) {
       EXPECT_EQ(wire.counts[i], cases[i].count) << cases[i].destination;
       EXPECT_EQ(wire.more[i], cases[i].buffer) << cases[i].destination;
-      if (cases[i].buffer) EXPECT_GT(wire.bufferLengths[i], 0) << cases[i].destination;
+      if (cases[i].buffer) {
+        EXPECT_GT(wire.bufferLengths[i], 0) << cases[i].destination;
+      }
     }
   }
   g_wire = nullptr;
