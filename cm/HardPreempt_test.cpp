@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -569,6 +570,67 @@ TEST_F(HardPreemptSorters, EachConstraintAddsItsSorter) {
   c_->unlockQueues("test");
 }
 
+// The merge picks a sorter at random for each place, from a generator seeded with the clock's
+// seconds: with a floating shortfall the licence sorter puts bob's step first and the other two
+// keep the steps' order, so which sorter is picked first decides the order. Two sorts within
+// one second give the same order; the seconds after it give another order at least once. No
+// candidate or one is left as it is, by no sorter.
+TEST_F(HardPreemptSorters, TheMergeIsTheSameWithinASecondAndChangesWithTheSecond) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  running(1, b, "low");
+  cmStep* b2 = running(2, b, "low", "bob");
+  running(3, cc, "low");
+  asks(b2, 3);
+  cmStep* h = idle(4, "high", 2);
+  asks(h, 6);
+  auto names = [](const std::vector<PreemptCandidate*>& v) {
+    std::vector<std::string> out;
+    for (PreemptCandidate* p : v) out.push_back(p->name().c_str());
+    return out;
+  };
+  c_->lockQueues("test");
+  // No fatal check while the queues are locked: every path must reach the unlock.
+  if (PreemptSpace space(h); space.retrieveResourceContainers() != 3) {
+    ADD_FAILURE() << "three candidates expected\n" << log();
+  } else {
+    const std::vector<PreemptCandidate*> spaceOrder = space.candidates;
+    auto sorted = [&] {
+      std::vector<PreemptCandidate*> v = spaceOrder;
+      JobSortHeuristic heuristic(h, v);
+      EXPECT_EQ(heuristic.sorterNames().size(), 3u);
+      heuristic.sort();
+      return names(v);
+    };
+    std::set<std::vector<std::string>> seen;
+    for (int second = 0; second < 6; second++) {
+      SCOPED_TRACE("second " + std::to_string(second));
+      const std::vector<std::string> first = sorted();
+      clock_.advance(400);
+      EXPECT_EQ(sorted(), first) << "within the same second";
+      clock_.advance(500);
+      EXPECT_EQ(sorted(), first) << "within the same second";
+      clock_.advance(100);
+      EXPECT_TRUE(first == (std::vector<std::string>{"hostA.2.0", "hostA.1.0", "hostA.3.0"}) ||
+                  first == (std::vector<std::string>{"hostA.1.0", "hostA.2.0", "hostA.3.0"}))
+          << ::testing::PrintToString(first);
+      seen.insert(first);
+    }
+    EXPECT_EQ(seen.size(), 2u) << "the seed changes with the second";
+    std::vector<PreemptCandidate*> none;
+    JobSortHeuristic empty(h, none);
+    EXPECT_TRUE(empty.sorterNames().empty());
+    empty.sort();
+    EXPECT_TRUE(none.empty());
+    std::vector<PreemptCandidate*> one{spaceOrder[1]};
+    JobSortHeuristic single(h, one);
+    EXPECT_TRUE(single.sorterNames().empty());
+    single.sort();
+    EXPECT_EQ(names(one), std::vector<std::string>{"hostA.2.0"});
+  }
+  c_->unlockQueues("test");
+}
+
 // A running step's floating licences: held while it runs, so a step short of them on a free
 // machine waits; a victim the search counts as preempted frees them, so preempting it helps.
 struct FloatingVictimCase {
@@ -1066,11 +1128,19 @@ TEST_F(HardPreemptWaitLimit, AnEntryOlderThanTheLimitIsDroppedAtTheCycle) {
   clock_.advance(1800 * 1000);
   coll()->removeStuckStartingCMSteps();
   EXPECT_TRUE(coll()->isStarting(h)) << "1800 s is within the default limit";
+  EXPECT_EQ(b->runClass("high")->used, 1) << "the kept entry still books its initiator";
   clock_.advance(1000);
   coll()->removeStuckStartingCMSteps();
   EXPECT_FALSE(coll()->isStarting(h));
   EXPECT_EQ(count("BF PR:   removing stuck starting step hostA.2.0"), 1) << log();
   EXPECT_EQ(h->state(), STATE_IDLE) << log();
+  // The dropped entry's virtual assignment is undone: nothing of it stays booked, and the
+  // machine's counts are the running step's alone.
+  EXPECT_EQ(coll()->bookedOn(h, b), (JobStartPreemptCollection::Booked{}));
+  EXPECT_EQ(b->runClass("high")->used, 0);
+  EXPECT_EQ(b->steps_running, 1);
+  EXPECT_TRUE(coll()->buildPreemptWaitList(h).empty());
+  EXPECT_TRUE(queriedWaitList(h).empty());
 }
 
 // While it waits, a parked step books on each machine of its placement what the steps it waits
@@ -1389,6 +1459,18 @@ TEST_F(HardPreempt, AParkedStepHeldWhileItWaitsGivesItsBookingBackAtTheCycle) {
   EXPECT_EQ(b->steps_running, 1) << "the low step still holds its machine";
   EXPECT_EQ(l1->state(), STATE_PREEMPT_PENDING);
   EXPECT_EQ(h->state(), STATE_HOLD);
+  // The preemptions ordered for it now belong to no parked step: each one's report files it
+  // preempted and leaves nothing behind in the collection, and nothing starts.
+  for (cmStep* l : {l1, l2}) {
+    EXPECT_FALSE(coll()->findPreemptPendingStep(l));
+    EXPECT_EQ(reportPreempted(l), 1);
+    EXPECT_EQ(l->state(), STATE_PREEMPTED);
+    EXPECT_FALSE(coll()->findPreemptPendingStep(l));
+  }
+  EXPECT_FALSE(coll()->isStarting(h));
+  EXPECT_EQ(h->state(), STATE_HOLD);
+  EXPECT_EQ(preempts_.size(), 2u);
+  EXPECT_EQ(b->runClass("high")->used, 0);
 }
 
 // The machine-count sorter counts a parked candidate by the machines of its placement: a
