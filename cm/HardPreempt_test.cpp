@@ -1247,13 +1247,15 @@ TEST_F(HardPreempt, AMachineFreedForAParkedStepIsNotTakenByAnother) {
 // Running steps as candidates of a search, one row each: a step of a class the rule names is a
 // candidate by the rule's method (SUSPEND while it may be suspended, TERMINATE once it is
 // ending); the others are skipped with the retrieval's trace line (none for a class no rule
-// names).
+// names, none for a step listed to be preempted once its resume is reported, and none for a
+// completing or rejected step, which no longer counts as holding its machine).
 TEST_F(HardPreempt, ARunningStepIsACandidateByItsHoldingsFlagsAndState) {
   cmMachine* b = onPath("hostB", 8);
   // A parked step waiting for r, whose preemption vacates it.
-  auto vacatedFor = [this, b](cmStep* r) {
+  int parkedNumber = 90;
+  auto vacatedFor = [this, b, &parkedNumber](cmStep* r) {
     r->setSuspendable(true);
-    cmStep* parked = idle(90, "high");
+    cmStep* parked = idle(parkedNumber++, "high");
     PreemptCandidate cand(r, PREEMPT_ALL, PREEMPT_VACATE, BF_TERMINATE);
     if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
     c_->lockQueues("test");
@@ -1288,6 +1290,51 @@ TEST_F(HardPreempt, ARunningStepIsACandidateByItsHoldingsFlagsAndState) {
        "  - %s(r,Vacate Pending) in A rule, using TERMINATE", BF_TERMINATE},
       {"being vacated for a parked step", "low", vacatedFor,
        "retrieveResourceContainers() skip on preempt list step %s", -1},
+      {"completing once ordered preempted for a parked step", "low",
+       [vacatedFor](cmStep* r) {
+         vacatedFor(r);
+         r->setState(STATE_COMPLETE_PENDING);
+       },
+       nullptr, -1},
+      {"rejected once ordered preempted for a parked step", "low",
+       [vacatedFor](cmStep* r) {
+         vacatedFor(r);
+         r->setState(STATE_REJECT_PENDING);
+       },
+       nullptr, -1},
+      {"being removed once ordered preempted for a parked step", "low",
+       [vacatedFor](cmStep* r) {
+         vacatedFor(r);
+         r->setState(STATE_REMOVE_PENDING);
+       },
+       "retrieveResourceContainers() skip on preempt list step %s", -1},
+      {"pending", "low",
+       [](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_PENDING);
+       },
+       "  - %s(r,Pending) in A rule, using SUSPEND", BF_SUSPEND},
+      {"starting", "low",
+       [](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_STARTING);
+       },
+       "  - %s(r,Starting) in A rule, using SUSPEND", BF_SUSPEND},
+      {"resuming and listed to be preempted once resumed", "low",
+       [this](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_RESUME_PENDING);
+         if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+         coll()->preemptStep(r, nullptr, PREEMPT_SUSPEND, BF_SUSPEND);
+         EXPECT_TRUE(coll()->findToBePreemptedStep(r));
+       },
+       nullptr, -1},
+      {"already suspended", "low",
+       [](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_PREEMPTED);
+       },
+       "retrieveResourceContainers() skip Preempted step %s", -1},
       {"of a class no rule names", "high", [](cmStep* r) { r->setSuspendable(true); }, nullptr, -1},
   };
   int number = 10;
