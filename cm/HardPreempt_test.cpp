@@ -283,6 +283,20 @@ TEST_F(HardPreemptEnough, AnEnoughCandidateTheStepFitsBesideKeepsRunning) {
   EXPECT_EQ(count("ERROR!!!"), 0) << log();
 }
 
+// A single candidate that helps is preempted without a pruning test, under ENOUGH too.
+TEST_F(HardPreemptEnough, ASingleCandidateIsPreemptedWithoutAPruningTest) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* l = running(1, b, "low");
+  cmStep* h = idle(2, "high");
+  cycle();
+  EXPECT_EQ(count("BF PR: PREEMPT. Preemption helps!!!!"), 1) << log();
+  EXPECT_EQ(preempts_, std::vector<std::string>{"hostA.1.0 [hostA.2.0]"});
+  EXPECT_EQ(count("BF PR: req="), 0) << log();
+  EXPECT_EQ(l->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(waitList(h), std::vector<std::string>{"hostA.1.0"});
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
 // A step with a host list preempts only what runs on the machines it names: hostB and hostC
 // each hold one step (one starter each); the candidates' order would try hostB's first.
 struct HostListPreemptCase {
