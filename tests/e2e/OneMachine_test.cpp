@@ -4037,8 +4037,13 @@ TEST_F(OneMachinePreempt, AnAdministratorSuspendsResumesAndVacatesAStep) {
   CommandResult refused = as(kUser, "qvpreempt", {job});
   EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
   EXPECT_TRUE(contains(refused.out, "qvpreempt: request has not been sent to Qorvane.\n")) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "qv_preempt_jobs")) << "the library's error is printed: " << refused.out;
   EXPECT_TRUE(
       cluster_->awaitLog(host_, "NegotiatorLog", "Qorvane administrator must issue PREEMPT command", kDeadline));
+  const int afterRefusal = counted(dir);
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(dir) > afterRefusal + 1; }, kDeadline), host_,
+            "the step runs on after the refusal", "StarterLog");
+  EXPECT_FALSE(contains(jobStates(dir), "T"));
 
   CommandResult sent = as("qorva", "qvpreempt", {job});
   EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
@@ -4186,6 +4191,18 @@ class OneMachineClassPreempt : public OneMachinePreempt {
     return s;
   }
   std::string highOut() const { return e2e::fileText(highDir_ + "/high.out"); }
+  // Whether the negotiator logged first before the first line holding then (both present).
+  bool loggedBefore(const std::string& first, const std::string& then) const {
+    const std::string l = cluster_->log(host_, "NegotiatorLog");
+    const size_t a = l.find(first), b = l.find(then);
+    return a != std::string::npos && b != std::string::npos && a < b;
+  }
+  // The owner of a file the job wrote (its count file) is the test user.
+  static bool ownedByTheUser(const std::string& path) {
+    struct stat st {};
+    passwd* pw = getpwnam(kUser.c_str());
+    return pw != nullptr && stat(path.c_str(), &st) == 0 && st.st_uid == pw->pw_uid;
+  }
   std::string lowDir_, highDir_;
 };
 
@@ -4237,6 +4254,10 @@ TEST_F(OneMachineClassPreempt, AHighStepSuspendsTheLowOneWhichResumesAfterIt) {
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return !endMails(low).empty(); }, 3 * kDeadline), host_,
             "L completes and its mail is sent", "SchedLog");
   EXPECT_EQ(e2e::fileText(lowDir_ + "/count.txt"), countsTo(1, 30)) << "L went on from where it stopped";
+  EXPECT_TRUE(ownedByTheUser(lowDir_ + "/count.txt")) << "L ran as the test user";
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Got JobStarted command for " + high, kDeadline));
+  EXPECT_TRUE(loggedBefore("Step " + low + " state changed to preempted", "Got JobStarted command for " + high))
+      << "H started before L was preempted";
   // L's wall-clock end moved on by the time it spent preempted (JobPreempted to JobResumed).
   const std::string nlog = cluster_->log(host_, "NegotiatorLog");
   const std::string added = "Scheduler::manage_wallclockqueue::added Step " + low + " with end_time of ";
@@ -4270,7 +4291,7 @@ TEST_F(OneMachineClassVacate, AHighStepVacatesTheLowOneWhichRunsAgainAfterIt) {
   highDir_ = workDir("high");
   CommandResult sub = as(kUser, "qvsubmit", {lowJob(lowDir_)}, lowDir_);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit L: " + sub.out + sub.err, "SchedLog");
-  const std::string low = jobId(1) + ".0";
+  const std::string low = jobId(1) + ".0", high = jobId(2) + ".0";
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(lowDir_) >= 2; }, kDeadline), host_, "L runs and counts",
             "StarterLog");
   sub = as(kUser, "qvsubmit", {highJob(highDir_)}, highDir_);
@@ -4295,6 +4316,10 @@ TEST_F(OneMachineClassVacate, AHighStepVacatesTheLowOneWhichRunsAgainAfterIt) {
   EXPECT_EQ(all.substr(std::min(all.size(), before.size())), countsTo(1, 30)) << "L ran again from its first count";
   const std::string mail = endMails(low).front();
   EXPECT_TRUE(contains(mail, "This job step was dispatched to run 2 time(s).")) << mail;
+  EXPECT_TRUE(ownedByTheUser(lowDir_ + "/count.txt")) << "L ran as the test user";
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Got JobStarted command for " + high, kDeadline));
+  EXPECT_TRUE(loggedBefore("Got JobVacated command for " + low, "Got JobStarted command for " + high))
+      << "H started before L was vacated";
 }
 
 // A 20 s step with a 6 s wall-clock limit, under the default scheduler. Left alone it is
