@@ -1168,7 +1168,8 @@ struct BookingCase {
   int tasksPerMachine;
   bool placedOnC;  // the placement takes hostC besides hostB
   JobStartPreemptCollection::Booked onB, onC;
-  int userSteps;  // booked on the parked step's user
+  int userSteps;           // booked on the parked step's user
+  bool victimOnC = false;  // the victim runs on hostC instead of hostB
 };
 
 class HardPreemptBooking : public HardPreempt, public ::testing::WithParamInterface<BookingCase> {};
@@ -1177,7 +1178,7 @@ TEST_P(HardPreemptBooking, AParkedStepBooksWhatItsPreemptionsDoNotFree) {
   const BookingCase& k = GetParam();
   cmMachine* b = onPath("hostB", 2);
   cmMachine* cc = onPath("hostC", 2);
-  cmStep* victim = running(1, b, k.victimClass, k.victimUser);
+  cmStep* victim = running(1, k.victimOnC ? cc : b, k.victimClass, k.victimUser);
   cmStep* parked = idle(2, "high");
   parked->nodes.at(0)->initiatorCount = k.tasksPerMachine;
   const Counts bBefore = counts(b), cBefore = counts(cc);
@@ -1221,12 +1222,13 @@ TEST_P(HardPreemptBooking, AParkedStepBooksWhatItsPreemptionsDoNotFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     HardBooking, HardPreemptBooking,
-    ::testing::Values(BookingCase{"another_class_on_its_machine", "low", "alice", 1, false, {1, 0, 0}, {0, 0, 0}, 0},
-                      BookingCase{"its_own_class_on_its_machine", "high", "alice", 1, false, {0, 0, 0}, {0, 0, 0}, 0},
-                      BookingCase{
-                          "more_tasks_than_the_victim_frees", "low", "alice", 2, false, {1, 0, 1}, {0, 0, 0}, 0},
-                      BookingCase{"a_machine_nothing_frees", "low", "alice", 1, true, {1, 0, 0}, {1, 1, 1}, 0},
-                      BookingCase{"a_victim_of_another_user", "low", "bob", 1, false, {1, 0, 0}, {0, 0, 0}, 1}),
+    ::testing::Values(
+        BookingCase{"another_class_on_its_machine", "low", "alice", 1, false, {1, 0, 0}, {0, 0, 0}, 0},
+        BookingCase{"its_own_class_on_its_machine", "high", "alice", 1, false, {0, 0, 0}, {0, 0, 0}, 0},
+        BookingCase{"more_tasks_than_the_victim_frees", "low", "alice", 2, false, {1, 0, 1}, {0, 0, 0}, 0},
+        BookingCase{"a_machine_nothing_frees", "low", "alice", 1, true, {1, 0, 0}, {1, 1, 1}, 0},
+        BookingCase{"a_victim_of_another_user", "low", "bob", 1, false, {1, 0, 0}, {0, 0, 0}, 1},
+        BookingCase{"its_users_victim_on_another_machine", "low", "alice", 1, false, {1, 1, 1}, {0, 0, 0}, 0, true}),
     [](const ::testing::TestParamInfo<BookingCase>& i) { return std::string(i.param.name); });
 
 // A second step cannot take the machine a parked step waits on: once the first of its two
