@@ -4067,6 +4067,8 @@ TEST_F(OneMachinePreempt, AnAdministratorSuspendsResumesAndVacatesAStep) {
             host_, "two more backfill cycles run", "NegotiatorLog");
   EXPECT_EQ(counted(dir), stopped) << "a suspended step does not count";
   EXPECT_TRUE(allStopped(jobStates(dir)));
+  CommandResult q = as(kUser, "qvq", {"-l", step});
+  EXPECT_TRUE(contains(q.out, "Status: Preempted (user-initiated)\n")) << q.out << q.err;
 
   CommandResult resumed = as("qorva", "qvpreempt", {"-r", job});
   EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
@@ -4243,9 +4245,8 @@ TEST_F(OneMachineClassPreempt, AHighStepSuspendsTheLowOneWhichResumesAfterIt) {
   EXPECT_EQ(counted(lowDir_), stopped) << "L counted while suspended";
   EXPECT_TRUE(allStopped(jobStates(lowDir_)));
   CommandResult q = as(kUser, "qvq", {"-l", low});
-  // The schedd keeps no preempting step id, so the listing cannot tell system from user
-  // preemption yet: only the state is checked.
-  EXPECT_TRUE(contains(q.out, "Status: Preempted")) << q.out << q.err;
+  // Preempted by the system for H: the listing names the preempting step.
+  EXPECT_TRUE(contains(q.out, "Status: Preempted (system-initiated-" + high + ")\n")) << q.out << q.err;
 
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history(), "job " + jobId(2) + " "); }, 2 * kDeadline), host_,
             "H completes", "SchedLog");
