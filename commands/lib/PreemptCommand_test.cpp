@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,9 +95,11 @@ TEST_F(PreemptCommandTest, UsageHelpAndVersion) {
   EXPECT_EQ(r.out, kUsage);
   r = run(cm, {"-H"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind(kUsage + "\n\t        Options:\n\n\t        -?  Provides a short usage message.\n", 0), 0u)
-      << r.out;
-  EXPECT_NE(r.out.find("\t        su - suspend (default)\n\t        vc - vacate\n"), std::string::npos) << r.out;
+  std::ifstream golden(std::string(QV_SOURCE_DIR) + "/commands/lib/testdata/qvpreempt_help.txt");
+  std::stringstream help;
+  help << golden.rdbuf();
+  ASSERT_EQ(help.str().rfind(kUsage + "\n\t        Options:\n", 0), 0u) << "the golden file is read";
+  EXPECT_EQ(r.out, help.str());
   r = run(cm, {"-v"});
   EXPECT_EQ(r.status, 0);
   // The name in 16 columns, then release, build level, build date, system and protocol.
