@@ -4070,10 +4070,19 @@ TEST_F(OneMachinePreempt, AnAdministratorSuspendsResumesAndVacatesAStep) {
   CommandResult q = as(kUser, "qvq", {"-l", step});
   EXPECT_TRUE(contains(q.out, "Status: Preempted (user-initiated)\n")) << q.out << q.err;
 
+  const int cyclesAtResume = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Do_hard_dispatching_time = ");
   CommandResult resumed = as("qorva", "qvpreempt", {"-r", job});
   EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
   E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", "Got JobResumed command for " + step, kDeadline),
             host_, "the step resumes (ResumeJob through schedd and startd, JobResumed back)", "NegotiatorLog");
+  // The resume request hands the step back to the cycle: the cycle running then or the next
+  // one resumes it.
+  {
+    const std::string l = cluster_->log(host_, "NegotiatorLog");
+    const size_t at = l.find("BF PR: resuming step " + step + "\n");
+    ASSERT_NE(at, std::string::npos) << "the cycle resumed the step";
+    EXPECT_LE(e2e::occurrences(l.substr(0, at), "Do_hard_dispatching_time = "), cyclesAtResume + 1);
+  }
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(dir) > stopped; }, kDeadline), host_,
             "the resumed job counts on", "StarterLog");
   EXPECT_FALSE(contains(jobStates(dir), "T"));
