@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,20 @@ TEST_F(HardPreemptEnough, AnEnoughCandidateTheStepFitsBesideKeepsRunning) {
   EXPECT_EQ(count("BF PR: Analysis for machine hostB:\n"), 1) << log();
   EXPECT_EQ(count("BF PR:   steps_running  (computed, real) = (2, 2)\n"), 1) << log();
   EXPECT_EQ(count("ERROR!!!"), 0) << log();
+}
+
+// A single candidate that helps is preempted without a pruning test, under ENOUGH too.
+TEST_F(HardPreemptEnough, ASingleCandidateIsPreemptedWithoutAPruningTest) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* l = running(1, b, "low");
+  cmStep* h = idle(2, "high");
+  cycle();
+  EXPECT_EQ(count("BF PR: PREEMPT. Preemption helps!!!!"), 1) << log();
+  EXPECT_EQ(preempts_, std::vector<std::string>{"hostA.1.0 [hostA.2.0]"});
+  EXPECT_EQ(count("BF PR: req="), 0) << log();
+  EXPECT_EQ(l->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(waitList(h), std::vector<std::string>{"hostA.1.0"});
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
 }
 
 // A step with a host list preempts only what runs on the machines it names: hostB and hostC
@@ -582,6 +597,67 @@ TEST_F(HardPreemptSorters, EachConstraintAddsItsSorter) {
   }
   h->user_rec->max_total_tasks = -1;
   h->group_rec->max_total_tasks = -1;
+  c_->unlockQueues("test");
+}
+
+// The merge picks a sorter at random for each place, from a generator seeded with the clock's
+// seconds: with a floating shortfall the licence sorter puts bob's step first and the other two
+// keep the steps' order, so which sorter is picked first decides the order. Two sorts within
+// one second give the same order; the seconds after it give another order at least once. No
+// candidate or one is left as it is, by no sorter.
+TEST_F(HardPreemptSorters, TheMergeIsTheSameWithinASecondAndChangesWithTheSecond) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  running(1, b, "low");
+  cmStep* b2 = running(2, b, "low", "bob");
+  running(3, cc, "low");
+  asks(b2, 3);
+  cmStep* h = idle(4, "high", 2);
+  asks(h, 6);
+  auto names = [](const std::vector<PreemptCandidate*>& v) {
+    std::vector<std::string> out;
+    for (PreemptCandidate* p : v) out.push_back(p->name().c_str());
+    return out;
+  };
+  c_->lockQueues("test");
+  // No fatal check while the queues are locked: every path must reach the unlock.
+  if (PreemptSpace space(h); space.retrieveResourceContainers() != 3) {
+    ADD_FAILURE() << "three candidates expected\n" << log();
+  } else {
+    const std::vector<PreemptCandidate*> spaceOrder = space.candidates;
+    auto sorted = [&] {
+      std::vector<PreemptCandidate*> v = spaceOrder;
+      JobSortHeuristic heuristic(h, v);
+      EXPECT_EQ(heuristic.sorterNames().size(), 3u);
+      heuristic.sort();
+      return names(v);
+    };
+    std::set<std::vector<std::string>> seen;
+    for (int second = 0; second < 6; second++) {
+      SCOPED_TRACE("second " + std::to_string(second));
+      const std::vector<std::string> first = sorted();
+      clock_.advance(400);
+      EXPECT_EQ(sorted(), first) << "within the same second";
+      clock_.advance(500);
+      EXPECT_EQ(sorted(), first) << "within the same second";
+      clock_.advance(100);
+      EXPECT_TRUE(first == (std::vector<std::string>{"hostA.2.0", "hostA.1.0", "hostA.3.0"}) ||
+                  first == (std::vector<std::string>{"hostA.1.0", "hostA.2.0", "hostA.3.0"}))
+          << ::testing::PrintToString(first);
+      seen.insert(first);
+    }
+    EXPECT_EQ(seen.size(), 2u) << "the seed changes with the second";
+    std::vector<PreemptCandidate*> none;
+    JobSortHeuristic empty(h, none);
+    EXPECT_TRUE(empty.sorterNames().empty());
+    empty.sort();
+    EXPECT_TRUE(none.empty());
+    std::vector<PreemptCandidate*> one{spaceOrder[1]};
+    JobSortHeuristic single(h, one);
+    EXPECT_TRUE(single.sorterNames().empty());
+    single.sort();
+    EXPECT_EQ(names(one), std::vector<std::string>{"hostA.2.0"});
+  }
   c_->unlockQueues("test");
 }
 
@@ -1082,11 +1158,19 @@ TEST_F(HardPreemptWaitLimit, AnEntryOlderThanTheLimitIsDroppedAtTheCycle) {
   clock_.advance(1800 * 1000);
   coll()->removeStuckStartingCMSteps();
   EXPECT_TRUE(coll()->isStarting(h)) << "1800 s is within the default limit";
+  EXPECT_EQ(b->runClass("high")->used, 1) << "the kept entry still books its initiator";
   clock_.advance(1000);
   coll()->removeStuckStartingCMSteps();
   EXPECT_FALSE(coll()->isStarting(h));
   EXPECT_EQ(count("BF PR:   removing stuck starting step hostA.2.0"), 1) << log();
   EXPECT_EQ(h->state(), STATE_IDLE) << log();
+  // The dropped entry's virtual assignment is undone: nothing of it stays booked, and the
+  // machine's counts are the running step's alone.
+  EXPECT_EQ(coll()->bookedOn(h, b), (JobStartPreemptCollection::Booked{}));
+  EXPECT_EQ(b->runClass("high")->used, 0);
+  EXPECT_EQ(b->steps_running, 1);
+  EXPECT_TRUE(coll()->buildPreemptWaitList(h).empty());
+  EXPECT_TRUE(queriedWaitList(h).empty());
 }
 
 // While it waits, a parked step books on each machine of its placement what the steps it waits
@@ -1100,7 +1184,8 @@ struct BookingCase {
   int tasksPerMachine;
   bool placedOnC;  // the placement takes hostC besides hostB
   JobStartPreemptCollection::Booked onB, onC;
-  int userSteps;  // booked on the parked step's user
+  int userSteps;           // booked on the parked step's user
+  bool victimOnC = false;  // the victim runs on hostC instead of hostB
 };
 
 class HardPreemptBooking : public HardPreempt, public ::testing::WithParamInterface<BookingCase> {};
@@ -1109,7 +1194,7 @@ TEST_P(HardPreemptBooking, AParkedStepBooksWhatItsPreemptionsDoNotFree) {
   const BookingCase& k = GetParam();
   cmMachine* b = onPath("hostB", 2);
   cmMachine* cc = onPath("hostC", 2);
-  cmStep* victim = running(1, b, k.victimClass, k.victimUser);
+  cmStep* victim = running(1, k.victimOnC ? cc : b, k.victimClass, k.victimUser);
   cmStep* parked = idle(2, "high");
   parked->nodes.at(0)->initiatorCount = k.tasksPerMachine;
   const Counts bBefore = counts(b), cBefore = counts(cc);
@@ -1153,12 +1238,13 @@ TEST_P(HardPreemptBooking, AParkedStepBooksWhatItsPreemptionsDoNotFree) {
 
 INSTANTIATE_TEST_SUITE_P(
     HardBooking, HardPreemptBooking,
-    ::testing::Values(BookingCase{"another_class_on_its_machine", "low", "alice", 1, false, {1, 0, 0}, {0, 0, 0}, 0},
-                      BookingCase{"its_own_class_on_its_machine", "high", "alice", 1, false, {0, 0, 0}, {0, 0, 0}, 0},
-                      BookingCase{
-                          "more_tasks_than_the_victim_frees", "low", "alice", 2, false, {1, 0, 1}, {0, 0, 0}, 0},
-                      BookingCase{"a_machine_nothing_frees", "low", "alice", 1, true, {1, 0, 0}, {1, 1, 1}, 0},
-                      BookingCase{"a_victim_of_another_user", "low", "bob", 1, false, {1, 0, 0}, {0, 0, 0}, 1}),
+    ::testing::Values(
+        BookingCase{"another_class_on_its_machine", "low", "alice", 1, false, {1, 0, 0}, {0, 0, 0}, 0},
+        BookingCase{"its_own_class_on_its_machine", "high", "alice", 1, false, {0, 0, 0}, {0, 0, 0}, 0},
+        BookingCase{"more_tasks_than_the_victim_frees", "low", "alice", 2, false, {1, 0, 1}, {0, 0, 0}, 0},
+        BookingCase{"a_machine_nothing_frees", "low", "alice", 1, true, {1, 0, 0}, {1, 1, 1}, 0},
+        BookingCase{"a_victim_of_another_user", "low", "bob", 1, false, {1, 0, 0}, {0, 0, 0}, 1},
+        BookingCase{"its_users_victim_on_another_machine", "low", "alice", 1, false, {1, 1, 1}, {0, 0, 0}, 0, true}),
     [](const ::testing::TestParamInfo<BookingCase>& i) { return std::string(i.param.name); });
 
 // A second step cannot take the machine a parked step waits on: once the first of its two
@@ -1193,13 +1279,15 @@ TEST_F(HardPreempt, AMachineFreedForAParkedStepIsNotTakenByAnother) {
 // Running steps as candidates of a search, one row each: a step of a class the rule names is a
 // candidate by the rule's method (SUSPEND while it may be suspended, TERMINATE once it is
 // ending); the others are skipped with the retrieval's trace line (none for a class no rule
-// names).
+// names, none for a step listed to be preempted once its resume is reported, and none for a
+// completing or rejected step, which no longer counts as holding its machine).
 TEST_F(HardPreempt, ARunningStepIsACandidateByItsHoldingsFlagsAndState) {
   cmMachine* b = onPath("hostB", 8);
   // A parked step waiting for r, whose preemption vacates it.
-  auto vacatedFor = [this, b](cmStep* r) {
+  int parkedNumber = 90;
+  auto vacatedFor = [this, b, &parkedNumber](cmStep* r) {
     r->setSuspendable(true);
-    cmStep* parked = idle(90, "high");
+    cmStep* parked = idle(parkedNumber++, "high");
     PreemptCandidate cand(r, PREEMPT_ALL, PREEMPT_VACATE, BF_TERMINATE);
     if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
     c_->lockQueues("test");
@@ -1234,6 +1322,51 @@ TEST_F(HardPreempt, ARunningStepIsACandidateByItsHoldingsFlagsAndState) {
        "  - %s(r,Vacate Pending) in A rule, using TERMINATE", BF_TERMINATE},
       {"being vacated for a parked step", "low", vacatedFor,
        "retrieveResourceContainers() skip on preempt list step %s", -1},
+      {"completing once ordered preempted for a parked step", "low",
+       [vacatedFor](cmStep* r) {
+         vacatedFor(r);
+         r->setState(STATE_COMPLETE_PENDING);
+       },
+       nullptr, -1},
+      {"rejected once ordered preempted for a parked step", "low",
+       [vacatedFor](cmStep* r) {
+         vacatedFor(r);
+         r->setState(STATE_REJECT_PENDING);
+       },
+       nullptr, -1},
+      {"being removed once ordered preempted for a parked step", "low",
+       [vacatedFor](cmStep* r) {
+         vacatedFor(r);
+         r->setState(STATE_REMOVE_PENDING);
+       },
+       "retrieveResourceContainers() skip on preempt list step %s", -1},
+      {"pending", "low",
+       [](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_PENDING);
+       },
+       "  - %s(r,Pending) in A rule, using SUSPEND", BF_SUSPEND},
+      {"starting", "low",
+       [](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_STARTING);
+       },
+       "  - %s(r,Starting) in A rule, using SUSPEND", BF_SUSPEND},
+      {"resuming and listed to be preempted once resumed", "low",
+       [this](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_RESUME_PENDING);
+         if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+         coll()->preemptStep(r, nullptr, PREEMPT_SUSPEND, BF_SUSPEND);
+         EXPECT_TRUE(coll()->findToBePreemptedStep(r));
+       },
+       nullptr, -1},
+      {"already suspended", "low",
+       [](cmStep* r) {
+         r->setSuspendable(true);
+         r->setState(STATE_PREEMPTED);
+       },
+       "retrieveResourceContainers() skip Preempted step %s", -1},
       {"of a class no rule names", "high", [](cmStep* r) { r->setSuspendable(true); }, nullptr, -1},
   };
   int number = 10;
@@ -1405,6 +1538,18 @@ TEST_F(HardPreempt, AParkedStepHeldWhileItWaitsGivesItsBookingBackAtTheCycle) {
   EXPECT_EQ(b->steps_running, 1) << "the low step still holds its machine";
   EXPECT_EQ(l1->state(), STATE_PREEMPT_PENDING);
   EXPECT_EQ(h->state(), STATE_HOLD);
+  // The preemptions ordered for it now belong to no parked step: each one's report files it
+  // preempted and leaves nothing behind in the collection, and nothing starts.
+  for (cmStep* l : {l1, l2}) {
+    EXPECT_FALSE(coll()->findPreemptPendingStep(l));
+    EXPECT_EQ(reportPreempted(l), 1);
+    EXPECT_EQ(l->state(), STATE_PREEMPTED);
+    EXPECT_FALSE(coll()->findPreemptPendingStep(l));
+  }
+  EXPECT_FALSE(coll()->isStarting(h));
+  EXPECT_EQ(h->state(), STATE_HOLD);
+  EXPECT_EQ(preempts_.size(), 2u);
+  EXPECT_EQ(b->runClass("high")->used, 0);
 }
 
 // The machine-count sorter counts a parked candidate by the machines of its placement: a

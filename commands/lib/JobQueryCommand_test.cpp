@@ -274,6 +274,33 @@ TEST_F(JobQueryTest, LongListingPrintsABlockPerStepAndTheSummary) {
       << r.out;
 }
 
+// A preempted step's status tells who preempted it: the system, for the step it names, or a
+// user (no preempting step).
+TEST_F(JobQueryTest, LongListingTellsASystemPreemptionFromAUsersPreemption) {
+  ScriptedQueryDaemon cm;
+  Job* job = keep(makeJob("sched.example.org", 3, "alice", kQueued,
+                          {{STATE_PREEMPTED, 0, "n1.example.org"},
+                           {STATE_PREEMPTED, 0, "n1.example.org"},
+                           {STATE_PREEMPT_PENDING, 0, "n1.example.org"}}));
+  job->stepList().step(0)->preemptingStepId = "sched.example.org.4.0";
+  job->stepList().step(2)->preemptingStepId = "sched.example.org.4.0";
+  cm.answer(31, {job});
+  RunResult r = run(cm.port(), {"-l"});
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string s0 = "=============== Job Step sched.example.org.3.0 ===============\n";
+  const std::string s1 = "=============== Job Step sched.example.org.3.1 ===============\n";
+  const std::string s2 = "=============== Job Step sched.example.org.3.2 ===============\n";
+  const size_t a = r.out.find(s0), b = r.out.find(s1), c = r.out.find(s2);
+  ASSERT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c) << r.out;
+  EXPECT_NE(r.out.substr(a, b - a).find("             Status: Preempted (system-initiated-sched.example.org.4.0)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.substr(b, c - b).find("             Status: Preempted (user-initiated)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.substr(c).find("             Status: Preempt Pending (system-initiated)\n"), std::string::npos)
+      << r.out;
+}
+
 // A caller the password file does not know gets no long listing: 2512-122 with its uid
 // before the first block, status 1. The standard listing does not ask.
 TEST_F(JobQueryTest, LongListingNeedsThePasswordEntryOfTheCaller) {

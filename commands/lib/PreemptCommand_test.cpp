@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "commands/lib/CommandFrame.h"
 #include "commands/lib/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/base/version.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QvPreemptParms.h"
 
@@ -90,12 +95,18 @@ TEST_F(PreemptCommandTest, UsageHelpAndVersion) {
   EXPECT_EQ(r.out, kUsage);
   r = run(cm, {"-H"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind(kUsage + "\n\t        Options:\n\n\t        -?  Provides a short usage message.\n", 0), 0u)
-      << r.out;
-  EXPECT_NE(r.out.find("\t        su - suspend (default)\n\t        vc - vacate\n"), std::string::npos) << r.out;
+  std::ifstream golden(std::string(QV_SOURCE_DIR) + "/commands/lib/testdata/qvpreempt_help.txt");
+  std::stringstream help;
+  help << golden.rdbuf();
+  ASSERT_EQ(help.str().rfind(kUsage + "\n\t        Options:\n", 0), 0u) << "the golden file is read";
+  EXPECT_EQ(r.out, help.str());
   r = run(cm, {"-v"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("qvpreempt        ", 0), 0u) << r.out;
+  // The name in 16 columns, then release, build level, build date, system and protocol.
+  char version[256];
+  snprintf(version, sizeof version, "%-16s %s  %s  %s  %s  %d\n", "qvpreempt", qv_release(), qv_build_level(),
+           qv_build_date(), kOsText, QV_PROTOCOL_VERSION);
+  EXPECT_EQ(r.out, version);
   EXPECT_TRUE(cm.records().empty());
 }
 

@@ -497,7 +497,9 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   if (v.blocking != StepVars::UNSPECIFIED && v.blockingTasks > 0 && r->node_count > 0)
     r->nodes[0]->max_nodes = v.blockingTasks;
   r->flags = stepFlags(r, s);
-  r->preempt_text = s->preemptText;
+  // A step preempted by the system carries the id of the step it was preempted for; only a
+  // user's preemption leaves both texts empty.
+  r->preempt_text = s->preemptText.length() > 0 ? s->preemptText : s->preemptingStepId;
   r->schedule_result = s->scheduleResult();
   return r;
 }

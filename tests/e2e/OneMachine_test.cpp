@@ -4037,8 +4037,13 @@ TEST_F(OneMachinePreempt, AnAdministratorSuspendsResumesAndVacatesAStep) {
   CommandResult refused = as(kUser, "qvpreempt", {job});
   EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
   EXPECT_TRUE(contains(refused.out, "qvpreempt: request has not been sent to Qorvane.\n")) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "qv_preempt_jobs")) << "the library's error is printed: " << refused.out;
   EXPECT_TRUE(
       cluster_->awaitLog(host_, "NegotiatorLog", "Qorvane administrator must issue PREEMPT command", kDeadline));
+  const int afterRefusal = counted(dir);
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(dir) > afterRefusal + 1; }, kDeadline), host_,
+            "the step runs on after the refusal", "StarterLog");
+  EXPECT_FALSE(contains(jobStates(dir), "T"));
 
   CommandResult sent = as("qorva", "qvpreempt", {job});
   EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
@@ -4062,11 +4067,22 @@ TEST_F(OneMachinePreempt, AnAdministratorSuspendsResumesAndVacatesAStep) {
             host_, "two more backfill cycles run", "NegotiatorLog");
   EXPECT_EQ(counted(dir), stopped) << "a suspended step does not count";
   EXPECT_TRUE(allStopped(jobStates(dir)));
+  CommandResult q = as(kUser, "qvq", {"-l", step});
+  EXPECT_TRUE(contains(q.out, "Status: Preempted (user-initiated)\n")) << q.out << q.err;
 
+  const int cyclesAtResume = e2e::occurrences(cluster_->log(host_, "NegotiatorLog"), "Do_hard_dispatching_time = ");
   CommandResult resumed = as("qorva", "qvpreempt", {"-r", job});
   EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
   E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", "Got JobResumed command for " + step, kDeadline),
             host_, "the step resumes (ResumeJob through schedd and startd, JobResumed back)", "NegotiatorLog");
+  // The resume request hands the step back to the cycle: the cycle running then or the next
+  // one resumes it.
+  {
+    const std::string l = cluster_->log(host_, "NegotiatorLog");
+    const size_t at = l.find("BF PR: resuming step " + step + "\n");
+    ASSERT_NE(at, std::string::npos) << "the cycle resumed the step";
+    EXPECT_LE(e2e::occurrences(l.substr(0, at), "Do_hard_dispatching_time = "), cyclesAtResume + 1);
+  }
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(dir) > stopped; }, kDeadline), host_,
             "the resumed job counts on", "StarterLog");
   EXPECT_FALSE(contains(jobStates(dir), "T"));
@@ -4186,6 +4202,18 @@ class OneMachineClassPreempt : public OneMachinePreempt {
     return s;
   }
   std::string highOut() const { return e2e::fileText(highDir_ + "/high.out"); }
+  // Whether the negotiator logged first before the first line holding then (both present).
+  bool loggedBefore(const std::string& first, const std::string& then) const {
+    const std::string l = cluster_->log(host_, "NegotiatorLog");
+    const size_t a = l.find(first), b = l.find(then);
+    return a != std::string::npos && b != std::string::npos && a < b;
+  }
+  // The owner of a file the job wrote (its count file) is the test user.
+  static bool ownedByTheUser(const std::string& path) {
+    struct stat st {};
+    passwd* pw = getpwnam(kUser.c_str());
+    return pw != nullptr && stat(path.c_str(), &st) == 0 && st.st_uid == pw->pw_uid;
+  }
   std::string lowDir_, highDir_;
 };
 
@@ -4226,9 +4254,8 @@ TEST_F(OneMachineClassPreempt, AHighStepSuspendsTheLowOneWhichResumesAfterIt) {
   EXPECT_EQ(counted(lowDir_), stopped) << "L counted while suspended";
   EXPECT_TRUE(allStopped(jobStates(lowDir_)));
   CommandResult q = as(kUser, "qvq", {"-l", low});
-  // The schedd keeps no preempting step id, so the listing cannot tell system from user
-  // preemption yet: only the state is checked.
-  EXPECT_TRUE(contains(q.out, "Status: Preempted")) << q.out << q.err;
+  // Preempted by the system for H: the listing names the preempting step.
+  EXPECT_TRUE(contains(q.out, "Status: Preempted (system-initiated-" + high + ")\n")) << q.out << q.err;
 
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history(), "job " + jobId(2) + " "); }, 2 * kDeadline), host_,
             "H completes", "SchedLog");
@@ -4237,6 +4264,10 @@ TEST_F(OneMachineClassPreempt, AHighStepSuspendsTheLowOneWhichResumesAfterIt) {
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return !endMails(low).empty(); }, 3 * kDeadline), host_,
             "L completes and its mail is sent", "SchedLog");
   EXPECT_EQ(e2e::fileText(lowDir_ + "/count.txt"), countsTo(1, 30)) << "L went on from where it stopped";
+  EXPECT_TRUE(ownedByTheUser(lowDir_ + "/count.txt")) << "L ran as the test user";
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Got JobStarted command for " + high, kDeadline));
+  EXPECT_TRUE(loggedBefore("Step " + low + " state changed to preempted", "Got JobStarted command for " + high))
+      << "H started before L was preempted";
   // L's wall-clock end moved on by the time it spent preempted (JobPreempted to JobResumed).
   const std::string nlog = cluster_->log(host_, "NegotiatorLog");
   const std::string added = "Scheduler::manage_wallclockqueue::added Step " + low + " with end_time of ";
@@ -4270,7 +4301,7 @@ TEST_F(OneMachineClassVacate, AHighStepVacatesTheLowOneWhichRunsAgainAfterIt) {
   highDir_ = workDir("high");
   CommandResult sub = as(kUser, "qvsubmit", {lowJob(lowDir_)}, lowDir_);
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit L: " + sub.out + sub.err, "SchedLog");
-  const std::string low = jobId(1) + ".0";
+  const std::string low = jobId(1) + ".0", high = jobId(2) + ".0";
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return counted(lowDir_) >= 2; }, kDeadline), host_, "L runs and counts",
             "StarterLog");
   sub = as(kUser, "qvsubmit", {highJob(highDir_)}, highDir_);
@@ -4295,6 +4326,10 @@ TEST_F(OneMachineClassVacate, AHighStepVacatesTheLowOneWhichRunsAgainAfterIt) {
   EXPECT_EQ(all.substr(std::min(all.size(), before.size())), countsTo(1, 30)) << "L ran again from its first count";
   const std::string mail = endMails(low).front();
   EXPECT_TRUE(contains(mail, "This job step was dispatched to run 2 time(s).")) << mail;
+  EXPECT_TRUE(ownedByTheUser(lowDir_ + "/count.txt")) << "L ran as the test user";
+  EXPECT_TRUE(cluster_->awaitLog(host_, "NegotiatorLog", "Got JobStarted command for " + high, kDeadline));
+  EXPECT_TRUE(loggedBefore("Got JobVacated command for " + low, "Got JobStarted command for " + high))
+      << "H started before L was vacated";
 }
 
 // A 20 s step with a 6 s wall-clock limit, under the default scheduler. Left alone it is
