@@ -908,6 +908,26 @@ TEST_F(HardNodeSelectHostListCpus, ANamedMachineTooSmallForTheNodeGivesNoSolutio
   EXPECT_TRUE(hard()->topDogBooking().empty());
 }
 
+// Only an immediate step is told which named machine lacks the CPUs (2544-867, mcm form).
+TEST_F(HardNodeSelectHostListCpus, AnImmediateStepIsToldWhichNamedMachineLacksCpus) {
+  withCpus("hostB", 8);
+  withCpus("hostC", 2);
+  int number = 2;
+  for (bool immediate : {true, false}) {
+    SCOPED_TRACE(immediate ? "immediate" : "not immediate");
+    cmStep* s = namingHostC(number++);
+    if (immediate) s->flags |= Step::IMMEDIATE;
+    s->negotiatorMessage = string();
+    EXPECT_TRUE(select(s, &Hard::schedule_by_hostlist).empty()) << log();
+    const std::string told =
+        "2544-867 Machine hostC does not have free mcm to run the Step " + std::string(s->id().c_str()) + ".\n";
+    EXPECT_EQ(has(s->negotiatorMessage.c_str(), told), immediate) << s->negotiatorMessage.c_str();
+    if (!immediate) {
+      EXPECT_EQ(std::string(s->negotiatorMessage.c_str()), "");
+    }
+  }
+}
+
 struct HostListCpuCase {
   const char* name;
   int cpusC;
