@@ -418,10 +418,12 @@ TEST_F(CmPreemptCmdHoldDefer, ResumedKeepsTheEndTimesUnderHoldAndDefer) {
   ASSERT_NE(s, nullptr);
   setState(s, STATE_RESUME_PENDING);
   s->expected_end_time = 1800001000;
+  s->soft_limit_end_time = 1800000500;
   s->preempt_time = 1800000000 - 600;
   EXPECT_EQ(report<JobResumedInboundTransaction>("hostA.1.0"), 1);
   EXPECT_EQ(s->state(), STATE_RUNNING);
   EXPECT_EQ(s->expected_end_time, 1800001000);
+  EXPECT_EQ(s->soft_limit_end_time, 1800000500);
 }
 
 TEST_F(CmPreemptCmd, BadReportsChangeNothing) {
