@@ -495,6 +495,41 @@ TEST_F(CmPreemptCmd, OrdersAreTriedThreeTimesThenGivenUp) {
   EXPECT_EQ(count("Resume order for step hostA.1.0 could not be sent"), 1) << log();
 }
 
+// A resume judges the step's machines again: one that can no longer suspend (its code changed
+// while the step was suspended) leaves the resumed step unsuspendable, and a later suspension
+// is refused.
+TEST_F(CmPreemptCmd, AResumedStepIsJudgedAgainByItsMachinesCodes) {
+  cmStep* s = reported(1, STATE_RUNNING);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->suspendable());
+  c_->lockQueues("test");
+  s->preemptingStepId = "Qorvane";
+  s->preempt_nohold();
+  c_->unlockQueues("test");
+  EXPECT_EQ(report<JobPreemptedInboundTransaction>("hostA.1.0"), 1);
+  ASSERT_EQ(s->state(), STATE_PREEMPTED);
+  cmMachine* b = machine("hostB");
+  b->lockMachine("test");
+  b->set_mach_operating_system(0);
+  b->unlockMachine("test");
+  c_->lockQueues("test");
+  Step::writeLock(s, "test");
+  s->resume();
+  Step::unlock(s, "test");
+  c_->unlockQueues("test");
+  EXPECT_FALSE(s->suspendable());
+  EXPECT_EQ(count("BF PR: hostA.1.0 marked non-suspendable; mach hostB not Norvo"), 1) << log();
+  EXPECT_EQ(report<JobResumedInboundTransaction>("hostA.1.0"), 1);
+  ASSERT_EQ(s->state(), STATE_RUNNING);
+  preempts_.clear();
+  Request r;
+  r.jobs = {"hostA.1"};
+  EXPECT_EQ(preempt(kAdminUid, r), 0);
+  EXPECT_EQ(s->state(), STATE_RUNNING);
+  EXPECT_EQ(count("is not suspendable (running on non-norvo machine?)"), 1) << log();
+  EXPECT_TRUE(preempts_.empty());
+}
+
 TEST_F(CmPreemptCmd, ASystemPreemptedStepResumesOnItsOwnMachinesWhenTheyHaveRoom) {
   upMachine("hostB", 0);
   reportIdleStartd("hostB", 1);
