@@ -361,29 +361,123 @@ TEST_F(CmPreemptCmd, ResumedAndStartingReportsLeaveResumePending) {
   EXPECT_EQ(t->state(), STATE_STARTING);
 }
 
+// Under BACKFILL a preempted step leaves the wall-clock queues, and its resume files it there
+// again by its end times moved by the seconds it spent preempted.
+TEST_F(CmPreemptCmd, APreemptedStepLeavesTheWallClockQueuesUntilItsResume) {
+  cmStep* s = reported(1, STATE_RUNNING, [](cmJob*, cmStep* st) {
+    st->stepVars().wallClockLimit.setHard(3600);
+    st->stepVars().wallClockLimit.setSoft(1800);
+  });
+  ASSERT_NE(s, nullptr);
+  auto queued = [this, s](bool hard) {
+    bool found = false;
+    auto look = [&](cmStep* e) { found = found || e == s; };
+    if (hard)
+      c_->wallClockHardQueue.scan(look);
+    else
+      c_->wallClockSoftQueue.scan(look);
+    return found;
+  };
+  c_->lockQueues("test");
+  c_->dequeue_step(s);
+  s->expected_end_time = 1800003600;
+  s->soft_limit_end_time = 1800001800;
+  c_->add_step_queue(s);
+  c_->unlockQueues("test");
+  ASSERT_TRUE(queued(true)) << log();
+  ASSERT_TRUE(queued(false)) << log();
+
+  c_->lockQueues("test");
+  s->preemptingStepId = "hostA.9.0";
+  s->preempt_hold();
+  c_->unlockQueues("test");
+  EXPECT_TRUE(queued(true)) << "still on its machines while Preempt Pending";
+  EXPECT_EQ(report<JobPreemptedInboundTransaction>("hostA.1.0"), 1);
+  ASSERT_EQ(s->state(), STATE_PREEMPTED);
+  EXPECT_EQ(s->preempt_time, 1800000000);
+  EXPECT_FALSE(queued(true));
+  EXPECT_FALSE(queued(false));
+
+  clock_.advance(600 * 1000);
+  setState(s, STATE_RESUME_PENDING, "");
+  EXPECT_FALSE(queued(true)) << "not while Resume Pending";
+  EXPECT_EQ(report<JobResumedInboundTransaction>("hostA.1.0"), 1);
+  ASSERT_EQ(s->state(), STATE_RUNNING);
+  EXPECT_EQ(s->expected_end_time, 1800004200);
+  EXPECT_EQ(s->soft_limit_end_time, 1800002400);
+  EXPECT_TRUE(queued(true));
+  EXPECT_TRUE(queued(false));
+  EXPECT_EQ(count("Scheduler::manage_wallclockqueue::added Step hostA.1.0 with end_time of 1800004200 to wallclock"
+                  "hardqueue"),
+            1)
+      << log();
+}
+
 TEST_F(CmPreemptCmdHoldDefer, ResumedKeepsTheEndTimesUnderHoldAndDefer) {
   cmStep* s = reported(1, STATE_RUNNING);
   ASSERT_NE(s, nullptr);
   setState(s, STATE_RESUME_PENDING);
   s->expected_end_time = 1800001000;
+  s->soft_limit_end_time = 1800000500;
   s->preempt_time = 1800000000 - 600;
   EXPECT_EQ(report<JobResumedInboundTransaction>("hostA.1.0"), 1);
   EXPECT_EQ(s->state(), STATE_RUNNING);
   EXPECT_EQ(s->expected_end_time, 1800001000);
+  EXPECT_EQ(s->soft_limit_end_time, 1800000500);
 }
 
 TEST_F(CmPreemptCmd, BadReportsChangeNothing) {
   cmStep* s = reported(1, STATE_RUNNING);
-  cmStep* other = reported(2, STATE_RUNNING, [](cmJob* j, cmStep*) { j->setScheddHost("hostC"); });
-  ASSERT_TRUE(s && other);
-  setState(other, STATE_RESUME_PENDING);
+  ASSERT_TRUE(s);
   EXPECT_EQ(report<JobResumedInboundTransaction>("hostA.7.0"), 1);
   EXPECT_EQ(count("Step hostA.7.0 not found by JobResumed command."), 1) << log();
-  EXPECT_EQ(report<JobResumedInboundTransaction>("hostC.2.0"), 1);
-  EXPECT_EQ(other->state(), STATE_RESUME_PENDING) << "a report about another schedd's step";
-  EXPECT_EQ(count("names step hostC.2.0 of another schedd; ignored."), 1) << log();
   EXPECT_EQ(report<JobPreemptedInboundTransaction>("", true), 99) << "no id, no answer";
   EXPECT_EQ(count("Cannot receive stepid for JobPreempted command"), 1) << log();
+}
+
+// hostA's schedd reports about a step of hostC's schedd, each in the state the report would
+// move it from: answered 1, logged, and the step keeps its state, end time and counts.
+TEST_F(CmPreemptCmd, AReportAboutAnotherScheddsStepChangesNothing) {
+  struct Case {
+    const char* name;
+    int number;  // the report
+    int state;
+  } cases[] = {
+      {"JobPreempted", 98, STATE_PREEMPT_PENDING},
+      {"JobResumed", 99, STATE_RESUME_PENDING},
+      {"JobStarting", 114, STATE_RESUME_PENDING},
+  };
+  auto send = [this](int number, const std::string& id) {
+    switch (number) {
+      case 98: return report<JobPreemptedInboundTransaction>(id);
+      case 99: return report<JobResumedInboundTransaction>(id);
+      default: return report<JobStartingInboundTransaction>(id);
+    }
+  };
+  cmMachine* b = machine("hostB");
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int n = number++;
+    cmStep* other = reported(n, STATE_RUNNING, [](cmJob* j, cmStep*) { j->setScheddHost("hostC"); });
+    ASSERT_NE(other, nullptr);
+    setState(other, k.state, "hostA.9.0");
+    other->expected_end_time = 1800001000;
+    other->preempt_time = 1800000000 - 600;
+    const int steps = b->steps_running, used = b->runClass("A")->used;
+    const std::string id = std::string("hostC.") + std::to_string(n) + ".0";
+    EXPECT_EQ(send(k.number, id), 1);
+    EXPECT_EQ(other->state(), k.state);
+    EXPECT_EQ(other->expected_end_time, 1800001000);
+    EXPECT_EQ(other->preempt_time, 1800000000 - 600);
+    EXPECT_EQ(std::string(other->preemptingStepId.c_str()), "hostA.9.0");
+    EXPECT_EQ(b->steps_running, steps);
+    EXPECT_EQ(b->runClass("A")->used, used);
+    EXPECT_EQ(count(std::string(k.name) + " command from hostA names step " + id + " of another schedd; ignored."), 1)
+        << log();
+  }
+  EXPECT_TRUE(preempts_.empty());
+  EXPECT_TRUE(resumes_.empty());
 }
 
 // ---- the orders and the backfill resume -----------------------------------------------
@@ -399,6 +493,41 @@ TEST_F(CmPreemptCmd, OrdersAreTriedThreeTimesThenGivenUp) {
   EXPECT_EQ(r.reInit(3), 0);
   EXPECT_EQ(count("Preempt order for step hostA.1.0 could not be sent"), 1) << log();
   EXPECT_EQ(count("Resume order for step hostA.1.0 could not be sent"), 1) << log();
+}
+
+// A resume judges the step's machines again: one that can no longer suspend (its code changed
+// while the step was suspended) leaves the resumed step unsuspendable, and a later suspension
+// is refused.
+TEST_F(CmPreemptCmd, AResumedStepIsJudgedAgainByItsMachinesCodes) {
+  cmStep* s = reported(1, STATE_RUNNING);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->suspendable());
+  c_->lockQueues("test");
+  s->preemptingStepId = "Qorvane";
+  s->preempt_nohold();
+  c_->unlockQueues("test");
+  EXPECT_EQ(report<JobPreemptedInboundTransaction>("hostA.1.0"), 1);
+  ASSERT_EQ(s->state(), STATE_PREEMPTED);
+  cmMachine* b = machine("hostB");
+  b->lockMachine("test");
+  b->set_mach_operating_system(0);
+  b->unlockMachine("test");
+  c_->lockQueues("test");
+  Step::writeLock(s, "test");
+  s->resume();
+  Step::unlock(s, "test");
+  c_->unlockQueues("test");
+  EXPECT_FALSE(s->suspendable());
+  EXPECT_EQ(count("BF PR: hostA.1.0 marked non-suspendable; mach hostB not Norvo"), 1) << log();
+  EXPECT_EQ(report<JobResumedInboundTransaction>("hostA.1.0"), 1);
+  ASSERT_EQ(s->state(), STATE_RUNNING);
+  preempts_.clear();
+  Request r;
+  r.jobs = {"hostA.1"};
+  EXPECT_EQ(preempt(kAdminUid, r), 0);
+  EXPECT_EQ(s->state(), STATE_RUNNING);
+  EXPECT_EQ(count("is not suspendable (running on non-norvo machine?)"), 1) << log();
+  EXPECT_TRUE(preempts_.empty());
 }
 
 TEST_F(CmPreemptCmd, ASystemPreemptedStepResumesOnItsOwnMachinesWhenTheyHaveRoom) {

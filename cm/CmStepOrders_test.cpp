@@ -77,6 +77,22 @@ TEST_F(CmScheddOrders, APreemptOrderCarriesBothIdsAndAnEmptyOneForAUser) {
   }
 }
 
+// The resume order (96) sends the step id under nibbles 3 and 2; only an answer of 1 is
+// success, anything else is tried again.
+TEST_F(CmScheddOrders, AResumeOrderCarriesTheStepIdAndSucceedsOnlyOnAnAnswerOf1) {
+  for (int answer : {1, 0, -1}) {
+    SCOPED_TRACE(answer);
+    auto* tx = new ResumeJobOutboundTransaction("hostA.1.0");
+    tx->get_ref("test");
+    EXPECT_EQ(tx->hiNibble(), 3);
+    EXPECT_EQ(tx->loNibble(), 2);
+    std::string step;
+    EXPECT_EQ(attempt(tx, answer, step) != 0, answer == 1);
+    EXPECT_EQ(step, "hostA.1.0");
+    tx->rel_ref("test");
+  }
+}
+
 TEST_F(CmScheddOrders, AMoveThatCannotReachTheScheddTellsTheRequesterAndFreesTheSteps) {
   std::vector<std::string> told;
   TEST_setMoveReturnSink([&](const string& text) { told.push_back(text.c_str()); });

@@ -11,6 +11,7 @@
 #include "cm/CmStepOrders.h"
 #include "cm/HardPreempt.h"
 #include "cm/Scheduler.h"
+#include "cm/StepSuspendability.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/QvCluster.h"
@@ -207,6 +208,8 @@ void cmStep::resume_used_resources() {
 void cmStep::resume(bool queueOrder) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   resume_used_resources();
+  // A machine's code may have changed while the step was suspended: it is judged again.
+  if (c != nullptr) judge_suspendability(*c, this, "");
   const int was = state();
   if (c != nullptr) c->dequeue_step(this);
   dprintfx(D_FULLDEBUG, "%s state change %s(old)->%s(cur)->%s(new)\n", id().c_str(), step_state::name(previousState()),

@@ -1184,6 +1184,42 @@ TEST_F(HardCycleReservations, BoundStepsRunOnTheirReservationsMachinesOnly) {
   EXPECT_EQ(r->state(), Reservation::ACTIVE);
 }
 
+// A bound host-list step may name only its reservation's machines: another one is refused,
+// and only an immediate step is told so (2544-879); its reservation's machine takes it.
+TEST_F(HardCycleReservations, ABoundHostListStepNamingAMachineOutsideItsReservationIsRefused) {
+  cmMachine* hb = onPath("hostB");
+  onPath("hostC", 2);
+  reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, {hb});
+  const struct {
+    const char* host;
+    bool immediate;
+    bool placed;
+  } cases[] = {{"hostC", true, false}, {"hostC", false, false}, {"hostB", true, true}};
+  int number = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.host) + (k.immediate ? " immediate" : ""));
+    Plan p;
+    p.number = number++;
+    p.flags = k.immediate ? Step::IMMEDIATE : 0;
+    cmStep* s = bound(p, "hostA.1.r");
+    s->host_list = {k.host};
+    s->negotiatorMessage = string();
+    Hard::Placement out;
+    c_->lockQueues("test");
+    const int rc = hard()->schedule_by_hostlist(s, out, 0);
+    c_->unlockQueues("test");
+    EXPECT_EQ(rc == 0, k.placed) << log();
+    EXPECT_EQ(out, k.placed ? std::vector<cmMachine*>{hb} : std::vector<cmMachine*>{});
+    const std::string told = "2544-879 Machine hostC in hostlist is not in reservation hostA.1.r when step " + sid(s) +
+                             " is being considered.\n";
+    EXPECT_EQ(has(s->negotiatorMessage.c_str(), told), !k.placed && k.immediate) << s->negotiatorMessage.c_str();
+    if (!k.immediate) {
+      EXPECT_EQ(std::string(s->negotiatorMessage.c_str()), "");
+    }
+  }
+  EXPECT_EQ(count("RES: Machine hostC is not in reservation hostA.1.r.\n"), 2) << log();
+}
+
 // Whether an unbound step of 60 s may take a machine a reservation holds, by the
 // reservation's state and window; when it may not, it becomes the top dog at the
 // reservation's end (what keeps it off is gone then).

@@ -13,6 +13,7 @@
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/version.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
@@ -296,6 +297,43 @@ TEST_F(HardNodeSelect, TheReservationModeSkipsTheResourceAndMachineChecksOnly) {
   EXPECT_EQ(select(s, &Hard::schedule_by_hostlist, 1), std::vector<std::string>{"hostB"}) << log();
   cmStep* b = idle(2, 1, 1, [](cmJob*, cmStep* st) { st->host_list = {"hostI"}; });
   EXPECT_TRUE(select(b, &Hard::schedule_by_hostlist, 1).empty()) << "the mode still counts";
+}
+
+// A named machine whose switch adapter has no free window refuses the step; only an immediate
+// step is told (2544-867, adapter form). With a free window the machine takes it.
+TEST_F(HardNodeSelect, ANamedMachineWithoutAFreeWindowTellsAnImmediateStep) {
+  const struct {
+    std::vector<int> windows;
+    bool immediate;
+    bool placed;
+  } cases[] = {{{}, true, false}, {{}, false, false}, {{4}, true, true}};
+  int number = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.windows.size()) + (k.immediate ? " window(s), immediate" : " window(s)"));
+    const std::string host = "host" + std::string(1, static_cast<char>('B' + number - 1));
+    cmMachine* m = onPath(host.c_str());
+    auto* sn0 = new QvSwitchAdapter("sn0", "switch");
+    sn0->windowIds().setWindows(k.windows);
+    m->addAdapter(sn0);  // the machine's list holds the only reference
+    cmStep* s = idle(number++, 1, 1, [&](cmJob*, cmStep* st) {
+      st->host_list = {string(host.c_str())};
+      if (k.immediate) st->flags |= Step::IMMEDIATE;
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      st->adapterReqs.append(r);
+    });
+    s->negotiatorMessage = string();
+    EXPECT_EQ(select(s, &Hard::schedule_by_hostlist),
+              k.placed ? std::vector<std::string>{host} : std::vector<std::string>{})
+        << log();
+    const std::string told = "2544-867 Machine " + host + " does not have free adapter to run the Step " +
+                             std::string(s->id().c_str()) + ".\n";
+    EXPECT_EQ(has(s->negotiatorMessage.c_str(), told), k.immediate && !k.placed) << s->negotiatorMessage.c_str();
+    EXPECT_EQ(has(log(), "Adapter check fails in machine " + host + " for step " + std::string(s->id().c_str())),
+              !k.placed)
+        << log();
+  }
 }
 
 // Through the cycle: the step starts on its named machines, each under its node.
@@ -906,6 +944,26 @@ TEST_F(HardNodeSelectHostListCpus, ANamedMachineTooSmallForTheNodeGivesNoSolutio
   EXPECT_TRUE(has(log(), mcmLine(s))) << log();
   EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
   EXPECT_TRUE(hard()->topDogBooking().empty());
+}
+
+// Only an immediate step is told which named machine lacks the CPUs (2544-867, mcm form).
+TEST_F(HardNodeSelectHostListCpus, AnImmediateStepIsToldWhichNamedMachineLacksCpus) {
+  withCpus("hostB", 8);
+  withCpus("hostC", 2);
+  int number = 2;
+  for (bool immediate : {true, false}) {
+    SCOPED_TRACE(immediate ? "immediate" : "not immediate");
+    cmStep* s = namingHostC(number++);
+    if (immediate) s->flags |= Step::IMMEDIATE;
+    s->negotiatorMessage = string();
+    EXPECT_TRUE(select(s, &Hard::schedule_by_hostlist).empty()) << log();
+    const std::string told =
+        "2544-867 Machine hostC does not have free mcm to run the Step " + std::string(s->id().c_str()) + ".\n";
+    EXPECT_EQ(has(s->negotiatorMessage.c_str(), told), immediate) << s->negotiatorMessage.c_str();
+    if (!immediate) {
+      EXPECT_EQ(std::string(s->negotiatorMessage.c_str()), "");
+    }
+  }
 }
 
 struct HostListCpuCase {

@@ -768,6 +768,64 @@ TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
   EXPECT_EQ(l1->preemptingStepId, h->id());
 }
 
+// Machines that leave the server path while a preemption runs: the parked step whose
+// preemptions are done is not started, gives its booking back and waits for a later cycle
+// with no placement; a suspended step whose machine is gone keeps its machines and resumes on
+// them once the machine is back.
+TEST_F(HardPreempt, AStartLosesItsPlacementWhenItsMachineLeftAndAResumeKeepsItsMachines) {
+  std::vector<std::string> resumes;
+  TEST_setResumeOrderSink([&resumes](Machine*, ResumeJobOutboundTransaction* o) {
+    resumes.push_back(o->stepId().c_str());
+    o->rel_ref("test");
+  });
+  struct Unsink {
+    ~Unsink() { TEST_setResumeOrderSink(nullptr); }
+  } unsink;
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_EQ(preempts_.size(), 2u) << log();
+  ASSERT_TRUE(coll()->isStarting(h));
+  auto serverPath = [](cmMachine* m, bool on) {
+    m->lockMachine("test");
+    m->set_startd_state(on ? "Idle" : "Drain");
+    m->update_serverpath();
+    m->unlockMachine("test");
+    return m->hasFlag(cmMachine::ON_SERVERPATH) == on;
+  };
+  cmMachine* cc = machine("hostC");
+  EXPECT_EQ(reportPreempted(l1), 1);
+  ASSERT_TRUE(serverPath(cc, false));
+  EXPECT_EQ(reportPreempted(l2), 1);
+  EXPECT_EQ(l2->state(), STATE_PREEMPTED);
+  EXPECT_EQ(h->state(), STATE_IDLE) << log();
+  EXPECT_FALSE(coll()->isStarting(h));
+  EXPECT_EQ(h->run_mach_count, 0);
+  EXPECT_EQ(std::count(h->run_mach.begin(), h->run_mach.end(), nullptr), static_cast<long>(h->run_mach.size()))
+      << "no machine is assigned";
+  EXPECT_EQ(count("BF PR: step " + std::string(h->id().c_str()) +
+                  " does not fit after its preemptions; it waits for a later cycle"),
+            1)
+      << log();
+  EXPECT_EQ(b->runClass("high")->used, 0) << "its booking is given back";
+  EXPECT_EQ(b->freeStarters(), 1);
+
+  // hostB leaves too: the suspended step on it stays Preempted with its machine.
+  ASSERT_TRUE(serverPath(b, false));
+  clock_.advance(1);
+  cycle();
+  EXPECT_EQ(l1->state(), STATE_PREEMPTED) << log();
+  EXPECT_EQ(l1->run_mach, std::vector<cmMachine*>{b});
+  EXPECT_EQ(count("BF PR: verify_assigned_resources: machine hostB is not on server path"), 1) << log();
+  EXPECT_TRUE(resumes.empty());
+  ASSERT_TRUE(serverPath(b, true));
+  clock_.advance(1);
+  cycle();
+  EXPECT_EQ(l1->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(l1->run_mach, std::vector<cmMachine*>{b});
+  EXPECT_EQ(std::string(l1->preemptingStepId.c_str()), "");
+  EXPECT_EQ(resumes, std::vector<std::string>{"hostA.1.0"});
+  EXPECT_EQ(l2->state(), STATE_PREEMPTED) << "hostC is still away";
+}
+
 // A step preempted under the backfill scheduler keeps its machine counts until its schedd
 // reports it suspended: meanwhile its starter is in use once, and the machine's other starter
 // stays free for another step; the report gives its own back.

@@ -166,6 +166,42 @@ TEST_F(StepSuspendability, AStartedStepIsJudgedAtItsStart) {
   EXPECT_TRUE(onB->suspendable()) << "judged at its start; hostB has not come back since";
 }
 
+// A step the cycle starts over a machine that suspends (hostB) and one that does not (hostC)
+// starts with its flag clear, and only hostC is named; the same step over hostB alone may be
+// suspended.
+TEST_F(StepSuspendability, AStepStartedOverASuspendingAndAnotherMachineCannotBeSuspended) {
+  machine("hostD")->lockMachine("test");
+  machine("hostD")->set_startd_state("Drain");
+  machine("hostD")->update_serverpath();
+  machine("hostD")->unlockMachine("test");
+  const struct {
+    std::vector<const char*> hosts;
+    bool suspendable;
+  } cases[] = {{{"hostB", "hostC"}, false}, {{"hostB"}, true}};
+  int number = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.hosts.size());
+    cmStep* s = step(number++, STATE_IDLE, {}, [&k](cmJob*, cmStep* st) {
+      for (size_t i = 0; i < k.hosts.size(); i++) {
+        auto* n = new Node();
+        n->minInstances = n->maxInstances = n->initiatorCount = 1;
+        st->nodes.append(n);
+        st->host_list.push_back(k.hosts[i]);
+      }
+      if (k.hosts.size() > 1) st->type = Step::PARALLEL;
+      st->stepVars().wallClockLimit.setHard(600);
+      st->stepVars().wallClockLimit.setSoft(600);
+    });
+    clock_.advance(1);
+    c_->scheduler()->do_dispatching();
+    ASSERT_EQ(s->state(), STATE_PENDING) << log();
+    ASSERT_EQ(s->run_mach.size(), k.hosts.size()) << log();
+    EXPECT_EQ(s->suspendable(), k.suspendable);
+    EXPECT_EQ(count(line("", s, "hostC")), k.suspendable ? 0 : 1) << log();
+    EXPECT_EQ(count(line("", s, "hostB")), 0) << log();
+  }
+}
+
 // A machine's return is only noted under its lock; the next cycle judges its steps again, in
 // both directions, and forgets the note.
 TEST_F(StepSuspendability, AMachineBackOnTheServerPathHasItsStepsJudgedAgainByTheNextCycle) {

@@ -285,6 +285,11 @@ TEST_F(ScheddOrderSenders, TheCentralManagersOrdersFromAnyoneElseChangeNothing) 
       {"JobNotRun (65)", [&](const Sender& who) { return deliver<JobNotrunInboundTransaction>(who, 65, {id}); }},
       {"JobModify (35)", [&](const Sender& who) { return modify(who, 7, {string(id.c_str())}, 77); }},
       {"SendAllJobs (25)", [&](const Sender& who) { return deliver<SendAllJobsInboundTransaction>(who, 25, {}); }},
+      {"JobPreempt (95)",
+       [&](const Sender& who) {
+         return deliver<JobPreemptInboundTransaction>(who, 95, {id, "h.9.0"});
+       }},
+      {"JobResume (96)", [&](const Sender& who) { return deliver<JobResumeInboundTransaction>(who, 96, {id}); }},
   };
   for (const Sender* who : {&kOwner, &kOther, &kAdministrator, &kDaemonElsewhere, &kStranger, &kNobody}) {
     for (const auto& o : orders) {
@@ -297,6 +302,7 @@ TEST_F(ScheddOrderSenders, TheCentralManagersOrdersFromAnyoneElseChangeNothing) 
       EXPECT_EQ(s->step->flags, 0);
       EXPECT_EQ(s->step->qSysprio, 0);
       EXPECT_EQ(s->step->message.length(), 0u) << s->step->message.c_str();
+      EXPECT_EQ(s->step->preemptingStepId.length(), 0u) << s->step->preemptingStepId.c_str();
       EXPECT_EQ(d_->queued(), 0) << "nothing was reported or ordered";
     }
   }
@@ -318,6 +324,17 @@ TEST_F(ScheddOrderSenders, TheCentralManagersDaemonsOrdersAreCarriedOut) {
     EXPECT_EQ(deliver<JobTerminateInboundTransaction>(*who, 133, {"alpha.99.0", "qvtest", "i:0"}), 1);
     EXPECT_EQ(d_->queued(), before + 1);
   }
+  // The preempt and resume orders the other senders may not give: the step's machine gets each.
+  ScheddStep* p = file(4, STATE_RUNNING);
+  ASSERT_NE(p, nullptr);
+  const std::string pid = p->stepId.c_str();
+  EXPECT_EQ(deliver<JobPreemptInboundTransaction>(kDaemon, 95, {pid, "h.9.0"}), 1);
+  EXPECT_EQ(p->step->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(std::string(p->step->preemptingStepId.c_str()), "h.9.0");
+  p->step->setState(STATE_PREEMPTED);
+  EXPECT_EQ(deliver<JobResumeInboundTransaction>(kRoot, 96, {pid}), 1);
+  EXPECT_EQ(p->step->state(), STATE_RESUME_PENDING);
+  EXPECT_EQ(d_->startdOrders(), (std::vector<std::string>{"ex1 95", "ex1 96"}));
 }
 
 // A running step's job, executable and credential go only to a daemon of one of its machines;

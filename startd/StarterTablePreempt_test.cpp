@@ -13,6 +13,7 @@
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/model/Status.h"
+#include "qvapi/thread/Semaphore.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -58,6 +59,70 @@ TEST(StarterTablePreempt, OnlyTheBackfillSchedulerFreesASuspendedStepsStarters) 
     EXPECT_EQ(rc->starter_inuse(), 2);
     EXPECT_EQ(reports, c.moves ? 2 : 0);
 
+    step->rel_ref("test");
+    table.setRunpolicy(nullptr);
+    policy->rel_ref("test");
+    ConfigSet::TEST_uninstall();
+  }
+}
+
+// The starter's statuses drive the same bookkeeping: a status entering PREEMPTED gives the
+// step's initiators back (starters in use and its class's count), one leaving it takes them
+// again, and a starter that dies while its step is PREEMPTED gives them back too, as its
+// removal takes them off. Under the other schedulers nothing moves.
+TEST(StarterTablePreempt, TheStatusesEnteringAndLeavingPreemptedMoveTheCounts) {
+  ConfigTestFiles dir;
+  Startd startd;
+  startd.TEST_setMachineName("localhost");
+  const struct {
+    const char* config;
+    bool moves;
+  } cases[] = {{"SCHEDULER_TYPE = BACKFILL\n", true}, {"SCHEDULER_TYPE = GANG\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto* set = new ConfigSet();
+    ASSERT_EQ(set->load(dir.write("Qorva_config", c.config).c_str()), 0);
+    ConfigSet::install(set);
+    auto* policy = new QvRunpolicy();
+    policy->get_ref("test");
+    policy->set_max_starters(4);
+    auto* rc = new QvRunclass("low", 4, policy);
+    policy->append_runclass_list(rc);
+    policy->set_starter_inuse(3);
+    rc->incr_starter_inuse(3, "h.1.0");
+    StarterTable& table = startd.starterTable();
+    table.setRunpolicy(policy);
+    auto* step = new StartdStep();
+    step->get_ref("test");
+    step->TEST_setClass("low", 2);
+    // No step id, so no schedd: the statuses go nowhere.
+    Status st("localhost");
+    step->TEST_setMachineStatus(&st);
+    auto deliver = [&](int state) {
+      st.state(state);
+      ExclusiveHold hold(step->statusLock);
+      step->receive_status();
+    };
+    const int freed = c.moves ? 2 : 0;
+    deliver(Status::RUNNING);
+    EXPECT_EQ(table.startersInUse(), 3);
+    deliver(Status::PREEMPTED);
+    EXPECT_EQ(table.startersInUse(), 3 - freed);
+    EXPECT_EQ(rc->starter_inuse(), 3 - freed);
+    deliver(Status::PREEMPTED);
+    EXPECT_EQ(table.startersInUse(), 3 - freed) << "a second PREEMPTED status frees nothing more";
+    deliver(Status::RUNNING);
+    EXPECT_EQ(table.startersInUse(), 3);
+    EXPECT_EQ(rc->starter_inuse(), 3);
+    deliver(Status::PREEMPTED);
+    EXPECT_EQ(table.startersInUse(), 3 - freed);
+    // The starter dies: its step, still PREEMPTED, ends vacated with its counts given back.
+    step->validateStatus();
+    EXPECT_EQ(st.state(), Status::VACATED_2);
+    EXPECT_EQ(table.startersInUse(), 3);
+    EXPECT_EQ(rc->starter_inuse(), 3);
+
+    step->TEST_setMachineStatus(nullptr);
     step->rel_ref("test");
     table.setRunpolicy(nullptr);
     policy->rel_ref("test");

@@ -1538,6 +1538,57 @@ TEST_F(MultiHostBackfillShares, EachMachineOfAGeometryStepRunsItsRowsTasks) {
   EXPECT_TRUE(contains(out, " on ex1\n") && contains(out, " on ex2\n")) << out << e2e::fileText(dir + "/par.err");
 }
 
+// Four tasks in blocks of two: each machine of two starters takes one block, and the master's
+// processor list names each machine twice.
+TEST_F(MultiHostBackfillShares, AStepWithABlockingFactorRunsABlockOnEachMachine) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string dir = parallelJob("blocks", 60);
+  {
+    std::string text = e2e::fileText(dir + "/parallel.cmd");
+    text.replace(text.find("# @ node = 2\n# @ tasks_per_node = 1\n"), 36, "# @ blocking = 2\n# @ total_tasks = 4\n");
+    std::ofstream(dir + "/parallel.cmd", std::ios::trunc) << text;
+  }
+  ASSERT_NO_FATAL_FAILURE(submit(dir, "parallel.cmd"));
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog",
+                               "schedule_by_blocking: Step cm.1.0 has blocking factor = 2, tasks = 4, remainder=0",
+                               kDeadline),
+            "cm", "the step is placed by its blocking factor", "NegotiatorLog");
+  bool ran = e2e::waitFor([&] { return contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0"); },
+                          kDeadline);
+  E2E_STAGE(*cluster_, ran, "cm", "the blocking step runs under BACKFILL and completes", "NegotiatorLog");
+  const std::string out = e2e::fileText(dir + "/par.out");
+  EXPECT_TRUE(contains(out, "hosts=ex1 ex1 ex2 ex2 \n") || contains(out, "hosts=ex2 ex2 ex1 ex1 \n")) << out;
+  for (int k = 0; k < 4; k++) EXPECT_TRUE(contains(out, "task " + std::to_string(k) + " on ex")) << out;
+  EXPECT_TRUE(contains(out, " on ex1\n") && contains(out, " on ex2\n")) << out << e2e::fileText(dir + "/par.err");
+}
+
+// Three tasks with unlimited blocking: packed on the machines with the most free task slots
+// first, two on one machine of two starters and the third on the other.
+TEST_F(MultiHostBackfillShares, AStepWithUnlimitedBlockingIsPackedOnTheMachines) {
+  START_ALL();
+  AWAIT_MACHINES("cm");
+  const std::string dir = parallelJob("packed", 60);
+  {
+    std::string text = e2e::fileText(dir + "/parallel.cmd");
+    text.replace(text.find("# @ node = 2\n# @ tasks_per_node = 1\n"), 36,
+                 "# @ blocking = unlimited\n# @ total_tasks = 3\n");
+    std::ofstream(dir + "/parallel.cmd", std::ios::trunc) << text;
+  }
+  ASSERT_NO_FATAL_FAILURE(submit(dir, "parallel.cmd"));
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog", "schedule_by_packing: Step cm.1.0 can start", kDeadline), "cm",
+            "the step is packed", "NegotiatorLog");
+  bool ran = e2e::waitFor([&] { return contains(history("cm"), "step cm.1.0 state COMPLETED completion 0 exit 0"); },
+                          kDeadline);
+  E2E_STAGE(*cluster_, ran, "cm", "the packed step runs under BACKFILL and completes", "NegotiatorLog");
+  const std::string out = e2e::fileText(dir + "/par.out");
+  EXPECT_TRUE(contains(out, "hosts=ex1 ex1 ex2 \n") || contains(out, "hosts=ex2 ex2 ex1 \n")) << out;
+  for (int k = 0; k < 3; k++) EXPECT_TRUE(contains(out, "task " + std::to_string(k) + " on ex")) << out;
+  EXPECT_TRUE(contains(out, " on ex1\n") && contains(out, " on ex2\n")) << out << e2e::fileText(dir + "/par.err");
+}
+
 // Switch windows of a parallel step: ex1 and ex2 each have one adapter of the stand-in switch
 // (sn0, one window, each host its own state directory), and the job asks for a user-space
 // window on it for its MPI protocol.
