@@ -316,7 +316,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
     }
     return;
   }
-  if (state == STATE_PREEMPTED) return;  // it waits on its own machines, never elsewhere
+  // A step its user suspended waits for the user's resume alone; one the system preempted
+  // that cannot resume yet may still become the top dog, over its own machines.
+  if (state == STATE_PREEMPTED && step->preemptingStepId.length() == 0) return;
   string why = "Not enough resources to start now.\n";
   for (const string& r : SchedulingReasons::reasons) why += r;
   const QvCluster* cluster = QvConfig::this_cluster;
