@@ -1366,6 +1366,75 @@ TEST_F(HardCycleReservations, AReservationsTopDogIsNotCarriedIntoTheGlobalWait) 
   EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(plain) + ", now = ")) << text;
 }
 
+// Each cycle marks the system-preempted steps that a step behind them in the preempted queue
+// may preempt again (its class rule names their class, or all classes). Three preempted steps
+// of classes a, b and c, in that queue order; "nosuch" has no class stanza and no machine runs
+// it: the rule's name for it is logged once for the step that holds the rule and left out,
+// while the rule's other names still count.
+struct DependencyRow {
+  const char* name;
+  const char* rules;
+  std::vector<bool> marked;  // per queue position
+  bool unknownLogged;        // the error line for the step of class c and "nosuch"
+};
+
+class HardCyclePreemptDependencies : public HardCycle, public ::testing::WithParamInterface<DependencyRow> {
+ protected:
+  std::string moreConfig() const override { return GetParam().rules; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = a(1) b(1) c(1)\n"
+           "a: type = class\nb: type = class\nc: type = class\n";
+  }
+};
+
+TEST_P(HardCyclePreemptDependencies, AStepIsMarkedWhenARuleBehindItNamesItsClass) {
+  const DependencyRow& row = GetParam();
+  cmMachine* hb = onPath("hostB", 3);
+  std::vector<cmStep*> steps;
+  const char* classes[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; i++) {
+    clock_.advance(1000);
+    cmStep* s = running(11 + i, hb, 600, classes[i]);
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->preemptingStepId = "hostA.8.0";
+    s->setState(STATE_PREEMPTED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    steps.push_back(s);
+  }
+  std::vector<cmStep*> order;
+  c_->systempreemptedpath.scan(
+      [](cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); }, &order, nullptr);
+  ASSERT_EQ(order, steps);
+  cycle();
+  const std::string text = lastCycle();
+  for (size_t i = 0; i < steps.size(); i++)
+    EXPECT_EQ(steps[i]->preempt_dependency, row.marked[i]) << "position " << i + 1 << "\n" << text;
+  const std::string error = "BF PR: computeStepPreemptDependencies() ERROR " + std::string(steps[2]->id().c_str()) +
+                            " *pclass==NULL for nosuch!\n";
+  EXPECT_EQ(occurrences(text, error), row.unknownLogged ? 1 : 0) << text;
+  EXPECT_EQ(occurrences(text, "computeStepPreemptDependencies() ERROR"), row.unknownLogged ? 1 : 0) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HardCyclePreemptDependencies,
+    ::testing::Values(
+        DependencyRow{"AnUnknownNameIsLeftOutAndTheOthersCount",
+                      "PREEMPT_CLASS[c] = ALL { nosuch a }\n",
+                      {true, false, false},
+                      true},
+        DependencyRow{
+            "OnlyAnUnknownNameMarksNothing", "PREEMPT_CLASS[c] = ALL { nosuch }\n", {false, false, false}, true},
+        DependencyRow{
+            "AllClassesMarksEveryStepBeforeIt", "PREEMPT_CLASS[b] = ALL { allclasses }\n", {true, false, false}, false},
+        DependencyRow{
+            "ARuleNamingALaterClassMarksNothing", "PREEMPT_CLASS[a] = ALL { c }\n", {false, false, false}, false},
+        DependencyRow{
+            "TheLastStepsRuleReachesBackOverTheQueue", "PREEMPT_CLASS[c] = ALL { a b }\n", {true, true, false}, false}),
+    [](const ::testing::TestParamInfo<DependencyRow>& i) { return std::string(i.param.name); });
+
 // The class domains each scheduler's set-up numbers at start-up, over the same machines: the
 // backfill scheduler from 1, the gang scheduler from 0, classes sharing a machine (also through
 // a chain of machines) in one domain; hold-and-defer numbers none.

@@ -259,6 +259,11 @@ class Hard : public Scheduler {
   void scheduler_init() override;
   // Makes the starting-step collection when there is none yet and points it at this object.
   void makeCollection();
+  // Marks each system-preempted step that a step behind it in the queue may preempt again:
+  // its class rule names the earlier step's class, or all classes. A rule's name for a class
+  // that does not exist (no class stanza and no machine runs it) is logged and left out; the
+  // rule's other names count. Called by each cycle under "Update Queues".
+  void computeStepPreemptDependencies();
   // One cycle: the preempted steps, the reservations' steps and the global wait queue, each
   // pass as below; then the immediate steps that found no machine get JOB_NOT_RUN.
   void do_dispatching() override;
