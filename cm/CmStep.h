@@ -322,8 +322,8 @@ class cmStep : public Step {
   // machines' preempt_booked then hold its tasks.
   int preempt_booked = 0;
   // Set by each backfill cycle on a system-preempted step that a step behind it in the
-  // preempted queue may preempt (its class rule names this step's class or all classes):
-  // placed, the step is parked rather than dispatched at once.
+  // preempted queue may preempt again (its class rule names this step's class or all
+  // classes), for the starting-step collection to hold back; no reader acts on it yet.
   bool preempt_dependency = false;
   int sysprio_value = 0;
   // The machine map (Scheduler::create_vector_map): per node requirement the machines (by

@@ -965,14 +965,10 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
       still.push_back(s);
   }
   e.waitsFor.swap(still);
-  // A preempted step that a step behind it in the preempted queue may preempt again waits for
-  // the next round of starts rather than being dispatched at once.
-  const bool dependent = step->preempt_dependency && step->state() == STATE_PREEMPTED;
-  if (e.waitsFor.empty() && !dependent) {
+  if (e.waitsFor.empty()) {
     startEntry(e);
     return;
   }
-  if (dependent) dprintfx(D_NEGOTIATE, "BF PR: step %s may be preempted again; it is parked\n", step->id().c_str());
   dprintfx(D_NEGOTIATE, "BF PR: step %s waits for %d preemption(s)\n", step->id().c_str(),
            static_cast<int>(e.waitsFor.size()));
   entries_.push_back(e);
