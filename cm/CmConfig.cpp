@@ -55,6 +55,9 @@ int cm::config() {
   if (rc < 0) return rc;
   // At start-up only (a reconfiguration keeps what runs): the gang scheduler counts every
   // machine's running steps afresh, at one level.
+  // The class domains are numbered once the configured machines are made, with no queue lock
+  // held (the numbering takes it).
+  if (scheduler_ != nullptr && scheduler_->kind() == Scheduler::BACKFILL) scheduler_->scheduler_init();
   if (scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG) {
     for (const string& name : Machine::machineNames()) {
       Machine* found = Machine::find_machine(name.c_str());
@@ -266,9 +269,11 @@ void cm::makeScheduler() {
       break;
   }
   external_scheduler_ = scheduler_->kind() == Scheduler::API ? 1 : 0;
-  // The gang scheduler's set-up groups the machines by its matrix settings: it runs once they
-  // are stored and the configured machines are made (cm::config).
-  if (type != SCHED_GANG) scheduler_->scheduler_init();
+  // The gang and backfill set-ups number the class domains over the machines: they run once
+  // the configured machines are made and no queue lock is held (cm::config); the backfill
+  // scheduler has its starting-step collection from the start.
+  if (auto* hard = dynamic_cast<Hard*>(scheduler_)) hard->makeCollection();
+  if (type != SCHED_GANG && type != SCHED_BACKFILL) scheduler_->scheduler_init();
 }
 
 void cm::installPrioExpressions() {

@@ -26,7 +26,10 @@ struct SentOrder {
 class CmReservationTest : public cm_test::CmClusterTest {
  protected:
   std::string debugFlags() const override { return "D_FULLDEBUG D_RESERVATION D_LOCKING"; }
-  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\nRESERVATION_REMOVAL_DELAY = 30\n"; }
+  // The cases read the whole log they wrote, lock traces included: it must not roll over.
+  std::string extraConfig() const override {
+    return "SCHEDULER_TYPE = BACKFILL\nRESERVATION_REMOVAL_DELAY = 30\nMAX_NEGOTIATOR_LOG = 4000000\n";
+  }
   std::string adminFile() const override {
     return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(2)\nhostC: type = machine\n";
   }

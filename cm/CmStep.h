@@ -329,6 +329,10 @@ class cmStep : public Step {
   // Set while the step sits in the preempted queues with its machine counts still booked: its
   // machines' preempt_booked then hold its tasks.
   int preempt_booked = 0;
+  // Set by each backfill cycle on a system-preempted step that a step behind it in the
+  // preempted queue may preempt again (its class rule names this step's class or all
+  // classes), for the starting-step collection to hold back; no reader acts on it yet.
+  bool preempt_dependency = false;
   int sysprio_value = 0;
   // The machine map (Scheduler::create_vector_map): per node requirement the machines (by
   // machine index) that may run it; the negotiator's machine count and the time of the last

@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <map>
+#include <vector>
 
+#include "cm/CmAccounting.h"
 #include "cm/CmReservation.h"
 #include "cm/CmStepOrders.h"
+#include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/StepSuspendability.h"
@@ -107,6 +112,7 @@ void Hard::do_dispatching() {
     top_dog_limits_.clear();
     top_dog_class_ = string();
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching();\n");
+    computeStepPreemptDependencies();
     const int preempted = c->systempreemptedpath.count();
     dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n", preempted);
 
@@ -147,6 +153,72 @@ void Hard::do_dispatching() {
   c->cumulative_dispatch_time += seconds;
   dprintfx(D_NEGOTIATE, "Do_hard_dispatching_time = %f seconds, cumulative = %f\n\n", seconds,
            c->cumulative_dispatch_time);
+}
+
+namespace {
+// Whether the class exists: a class stanza names it or some machine runs it.
+bool classExists(cm* c, const string& name) {
+  if (QvConfigRef stanza(QvConfig::find_stanza(name.c_str(), STANZA_CLASS), QV_FUNC_NAME); stanza) return true;
+  bool runs = false;
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
+  for (cmMachine* m : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    runs = runs || m->runClass(name) != nullptr;
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  cm_paths::releasePathMachines(machines);
+  return runs;
+}
+}  // namespace
+
+void Hard::computeStepPreemptDependencies() {
+  cm* c = cm::thecm;
+  static const char* const me = "Hard::computeStepPreemptDependencies";
+  std::vector<cmStep*> steps;
+  c->systempreemptedpath.scan(
+      [](cmStep* s, void* v, void*) {
+        s->get_ref("Hard::computeStepPreemptDependencies");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &steps, nullptr);
+  // Per class the queue position (from 1) of the last step whose rule names it; a rule for
+  // all classes reaches back from its own position.
+  std::map<const ClassRec*, int> lastPreemptor;
+  std::map<string, bool> exists;
+  int allClasses = 0;
+  for (size_t i = 0; i < steps.size(); i++) {
+    cmStep* s = steps[i];
+    const int number = static_cast<int>(i) + 1;
+    Step::readLock(s, me);
+    const PreemptClassRec* rule = s->class_rec != nullptr ? s->class_rec->preempt_rules : nullptr;
+    for (size_t k = 0; rule != nullptr && k < rule->names.size(); k++) {
+      const string& name = rule->names[k];
+      if (strcmp(name.c_str(), "allclasses") == 0) {
+        allClasses = number;
+        continue;
+      }
+      const ClassRec* named = k < rule->classes.size() ? rule->classes[k] : nullptr;
+      auto known = exists.find(name);
+      if (known == exists.end()) known = exists.emplace(name, classExists(c, name)).first;
+      if (named == nullptr || !known->second) {
+        dprintfx(D_ALWAYS, "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n", s->id().c_str(),
+                 name.c_str());
+        continue;
+      }
+      lastPreemptor[named] = number;
+    }
+    Step::unlock(s, me);
+  }
+  for (size_t i = 0; i < steps.size(); i++) {
+    cmStep* s = steps[i];
+    const int number = static_cast<int>(i) + 1;
+    Step::writeLock(s, me);
+    auto it = lastPreemptor.find(s->class_rec);
+    const int behind = it != lastPreemptor.end() ? it->second : 0;
+    s->preempt_dependency = number < behind || number < allClasses;
+    Step::unlock(s, me);
+    s->rel_ref(me);
+  }
 }
 
 bool Hard::dispatchReservations(cmStep*& top_dog, bool phase1TopDog, long& deadline) {
@@ -316,7 +388,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
     }
     return;
   }
-  if (state == STATE_PREEMPTED) return;  // it waits on its own machines, never elsewhere
+  // A step its user suspended waits for the user's resume alone; one the system preempted
+  // that cannot resume yet may still become the top dog, over its own machines.
+  if (state == STATE_PREEMPTED && step->preemptingStepId.length() == 0) return;
   string why = "Not enough resources to start now.\n";
   for (const string& r : SchedulingReasons::reasons) why += r;
   const QvCluster* cluster = QvConfig::this_cluster;

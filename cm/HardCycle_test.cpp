@@ -1471,6 +1471,205 @@ TEST_F(HardCycleReservations, AReservationsTopDogIsNotCarriedIntoTheGlobalWait) 
   EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(plain) + ", now = ")) << text;
 }
 
+// Each cycle marks the system-preempted steps that a step behind them in the preempted queue
+// may preempt again (its class rule names their class, or all classes). Three preempted steps
+// of classes a, b and c, in that queue order; "nosuch" has no class stanza and no machine runs
+// it: the rule's name for it is logged once for the step that holds the rule and left out,
+// while the rule's other names still count.
+struct DependencyRow {
+  const char* name;
+  const char* rules;
+  std::vector<bool> marked;  // per queue position
+  bool unknownLogged;        // the error line for the step of class c and "nosuch"
+};
+
+class HardCyclePreemptDependencies : public HardCycle, public ::testing::WithParamInterface<DependencyRow> {
+ protected:
+  std::string moreConfig() const override { return GetParam().rules; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = a(1) b(1) c(1)\n"
+           "a: type = class\nb: type = class\nc: type = class\n";
+  }
+};
+
+TEST_P(HardCyclePreemptDependencies, AStepIsMarkedWhenARuleBehindItNamesItsClass) {
+  const DependencyRow& row = GetParam();
+  cmMachine* hb = onPath("hostB", 3);
+  std::vector<cmStep*> steps;
+  const char* classes[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; i++) {
+    clock_.advance(1000);
+    cmStep* s = running(11 + i, hb, 600, classes[i]);
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->preemptingStepId = "hostA.8.0";
+    s->setState(STATE_PREEMPTED);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    steps.push_back(s);
+  }
+  std::vector<cmStep*> order;
+  c_->systempreemptedpath.scan(
+      [](cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); }, &order, nullptr);
+  ASSERT_EQ(order, steps);
+  cycle();
+  const std::string text = lastCycle();
+  for (size_t i = 0; i < steps.size(); i++)
+    EXPECT_EQ(steps[i]->preempt_dependency, row.marked[i]) << "position " << i + 1 << "\n" << text;
+  const std::string error = "BF PR: computeStepPreemptDependencies() ERROR " + std::string(steps[2]->id().c_str()) +
+                            " *pclass==NULL for nosuch!\n";
+  EXPECT_EQ(occurrences(text, error), row.unknownLogged ? 1 : 0) << text;
+  EXPECT_EQ(occurrences(text, "computeStepPreemptDependencies() ERROR"), row.unknownLogged ? 1 : 0) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HardCyclePreemptDependencies,
+    ::testing::Values(
+        DependencyRow{"AnUnknownNameIsLeftOutAndTheOthersCount",
+                      "PREEMPT_CLASS[c] = ALL { nosuch a }\n",
+                      {true, false, false},
+                      true},
+        DependencyRow{
+            "OnlyAnUnknownNameMarksNothing", "PREEMPT_CLASS[c] = ALL { nosuch }\n", {false, false, false}, true},
+        DependencyRow{
+            "AllClassesMarksEveryStepBeforeIt", "PREEMPT_CLASS[b] = ALL { allclasses }\n", {true, false, false}, false},
+        DependencyRow{
+            "ARuleNamingALaterClassMarksNothing", "PREEMPT_CLASS[a] = ALL { c }\n", {false, false, false}, false},
+        DependencyRow{
+            "TheLastStepsRuleReachesBackOverTheQueue", "PREEMPT_CLASS[c] = ALL { a b }\n", {true, true, false}, false}),
+    [](const ::testing::TestParamInfo<DependencyRow>& i) { return std::string(i.param.name); });
+
+// The class domains each scheduler's set-up numbers at start-up, over the same machines: the
+// backfill scheduler from 1, the gang scheduler from 0, classes sharing a machine (also through
+// a chain of machines) in one domain; hold-and-defer numbers none.
+struct DomainsRow {
+  const char* name;
+  const char* type;
+  int lowest;   // the smallest class domain (with a numbering)
+  int domains;  // numDomains(); 0 with no numbering
+};
+
+class SchedulerDomains : public cm_test::CmClusterTest, public ::testing::WithParamInterface<DomainsRow> {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG"; }
+  std::string extraConfig() const override { return std::string("SCHEDULER_TYPE = ") + GetParam().type + "\n"; }
+  // hostD runs x and y, hostF y and w; hostE z alone.
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostD: type = machine\n  class = x(1) y(1)\n"
+           "hostE: type = machine\n  class = z(1)\n"
+           "hostF: type = machine\n  class = y(1) w(1)\n"
+           "w: type = class\nx: type = class\ny: type = class\nz: type = class\n";
+  }
+  int classDomain(const char* name) {
+    ClassRec* r = c_->do_find_class(name);
+    EXPECT_NE(r, nullptr) << name;
+    return r != nullptr ? r->domain : -100;
+  }
+};
+
+TEST_P(SchedulerDomains, EachSchedulerNumbersTheClassDomainsFromItsOwnStart) {
+  const DomainsRow& row = GetParam();
+  EXPECT_EQ(c_->scheduler()->numDomains(), row.domains) << log();
+  EXPECT_EQ(count("Number of domains is "), row.domains > 0 ? 1 : 0) << log();
+  if (row.domains == 0) {
+    // Every record there is keeps the domain it was made with.
+    for (ClassRec* r : c_->classRecords()) EXPECT_EQ(r->domain, 0) << r->name.c_str();
+    return;
+  }
+  int lowest = Scheduler::kNoDomain;
+  for (ClassRec* r : c_->classRecords()) lowest = std::min(lowest, r->domain);
+  EXPECT_EQ(lowest, row.lowest) << log();
+  EXPECT_EQ(count("Number of domains is " + std::to_string(row.domains) + "\n"), 1) << log();
+  EXPECT_EQ(classDomain("x"), classDomain("y"));
+  EXPECT_EQ(classDomain("x"), classDomain("w"));
+  EXPECT_NE(classDomain("x"), classDomain("z"));
+}
+
+// hostA's classes, {x y w} and {z}.
+INSTANTIATE_TEST_SUITE_P(Kinds, SchedulerDomains,
+                         ::testing::Values(DomainsRow{"Backfill", "BACKFILL", 1, 3}, DomainsRow{"Gang", "GANG", 0, 3},
+                                           DomainsRow{"HoldAndDefer", "QV_DEFAULT", 0, 0}),
+                         [](const ::testing::TestParamInfo<DomainsRow>& i) { return std::string(i.param.name); });
+
+// The top dog a pass over the system-preempted steps chose stays the top dog of every later
+// pass: a preempted step that cannot resume yet (its preemptor holds its machine) becomes the
+// top dog at the preemptor's end, and a reservation's bound step and a plain idle step that
+// cannot start (each needs two machines, one is free) are each refused as backfill instead of
+// choosing their own. Without that step
+// the reservation's pass and the global wait each choose their own top dog.
+struct CarryRow {
+  const char* name;
+  bool preempted;  // a system-preempted step waits on hostB
+};
+
+class HardCycleTopDogCarry : public HardCycleReservations, public ::testing::WithParamInterface<CarryRow> {};
+
+TEST_P(HardCycleTopDogCarry, APreemptedStepsTopDogCarriesIntoEveryLaterPass) {
+  const CarryRow& row = GetParam();
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC", 2);
+  running(7, hc, 3000);  // there before the reservation: one of hostC's two starters is long busy
+  reserve(1, Reservation::ACTIVE, -70, -10, 6000, Reservation::DEFAULT, {hb, hc});
+  cmStep* pre = nullptr;
+  const int preemptorEnds = static_cast<int>(qv_time()) + 200;
+  if (row.preempted) {
+    pre = running(9, hb, 100);
+    c_->lockQueues("test");
+    c_->dequeue_step(pre);
+    pre->preemptingStepId = "hostA.8.0";
+    pre->setState(STATE_PREEMPTED);
+    c_->add_step_queue(pre);
+    c_->unlockQueues("test");
+    ASSERT_EQ(c_->systempreemptedpath.count(), 1);
+  }
+  running(8, hb, 200);  // the preemptor (or, without one, what keeps hostB busy)
+  // Each needs both machines: hostC's free starter is not enough now.
+  Plan k;
+  k.machines = 2;
+  k.number = 1;
+  cmStep* mine = bound(k, "hostA.1.r");
+  k.number = 2;
+  cmStep* plain = idle(k);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(mine)) << text;
+  EXPECT_TRUE(waiting(plain)) << text;
+  const std::string backfill = "Not enough resources for this step as backfill.\n";
+  const std::string topDog = "This step is top-dog. \nConsidered at: ";
+  if (row.preempted) {
+    EXPECT_EQ(pre->state(), STATE_PREEMPTED) << text;
+    EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(pre) + ", now = " + std::to_string(static_cast<int>(qv_time())) +
+                              ", future = " + std::to_string(preemptorEnds) + "\n"))
+        << text;
+    EXPECT_TRUE(has(pre->negotiatorMessage.c_str(), topDog)) << pre->negotiatorMessage.c_str();
+    EXPECT_EQ(count("BF PR: TopDog = "), 1) << text;
+    // Each later decision begins with the preempted step as the top dog.
+    for (cmStep* s : {mine, plain}) {
+      const size_t considered = text.find("BF PR: do_dispatching considering " + sid(s) + "\n");
+      ASSERT_NE(considered, std::string::npos) << text;
+      EXPECT_EQ(text.find("BF PR: top_dog is step " + sid(pre) + ".\n", considered),
+                text.find("BF PR: ", considered + 1))
+          << text;
+      const std::string message = s->negotiatorMessage.c_str();
+      EXPECT_TRUE(message.size() >= backfill.size() &&
+                  message.compare(message.size() - backfill.size(), backfill.size(), backfill) == 0)
+          << message;
+    }
+  } else {
+    EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(mine) + ", now = ")) << text;
+    EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(plain) + ", now = ")) << text;
+    EXPECT_TRUE(has(mine->negotiatorMessage.c_str(), topDog)) << mine->negotiatorMessage.c_str();
+    EXPECT_TRUE(has(plain->negotiatorMessage.c_str(), topDog)) << plain->negotiatorMessage.c_str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Carry, HardCycleTopDogCarry,
+                         ::testing::Values(CarryRow{"FromThePreemptedSteps", true},
+                                           CarryRow{"WithoutAPreemptedTopDog", false}),
+                         [](const ::testing::TestParamInfo<CarryRow>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 namespace {

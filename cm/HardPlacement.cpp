@@ -229,7 +229,7 @@ void Hard::cpusEndedAt(cmMachine* m, const cmStep* step, time_t t, std::vector<c
   }
 }
 
-bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog) {
+bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) {
   cm* c = cm::thecm;
   const string cls = step->className();
   RunClassRec* rc = m->runClass(cls);
@@ -253,7 +253,7 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog) {
       if (top_dog_class_ == cls) ofClass++;
     }
   }
-  return starters + 1 <= m->max_starters && ofClass + 1 <= rc->max;
+  return starters + tasks <= m->max_starters && ofClass + 1 <= rc->max;
 }
 
 int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
@@ -426,6 +426,24 @@ bool Hard::resumable_on_own_machines(cmStep* step) {
   const string sid = step->id();
   if (step->run_mach.empty() || !verify_assigned_resources(step)) return false;
   const string cls = step->className();
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  if (rt.currentVirtualSpace >= 1) {
+    // A probe of the top-dog reckoning: the step takes its own starters back at that space's
+    // time once what still runs then leaves room for them.
+    const time_t t = rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace];
+    for (cmMachine* m : step->run_mach) {
+      if (m == nullptr) return false;
+      m->lockMachine(QV_FUNC_NAME);
+      const bool ok = fitsAt(m, step, t, false, std::max(1, step->tasksOn(m)));
+      m->unlockMachine(QV_FUNC_NAME);
+      if (!ok) {
+        dprintfx(D_NEGOTIATE, "BF PR: step %s cannot resume on machine %s at %d\n", sid.c_str(), m->name().c_str(),
+                 static_cast<int>(t));
+        return false;
+      }
+    }
+    return true;
+  }
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) return false;
     m->lockMachine(QV_FUNC_NAME);

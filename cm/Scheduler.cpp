@@ -28,6 +28,8 @@ void Scheduler::inform_changes(cmMachine* machine) {
            machine->name().c_str(), static_cast<int>(now));
 }
 
+void Scheduler::scheduler_init() { numberClassDomains(); }
+
 void Scheduler::numberClassDomains() NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   if (c == nullptr) return;
@@ -99,10 +101,15 @@ void HoldandDefer::do_dispatching() {
   cm::thecm->do_negotiations();
 }
 
-void Hard::scheduler_init() {
+void Hard::makeCollection() {
   // The collection outlives any one scheduler object; it is made once for the process.
   if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
   JobStartPreemptCollection::me->scheduler = this;
+}
+
+void Hard::scheduler_init() {
+  Scheduler::scheduler_init();
+  makeCollection();
 }
 
 namespace {

@@ -61,8 +61,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Called once, after construction.
-  virtual void scheduler_init() {}
+  // Called once, after construction and once the configured machines are made: numbers the
+  // class domains (numberClassDomains). The caller holds no queue lock.
+  virtual void scheduler_init();
   // One dispatching cycle.
   virtual void do_dispatching() = 0;
   // Whether the step may start by the class rules; 0 = no objection.
@@ -219,6 +220,7 @@ class Scheduler {
 class HoldandDefer : public Scheduler {
  public:
   HoldandDefer() : Scheduler(HOLD_AND_DEFER) {}
+  void scheduler_init() override {}
   void do_dispatching() override;
   void inform_changes(cmMachine* /*machine*/) override {}
 };
@@ -226,6 +228,7 @@ class HoldandDefer : public Scheduler {
 class API_scheduler : public Scheduler {
  public:
   API_scheduler() : Scheduler(API) {}
+  void scheduler_init() override {}
   void inform_changes(cmMachine* /*machine*/) override {}
   // The external scheduler starts steps itself (StartCommand): nothing to do in a cycle.
   void do_dispatching() override {}
@@ -252,7 +255,15 @@ class Hard : public Scheduler {
   using Placement = std::vector<cmMachine*>;
 
   Hard() : Scheduler(BACKFILL) {}
+  // The class domains (as the base), then the starting-step collection.
   void scheduler_init() override;
+  // Makes the starting-step collection when there is none yet and points it at this object.
+  void makeCollection();
+  // Marks each system-preempted step that a step behind it in the queue may preempt again:
+  // its class rule names the earlier step's class, or all classes. A rule's name for a class
+  // that does not exist (no class stanza and no machine runs it) is logged and left out; the
+  // rule's other names count. Called by each cycle under "Update Queues".
+  void computeStepPreemptDependencies();
   // One cycle: the preempted steps, the reservations' steps and the global wait queue, each
   // pass as below; then the immediate steps that found no machine get JOB_NOT_RUN.
   void do_dispatching() override;
@@ -366,9 +377,9 @@ class Hard : public Scheduler {
   const std::map<const cmMachine*, int>& placedNodes() const { return placed_node_; }
 
  private:
-  // Whether machine can take one more step of step's class at time t, counting what still
-  // runs there then and, with topDog, the top dog's booking.
-  bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog);
+  // Whether machine can take one more step of step's class (on tasks starters) at time t,
+  // counting what still runs there then and, with topDog, the top dog's booking.
+  bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog, int tasks = 1);
   // Node selection over the server path's machines: node requirement by node requirement,
   // each machine gives one instance to the first that still wants one, up to each maximum;
   // the placement holds when every requirement has its minimum. Outside
