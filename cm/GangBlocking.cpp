@@ -179,7 +179,13 @@ int windowTasks(cmStep* step, cmMachine* m, const Backfill* window, Node* topNod
 int Gang::get_free_machine_slots(cmStep* step, Node* node, cmMachine* m, const std::vector<Backfill*>& windows) {
   const string sid = step->id();
   const string name = m->name();
-  if (m->freeInitiators(step->className()) < 1) {
+  if (step->nodeUsage == Step::NOT_SHARED && m->steps_running > 0) {
+    dprintfx(kDetail, "Machine %s is running steps, job %s asks for not shared nodes, no machine slots available\n",
+             name.c_str(), sid.c_str());
+    return 0;
+  }
+  const int classFree = m->freeInitiators(step->className());
+  if (classFree < 1) {
     dprintfx(kDetail, "RunClass %s is busy on machine %s, no machine slots available\n", step->className().c_str(),
              name.c_str());
     return 0;
@@ -189,7 +195,8 @@ int Gang::get_free_machine_slots(cmStep* step, Node* node, cmMachine* m, const s
              name.c_str(), m->tasks_running, m->max_starters);
     return 0;
   }
-  int slots = m->max_starters - m->tasks_running;
+  // The class's free initiators bound the tasks as much as the machine's free starters do.
+  int slots = std::min(classFree, m->max_starters - m->tasks_running);
   if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 0, 2)) {
     dprintfx(kDetail, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
     return 0;

@@ -259,6 +259,50 @@ TEST_F(GangBlocking, ABlockingStepIsSharedOverTheMachinesAsItsBlocksSayAndGivesI
   EXPECT_EQ(firstSet()->mplNodes(0), nodes);
 }
 
+TEST_F(GangBlocking, AMachinesFreeSlotsAreTheFewestItsLimitsLeave) {
+  struct Case {
+    const char* name;
+    int usage;         // the step's node usage
+    int stepsRunning;  // on hostB
+    int classMax, classUsed, starters, tasksRunning;
+    int expect;
+    const char* line;  // the refusal logged, if any
+  };
+  const Case cases[] = {
+      {"class 4 with 3 used, starters 8 with 2 running", Step::SHARED, 1, 4, 3, 8, 2, 1, nullptr},
+      {"starters fewer than the class leaves", Step::SHARED, 1, 4, 0, 8, 6, 2, nullptr},
+      {"class full", Step::SHARED, 1, 4, 4, 8, 2, 0, "RunClass No_Class is busy on machine hostB"},
+      {"starters full", Step::SHARED, 1, 4, 0, 8, 8, 0, "Machine hostB is busy: tasks_running=8 max_starters=8"},
+      {"not shared beside a running step", Step::NOT_SHARED, 1, 4, 0, 8, 2, 0, "Machine hostB is running steps, job "},
+      {"not shared on an idle machine", Step::NOT_SHARED, 0, 4, 0, 8, 0, 4, nullptr},
+      {"slice not shared shares the machine under gang", Step::SLICE_NOT_SHARED, 1, 4, 0, 8, 2, 4, nullptr},
+  };
+  auto* gang = dynamic_cast<Gang*>(c_->scheduler());
+  ASSERT_NE(gang, nullptr);
+  cmStep* s = submit(1, 1, -1);
+  RunClassRec* rc = hostB_->runClass("No_Class");
+  ASSERT_NE(rc, nullptr);
+  const RunClassRec saved = *rc;
+  const int starters = hostB_->max_starters;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    s->nodeUsage = k.usage;
+    hostB_->steps_running = k.stepsRunning;
+    rc->max = k.classMax;
+    rc->used = k.classUsed;
+    hostB_->max_starters = k.starters;
+    hostB_->tasks_running = k.tasksRunning;
+    const size_t mark = log().size();
+    EXPECT_EQ(gang->get_free_machine_slots(s, s->nodes.at(0), hostB_, {}), k.expect) << log().substr(mark);
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(log().substr(mark), k.line)) << log().substr(mark);
+    }
+  }
+  *rc = saved;
+  hostB_->max_starters = starters;
+  hostB_->steps_running = hostB_->tasks_running = 0;
+}
+
 TEST_F(GangBlocking, APackedStepFillsTheMachineWithMostRoomFirst) {
   cmStep* one = submit(1, 1, -1);
   cycle();
