@@ -143,14 +143,16 @@ void sliceUse(cmMachine* m, int slice, int* used, bool* alone) {
 
 // The consumable resources of the node at the slice: how many of its tasks what the steps
 // holding machines leave of the cluster's floating resources, and then the machine's, allow
-// (INT_MAX for a node that asks for none).
-int consumableTasks(cmStep* step, cmMachine* m, Node* node, int slice) {
+// (INT_MAX for a node that asks for none). Floating resources for fewer than least tasks count
+// as none.
+int consumableTasks(cmStep* step, cmMachine* m, Node* node, int slice, int least = 1) {
   QvResourceList floating;
   floatingResourcesLeft(floating, step);
   ResourceResolver r({m}, &floating);
   r.initializeResourceReqState(*node);
   r.initResolveResources(m);
   int allowed = r.resolveHowManyResources(*node, ResourceResolver::NOW, nullptr, 0);
+  if (allowed < least) allowed = 0;
   if (allowed > 0) allowed = std::min(allowed, r.resolveHowManyResources(*node, ResourceResolver::NOW, m, slice));
   return allowed;
 }
@@ -201,7 +203,9 @@ int Gang::get_free_machine_slots(cmStep* step, Node* node, cmMachine* m, const s
     dprintfx(kDetail, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
     return 0;
   }
-  const int consumables = consumableTasks(step, m, node, 0);
+  // The floating resources must hold at least the first node requirement's minimum.
+  const int least = step->nodes.count() > 0 ? std::max(1, step->nodes.at(0)->minInstances) : 1;
+  const int consumables = consumableTasks(step, m, node, 0, least);
   if (consumables < 1) {
     dprintfx(kDetail, "CONS: Consumable resource check failed in machine %s for step %s : %s.\n", name.c_str(),
              sid.c_str(), QV_FUNC_NAME);

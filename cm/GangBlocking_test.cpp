@@ -426,6 +426,31 @@ TEST_F(GangBlockingFloating, AMachinesTaskSlotsCountWhatTheRunningStepsLeaveOfTh
   }
 }
 
+// Floating licences enough for fewer tasks than the first node requirement's minimum count as
+// none: licA(10) at 4 a task leaves room for 2.
+TEST_F(GangBlockingFloating, LicencesForFewerTasksThanTheFirstNodesMinimumLeaveNoSlots) {
+  struct Case {
+    int minimum;  // of the step's first node requirement
+    int slots;    // hostC's free task slots
+  };
+  auto* gang = dynamic_cast<Gang*>(c_->scheduler());
+  ASSERT_NE(gang, nullptr);
+  cmStep* s = submit(1, 1, -1);
+  auto* t = new Task();
+  t->addResourceReq("licA", 4);
+  s->nodes.at(0)->tasks.append(t);
+  for (const Case& k : {Case{1, 2}, Case{2, 2}, Case{3, 0}}) {
+    SCOPED_TRACE(k.minimum);
+    s->nodes.at(0)->minInstances = k.minimum;
+    const size_t mark = log().size();
+    EXPECT_EQ(gang->get_free_machine_slots(s, s->nodes.at(0), hostC_, {}), k.slots) << log().substr(mark);
+    EXPECT_EQ(has(log().substr(mark),
+                  "CONS: Consumable resource check failed in machine hostC for step " + std::string(s->id().c_str())),
+              k.slots == 0)
+        << log().substr(mark);
+  }
+}
+
 // Each machine's share fitting what is left is not enough: all the tasks together must fit it.
 // Nothing runs; licA(10), each machine with 4 free slots.
 TEST_F(GangBlockingFloating, AllTheTasksTogetherMustFitWhatIsLeftOfTheLicences) {
