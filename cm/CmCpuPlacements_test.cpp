@@ -235,6 +235,48 @@ TEST_F(CpuPlacementGang, PackingGivesAMachineNoMoreTasksThanItsCpusTake) {
   EXPECT_EQ(used(b).ones() + used(c).ones(), 0);
 }
 
+// hostB supports no resource sets. A blocking step asking module affinity as a requirement gets
+// no slot there; asked only as a preference, the failed check sets no limit and the step gets
+// the slots the other checks allow (its four CPUs).
+TEST_F(CpuPlacementGang, AnAffinityAskedAsAPreferenceDoesNotLimitTheFreeSlots) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool placed;
+  };
+  const Case cases[] = {
+      {"preference", "mcm_mem_pref", true},
+      {"requirement", "mcm_mem_req", false},
+  };
+  cmMachine* b = onPath("hostB", 8, 3, 4);
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* s = idle(number++, "rset_mcm_affinity", k.options, [](cmStep* st) {
+      st->type = Step::PARALLEL;
+      st->stepVars().blocking = StepVars::UNLIMITED;
+      st->stepVars().blockingTasks = 2;
+    });
+    const size_t mark = log().size();
+    c_->scheduler()->do_dispatching();
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(started(s), k.placed) << text;
+    const std::string sid = s->id().c_str();
+    EXPECT_EQ(text.find("AFNT : RSET check fails on hostB for " + sid +
+                        ", still returining success since affinity is requested as preference") != std::string::npos,
+              k.placed)
+        << text;
+    if (k.placed) {
+      EXPECT_NE(text.find("Gang::schedule_by_blocking: Machine hostB [" + std::to_string(b->machine_index) +
+                          "] has 4 free task slots"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(s->tasksOn(b), 2);
+      complete(s);
+    }
+  }
+}
+
 // A step with a host list is judged by the CPUs of the machine it names: the second affinity
 // step naming hostC waits while the first holds its one module, and one naming hostB, which
 // supports no resource sets, is not placed there.

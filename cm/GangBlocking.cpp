@@ -143,14 +143,16 @@ void sliceUse(cmMachine* m, int slice, int* used, bool* alone) {
 
 // The consumable resources of the node at the slice: how many of its tasks what the steps
 // holding machines leave of the cluster's floating resources, and then the machine's, allow
-// (INT_MAX for a node that asks for none).
-int consumableTasks(cmStep* step, cmMachine* m, Node* node, int slice) {
+// (INT_MAX for a node that asks for none). Floating resources for fewer than least tasks count
+// as none.
+int consumableTasks(cmStep* step, cmMachine* m, Node* node, int slice, int least = 1) {
   QvResourceList floating;
   floatingResourcesLeft(floating, step);
   ResourceResolver r({m}, &floating);
   r.initializeResourceReqState(*node);
   r.initResolveResources(m);
   int allowed = r.resolveHowManyResources(*node, ResourceResolver::NOW, nullptr, 0);
+  if (allowed < least) allowed = 0;
   if (allowed > 0) allowed = std::min(allowed, r.resolveHowManyResources(*node, ResourceResolver::NOW, m, slice));
   return allowed;
 }
@@ -179,7 +181,13 @@ int windowTasks(cmStep* step, cmMachine* m, const Backfill* window, Node* topNod
 int Gang::get_free_machine_slots(cmStep* step, Node* node, cmMachine* m, const std::vector<Backfill*>& windows) {
   const string sid = step->id();
   const string name = m->name();
-  if (m->freeInitiators(step->className()) < 1) {
+  if (step->nodeUsage == Step::NOT_SHARED && m->steps_running > 0) {
+    dprintfx(kDetail, "Machine %s is running steps, job %s asks for not shared nodes, no machine slots available\n",
+             name.c_str(), sid.c_str());
+    return 0;
+  }
+  const int classFree = m->freeInitiators(step->className());
+  if (classFree < 1) {
     dprintfx(kDetail, "RunClass %s is busy on machine %s, no machine slots available\n", step->className().c_str(),
              name.c_str());
     return 0;
@@ -189,12 +197,15 @@ int Gang::get_free_machine_slots(cmStep* step, Node* node, cmMachine* m, const s
              name.c_str(), m->tasks_running, m->max_starters);
     return 0;
   }
-  int slots = m->max_starters - m->tasks_running;
+  // The class's free initiators bound the tasks as much as the machine's free starters do.
+  int slots = std::min(classFree, m->max_starters - m->tasks_running);
   if (step->adapterReqs.count() > 0 && !check_adapter_usage(step, m, node, 0, 2)) {
     dprintfx(kDetail, "Adapter check fails in machine %s for step %s\n", name.c_str(), sid.c_str());
     return 0;
   }
-  const int consumables = consumableTasks(step, m, node, 0);
+  // The floating resources must hold at least the first node requirement's minimum.
+  const int least = step->nodes.count() > 0 ? std::max(1, step->nodes.at(0)->minInstances) : 1;
+  const int consumables = consumableTasks(step, m, node, 0, least);
   if (consumables < 1) {
     dprintfx(kDetail, "CONS: Consumable resource check failed in machine %s for step %s : %s.\n", name.c_str(),
              sid.c_str(), QV_FUNC_NAME);

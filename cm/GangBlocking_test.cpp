@@ -259,6 +259,50 @@ TEST_F(GangBlocking, ABlockingStepIsSharedOverTheMachinesAsItsBlocksSayAndGivesI
   EXPECT_EQ(firstSet()->mplNodes(0), nodes);
 }
 
+TEST_F(GangBlocking, AMachinesFreeSlotsAreTheFewestItsLimitsLeave) {
+  struct Case {
+    const char* name;
+    int usage;         // the step's node usage
+    int stepsRunning;  // on hostB
+    int classMax, classUsed, starters, tasksRunning;
+    int expect;
+    const char* line;  // the refusal logged, if any
+  };
+  const Case cases[] = {
+      {"class 4 with 3 used, starters 8 with 2 running", Step::SHARED, 1, 4, 3, 8, 2, 1, nullptr},
+      {"starters fewer than the class leaves", Step::SHARED, 1, 4, 0, 8, 6, 2, nullptr},
+      {"class full", Step::SHARED, 1, 4, 4, 8, 2, 0, "RunClass No_Class is busy on machine hostB"},
+      {"starters full", Step::SHARED, 1, 4, 0, 8, 8, 0, "Machine hostB is busy: tasks_running=8 max_starters=8"},
+      {"not shared beside a running step", Step::NOT_SHARED, 1, 4, 0, 8, 2, 0, "Machine hostB is running steps, job "},
+      {"not shared on an idle machine", Step::NOT_SHARED, 0, 4, 0, 8, 0, 4, nullptr},
+      {"slice not shared shares the machine under gang", Step::SLICE_NOT_SHARED, 1, 4, 0, 8, 2, 4, nullptr},
+  };
+  auto* gang = dynamic_cast<Gang*>(c_->scheduler());
+  ASSERT_NE(gang, nullptr);
+  cmStep* s = submit(1, 1, -1);
+  RunClassRec* rc = hostB_->runClass("No_Class");
+  ASSERT_NE(rc, nullptr);
+  const RunClassRec saved = *rc;
+  const int starters = hostB_->max_starters;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    s->nodeUsage = k.usage;
+    hostB_->steps_running = k.stepsRunning;
+    rc->max = k.classMax;
+    rc->used = k.classUsed;
+    hostB_->max_starters = k.starters;
+    hostB_->tasks_running = k.tasksRunning;
+    const size_t mark = log().size();
+    EXPECT_EQ(gang->get_free_machine_slots(s, s->nodes.at(0), hostB_, {}), k.expect) << log().substr(mark);
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(log().substr(mark), k.line)) << log().substr(mark);
+    }
+  }
+  *rc = saved;
+  hostB_->max_starters = starters;
+  hostB_->steps_running = hostB_->tasks_running = 0;
+}
+
 TEST_F(GangBlocking, APackedStepFillsTheMachineWithMostRoomFirst) {
   cmStep* one = submit(1, 1, -1);
   cycle();
@@ -379,6 +423,31 @@ TEST_F(GangBlockingFloating, AMachinesTaskSlotsCountWhatTheRunningStepsLeaveOfTh
       removed(s);
     complete(holder);
     ASSERT_EQ(hostB_->tasks_running + hostC_->tasks_running, 0);
+  }
+}
+
+// Floating licences enough for fewer tasks than the first node requirement's minimum count as
+// none: licA(10) at 4 a task leaves room for 2.
+TEST_F(GangBlockingFloating, LicencesForFewerTasksThanTheFirstNodesMinimumLeaveNoSlots) {
+  struct Case {
+    int minimum;  // of the step's first node requirement
+    int slots;    // hostC's free task slots
+  };
+  auto* gang = dynamic_cast<Gang*>(c_->scheduler());
+  ASSERT_NE(gang, nullptr);
+  cmStep* s = submit(1, 1, -1);
+  auto* t = new Task();
+  t->addResourceReq("licA", 4);
+  s->nodes.at(0)->tasks.append(t);
+  for (const Case& k : {Case{1, 2}, Case{2, 2}, Case{3, 0}}) {
+    SCOPED_TRACE(k.minimum);
+    s->nodes.at(0)->minInstances = k.minimum;
+    const size_t mark = log().size();
+    EXPECT_EQ(gang->get_free_machine_slots(s, s->nodes.at(0), hostC_, {}), k.slots) << log().substr(mark);
+    EXPECT_EQ(has(log().substr(mark),
+                  "CONS: Consumable resource check failed in machine hostC for step " + std::string(s->id().c_str())),
+              k.slots == 0)
+        << log().substr(mark);
   }
 }
 

@@ -54,7 +54,7 @@ class GangWindows : public cm_test::CmClusterTest {
   // An idle step of job number over `machines` machines with a hard limit; with hosts, the
   // machines its host list names (one node requirement per entry).
   cmStep* submit(int number, int64_t limit, int machines = 1, const char* user = "alice",
-                 const std::vector<std::string>& hosts = {}) {
+                 const std::vector<std::string>& hosts = {}, const char* cls = nullptr) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -67,6 +67,7 @@ class GangWindows : public cm_test::CmClusterTest {
     s->setState(STATE_IDLE);
     s->stepVars().wallClockLimit.setHard(limit);
     s->stepVars().wallClockLimit.setSoft(limit);
+    if (cls != nullptr) s->stepVars().jobClass = cls;
     const int nodes = hosts.empty() ? 1 : static_cast<int>(hosts.size());
     for (int i = 0; i < nodes; i++) {
       auto* n = new Node();
@@ -234,6 +235,28 @@ TEST_F(GangWindows, ASecondaryStepThatStartsTakesItsTasksOffTheTopDogsWindow) {
   EXPECT_EQ(hostC_->backfill_starters, 0) << text;
   EXPECT_EQ(hostC_->backfill_class_inits, 0) << text;
   EXPECT_EQ(hostB_->backfill_starters, 1) << text;
+}
+
+TEST_F(GangWindows, AStepWithoutAHardLimitNeverReachesTheWindows) {
+  cmStep* r = submit(1, 100);
+  cycle();
+  ASSERT_EQ(on(r), hostB_) << log();
+  cmStep* big = submit(2, 60, 2);  // both machines, from r's end on
+  cycle();
+  ASSERT_TRUE(waiting(big)) << lastCycle();
+  cmStep* unlimited = submit(3, -1);
+  cmStep* shorter = submit(4, 50);  // looked at after it, and judged by the window
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(unlimited)) << text;
+  EXPECT_TRUE(waiting(big)) << text;
+  EXPECT_TRUE(has(text, "Job step " + id(unlimited) + " is not scheduled because limit is not specified")) << text;
+  for (const std::string& piece : {"Scheduling secondary job - step " + id(unlimited), "for step " + id(unlimited),
+                                   "Step " + id(unlimited) + " end time"}) {
+    EXPECT_FALSE(has(text, piece)) << piece << "\n" << text;
+  }
+  EXPECT_TRUE(started(shorter)) << text;
+  EXPECT_TRUE(has(text, "Scheduling secondary job - step " + id(shorter))) << text;
 }
 
 TEST_F(GangWindows, AHostListStepRunsOnTheMachinesItNames) {
@@ -537,6 +560,54 @@ TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLim
 // the later step's class, and the top dog's own class rule naming that class, each counting
 // the later step's tasks on the machine then.
 // hostC with 1024 of memory and room beside the top dog; hostB has no memory.
+class GangWindowsPreempt : public GangWindows {
+ protected:
+  std::string extraConfig() const override {
+    return GangWindows::extraConfig() + "PREEMPT_CLASS[No_Class] = ALL { small }\n";
+  }
+};
+
+TEST_F(GangWindowsPreempt, AStepWhoseClassMayPreemptTheTopDogIsNotHeldToItsWindow) {
+  struct Case {
+    const char* name;
+    const char* topCls;
+    const char* cls;
+    bool preempts;
+  };
+  const Case cases[] = {
+      {"No_Class may preempt small", "small", "No_Class", true},
+      {"small may not preempt No_Class", "No_Class", "small", false},
+  };
+  Scheduler* sched = c_->scheduler();
+  auto* gang = dynamic_cast<Gang*>(sched);
+  ASSERT_NE(gang, nullptr);
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* top = submit(number++, 60, 1, "alice", {}, k.topCls);
+    cmStep* s = submit(number++, 500, 1, "alice", {}, k.cls);
+    ASSERT_EQ(s->canPreemptStep(top), k.preempts);
+    // The window leaves nothing on hostC at the delay time, which s would outlast.
+    hostC_->backfill_starters = hostC_->backfill_class_inits = 0;
+    Backfill b = holding(top, hostC_, static_cast<int>(qv_time()) + 100);
+    Node* n = s->nodes.at(0);
+    size_t mark = log().size();
+    EXPECT_EQ(sched->check_backfill_windows(s, n, hostC_, {&b}), k.preempts ? 0 : -1) << log().substr(mark);
+    std::string text = log().substr(mark);
+    const std::string skip = "Since the topdog step " + id(top) + " can be preempted by step " + id(s) +
+                             ", this step can run at delay time on machine hostC";
+    EXPECT_EQ(has(text, skip), k.preempts) << text;
+    EXPECT_EQ(has(text, "Backfill-resource-window check for machine hostC for step " + id(s)), !k.preempts) << text;
+    // The blocking placement's free slots: hostC's one starter, unless the window holds it.
+    mark = log().size();
+    EXPECT_EQ(gang->get_free_machine_slots(s, n, hostC_, {&b}), k.preempts ? 1 : 0) << log().substr(mark);
+    text = log().substr(mark);
+    EXPECT_EQ(has(text, skip), k.preempts) << text;
+    EXPECT_EQ(has(text, "get_resource_window_tasks for machine hostC and step " + id(s) + " returns 0"), !k.preempts)
+        << text;
+  }
+}
+
 class GangWindowsMemory : public GangWindows {
  protected:
   std::string adminFile() const override {
