@@ -447,8 +447,14 @@ class CmStepQueuesBackfill : public CmStepCountsBackfill {
     bool globalWait, pendingTree, runningTree, userPreempted, systemPreempted;
     std::vector<int> running;  // the four running counts
   };
+  const char* queueOf(cmStep* s) {
+    c_->stepQueues().lock("test");
+    const char* q = c_->stepQueues().queueOf(s);
+    c_->stepQueues().unlock("test");
+    return q;
+  }
   Where where(cmStep* s, cmMachine* m) {
-    return {c_->stepQueues().queueOf(s),
+    return {queueOf(s),
             c_->globalwaitpath.position(s) >= 0,
             m->pending_tree.position(s) >= 0,
             m->running_tree.position(s) >= 0,
