@@ -650,6 +650,29 @@ INSTANTIATE_TEST_SUITE_P(
                       NamedMachinesCase{"two_requirements_placed", {{2, 2}, {1, 1}}, {"hostB", "hostC", "hostD"}, ""}),
     [](const ::testing::TestParamInfo<NamedMachinesCase>& i) { return std::string(i.param.name); });
 
+// Under the master-node flag the master's instance is not among the workers: five named
+// machines are enough for six instances then, and too few without the flag.
+TEST_F(HardNodeSelectMasterCluster, TheMastersInstanceIsNotCountedAgainstTheNamedMachines) {
+  const struct {
+    const char* cls;
+    bool early;
+  } cases[] = {{"master", false}, {"No_Class", true}};
+  for (const char* h : {"hostB", "hostM"}) onPath(h);
+  int number = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.cls);
+    cmStep* s = idle(number++, 1, 6, [&k](cmJob*, cmStep* st) { st->stepVars().jobClass = k.cls; });
+    c_->scheduler()->create_vector_map(s);
+    ASSERT_EQ(s->step_vector.size(), 1u);
+    ASSERT_EQ(s->step_vector[0].ones(), 5) << log();
+    EXPECT_TRUE(select(s, &Hard::select_nodes).empty()) << log();
+    const std::string sid = s->id().c_str();
+    EXPECT_EQ(has(log(), "schedule_by_nodes:Step " + sid + " is looking at Machine"), !k.early) << log();
+    const bool stored = s->scheduleResult() != nullptr && s->scheduleResult()->code == 709;
+    EXPECT_EQ(stored, k.early);
+  }
+}
+
 // Row 0 waits for a machine that never comes; the machines serving rows 1 to 3 queue as
 // candidates, and each row keeps at most (row - top row + 2) of them.
 TEST_F(HardNodeSelect, ARowsCandidatesAreBoundedByItsDistanceFromTheTopRow) {
