@@ -591,6 +591,88 @@ INSTANTIATE_TEST_SUITE_P(
             "no_flag_ordinary_machines_only", "No_Class", 1, 2, {"hostM", "hostB", "hostC"}, {"hostB:0", "hostC:0"}}),
     [](const ::testing::TestParamInfo<NodeMasterCase>& i) { return std::string(i.param.name); });
 
+// ---- the machines the maps name ------------------------------------------------------------
+
+struct NamedMachinesCase {
+  const char* name;
+  std::vector<std::pair<int, int>> nodes;  // per node requirement: minimum and maximum instances
+  std::vector<std::string> expected;       // the machines chosen; empty: not placed
+  const char* early;                       // the stored result of the early refusal; "": none
+};
+
+class HardNodeSelectNamedMachines : public HardNodeSelect, public ::testing::WithParamInterface<NamedMachinesCase> {};
+
+// The maps of this batch step together name the six batch machines with the class (hostA has no
+// class, hostI is interactive), three of them up. A step asking for more workers at most than
+// the maps name is refused with its result stored before any machine is looked at; the rest go
+// on to the walk.
+TEST_P(HardNodeSelectNamedMachines, TooFewNamedMachinesFailBeforeTheWalk) {
+  const NamedMachinesCase& k = GetParam();
+  for (const char* h : {"hostB", "hostC", "hostD"}) onPath(h);
+  cmStep* s = idle(1, static_cast<int>(k.nodes.size()), 1, [&k](cmJob*, cmStep* st) {
+    for (size_t i = 0; i < k.nodes.size(); i++) {
+      st->nodes.at(static_cast<int>(i))->minInstances = k.nodes[i].first;
+      st->nodes.at(static_cast<int>(i))->maxInstances = k.nodes[i].second;
+    }
+  });
+  c_->scheduler()->create_vector_map(s);
+  ASSERT_EQ(s->step_vector.size(), k.nodes.size());
+  for (const BitVector& v : s->step_vector) ASSERT_EQ(v.ones(), 6) << log();
+  std::vector<std::string> want(k.expected.begin(), k.expected.end());
+  EXPECT_EQ(select(s, &Hard::select_nodes), want) << log();
+  const std::string sid = s->id().c_str();
+  const bool walked = has(log(), "schedule_by_nodes:Step " + sid + " is looking at Machine");
+  if (*k.early != '\0') {
+    EXPECT_FALSE(walked) << log();
+    ASSERT_NE(s->scheduleResult(), nullptr);
+    EXPECT_EQ(s->scheduleResult()->code, 709);
+    const std::string text = "Not enough machines to start step " + sid + ", " + k.early + "\n";
+    EXPECT_EQ(std::string(s->scheduleResult()->getReport().c_str()), text);
+    EXPECT_TRUE(has(log(), text)) << log();
+  } else {
+    EXPECT_TRUE(walked) << log();
+    EXPECT_TRUE(s->scheduleResult() == nullptr || s->scheduleResult()->code != 709);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectNamedMachines,
+    ::testing::Values(NamedMachinesCase{"seven_instances", {{7, 7}}, {}, "available = 6, needed = 7"},
+                      // The maxima count: a minimum the three up machines could meet does not save the step;
+                      // the result names the minimum.
+                      NamedMachinesCase{"a_maximum_above_the_named", {{2, 7}}, {}, "available = 6, needed = 2"},
+                      // Two requirements naming the same machines: their union is six, against seven.
+                      NamedMachinesCase{
+                          "two_requirements_share_the_machines", {{4, 4}, {3, 3}}, {}, "available = 6, needed = 7"},
+                      // Six named, three up: the walk looks and finds too few.
+                      NamedMachinesCase{"as_many_as_named_goes_to_the_walk", {{6, 6}}, {}, ""},
+                      NamedMachinesCase{"three_on_three_up", {{3, 3}}, {"hostB", "hostC", "hostD"}, ""},
+                      NamedMachinesCase{"two_requirements_placed", {{2, 2}, {1, 1}}, {"hostB", "hostC", "hostD"}, ""}),
+    [](const ::testing::TestParamInfo<NamedMachinesCase>& i) { return std::string(i.param.name); });
+
+// Under the master-node flag the master's instance is not among the workers: five named
+// machines are enough for six instances then, and too few without the flag.
+TEST_F(HardNodeSelectMasterCluster, TheMastersInstanceIsNotCountedAgainstTheNamedMachines) {
+  const struct {
+    const char* cls;
+    bool early;
+  } cases[] = {{"master", false}, {"No_Class", true}};
+  for (const char* h : {"hostB", "hostM"}) onPath(h);
+  int number = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.cls);
+    cmStep* s = idle(number++, 1, 6, [&k](cmJob*, cmStep* st) { st->stepVars().jobClass = k.cls; });
+    c_->scheduler()->create_vector_map(s);
+    ASSERT_EQ(s->step_vector.size(), 1u);
+    ASSERT_EQ(s->step_vector[0].ones(), 5) << log();
+    EXPECT_TRUE(select(s, &Hard::select_nodes).empty()) << log();
+    const std::string sid = s->id().c_str();
+    EXPECT_EQ(has(log(), "schedule_by_nodes:Step " + sid + " is looking at Machine"), !k.early) << log();
+    const bool stored = s->scheduleResult() != nullptr && s->scheduleResult()->code == 709;
+    EXPECT_EQ(stored, k.early);
+  }
+}
+
 // Row 0 waits for a machine that never comes; the machines serving rows 1 to 3 queue as
 // candidates, and each row keeps at most (row - top row + 2) of them.
 TEST_F(HardNodeSelect, ARowsCandidatesAreBoundedByItsDistanceFromTheTopRow) {

@@ -292,6 +292,30 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     optional += workerMax(i) - workerMin(i);
   }
   shortOf = minimum;
+  // The machines the step's maps name together must be as many as the workers it asks for at
+  // most (the master-only machine left out), or the step goes no further: no machine is looked
+  // at. A step whose maps were not made yet names every machine.
+  if (!step->step_vector.empty()) {
+    int workers_needed = -masters_needed;
+    int minimumSum = 0;
+    for (const NodeNeed& need : needs) {
+      workers_needed += need.max;
+      minimumSum += need.min;
+    }
+    int width = 0;
+    for (const BitVector& v : step->step_vector) width = std::max(width, v.length());
+    BitVector named(width);
+    for (const BitVector& v : step->step_vector)
+      for (int b = 0; b < v.length(); b++)
+        if (v.test(b) != 0) named.set(b);
+    if (named.ones() < workers_needed) {
+      string text;
+      text.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(),
+                   named.ones(), minimumSum);
+      refuseForLimit(step, 709, text);
+      return -1;
+    }
+  }
   // The minimum of every requirement together must fit the cluster's floating resources as the
   // steps holding machines leave them (at the top dog's start, those still running then).
   const time_t floatingAt = inFuture ? topStart : probe_at_;
