@@ -603,7 +603,7 @@ struct NamedMachinesCase {
 class HardNodeSelectNamedMachines : public HardNodeSelect, public ::testing::WithParamInterface<NamedMachinesCase> {};
 
 // The maps of this batch step together name the six batch machines with the class (hostA has no
-// class, hostI is interactive), three of them up. A step asking for more workers at most than
+// class, hostI is interactive), three of them up. A step whose minima ask for more workers than
 // the maps name is refused with its result stored before any machine is looked at; the rest go
 // on to the walk.
 TEST_P(HardNodeSelectNamedMachines, TooFewNamedMachinesFailBeforeTheWalk) {
@@ -638,9 +638,10 @@ TEST_P(HardNodeSelectNamedMachines, TooFewNamedMachinesFailBeforeTheWalk) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HardNodeSelectNamedMachines,
     ::testing::Values(NamedMachinesCase{"seven_instances", {{7, 7}}, {}, "available = 6, needed = 7"},
-                      // The maxima count: a minimum the three up machines could meet does not save the step;
-                      // the result names the minimum.
-                      NamedMachinesCase{"a_maximum_above_the_named", {{2, 7}}, {}, "available = 6, needed = 2"},
+                      // The minima count: a maximum above the named machines does not stop a step the three
+                      // up machines can run.
+                      NamedMachinesCase{"a_maximum_above_the_named", {{2, 7}}, {"hostB", "hostC", "hostD"}, ""},
+                      NamedMachinesCase{"minima_above_the_named", {{5, 9}, {2, 2}}, {}, "available = 6, needed = 7"},
                       // Two requirements naming the same machines: their union is six, against seven.
                       NamedMachinesCase{
                           "two_requirements_share_the_machines", {{4, 4}, {3, 3}}, {}, "available = 6, needed = 7"},

@@ -292,16 +292,15 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     optional += workerMax(i) - workerMin(i);
   }
   shortOf = minimum;
-  // The machines the step's maps name together must be as many as the workers it asks for at
-  // most (the master-only machine left out), or the step goes no further: no machine is looked
-  // at. A step whose maps were not made yet names every machine.
+  // The machines the step's maps name together must be at least as many as the workers it
+  // cannot run without (its minima, the master-only machine left out), or the step goes no
+  // further: no machine is looked at. Counting the maxima here would refuse for good a step
+  // that runs on fewer machines than it could take ("available = 6, needed = 2"). A step whose
+  // maps were not made yet names every machine.
   if (!step->step_vector.empty()) {
-    int workers_needed = -masters_needed;
     int minimumSum = 0;
-    for (const NodeNeed& need : needs) {
-      workers_needed += need.max;
-      minimumSum += need.min;
-    }
+    for (const NodeNeed& need : needs) minimumSum += need.min;
+    const int workers_needed = minimumSum - masters_needed;
     int width = 0;
     for (const BitVector& v : step->step_vector) width = std::max(width, v.length());
     BitVector named(width);
