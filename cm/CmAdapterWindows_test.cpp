@@ -4,7 +4,10 @@
 // step re-learned as running books its windows again. Time is a ManualClock.
 #include "cm/CmTestCluster.h"
 
+#include <climits>
+
 #include "cm/CmAdapterWindows.h"
+#include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/machine/StepSwitchTables.h"
@@ -98,6 +101,60 @@ TEST_F(CmAdapterWindows, TheSecondStepWaitsWhileTheFirstHoldsTheOnlyWindow) {
   cycle();
   EXPECT_EQ(second->state(), STATE_PENDING) << log();
   EXPECT_EQ(freeWindows(), 0);
+}
+
+// The adapter test of the machine checks answers how many tasks the adapters serve: a step
+// that already holds its window on the machine is not asked again (no limit), while another
+// step asking the same single window gets nothing.
+class CmAdapterService : public CmAdapterWindows {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
+};
+
+TEST_F(CmAdapterService, AStepHoldingItsWindowsIsServedWithoutLimit) {
+  Scheduler* sched = c_->scheduler();
+  ASSERT_NE(sched, nullptr);
+  cmStep* holder = asking(1);
+  cmStep* other = asking(2);
+  cmStep* plain = step(3, STATE_IDLE, {}, [](cmJob*, cmStep* s) {
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = n->initiatorCount = 1;
+    s->nodes.append(n);
+  });
+  Node* node = other->nodes.at(0);
+  struct Case {
+    const char* what;
+    bool booked;  // the holder's window is booked on hostB first
+    int which;    // 1 the holder, 2 the other step, 3 the step without requirements
+    int served;
+  };
+  const Case cases[] = {
+      {"a free window serves the one task", false, 2, 1},
+      {"no requirement needs no adapter", false, 3, INT_MAX},
+      {"the holder is not asked again", true, 1, INT_MAX},
+      {"another step finds the only window taken", true, 2, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.booked && adapter_windows_on(holder, b_) == 0) {
+      c_->lockQueues("test");
+      ASSERT_EQ(book_adapter_windows(holder, b_), 1) << log();
+      c_->unlockQueues("test");
+    }
+    cmStep* s = k.which == 1 ? holder : k.which == 2 ? other : plain;
+    b_->lockMachine("test");
+    EXPECT_EQ(sched->check_adapter_usage(s, b_, k.which == 3 ? plain->nodes.at(0) : node, QvAdapter::NOW, 0), k.served);
+    b_->unlockMachine("test");
+  }
+  // Given back, the window serves the other step again.
+  c_->lockQueues("test");
+  EXPECT_EQ(release_adapter_windows(holder, b_), 1);
+  c_->unlockQueues("test");
+  b_->lockMachine("test");
+  EXPECT_EQ(sched->check_adapter_usage(other, b_, node, QvAdapter::NOW, 0), 1);
+  EXPECT_GT(sched->check_adapter_usage(holder, b_, holder->nodes.at(0), QvAdapter::NOW, 0), 0);
+  EXPECT_LT(sched->check_adapter_usage(holder, b_, holder->nodes.at(0), QvAdapter::NOW, 0), INT_MAX);
+  b_->unlockMachine("test");
 }
 
 TEST_F(CmAdapterWindows, AStepRelearnedAsRunningBooksItsWindowAgain) {

@@ -238,10 +238,12 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
         step, machine);
     return false;
   }
-  if (swap >= image) return true;
+  // Only the sum above treats a negative figure as none; alone, the swap is taken as reported.
+  const int64_t reportedSwap = m->swapSpace();
+  if (reportedSwap >= image) return true;
   names();
   why.sprintf("Swap space (%lld KB) of %s does not meet image_size requirement (%lld KB) of Step %s.",
-              static_cast<long long>(swap), machine, static_cast<long long>(image), step);
+              static_cast<long long>(reportedSwap), machine, static_cast<long long>(image), step);
   return false;
 }
 

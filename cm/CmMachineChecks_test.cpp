@@ -67,8 +67,10 @@ TEST_F(CmFitTest, TheImageMustFitInSwapAlone) {
       {"exactly the swap", 1000, 64, 0, 0, 1000, 0, nullptr},
       {"one more than the swap; free memory does not count", 1000, 64, 0, 0, 1001, 0,
        "Swap space (1000 KB) of hostB does not meet image_size requirement (1001 KB) of Step %id."},
-      {"negative swap counts as none", -5, 64, 0, 0, 1, 0,
-       "Swap space (0 KB) of hostB does not meet image_size requirement (1 KB) of Step %id."},
+      {"negative swap is compared as reported", -5, 64, 0, 0, 0, 0,
+       "Swap space (-5 KB) of hostB does not meet image_size requirement (0 KB) of Step %id."},
+      {"negative swap short of one KB", -5, 64, 0, 0, 1, 0,
+       "Swap space (-5 KB) of hostB does not meet image_size requirement (1 KB) of Step %id."},
       {"mandatory large pages need the other algorithm", 1 << 20, 64, 4, 1 << 20, 1, 2,
        "Step %id has specified large_page = M. Machine hostB can not be used for this step unless "
        "vm_image_algorithm = free_paging_space_plus_free_real_memory."},
@@ -85,6 +87,10 @@ TEST_F(CmFitPlusRealTest, TheImageMayUseFreeRealMemoryAndLargePages) {
   // 1 MB of free real memory is 1024 KB; 2 free large pages of 1 MB are 2048 KB.
   const Memory cases[] = {
       {"swap and real memory", 500, 1, 2, 1 << 20, 1524, 0, nullptr},
+      {"negative swap counts as none", -5, 1, 0, 0, 1024, 0, nullptr},
+      {"negative swap and one more than the real memory", -5, 1, 0, 0, 1025, 0,
+       "Sum of swap space (0 KB), and free real memory (1024 KB) of machine hostB is less than image_size "
+       "requirement (1025 KB) of Step %id."},
       {"one more than swap and real memory", 500, 1, 2, 1 << 20, 1525, 0,
        "Sum of swap space (500 KB), and free real memory (1024 KB) of machine hostB is less than image_size "
        "requirement (1525 KB) of Step %id."},

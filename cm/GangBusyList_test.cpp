@@ -656,7 +656,7 @@ TEST_F(GangBusyAdapters, AnyLevelTriesEachLevelOfTheMachine) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.levels) + " levels, mpl " + std::to_string(k.mpl));
     hostG_->max_mpl_cnt = k.levels;
-    EXPECT_EQ(sched->check_adapter_usage(s, hostG_, node, QvAdapter::NOW, k.mpl), k.served);
+    EXPECT_EQ(sched->check_adapter_usage(s, hostG_, node, QvAdapter::NOW, k.mpl) > 0, k.served);
   }
   hostG_->max_mpl_cnt = saved;
   hostG_->unlockMachine("test");

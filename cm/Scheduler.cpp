@@ -1,10 +1,12 @@
 #include "cm/Scheduler.h"
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <vector>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/cm.h"
@@ -144,35 +146,41 @@ void Scheduler::manage_wallclockqueue(cmStep* step) {
   manageLimit(c->wallClockSoftQueue, step, step->stepVars().wallClockLimit.soft(), step->soft_limit_end_time, "soft");
 }
 
-bool Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
-  if (step == nullptr || machine == nullptr || node == nullptr || step->adapterReqs.count() == 0) return true;
+int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
+  if (step == nullptr || machine == nullptr || node == nullptr || step->adapterReqs.count() == 0) return INT_MAX;
   const bool noAdapter =
       QvConfig::this_cluster != nullptr && QvConfig::this_cluster->preemption_support() == PMPT_NO_ADAPTER;
   if (noAdapter || kind() != GANG || mpl < 0) mpl = 0;
+  dprintfx(D_FULLDEBUG, " checking adapters on machine %s to service step %s for mpl %d \n", machine->name().c_str(),
+           step->id().c_str(), mpl);
+  // A step placed here already holds its windows: its own bookings are not asked again.
+  int reqs = 0;
+  for (AdapterReq* req : step->adapterReqs) reqs += req != nullptr;
+  if (adapter_windows_on(step, machine) >= reqs) return INT_MAX;
   if (noAdapter && when == QvAdapter::RESUME) when = QvAdapter::NOW;
   std::vector<QvAdapter*> adapters;
   for (Context* c : machine->adapters())
     if (auto* a = dynamic_cast<QvAdapter*>(c)) adapters.push_back(a);
+  int result = INT_MAX;
   for (int i = 0; i < step->adapterReqs.count(); i++) {
     AdapterReq* req = step->adapterReqs.at(i);
-    bool served = false;
+    if (req == nullptr) continue;
+    int served = 0;
     for (QvAdapter* a : adapters) {
       if (!a->matches(*req)) continue;
       a->clearReqs();
-      const int tasks = a->canService(*node, {req}, when, mpl, nullptr);
+      served = a->canService(*node, {req}, when, mpl, nullptr);
       a->clearReqs();
-      if (tasks > 0) {
-        served = true;
-        break;
-      }
+      if (served > 0) break;
     }
-    if (!served) {
+    if (served <= 0) {
       dprintfx(D_FULLDEBUG, "Adapters of machine %s cannot serve the adapter requirements of step %s\n",
                machine->name().c_str(), step->id().c_str());
-      return false;
+      return 0;
     }
+    result = std::min(result, served);
   }
-  return true;
+  return result;
 }
 
 void Scheduler::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
@@ -203,10 +211,10 @@ void Scheduler::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-bool Gang::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
+int Gang::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
   if (mpl != ANY_MPL || machine == nullptr) return Scheduler::check_adapter_usage(step, machine, node, when, mpl);
   const int levels = std::max(1, machine->max_mpl_cnt);
   for (int level = 0; level < levels; level++)
-    if (Scheduler::check_adapter_usage(step, machine, node, when, level)) return true;
-  return false;
+    if (const int served = Scheduler::check_adapter_usage(step, machine, node, when, level); served > 0) return served;
+  return 0;
 }

@@ -149,13 +149,15 @@ class Scheduler {
   // scheduler tries each in turn); a value apart from every real level, so that a machine's
   // third time slice is still asked as itself.
   static constexpr int ANY_MPL = -2;
-  // Whether the machine's adapters can serve the node's tasks for every adapter requirement
-  // of the step at the moment `when` (QvAdapter::_can_service_when) and MPL level mpl: each
-  // requirement named by an adapter of the machine that can serve them. A step without
-  // adapter requirements needs none. Only the gang scheduler has levels: any other asks level
-  // 0, and so does PREEMPTION_SUPPORT NO_ADAPTER (which also judges a resume as now). Nothing
-  // stays booked. Needs the machine's lock.
-  virtual bool check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
+  // How many of the node's tasks the machine's adapters can serve for every adapter
+  // requirement of the step at the moment `when` (QvAdapter::_can_service_when) and MPL level
+  // mpl: each requirement named by an adapter of the machine that can serve them, the least
+  // answer of those adapters; 0 when a requirement finds none. A step without adapter
+  // requirements, or one that already holds a window for each of its requirements on the
+  // machine, needs nothing more: INT_MAX. Only the gang scheduler has levels: any other asks
+  // level 0, and so does PREEMPTION_SUPPORT NO_ADAPTER (which also judges a resume as now).
+  // Nothing stays booked. Needs the machine's lock.
+  virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
 
   // ---- the resource inventories (cm/SchedulerInventory.cpp) -------------------------------
   // Log dumps a cycle starts with; nothing they compute is used. Each does nothing (no line,
@@ -473,7 +475,7 @@ class Gang : public Scheduler {
   void addMachine(int index, cmMachine& machine) override;
   // At ANY_MPL the machine's levels from 0 up (at least level 0) until one serves the step;
   // any other level as the base asks it.
-  bool check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) override;
+  int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) override;
   // The matrices sent and still relevant; the schedule a node has now.
   MatrixManager& matrixManager() { return matrices_; }
   NodeSchedule* getExpandedNodeSchedule(const string& node) { return matrices_.getExpandedNodeSchedule(node); }
