@@ -138,8 +138,9 @@ TEST_F(CmAdapterService, AStepHoldingItsWindowsIsServedWithoutLimit) {
     SCOPED_TRACE(k.what);
     if (k.booked && adapter_windows_on(holder, b_) == 0) {
       c_->lockQueues("test");
-      ASSERT_EQ(book_adapter_windows(holder, b_), 1) << log();
+      const int booked = book_adapter_windows(holder, b_);
       c_->unlockQueues("test");
+      ASSERT_EQ(booked, 1) << log();
     }
     cmStep* s = k.which == 1 ? holder : k.which == 2 ? other : plain;
     b_->lockMachine("test");
