@@ -53,11 +53,11 @@ int cm::config() {
   config_caller_ = "cm::config";
   int rc = QvNetProcess::config();
   if (rc < 0) return rc;
-  // At start-up only (a reconfiguration keeps what runs): the gang scheduler counts every
-  // machine's running steps afresh, at one level.
   // The class domains are numbered once the configured machines are made, with no queue lock
   // held (the numbering takes it).
   if (scheduler_ != nullptr && scheduler_->kind() == Scheduler::BACKFILL) scheduler_->scheduler_init();
+  // At start-up only (a reconfiguration keeps what runs): the gang scheduler counts every
+  // machine's running steps afresh, at one level.
   if (scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG) {
     for (const string& name : Machine::machineNames()) {
       Machine* found = Machine::find_machine(name.c_str());

@@ -198,9 +198,13 @@ void Hard::computeStepPreemptDependencies() {
         continue;
       }
       const ClassRec* named = k < rule->classes.size() ? rule->classes[k] : nullptr;
-      auto known = exists.find(name);
-      if (known == exists.end()) known = exists.emplace(name, classExists(c, name)).first;
-      if (named == nullptr || !known->second) {
+      bool known = named != nullptr;
+      if (known) {
+        auto it = exists.find(name);
+        if (it == exists.end()) it = exists.emplace(name, classExists(c, name)).first;
+        known = it->second;
+      }
+      if (!known) {
         dprintfx(D_ALWAYS, "BF PR: computeStepPreemptDependencies() ERROR %s *pclass==NULL for %s!\n", s->id().c_str(),
                  name.c_str());
         continue;

@@ -538,9 +538,9 @@ class Gang : public Scheduler {
   int schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t fabric, Backfill* record,
                            std::vector<Backfill*>& backfill_list);
   // How many of the node's tasks the machine can take now (none for a not-shared step on a
-  // machine running steps): the fewer of the starters and the step's class's initiators free, adapters, consumables, and beside each window whose top dog the step
-  // would outlast what that top dog leaves at its delay time. 0 when none. Needs the
-  // machine's lock.
+  // machine running steps): the fewer of the starters and the step's class's initiators free,
+  // adapters, consumables, and beside each window whose top dog the step would outlast what
+  // that top dog leaves at its delay time. 0 when none. Needs the machine's lock.
   int get_free_machine_slots(cmStep* step, Node* node, cmMachine* machine, const std::vector<Backfill*>& windows);
   // START_CLASS over node n's candidates: a machine the rules refuse leaves the run list and
   // becomes a slot at the latest end of the steps in its cells. Always 0. The caller holds no

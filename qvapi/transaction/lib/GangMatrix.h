@@ -16,8 +16,8 @@
 // handed on; a matrix or list of them that was lost so is told to gangMatrixNotReceived.
 // Within a list datum each element stands alone: one that is not a matrix is logged and
 // dropped, one that cannot be decoded is logged (and the list told to gangMatrixNotReceived),
-// and every matrix that decodes is handed on. Only daemons may send any of them (they change the gang schedules of startds,
-// or make the negotiator cancel and resend a matrix).
+// and every matrix that decodes is handed on. Only daemons may send any of them (they change
+// the gang schedules of startds, or make the negotiator cancel and resend a matrix).
 //
 // Thread safety: each transaction object is owned by the thread running it; a matrix list
 // transaction's buffer is made at construction and only read afterwards.
