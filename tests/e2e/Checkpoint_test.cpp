@@ -117,6 +117,31 @@ class CkptFlush : public ::testing::Test {
     if (!kept) std::filesystem::remove_all(top_);
   }
 
+  // The ST column of step's row in qvq's listing ("" when it is not listed); the columns are
+  // where the dashes under the heading put them.
+  std::string state(const std::string& step) {
+    std::istringstream lines(as(kUser, "qvq", {}).out);
+    std::vector<std::pair<size_t, size_t>> cols;
+    for (std::string line; std::getline(lines, line);) {
+      if (cols.empty() && line.rfind("--", 0) == 0) {
+        for (size_t at = 0; at != std::string::npos && at < line.size();) {
+          const size_t end = std::min(line.find(' ', at), line.size());
+          cols.push_back({at, end - at});
+          at = line.find_first_not_of(' ', end);
+        }
+        continue;
+      }
+      if (cols.size() < 4 || line.rfind(step + " ", 0) != 0) continue;
+      std::string f = cols[3].first < line.size() ? line.substr(cols[3].first, cols[3].second) : std::string();
+      f.erase(0, f.find_first_not_of(' '));
+      f.erase(f.find_last_not_of(' ') + 1);
+      return f;
+    }
+    return "";
+  }
+  bool shownAs(const std::string& step, const std::string& st) {
+    return e2e::waitFor([&] { return state(step) == st; }, kDeadline);
+  }
   // Arms the policy for two polls: the first suspends the running step, the second flushes
   // it. Written whole and renamed into place, so the program never reads half a number.
   void armFlush() {
@@ -316,7 +341,7 @@ TEST_F(CkptFlushRun, AFlushDuringACheckpointVacatesTheStepWhenTheCheckpointEnds)
   std::string dir;
   const std::string step = submitCounting("ckptduring", 6, dir);
   E2E_STAGE(*cluster_, step != "", host_, "qvsubmit of the counting job", "SchedLog");
-  E2E_STAGE(*cluster_, counted(dir, 2), host_, "the step runs and counts", "StarterLog");
+  E2E_STAGE(*cluster_, counted(dir, 2) && shownAs(step, "R"), host_, "the step runs and counts", "StarterLog");
 
   CommandResult order = as(kUser, "qvckpt", {"-r", step});
   EXPECT_EQ(order.status, 0) << order.out << order.err;
@@ -360,31 +385,6 @@ class CkptOrdersAndCleanup : public CkptFlush {
                            << "if [ -n \"$kept\" ]; then printf '%s\\n' \"$kept\"; fi > \"$1\"\n";
     chmod(program.c_str(), 0755);
     return {{"CKPT_CLEANUP_INTERVAL", "3"}, {"CHECKPOINT_CLEANUP_PROGRAM", program}};
-  }
-  // The ST column of step's row in qvq's listing ("" when it is not listed); the columns are
-  // where the dashes under the heading put them.
-  std::string state(const std::string& step) {
-    std::istringstream lines(as(kUser, "qvq", {}).out);
-    std::vector<std::pair<size_t, size_t>> cols;
-    for (std::string line; std::getline(lines, line);) {
-      if (cols.empty() && line.rfind("--", 0) == 0) {
-        for (size_t at = 0; at != std::string::npos && at < line.size();) {
-          const size_t end = std::min(line.find(' ', at), line.size());
-          cols.push_back({at, end - at});
-          at = line.find_first_not_of(' ', end);
-        }
-        continue;
-      }
-      if (cols.size() < 4 || line.rfind(step + " ", 0) != 0) continue;
-      std::string f = cols[3].first < line.size() ? line.substr(cols[3].first, cols[3].second) : std::string();
-      f.erase(0, f.find_first_not_of(' '));
-      f.erase(f.find_last_not_of(' ') + 1);
-      return f;
-    }
-    return "";
-  }
-  bool shownAs(const std::string& step, const std::string& st) {
-    return e2e::waitFor([&] { return state(step) == st; }, kDeadline);
   }
   std::string seen() const { return top_ + "/cleanup.seen"; }
   // The leftovers of a cleanup pass in the spool: its temporary copies of the list.

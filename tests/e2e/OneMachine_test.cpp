@@ -3103,7 +3103,10 @@ TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTh
     // Both count on in the one count file: the second starts where the first ended.
     bool counting =
         e2e::waitFor([&] { return contains(e2e::fileText(dir + "/" + name + ".out"), "line "); }, kDeadline);
-    return counting ? step : std::string();
+    // The schedd takes a checkpoint order only for a step it knows as Running, which it may
+    // learn after the job has begun to write.
+    std::string listing;
+    return counting && shownAs(step, "R", listing) ? step : std::string();
   };
 
   const std::string soft = runs("soft");
@@ -3150,6 +3153,7 @@ TEST_F(OneMachineCkptWallClock, ACheckpointPastItsTimeLimitIsInterruptedOrEndsTh
   E2E_STAGE(*cluster_, hard != "", host_, "the second step runs", "StartLog");
   CommandResult h = as(kUser, "qvckpt", {hard});
   EXPECT_EQ(h.status, 255) << h.out << h.err;
+  EXPECT_TRUE(contains(h.out, "Checkpoint FAILED for job step " + hard)) << h.out << h.err;
   recorded = e2e::waitFor([&] { return contains(history(), "step " + hard + " state"); }, kDeadline);
   E2E_STAGE(*cluster_, recorded, host_, "the second step ends at its checkpoint's hard limit", "StartLog");
   EXPECT_TRUE(contains(history(), "step " + hard + " state REMOVED ")) << history();
@@ -3185,7 +3189,8 @@ TEST_F(OneMachineCkptWallClock, AStarterKilledDuringACheckpointLeavesNoTaskBehin
   E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit: " + sub.out + sub.err, "SchedLog");
   const std::string step = lastJobStep();
   bool counting = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/k.out"), "line 1\n"); }, kDeadline);
-  E2E_STAGE(*cluster_, counting, host_, "the step runs", "StartLog");
+  std::string listing;
+  E2E_STAGE(*cluster_, counting && shownAs(step, "R", listing), host_, "the step runs:\n" + listing, "StartLog");
   const int starter = std::atoi(e2e::fileText(dir + "/starter.pid").c_str());
   const int task = std::atoi(e2e::fileText(dir + "/task.pid").c_str());
   ASSERT_GT(starter, 1);
@@ -3342,7 +3347,9 @@ TEST_F(OneMachineCkptWallClock, TimeSpentCheckpointingIsNotChargedToTheWallClock
   const std::string ckpt = lastJobStep();
   // The checkpoint is made two seconds into the run, once the job says so.
   bool started = e2e::waitFor([&] { return e2e::fileText(dir + "/ckpt.out") == "started\ntwo\n"; }, kDeadline);
-  E2E_STAGE(*cluster_, started, host_, "the checkpointed step runs", "StartLog");
+  std::string listing;
+  E2E_STAGE(*cluster_, started && shownAs(ckpt, "R", listing), host_, "the checkpointed step runs:\n" + listing,
+            "StartLog");
   CommandResult c = as(kUser, "qvckpt", {ckpt});
   EXPECT_EQ(c.status, 0) << c.out << c.err << cluster_->logLines(host_, "StarterLog", "heckpoint", 20);
   EXPECT_TRUE(contains(c.out, "Checkpoint of job step " + ckpt + " completed successfully.")) << c.out;
