@@ -56,6 +56,9 @@ class CmFairShare : public cm_test::CmClusterTest {
            "grp: type = group\n    fair_shares = 20\n";
   }
   void SetUp() override {
+    // Time stands still unless a case moves it: a second passing between two reports would
+    // decay the first one's usage.
+    Clock::install(&clock_);
     cm_test::CmClusterTest::SetUp();
     ASSERT_EQ(mkdir((dir_ + "/save").c_str(), 0700), 0);
     wasOn_ = FairShare::isOn.load();
@@ -79,6 +82,7 @@ class CmFairShare : public cm_test::CmClusterTest {
     FairShare::isOn.store(wasOn_);
     cmFairShare::cpu_per_share.store(perShare_);
     cm_test::CmClusterTest::TearDown();
+    Clock::install(nullptr);
   }
   cmFairShareHashtable& table() { return *c_->fair_share_table(); }
   void merge(const char* schedd, const std::vector<Rec>& recs) {
@@ -142,6 +146,7 @@ class CmFairShare : public cm_test::CmClusterTest {
   int wasOn_ = 0;
   double perShare_ = 0;
   time_t now_ = 0;
+  ManualClock clock_{static_cast<int64_t>(time(nullptr))};
 };
 
 TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
