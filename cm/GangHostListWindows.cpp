@@ -199,15 +199,16 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
     return -1;
   };
   const string cls = classOf(record);
-  if (sameClass(step, record)) {
-    if (machine->backfill_class_inits < t + reserved) {
-      const RunClassRec* rc = machine->runClass(cls);
-      const int max = rc != nullptr ? rc->max : 0;
-      dprintfx(kDetail, "\t\tRunClass %s is busy: tasks_running will be %d max is %d\n", cls.c_str(),
-               max - machine->backfill_class_inits + t + reserved, max);
-      return refuse();
-    }
-  } else if (machine->backfill_starters < t + reserved) {
+  if (sameClass(step, record) && machine->backfill_class_inits < t + reserved) {
+    const RunClassRec* rc = machine->runClass(cls);
+    const int max = rc != nullptr ? rc->max : 0;
+    dprintfx(kDetail, "\t\tRunClass %s is busy: tasks_running will be %d max is %d\n", cls.c_str(),
+             max - machine->backfill_class_inits + t + reserved, max);
+    return refuse();
+  }
+  // The machine's starters bound every step, whatever its class: a class with initiators to
+  // spare still leaves the top dog no starter when the step takes the last one.
+  if (machine->backfill_starters < t + reserved) {
     dprintfx(kDetail, "Machine %s is busy: tasks_running_virt will be %d max_starters will be %d\n",
              machine->name().c_str(), machine->max_starters - machine->backfill_starters + t + reserved,
              machine->max_starters);

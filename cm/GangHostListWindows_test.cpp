@@ -131,7 +131,10 @@ TEST_F(GangWindows, AStepBesideATopDogIsJudgedByWhatTheWindowLeavesAtTheDelayTim
       {"ends at the delay time", 100, "No_Class", 0, 0, Step::SHARED, 0, nullptr},
       {"same class, class initiators short", 500, "No_Class", 1, 5, Step::SHARED, -1,
        "RunClass No_Class is busy: tasks_running will be 2 max is 1"},
-      {"same class, class initiators enough", 500, "No_Class", 2, 0, Step::SHARED, 0, nullptr},
+      {"same class, class initiators enough", 500, "No_Class", 2, 2, Step::SHARED, 0, nullptr},
+      // Spare initiators of the class do not make up for the machine's last starter.
+      {"same class, class initiators enough, starters short", 500, "No_Class", 4, 1, Step::SHARED, -1,
+       "Machine hostC is busy: tasks_running_virt will be 2 max_starters will be 1"},
       {"other class, starters short", 500, "small", 5, 1, Step::SHARED, -1,
        "Machine hostC is busy: tasks_running_virt will be 2 max_starters will be 1"},
       {"other class, starters enough", 500, "small", 0, 2, Step::SHARED, 0, nullptr},
