@@ -239,6 +239,11 @@ class cmMachine : public QvMachine {
   // still booked here (a step the backfill scheduler preempted, until its schedd reports it
   // suspended): those are in use once, not twice.
   int preempt_booked = 0;
+  // The running steps on the machine that a preemption search of the backfill scheduler counts
+  // as preempted at this moment (now, not at a later time it tests): each such step adds one
+  // while it is counted and takes it off when it is taken back, so it is 0 between searches.
+  // Written under the machine lock, read by the node selection walks; negotiation thread only.
+  int virtuallyPreemptedStepCount = 0;
   // 1 while an unpreemptable step (execution factor 99) holds the machine, which is then not
   // available (isAvailable). Set under the machine lock, cleared also where the step gives its
   // machines back, whose callers may hold a machine lock (cm/CmUnpreemptable.h).

@@ -30,9 +30,10 @@ using cm_paths::reservationHolds;
 using cm_paths::explain;
 
 // The machine passes of the walks: first those on which steps are virtually preempted, then
-// the others. No step is virtually preempted outside a preemption search, so one pass in path
-// order is the same walk.
-const std::vector<cmMachine*>& walkOrder(const std::vector<cmMachine*>& machines) { return machines; }
+// the others.
+std::vector<cmMachine*> walkOrder(const std::vector<cmMachine*>& machines) {
+  return cm_paths::virtuallyPreemptedFirst(machines);
+}
 
 int totalTasks(cmStep* step) { return step->totalBlockTasks(); }
 
@@ -698,7 +699,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_NEGOTIATE,
              "schedule_by_task_geometry:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-             sid.c_str(), name.c_str(), g.masters_needed, g.workers_needed, 0);
+             sid.c_str(), name.c_str(), g.masters_needed, g.workers_needed, m->virtuallyPreemptedStepCount);
     const bool master = m->hasFlag(cmMachine::MASTER_ONLY);
     if ((master && g.masters_needed == 0) || (!master && g.workers_needed == 0)) {
       m->unlockMachine(QV_FUNC_NAME);

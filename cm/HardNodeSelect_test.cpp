@@ -787,6 +787,169 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"geometry_rows_of_three_and_one", 0, 0, "{(0,2,3) (1)}", 0, {4, 4}, {{"hostB", 3}, {"hostC", 1}}}),
     [](const ::testing::TestParamInfo<ShareCase>& i) { return std::string(i.param.name); });
 
+// ---- by nodes: the PREFERENCES, the walk order and the per-cluster task limit ----------------
+
+struct NodeShape {
+  int min, max, tasks;
+  const char* requirements;
+};
+
+struct ByNodesCase {
+  const char* name;
+  std::vector<NodeShape> nodes;
+  const char* preferences;  // the first node's
+  std::vector<const char*> onPath;
+  int limit;                          // the owner's task limit, placed for a reservation; -1: placed now
+  std::vector<std::string> expected;  // "machine:node" in placement order; empty: not placed
+};
+
+class HardNodeSelectByNodes : public HardNodeSelect, public ::testing::WithParamInterface<ByNodesCase> {};
+
+// The machines that meet the first requirement's PREFERENCES are placed first; the others fill
+// what they leave of the minima and then of the maxima. For a reservation's window the tasks
+// placed stay within the step's per-cluster limit.
+TEST_P(HardNodeSelectByNodes, ThePreferredMachinesAndTheClusterLimitDecide) {
+  const ByNodesCase& k = GetParam();
+  for (const char* h : k.onPath) onPath(h, 4);
+  cmStep* s = idle(1, static_cast<int>(k.nodes.size()), 1, [&k](cmJob*, cmStep* st) {
+    for (size_t i = 0; i < k.nodes.size(); i++) {
+      Node* n = st->nodes.at(static_cast<int>(i));
+      n->minInstances = k.nodes[i].min;
+      n->maxInstances = k.nodes[i].max;
+      n->initiatorCount = k.nodes[i].tasks;
+      n->requirements = k.nodes[i].requirements;
+    }
+    st->nodes.at(0)->preferences = k.preferences;
+  });
+  const int mode = k.limit >= 0 ? 1 : 0;
+  if (mode == 1) {
+    ASSERT_NE(s->user_rec, nullptr);
+    s->user_rec->max_total_tasks = k.limit;
+    c_->lockQueues("test");
+    for (const char* h : k.onPath) EXPECT_EQ(c_->RESserverpath.enqueue(machine(h), nullptr), 1);
+    c_->unlockQueues("test");
+  }
+  c_->scheduler()->create_vector_map(s);
+  if (mode == 1) {
+    ASSERT_EQ(s->max_cluster_tasks, k.limit) << log();
+  }
+  const std::vector<std::string> names = select(s, &Hard::select_nodes, mode);
+  std::vector<std::string> got;
+  const std::map<std::string, int> nodes = nodesOf();
+  for (const std::string& n : names) got.push_back(n + ":" + std::to_string(nodes.at(n)));
+  EXPECT_EQ(got, k.expected) << log();
+  // Each limited row has more machines than the limit lets it take.
+  if (mode == 1) {
+    EXPECT_TRUE(has(log(), "exceeded max_cluster_tasks(" + std::to_string(k.limit) + ").")) << log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectByNodes,
+    ::testing::Values(ByNodesCase{"the_preferred_machines_first",
+                                  {{2, 2, 1, ""}},
+                                  "Machine == \"hostD\" || Machine == \"hostE\"",
+                                  {"hostB", "hostC", "hostD", "hostE"},
+                                  -1,
+                                  {"hostD:0", "hostE:0"}},
+                      ByNodesCase{"the_others_fill_the_minimum",
+                                  {{2, 2, 1, ""}},
+                                  "Machine == \"hostD\"",
+                                  {"hostB", "hostC", "hostD"},
+                                  -1,
+                                  {"hostD:0", "hostB:0"}},
+                      // Minimum 2, maximum 4, three preferred machines: the requirement is met by them, and
+                      // one that misses the PREFERENCES takes the fourth instance.
+                      ByNodesCase{"at_least_the_minimum_with_preferred_machines",
+                                  {{2, 4, 1, ""}},
+                                  "Machine != \"hostB\" && Machine != \"hostC\"",
+                                  {"hostB", "hostC", "hostD", "hostE", "hostK"},
+                                  -1,
+                                  {"hostD:0", "hostE:0", "hostK:0", "hostB:0"}},
+                      ByNodesCase{"the_preferred_machines_alone_up_to_the_maximum",
+                                  {{2, 3, 1, ""}},
+                                  "Machine != \"hostB\" && Machine != \"hostC\"",
+                                  {"hostB", "hostC", "hostD", "hostE", "hostK"},
+                                  -1,
+                                  {"hostD:0", "hostE:0", "hostK:0"}},
+                      // hostB misses the PREFERENCES and waits for both requirements; hostD serves only the
+                      // first, which it takes, so hostB goes to the second.
+                      ByNodesCase{"a_machine_that_misses_them_is_offered_to_the_next_requirement",
+                                  {{1, 1, 1, ""}, {1, 1, 1, "Machine != \"hostD\""}},
+                                  "Machine == \"hostD\"",
+                                  {"hostB", "hostD"},
+                                  -1,
+                                  {"hostD:0", "hostB:1"}},
+                      // For a reservation's window: tasks of two per machine under a limit of 4.
+                      ByNodesCase{"the_cluster_limit_stops_further_tasks",
+                                  {{1, 3, 2, ""}},
+                                  "",
+                                  {"hostB", "hostC", "hostD"},
+                                  4,
+                                  {"hostB:0", "hostC:0"}},
+                      // The second requirement's minimum is met; neither takes more once 4 tasks are placed.
+                      ByNodesCase{"the_cluster_limit_over_two_requirements",
+                                  {{1, 2, 2, ""}, {1, 2, 1, ""}},
+                                  "",
+                                  {"hostB", "hostC", "hostD", "hostE"},
+                                  4,
+                                  {"hostB:0", "hostC:1"}},
+                      ByNodesCase{"the_cluster_limit_stops_the_machines_that_miss_the_preferences",
+                                  {{1, 3, 2, ""}},
+                                  "Machine == \"hostD\"",
+                                  {"hostB", "hostC", "hostD"},
+                                  4,
+                                  {"hostD:0", "hostB:0"}}),
+    [](const ::testing::TestParamInfo<ByNodesCase>& i) { return std::string(i.param.name); });
+
+struct WalkOrderCase {
+  const char* name;
+  const char* geometry;               // a task-geometry step; "" one node of two instances
+  int blocking;                       // 0 or the blocking factor of a step of two tasks
+  std::map<std::string, int> marked;  // the virtually preempted steps on machines
+  std::vector<std::string> expected;  // the machines in placement order
+};
+
+class HardNodeSelectWalkOrder : public HardNodeSelect, public ::testing::WithParamInterface<WalkOrderCase> {};
+
+// The machines on which a preemption search counts steps as preempted are tried before any
+// other, each group in path order.
+TEST_P(HardNodeSelectWalkOrder, VirtuallyPreemptedMachinesComeFirst) {
+  const WalkOrderCase& k = GetParam();
+  for (const char* h : {"hostB", "hostC", "hostD", "hostE"}) onPath(h);
+  cmStep* s = idle(1, 1, 2, [&k](cmJob*, cmStep* st) {
+    st->taskGeometry = k.geometry;
+    if (k.blocking > 0) {
+      st->stepVars().blocking = k.blocking;
+      st->stepVars().blockingFactor = k.blocking;
+      st->stepVars().blockingTasks = 2;
+    }
+  });
+  for (const auto& [name, n] : k.marked) machine(name.c_str())->virtuallyPreemptedStepCount = n;
+  std::vector<std::string> want(k.expected.begin(), k.expected.end());
+  EXPECT_EQ(select(s, &Hard::select_nodes), want) << log();
+  // The walk by nodes and by task geometry trace each machine's count.
+  for (const auto& [name, n] : k.marked) {
+    if (k.blocking == 0) {
+      const std::string text = log();
+      const size_t at = text.find(" is looking at Machine " + name + ",");
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_TRUE(has(line, "virt preempt cnt=" + std::to_string(n))) << line;
+    }
+    machine(name.c_str())->virtuallyPreemptedStepCount = 0;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectWalkOrder,
+    ::testing::Values(WalkOrderCase{"by_nodes_the_marked_machine_first", "", 0, {{"hostE", 1}}, {"hostE", "hostB"}},
+                      WalkOrderCase{
+                          "by_nodes_the_marked_in_path_order", "", 0, {{"hostC", 2}, {"hostE", 1}}, {"hostC", "hostE"}},
+                      WalkOrderCase{"by_task_geometry", "{(0) (1)}", 0, {{"hostE", 1}}, {"hostE", "hostB"}},
+                      WalkOrderCase{"by_blocking", "", 1, {{"hostE", 1}}, {"hostE", "hostB"}}),
+    [](const ::testing::TestParamInfo<WalkOrderCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 // ---- as the top dog -------------------------------------------------------------------------

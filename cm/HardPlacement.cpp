@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
 #include "cm/CmReservation.h"
 #include "cm/MachinePaths.h"
@@ -330,8 +331,30 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   }
   const bool anyReservation = c->global_reservation_path.count() > 0;
   cmReservation* own = !forWindow && step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
+  // The first requirement's PREFERENCES sort the machines that qualify: those that meet them
+  // are placed as they come, the others (nonPref, with the requirements each serves) only where
+  // the preferred machines leave a requirement short of its minimum, and then up to the maxima
+  // after every preferred machine. The master-only machine ignores them.
+  const string prefs = needs[0].node != nullptr ? needs[0].node->preferences : string();
+  const bool hasPrefs = prefs.length() > 0;
+  std::vector<std::pair<cmMachine*, std::vector<bool>>> nonPref;
+  // The tasks placed on the workers so far. In the reservation mode they stay within the
+  // step's per-cluster task limit: a machine whose share would pass it is not taken.
+  int task_count = 0;
+  auto overClusterLimit = [&](size_t i, const char* caller, const char* tail) {
+    if (!forWindow || task_count + needs[i].tasks <= step->max_cluster_tasks) return false;
+    dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Hard::%s: assigned_tasks(%d) exceeded max_cluster_tasks(%d).%s\n",
+             caller, task_count + needs[i].tasks, step->max_cluster_tasks, tail);
+    return true;
+  };
+  auto place = [&](cmMachine* m, size_t i) {
+    dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
+             sid.c_str(), static_cast<int>(i), 0, 1);
+    runList[i].push_back(m);
+    task_count += needs[i].tasks;
+  };
   std::vector<cmMachine*> machines = forWindow ? pathMachines(c->RESserverpath) : pathMachines(c);
-  for (cmMachine* m : machines) {
+  for (cmMachine* m : cm_paths::virtuallyPreemptedFirst(machines)) {
     if (shortOf == 0 && static_cast<int>(extras.size()) >= optional) break;
     if (own != nullptr && !reservationHolds(own, m)) {
       dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", m->name().c_str(),
@@ -341,7 +364,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_NEGOTIATE,
              "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-             sid.c_str(), m->name().c_str(), masters_needed, shortOf - masters_needed, 0);
+             sid.c_str(), m->name().c_str(), masters_needed, shortOf - masters_needed, m->virtuallyPreemptedStepCount);
     const bool master = m->hasFlag(cmMachine::MASTER_ONLY);
     if (master && masters_needed == 0) {
       m->unlockMachine(QV_FUNC_NAME);
@@ -360,6 +383,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     // step would still run then (for a reservation's window only what the step needs counts).
     std::vector<bool> serves(needs.size(), false);
     bool any = false;
+    int firstServed = -1;
     for (size_t i = 0; i < needs.size(); i++) {
       // A master-only machine is offered to the first requirement only.
       if (master && i > 0) break;
@@ -385,6 +409,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
                  static_cast<int>(i));
         serves[i] = false;
       }
+      if (serves[i] && firstServed < 0) firstServed = static_cast<int>(i);
       any = any || serves[i];
     }
     if (any && !forWindow && !inFuture && checkStartClass(step, m, false) != 0) any = false;
@@ -398,9 +423,19 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
                sid.c_str());
       any = false;
     }
+    bool preferred = true;
+    if (any && hasPrefs && !master) {
+      cm_judge::MachineJudgements judge(m);
+      const cm_judge::Verdict v = judge.statement("PREFERENCES", prefs, step);
+      if (v == cm_judge::UNKNOWN_)
+        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid.c_str());
+      preferred = v == cm_judge::TRUE_;
+      dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n", sid.c_str(), prefs.c_str(), firstServed);
+    }
     m->unlockMachine(QV_FUNC_NAME);
     if (!any) continue;
     if (master) {
+      if (overClusterLimit(0, "schedule_by_nodes", " Break.")) continue;
       dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
                sid.c_str(), 0, 1, 0);
       masterMachine = m;
@@ -408,33 +443,76 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
       shortOf--;
       continue;
     }
-    bool placed = false;
-    for (size_t i = 0; i < needs.size() && !placed; i++) {
+    if (!preferred) {
+      dprintfx(D_NEGOTIATE, "schedule_by_nodes: Step %s has preference - machine %s is saved in non pref. list\n",
+               sid.c_str(), m->name().c_str());
+      nonPref.push_back({m, serves});
+      continue;
+    }
+    bool placed = false, stopped = false;
+    for (size_t i = 0; i < needs.size() && !placed && !stopped; i++) {
       if (!serves[i] || static_cast<int>(runList[i].size()) >= workerMin(i)) continue;
-      dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
-               sid.c_str(), static_cast<int>(i), 0, 1);
-      runList[i].push_back(m);
+      if (overClusterLimit(i, "schedule_by_nodes", " Break.")) {
+        stopped = true;
+        break;
+      }
+      place(m, i);
       shortOf--;
       placed = true;
     }
-    if (!placed) extras.push_back({m, serves});
+    if (!placed && !stopped) extras.push_back({m, serves});
   }
   cm_paths::releasePathMachines(machines);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
+  // The machines that miss the PREFERENCES, each used once: the first of them serving a
+  // requirement goes to it while its run list is below target (its minimum, then its maximum).
+  std::vector<bool> used(nonPref.size(), false);
+  auto takeNonPreferred = [&](size_t i, int target) {
+    int left = 0;
+    for (size_t k = 0; k < nonPref.size(); k++)
+      if (!used[k] && nonPref[k].second[i]) left++;
+    dprintfx(D_NEGOTIATE | D_RESERVATION,
+             "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, run_list[%d].size()=%d, "
+             "cm_step->theNode(%d)->minInstances()=%d\n",
+             sid.c_str(), static_cast<int>(i), left, static_cast<int>(i), static_cast<int>(runList[i].size()),
+             static_cast<int>(i), needs[i].min);
+    int got = 0;
+    for (size_t k = 0; k < nonPref.size() && static_cast<int>(runList[i].size()) < target; k++) {
+      if (used[k] || !nonPref[k].second[i]) continue;
+      if (overClusterLimit(i, "preference_nodes", "")) break;
+      place(nonPref[k].first, i);
+      used[k] = true;
+      got++;
+    }
+    return got;
+  };
+  if (hasPrefs && shortOf > 0 && masters_needed == 0) {
+    dprintfx(D_NEGOTIATE | D_RESERVATION,
+             "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", sid.c_str(),
+             for_reservation);
+    int nodes_to_go = static_cast<int>(needs.size());
+    for (size_t i = 0; i < needs.size(); i++) {
+      shortOf -= takeNonPreferred(i, workerMin(i));
+      if (static_cast<int>(runList[i].size()) >= workerMin(i)) nodes_to_go--;
+      dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid.c_str(),
+               nodes_to_go);
+    }
+  }
   if (shortOf > 0) {
     dprintfx(D_NEGOTIATE, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(),
              minimum - shortOf, minimum);
     return -1;
   }
+  // Every minimum is met: the preferred machines kept aside go up to the maxima, then those
+  // that miss the PREFERENCES.
   for (const auto& [m, serves] : extras) {
     for (size_t i = 0; i < needs.size(); i++) {
       if (!serves[i] || static_cast<int>(runList[i].size()) >= workerMax(i)) continue;
-      dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
-               sid.c_str(), static_cast<int>(i), 0, 1);
-      runList[i].push_back(m);
+      if (!overClusterLimit(i, "schedule_by_nodes", " Break.")) place(m, i);
       break;
     }
   }
+  for (size_t i = 0; i < needs.size() && !nonPref.empty(); i++) takeNonPreferred(i, workerMax(i));
   // The master's share goes first.
   if (masterMachine != nullptr) runList[0].insert(runList[0].begin(), masterMachine);
   for (size_t i = 0; i < needs.size(); i++)

@@ -147,10 +147,14 @@ void PreemptCandidate::increaseVirtualResources() {
     return;
   }
   const string cls = step->className();
+  // Counted as preempted now (not at a later time a search tests), the step marks its machines
+  // so the node selection tries them first.
+  const bool now = ResourceAmountTime::get().currentVirtualSpace == 0;
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(QV_FUNC_NAME);
-    MachineShare share{m, false, 0, 0};
+    MachineShare share{m, false, 0, 0, now};
+    if (now) m->virtuallyPreemptedStepCount++;
     if (RunClassRec* rc = m->runClass(cls)) share.classUsed = takeOne(rc->used);
     share.steps = takeOne(m->steps_running) ? 1 : 0;
     share.tasks = std::min(step->tasksOn(m), m->tasks_running);
@@ -186,6 +190,7 @@ void PreemptCandidate::decreaseVirtualResources() {
       if (RunClassRec* rc = m->runClass(cls)) rc->used++;
     m->steps_running += share.steps;
     m->tasks_running += share.tasks;
+    if (share.marked && m->virtuallyPreemptedStepCount > 0) m->virtuallyPreemptedStepCount--;
     m->unlockMachine(QV_FUNC_NAME);
   }
   taken_.clear();

@@ -72,6 +72,8 @@ class PreemptCandidate {
     bool classUsed;
     int steps;
     int tasks;
+    // Whether it added one to the machine's virtuallyPreemptedStepCount (counted now).
+    bool marked;
   };
   // Counted as ended at the top dog's start (the search tests there too).
   void releaseAtTopDogStart();

@@ -1197,6 +1197,54 @@ TEST_F(HardPreempt, WhatTheSearchCountsPreemptedHasEndedAtTheTopDogsStart) {
   EXPECT_FALSE(hard()->stillRunsAt(l1, now + 100));
 }
 
+// Three machines with a starter each; a low step runs on hostC and hostD together.
+class HardPreemptSpread : public HardPreempt {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(1) high(1)\n"
+           "hostC: type = machine\n  class = low(1) high(1)\n"
+           "hostD: type = machine\n  class = low(1) high(1)\n"
+           "low: type = class\nhigh: type = class\nother: type = class\n";
+  }
+};
+
+// The machines of a step the search counts as preempted are tried first: a high step needing
+// two machines, of which only hostB is free, is placed on the two the preemption frees, not on
+// hostB and one of them (which would leave the other freed for nothing). Once the search is
+// over no machine counts a virtually preempted step.
+TEST_F(HardPreemptSpread, TheStepIsPlacedOnTheMachinesItsPreemptionFrees) {
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  cmMachine* d = onPath("hostD", 1);
+  cmStep* r = idle(1, "low", 2, 600);
+  c_->lockQueues("test");
+  for (cmMachine* m : {cc, d}) {
+    m->lockMachine("test");
+    c_->assign_step(m, r, nullptr);
+    m->unlockMachine("test");
+  }
+  c_->start_step(r);
+  c_->dequeue_step(r);
+  r->setState(STATE_RUNNING);
+  c_->add_step_queue(r);
+  c_->unlockQueues("test");
+  cmStep* h = idle(2, "high", 2);
+  cycle();
+  EXPECT_EQ(preempts_, std::vector<std::string>{"hostA.1.0 [hostA.2.0]"}) << log();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  auto parkedOn = [&](cmMachine* m) {
+    const std::vector<const cmStep*> on = coll()->startingOn(m);
+    return std::find(on.begin(), on.end(), h) != on.end();
+  };
+  EXPECT_FALSE(parkedOn(b)) << log();
+  EXPECT_TRUE(parkedOn(cc));
+  EXPECT_TRUE(parkedOn(d));
+  EXPECT_GE(count("is looking at Machine hostC, master 0, workers 2, virt preempt cnt=1"), 1) << log();
+  for (cmMachine* m : {b, cc, d}) EXPECT_EQ(m->virtuallyPreemptedStepCount, 0) << m->name().c_str();
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
 // An entry kept past STARTING_STEP_WAIT_LIMIT is dropped; its step stays as it is. The
 // machines' update interval is longer than the half hour the clock jumps, so the machine monitor
 // (on the same clock, on its own thread) does not mark the schedds down meanwhile.

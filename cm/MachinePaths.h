@@ -6,6 +6,7 @@
 #ifndef QV_CM_MACHINEPATHS_H
 #define QV_CM_MACHINEPATHS_H
 
+#include <algorithm>
 #include <vector>
 
 #include "cm/CmMachine.h"
@@ -36,6 +37,15 @@ inline std::vector<cmMachine*> pathMachines(BTreeManager<cmMachine, cmMachine>& 
 inline void releasePathMachines(std::vector<cmMachine*>& machines) {
   for (cmMachine* m : machines) m->rel_ref(kPathLabel);
   machines.clear();
+}
+
+// The order a placement walks the machines in: first those on which a preemption search counts
+// steps as preempted now (their virtuallyPreemptedStepCount), then the others, each group in
+// the order given. Outside a search that is the order given. Negotiation thread only.
+inline std::vector<cmMachine*> virtuallyPreemptedFirst(const std::vector<cmMachine*>& machines) {
+  std::vector<cmMachine*> out(machines);
+  std::stable_partition(out.begin(), out.end(), [](const cmMachine* m) { return m->virtuallyPreemptedStepCount != 0; });
+  return out;
 }
 
 // Whether reservation r holds machine m (its bit in the reservation's bitmap).

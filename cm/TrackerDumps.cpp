@@ -182,8 +182,7 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
         mismatch = true;
       }
     }
-    // No step is virtually preempted outside a preemption search.
-    dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", 0);
+    dprintfx(D_ALWAYS, "BF PR:   virtuallyPreemptedStepCount     = (%d)\n", m->virtuallyPreemptedStepCount);
     m->rel_ref(QV_FUNC_NAME);
   }
   return mismatch;
