@@ -132,6 +132,21 @@ int release_adapter_windows(cmStep* step, cmMachine* machine) {
   return released;
 }
 
+int move_adapter_windows(cmStep* step, cmMachine* machine, int from, int to) {
+  if (step == nullptr || machine == nullptr || from == to) return 0;
+  int moved = 0;
+  for (cmStep::WindowBooking& b : step->windows) {
+    if (b.machine != machine || b.usage->mpl != from) continue;
+    if (b.adapter->moveUsage(b.usage, to) != 0) {
+      dprintfx(D_ALWAYS, "Window booking of step %s on machine %s was not found on its adapter\n", step->id().c_str(),
+               machine->name().c_str());
+      continue;
+    }
+    moved++;
+  }
+  return moved;
+}
+
 int adapter_windows_on(const cmStep* step, const cmMachine* machine) {
   if (step == nullptr) return 0;
   int n = 0;

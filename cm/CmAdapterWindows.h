@@ -31,6 +31,9 @@ void note_window_usage(cmStep* step, cmMachine* machine, QvAdapter* adapter, con
 // Gives back the step's windows on machine (on every machine when machine is null). The
 // number of bookings given back.
 int release_adapter_windows(cmStep* step, cmMachine* machine);
+// Moves the step's window bookings on machine that count at level from to level to (the
+// window ids stay the same, so the switch tables built from them hold). The number moved.
+int move_adapter_windows(cmStep* step, cmMachine* machine, int from, int to);
 // The step's windows booked on machine.
 int adapter_windows_on(const cmStep* step, const cmMachine* machine);
 

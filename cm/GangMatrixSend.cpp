@@ -4,8 +4,9 @@
 //
 // A set's own matrix mirrors its machines' slot records (every booking is written through to
 // it), so it is never compressed itself: the pass compresses the copy it sends. When that
-// compression would move a step to a lower time slice, the step's cells are moved on its
-// machines first (move_mpl), so the negotiator's bookings and what the startds get agree.
+// compression would move a step to a lower time slice, the step's cells, its preemptable
+// consumables and its adapter windows are moved on its machines first (move_mpl), so the
+// negotiator's bookings and what the startds get agree.
 #include "cm/GangMatrixSend.h"
 
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/GangSet.h"
@@ -387,21 +389,28 @@ void Gang::move_mpl(GangSchedulingMatrix* matrix) {
         step->get_ref(me);
         m->releaseGangMatrixSlot(cpu, old);
         m->consumeGangMatrixSlot(cpu, it->second, step);
-        step->rel_ref(me);
         if (std::find(counted.begin(), counted.end(), step) == counted.end()) {
           counted.push_back(step);
-          // What the step holds of the machine's preemptable consumables follows it to its
-          // new slice.
+          // What the step holds of the machine's preemptable consumables, and the adapter
+          // windows it holds there, follow it to its new slice (once per machine).
+          Step::writeLock(step, me);
           if (movePreemptableUsage(m, step->id(), old, it->second) > 0)
             dprintfx(D_RESOURCE,
                      "CONS %s: called mustUseResources PREEMPTABLE for machine %s on step %s at mpl %d (was %d)\n", me,
                      n.c_str(), step->id().c_str(), it->second, old);
+          const int windows = move_adapter_windows(step, m, old, it->second);
+          if (windows > 0)
+            dprintfx(D_RESOURCE,
+                     "CONS %s: %d adapter window booking(s) of step %s on machine %s moved to mpl %d (was %d)\n", me,
+                     windows, step->id().c_str(), n.c_str(), it->second, old);
+          Step::unlock(step, me);
           if (static_cast<int>(m->running_steps_mpl.size()) <= it->second)
             m->running_steps_mpl.resize(it->second + 1, 0);
           if (old < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[old] > 0)
             m->running_steps_mpl[old]--;
           m->running_steps_mpl[it->second]++;
         }
+        step->rel_ref(me);
       }
     }
     gangUnlockMachine(m, me);

@@ -5,16 +5,21 @@
 // delivery delay follows the nodes' level delays.
 #include "cm/CmTestCluster.h"
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/GangMatrixSend.h"
 #include "cm/GangMatrixTx.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/machine/QvResource.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/security/Filters.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -259,6 +264,138 @@ TEST_F(GangMatrixSend, AMovedStepsPreemptableConsumablesFollowItToItsNewSlice) {
   EXPECT_EQ(licence->usedNow(1), 0u);
   EXPECT_EQ(memory->usedNow(1), 10u);
   EXPECT_EQ(licence->mplId(), 0) << "the resource's current level is left as it was";
+}
+
+// The adapter windows a step holds follow it when compression moves it: on each of its
+// machines its bookings count at the new slice and none stay at the old one, while the window
+// ids (what the startds' switch tables were built from) stay the same.
+class GangMatrixSendWindows : public GangMatrixSend {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE D_RESOURCE"; }
+  void SetUp() override {
+    GangMatrixSend::SetUp();
+    reportIdleStartd("hostE", 4);
+    machine("hostE")->set_disk(1 << 20);
+    for (const char* n : {"hostB", "hostC", "hostE"}) {
+      auto* a = new QvSwitchAdapter("sn0", "switch");
+      a->windowIds().setWindows({0, 1, 2, 3});
+      machine(n)->addAdapter(a);  // the machine's list holds the only reference
+      adapters_[n] = a;
+    }
+    cycle();
+    clearSent();
+  }
+  // A step asking one user-space window per task, its cells at slice level on each machine
+  // named (tasks cells each, CPU 0 upwards) with its windows booked there at that level.
+  cmStep* placed(int number, int level, const std::vector<std::pair<const char*, int>>& on) {
+    cmStep* s = submit(number);
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    s->adapterReqs.append(r);
+    s->mpl_id = level;
+    for (const auto& [name, tasks] : on) {
+      cmMachine* m = machine(name);
+      if (m->getCurrentMPL() < level + 1) m->setCurrentMPL(level + 1);
+      for (int cpu = 0; cpu < tasks; cpu++) EXPECT_EQ(m->consumeGangMatrixSlot(cpu, level, s), 0) << name;
+      if (static_cast<int>(m->running_steps_mpl.size()) <= level) m->running_steps_mpl.resize(level + 1, 0);
+      m->running_steps_mpl[level]++;
+      EXPECT_EQ(book_adapter_windows(s, m, nullptr, tasks), 1) << name;
+    }
+    return s;
+  }
+  // The step's bookings on machine: at which level each counts, and their window ids.
+  std::vector<int> levelsOf(const cmStep* s, const char* name) {
+    std::vector<int> out;
+    for (const cmStep::WindowBooking& b : s->windows)
+      if (b.machine == machine(name)) out.push_back(b.usage->mpl);
+    return out;
+  }
+  std::vector<int> idsOf(const cmStep* s, const char* name) {
+    std::vector<int> out;
+    for (const cmStep::WindowBooking& b : s->windows)
+      if (b.machine == machine(name)) out.insert(out.end(), b.usage->windowIds.begin(), b.usage->windowIds.end());
+    return out;
+  }
+  std::map<std::string, QvSwitchAdapter*> adapters_;
+};
+
+TEST_F(GangMatrixSendWindows, AStepMovedDownTakesItsWindowsAndConsumablesOnEachMachineOnce) {
+  // On hostB one cell, on hostE two (so the walk meets it twice there).
+  cmStep* s = placed(1, 2, {{"hostB", 1}, {"hostE", 2}});
+  std::map<std::string, QvResource*> licences;
+  for (const char* n : {"hostB", "hostE"}) {
+    auto* licence = new QvResource("Licence", 8, 3);
+    licence->setKind(QvResource::PREEMPTABLE);
+    machine(n)->resources().add(licence);
+    licence->set_mpl_id(2);
+    licence->consume(2, s->id());
+    licence->set_mpl_id(0);
+    licences[n] = licence;
+  }
+  const std::vector<int> idsB = idsOf(s, "hostB"), idsE = idsOf(s, "hostE");
+  ASSERT_EQ(idsB.size(), 1u);
+  ASSERT_EQ(idsE.size(), 2u);
+  clock_.advance(5000);
+  gang()->matrix_send();
+  ASSERT_TRUE(has(log(), "Matrix was compressed -- entire matrix will be sent")) << log();
+  ASSERT_EQ(s->mpl_id, 0) << log();
+  struct Row {
+    const char* machine;
+    int cells;
+    std::vector<int> ids;
+  } rows[] = {{"hostB", 1, idsB}, {"hostE", 2, idsE}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.machine);
+    QvSwitchAdapter* a = adapters_[r.machine];
+    EXPECT_EQ(levelsOf(s, r.machine), (std::vector<int>{0}));
+    EXPECT_EQ(idsOf(s, r.machine), r.ids) << "the step keeps its windows";
+    EXPECT_EQ(a->useCount(0), 1);
+    EXPECT_EQ(a->useCount(2), 0);
+    EXPECT_EQ(a->usedWindows(QvAdapter::NOW, 0), r.cells);
+    EXPECT_EQ(a->usedWindows(QvAdapter::NOW, 2), 0);
+    EXPECT_EQ(a->freeWindows(QvAdapter::NOW, 0), 4 - r.cells);
+    EXPECT_EQ(licences[r.machine]->stepUsage(s->id(), 0), 2u);
+    EXPECT_EQ(licences[r.machine]->stepUsage(s->id(), 2), 0u);
+    EXPECT_EQ(machine(r.machine)->running_steps_mpl, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(count("adapter window booking(s) of step " + std::string(s->id().c_str()) + " on machine " + r.machine +
+                    " moved to mpl 0 (was 2)"),
+              1)
+        << log();
+    for (int cpu = 0; cpu < r.cells; cpu++) EXPECT_EQ(machine(r.machine)->queryGangMatrixSlot(cpu, 0), s);
+  }
+}
+
+TEST_F(GangMatrixSendWindows, AStepThatStaysKeepsItsWindowsWhileTheOneAboveMovesDown) {
+  // hostB: the staying step at slice 0, the other at slice 2 on hostB and hostC; slice 1 is
+  // idle everywhere, so only the upper step moves (to slice 1).
+  cmStep* stays = placed(1, 0, {{"hostB", 1}});
+  cmStep* moves = placed(2, 2, {{"hostB", 1}, {"hostC", 1}});
+  const std::vector<int> staysIds = idsOf(stays, "hostB");
+  clock_.advance(5000);
+  gang()->matrix_send();
+  ASSERT_TRUE(has(log(), "Matrix was compressed -- entire matrix will be sent")) << log();
+  ASSERT_EQ(stays->mpl_id, 0) << log();
+  ASSERT_EQ(moves->mpl_id, 1) << log();
+  EXPECT_EQ(levelsOf(stays, "hostB"), (std::vector<int>{0}));
+  EXPECT_EQ(idsOf(stays, "hostB"), staysIds);
+  EXPECT_EQ(levelsOf(moves, "hostB"), (std::vector<int>{1}));
+  EXPECT_EQ(levelsOf(moves, "hostC"), (std::vector<int>{1}));
+  struct Row {
+    const char* machine;
+    int uses0, uses1, uses2;
+  } rows[] = {{"hostB", 1, 1, 0}, {"hostC", 0, 1, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.machine);
+    QvSwitchAdapter* a = adapters_[r.machine];
+    EXPECT_EQ(a->useCount(0), r.uses0);
+    EXPECT_EQ(a->useCount(1), r.uses1);
+    EXPECT_EQ(a->useCount(2), r.uses2);
+    EXPECT_EQ(a->usedWindows(QvAdapter::NOW, 2), 0);
+  }
+  EXPECT_EQ(count("adapter window booking(s) of step " + std::string(stays->id().c_str())), 0) << log();
+  EXPECT_EQ(machine("hostB")->queryGangMatrixSlot(0, 0), stays);
+  EXPECT_EQ(machine("hostB")->queryGangMatrixSlot(0, 1), moves);
 }
 
 TEST_F(GangMatrixSend, AGivenUpSendCancelsAndResendsUntilTheMatrixIsDiscarded) {

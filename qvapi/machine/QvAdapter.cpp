@@ -1,6 +1,7 @@
 #include "qvapi/base/funclabel.h"
 #include "qvapi/machine/QvAdapter.h"
 
+#include <algorithm>
 #include <climits>
 #include <type_traits>
 
@@ -366,6 +367,21 @@ int QvAdapter::unbook(QvAdapterUsage* usage) {
     return 0;
   }
   return -1;
+}
+
+int QvAdapter::moveUsage(QvAdapterUsage* usage, int mpl) {
+  if (usage == nullptr || std::find(booked_.begin(), booked_.end(), usage) == booked_.end()) return -1;
+  if (mpl < 0) mpl = 0;
+  if (usage->mpl == mpl) return 0;
+  Counters& c = at(usage->mpl);
+  const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
+  c.uses.decreaseReal(1, last);
+  c.exclusive.decreaseReal(usage->exclusive, last);
+  c.windows.decreaseReal(usage->windows, last);
+  c.memory.decreaseReal(usage->memory, last);
+  usage->mpl = mpl;
+  claimUsageReal(*usage);
+  return 0;
 }
 
 // ---- tracker operations ------------------------------------------------------------------------

@@ -202,6 +202,10 @@ class QvAdapter : public Context {
                             QvError** error);
   // Gives a real booking back (windows freed). 0, or -1 for a usage not booked here.
   virtual int unbook(QvAdapterUsage* usage);
+  // Moves a real booking to level mpl: its use, exclusivity, windows and window memory stop
+  // counting at its old level and count at mpl; it keeps its window ids. Nothing is refused
+  // (the windows stay taken throughout). 0, or -1 for a usage not booked here.
+  int moveUsage(QvAdapterUsage* usage, int mpl);
 
   // ---- tracker operations --------------------------------------------------------------------
   void initializeVirtualFromSpace(int space);

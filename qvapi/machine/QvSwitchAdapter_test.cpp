@@ -309,6 +309,60 @@ TEST(QvAdapter, FutureViewReleasesOneUsageAtItsLevel) {
   ResourceAmountTime::reset();
 }
 
+TEST(QvAdapter, AMovedUsageCountsAtItsNewLevelAndKeepsItsWindows) {
+  ResourceAmountTime::reset();
+  QvSwitchAdapter* a = makeFake();
+  QvSwitchAdapter* other = makeFake();
+  AdapterReq* shared = usReq(1);
+  AdapterReq* alone = usReq(1, AdapterReq::NOT_SHARED);
+  QvAdapterUsage* v = a->book(*shared, 1, 0, nullptr);
+  QvAdapterUsage* u = a->book(*alone, 2, 2, nullptr);
+  QvAdapterUsage* elsewhere = other->book(*shared, 1, 2, nullptr);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(u, nullptr);
+  ASSERT_NE(elsewhere, nullptr);
+  const std::vector<int> ids = u->windowIds;
+  ASSERT_EQ(ids.size(), 2u);
+
+  EXPECT_EQ(a->moveUsage(u, 0), 0);
+  EXPECT_EQ(u->mpl, 0);
+  EXPECT_EQ(u->windowIds, ids) << "the windows stay the usage's";
+  struct Row {
+    int mpl, uses, windows;
+    uint64_t memory;
+    bool exclusive;
+  } rows[] = {{0, 2, 3, 300, true}, {2, 0, 0, 0, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mpl);
+    EXPECT_EQ(a->useCount(r.mpl), r.uses);
+    EXPECT_EQ(a->usedWindows(QvAdapter::NOW, r.mpl), r.windows);
+    EXPECT_EQ(a->usedMemory(QvAdapter::NOW, r.mpl), r.memory);
+    EXPECT_EQ(a->exclusiveInUse(QvAdapter::NOW, r.mpl), r.exclusive);
+  }
+  EXPECT_EQ(a->moveUsage(u, 0), 0) << "a usage at its level stays";
+  EXPECT_EQ(a->useCount(0), 2);
+
+  // Another adapter's usage is not this one's to move: nothing changes on either.
+  EXPECT_EQ(a->moveUsage(elsewhere, 0), -1);
+  EXPECT_EQ(elsewhere->mpl, 2);
+  EXPECT_EQ(a->useCount(0), 2);
+  EXPECT_EQ(other->useCount(2), 1);
+
+  // Given back, it frees the level it counts at now.
+  EXPECT_EQ(a->unbook(u), 0);
+  EXPECT_EQ(a->useCount(0), 1);
+  EXPECT_EQ(a->usedWindows(QvAdapter::NOW, 0), 1);
+  EXPECT_FALSE(a->exclusiveInUse(QvAdapter::NOW, 0));
+  EXPECT_EQ(a->useCount(2), 0);
+  EXPECT_EQ(a->moveUsage(u, 1), -1) << "a usage given back is no longer booked here";
+
+  for (QvAdapterUsage* x : {u, v, elsewhere}) x->rel_ref("test");
+  for (AdapterReq* r : {shared, alone}) r->rel_ref("test");
+  a->rel_ref("test");
+  other->rel_ref("test");
+  ResourceAmountTime::reset();
+}
+
 TEST(QvSwitchTable, LoadCleanUnloadThroughTheDriver) {
   QvSwitchAdapter* a = makeFake();
   AdapterReq* req = usReq(2);

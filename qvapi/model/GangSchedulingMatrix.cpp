@@ -141,16 +141,19 @@ int GangSchedulingMatrix::compress() {
     }
     if (!idle) continue;
     // Every CPU long enough loses this level, so the levels above move down together.
+    // Every CPU's slices are read at their old places before any count changes.
     for (NodeSchedule* n : nodes_) {
       std::vector<string> steps;
+      std::vector<int> counts = n->sliceCounts;
       for (int c = 0; c < n->cpuCount(); c++) {
         const int count = n->sliceCount(c);
         for (int s = 0; s < count; s++) {
           if (s != level) steps.push_back(*n->slice(c, s));
         }
-        if (count > level) n->sliceCounts[c] = count - 1;
+        if (count > level) counts[c] = count - 1;
       }
       n->steps.swap(steps);
+      n->sliceCounts.swap(counts);
     }
     changed = 1;
   }

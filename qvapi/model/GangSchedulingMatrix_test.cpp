@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/HierarchicalCommunique.h"
@@ -38,6 +39,41 @@ TEST(GangMatrix, CompressDropsLevelsIdleEverywhere) {
   EXPECT_STREQ(ts->stepId.c_str(), "c");
   EXPECT_EQ(m->compress(), 0);  // nothing idle is left
   m->rel_ref("test");
+}
+
+// Each CPU keeps its own steps, in order, when levels go: a CPU after a longer one is not read
+// at the shortened one's offsets.
+TEST(GangMatrix, CompressKeepsEveryCpusStepsInPlace) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<const char*>> cpus;  // one node's CPUs, "" idle
+    std::vector<std::vector<const char*>> after;
+  } cases[] = {
+      {"idle levels above a short CPU after a long one", {{"a", "", ""}, {"b"}}, {{"a"}, {"b"}}},
+      {"two idle levels on every CPU", {{"", "", "x"}, {"", "", "y"}, {"", "", ""}}, {{"x"}, {"y"}, {""}}},
+      {"a step at the top of the second CPU", {{"", "p", ""}, {"", "", "q"}}, {{"p", ""}, {"", "q"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* m = new GangSchedulingMatrix(4, 1700000000);
+    m->get_ref("test");
+    auto* n = new NodeSchedule(string("n1"));
+    for (const auto& cpu : c.cpus) {
+      std::vector<string> slices;
+      for (const char* s : cpu) slices.push_back(string(s));
+      n->addCpu(slices);
+    }
+    m->addNode(n);
+    EXPECT_EQ(m->compress(), 1);
+    ASSERT_EQ(n->cpuCount(), static_cast<int>(c.after.size()));
+    for (int cpu = 0; cpu < n->cpuCount(); cpu++) {
+      SCOPED_TRACE(cpu);
+      ASSERT_EQ(n->sliceCount(cpu), static_cast<int>(c.after[cpu].size()));
+      for (int s = 0; s < n->sliceCount(cpu); s++) EXPECT_STREQ(n->slice(cpu, s)->c_str(), c.after[cpu][s]) << s;
+    }
+    EXPECT_EQ(n->verify_content(), 1);
+    m->rel_ref("test");
+  }
 }
 
 TEST(GangMatrix, ExpandedCopyRepeatsShortCpus) {
