@@ -250,8 +250,9 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
 // Whether the machine has an adapter for each of the step's adapter requirements, and each
 // such switch adapter is ready. A requirement the machine has no adapter for ends the test at
 // once (the step's machine maps should have left the machine out); the adapters not ready are
-// each logged before the machine is refused. why holds the reason when not.
-bool adaptersReady(cmMachine* m, cmStep* s, string& why) {
+// each logged before the machine is refused. why holds the reason when not; caller names the
+// check in the internal-error line.
+bool adaptersReady(cmMachine* m, cmStep* s, string& why, const char* caller) {
   if (s->adapterReqs.count() == 0) return true;
   const string machine = m->name();
   int notReady = 0;
@@ -262,7 +263,7 @@ bool adaptersReady(cmMachine* m, cmStep* s, string& why) {
       dprintfx(D_ALWAYS,
                "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine will not be "
                "used\n",
-               QV_FUNC_NAME, machine.c_str(), req->network.c_str());
+               caller, machine.c_str(), req->network.c_str());
       why.sprintf("machine %s has no adapter for requirement %s", machine.c_str(), req->network.c_str());
       return false;
     }
@@ -472,7 +473,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
     why.sprintf("machine %s is not available", m->name().c_str());
     return false;
   }
-  if (!adaptersReady(m, step, why)) return false;
+  if (!adaptersReady(m, step, why, QV_FUNC_NAME)) return false;
   if (!capacity && m->runClass(cls) == nullptr) {
     why.sprintf("machine %s has no initiator of class %s", m->name().c_str(), cls.c_str());
     return false;

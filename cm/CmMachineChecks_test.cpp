@@ -145,7 +145,8 @@ TEST_F(CmFitTest, EveryAdapterRequirementNeedsAReadyAdapterOfTheMachine) {
   add(new QvSwitchAdapter("sn3", "fabric"), false);
   add(new QvSwitchAdapter("sn4", "spare"), false);
   add(new QvAdapter("en0", "ethernet"), true);
-  const std::string internal = "Internal Error -- machine hostB does not satisfy adapter requirement for ";
+  const std::string internal =
+      "cm::machine_fits: Internal Error -- machine hostB does not satisfy adapter requirement for ";
   struct Case {
     const char* what;
     std::vector<const char*> networks;  // the step's requirements, in order
