@@ -247,6 +247,35 @@ bool memoryFits(cmMachine* m, cmStep* s, string& why) {
   return false;
 }
 
+// Whether the machine has an adapter for each of the step's adapter requirements, and each
+// such switch adapter is ready. A requirement the machine has no adapter for ends the test at
+// once (the step's machine maps should have left the machine out); the adapters not ready are
+// each logged before the machine is refused. why holds the reason when not; caller names the
+// check in the internal-error line.
+bool adaptersReady(cmMachine* m, cmStep* s, string& why, const char* caller) {
+  if (s->adapterReqs.count() == 0) return true;
+  const string machine = m->name();
+  int notReady = 0;
+  for (AdapterReq* req : s->adapterReqs) {
+    if (req == nullptr) continue;
+    QvAdapter* a = m->get_adapter(*req);
+    if (a == nullptr) {
+      dprintfx(D_ALWAYS,
+               "%s: Internal Error -- machine %s does not satisfy adapter requirement for %s, machine will not be "
+               "used\n",
+               caller, machine.c_str(), req->network.c_str());
+      why.sprintf("machine %s has no adapter for requirement %s", machine.c_str(), req->network.c_str());
+      return false;
+    }
+    if (a->isA(QV_ADAPTER_SWITCH) && !a->isReady()) {
+      dprintfx(D_NEGOTIATE, "check_machine %s, adapter %s not ready\n", machine.c_str(), a->adapterName().c_str());
+      if (notReady++ == 0)
+        why.sprintf("adapter %s of machine %s is not ready", a->adapterName().c_str(), machine.c_str());
+    }
+  }
+  return notReady == 0;
+}
+
 }  // namespace
 
 void floatingResources(QvResourceList& list) {
@@ -444,6 +473,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
     why.sprintf("machine %s is not available", m->name().c_str());
     return false;
   }
+  if (!adaptersReady(m, step, why, QV_FUNC_NAME)) return false;
   if (!capacity && m->runClass(cls) == nullptr) {
     why.sprintf("machine %s has no initiator of class %s", m->name().c_str(), cls.c_str());
     return false;
@@ -452,8 +482,31 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
     why.sprintf("machine %s has no free initiator of class %s", m->name().c_str(), cls.c_str());
     return false;
   }
-  if (capacity && (m->freeStarters() <= 0 || m->steps_running >= max_steps_running_per_machine_)) {
+  // The gang scheduler shares a machine by time slices: it judges a step that wants its
+  // machines alone, and the steps a machine may run, slice by slice itself.
+  const bool gang = scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG;
+  if (capacity && !gang && m->steps_running > 0 &&
+      (step->nodeUsage == Step::NOT_SHARED || step->nodeUsage == Step::SLICE_NOT_SHARED)) {
+    why.sprintf("Machine %s is running steps, job %s asks for not shared nodes", m->name().c_str(), step->id().c_str());
+    if (!step->host_list.empty())
+      cm_paths::explain(step, 13, "%s: 2544-862 Machine %s is running steps, Step %s asks for not shared nodes.\n",
+                        m->name().c_str(), step->id().c_str());
+    return false;
+  }
+  if (capacity && m->freeStarters() <= 0) {
     why.sprintf("machine %s has no free starter", m->name().c_str());
+    return false;
+  }
+  if (capacity && !gang && m->steps_running >= max_steps_running_per_machine_) {
+    why.sprintf(
+        "WLM(check_resources): Machine %s has %d real steps running. Scheduling a new step %s would exceed the number "
+        "of allowed steps %d.",
+        m->name().c_str(), m->steps_running, step->id().c_str(), max_steps_running_per_machine_);
+    cm_paths::explain(
+        step, 27,
+        "%1$s: 2544-877 Machine %2$s has %3$d steps running. Scheduling a new step %4$s would exceed the number "
+        "of allowed steps %5$d.\n",
+        m->name().c_str(), m->steps_running, step->id().c_str(), max_steps_running_per_machine_);
     return false;
   }
   if (step->rejectedAt(m->name()) != 0) {

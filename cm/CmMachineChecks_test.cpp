@@ -131,6 +131,161 @@ TEST_F(CmFitTest, DiskAndMasterOnlyMachines) {
   s->run_mach_count = 0;
 }
 
+// The machine must have an adapter for each adapter requirement, and each such switch adapter
+// must be ready: a missing one ends the test at once, those not ready are all named first.
+TEST_F(CmFitTest, EveryAdapterRequirementNeedsAReadyAdapterOfTheMachine) {
+  cmMachine* b = ready("hostB");
+  auto add = [b](QvAdapter* a, bool failed) {
+    if (failed) a->setFailure(1, "link down");
+    b->addAdapter(a);  // the machine's list holds the only reference
+  };
+  add(new QvSwitchAdapter("sn0", "switch"), true);
+  add(new QvSwitchAdapter("sn1", "switch"), true);
+  add(new QvSwitchAdapter("sn2", "fabric"), true);
+  add(new QvSwitchAdapter("sn3", "fabric"), false);
+  add(new QvSwitchAdapter("sn4", "spare"), false);
+  add(new QvAdapter("en0", "ethernet"), true);
+  const std::string internal =
+      "cm::machine_fits: Internal Error -- machine hostB does not satisfy adapter requirement for ";
+  struct Case {
+    const char* what;
+    std::vector<const char*> networks;  // the step's requirements, in order
+    bool fits;
+    std::vector<const char*> notReady;  // the adapters logged as not ready, in order
+    const char* missing;                // the requirement logged as not satisfied
+  } cases[] = {
+      {"no requirement", {}, true, {}, nullptr},
+      {"a ready switch adapter", {"sn4"}, true, {}, nullptr},
+      {"a network type whose first adapter is not ready", {"fabric"}, true, {}, nullptr},
+      {"a plain adapter is not asked whether it is ready", {"en0"}, true, {}, nullptr},
+      {"one not ready", {"sn4", "sn0"}, false, {"sn0"}, nullptr},
+      {"every adapter not ready is named", {"sn0", "sn4", "sn1"}, false, {"sn0", "sn1"}, nullptr},
+      {"a missing adapter", {"sn9"}, false, {}, "sn9"},
+      {"missing first: later requirements are not looked at", {"sn9", "sn0"}, false, {}, "sn9"},
+      {"not ready, then missing", {"sn0", "css7", "sn1"}, false, {"sn0"}, "css7"},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const size_t mark = log().size();
+    // How often the case's own lines say what.
+    auto said = [&](const std::string& what) {
+      const std::string text = log().substr(mark);
+      int n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+      return n;
+    };
+    cmStep* s = step(number++, STATE_IDLE);
+    for (const char* network : k.networks) {
+      auto* r = new AdapterReq();
+      r->network = network;
+      s->adapterReqs.append(r);
+    }
+    string why;
+    EXPECT_EQ(c_->machine_fits(b, s, why), k.fits) << why.c_str();
+    for (const char* name : {"sn0", "sn1", "sn2", "sn3", "sn4", "en0"}) {
+      const bool named = std::find_if(k.notReady.begin(), k.notReady.end(),
+                                      [name](const char* n) { return strcmp(n, name) == 0; }) != k.notReady.end();
+      EXPECT_EQ(said(std::string("check_machine hostB, adapter ") + name + " not ready\n"), named ? 1 : 0)
+          << name << "\n"
+          << log().substr(mark);
+    }
+    EXPECT_EQ(said(internal), k.missing != nullptr ? 1 : 0) << log().substr(mark);
+    if (k.missing != nullptr) {
+      EXPECT_EQ(said(internal + k.missing + ", machine will not be used\n"), 1) << log().substr(mark);
+    }
+  }
+}
+
+class CmFitWlmTest : public CmFitTest {
+ protected:
+  std::string extraConfig() const override { return "WLM_ENABLE = true\n"; }
+};
+
+// What a machine running steps offers a step now: a step that wants its machines not shared
+// (node usage 3, and 4 save under the gang scheduler) is refused beside a running step, and
+// with the workload manager no machine takes a step beyond the limit of steps per machine (64)
+// save under the gang scheduler, which shares machines by time slices. An immediate step is
+// told why, the not-shared refusal only when it names its hosts.
+TEST_F(CmFitWlmTest, NotSharedStepsAndTheStepLimitFollowTheScheduler) {
+  cmMachine* b = ready("hostB");
+  b->max_starters = 100;
+  const char* const notShared = "Machine hostB is running steps, job %id asks for not shared nodes";
+  const char* const overLimit =
+      "WLM(check_resources): Machine hostB has 64 real steps running. Scheduling a new step %id would exceed the "
+      "number of allowed steps 64.";
+  const char* const toldNotShared = "2544-862 Machine hostB is running steps, Step %id asks for not shared nodes.\n";
+  const char* const toldLimit =
+      "2544-877 Machine hostB has 64 steps running. Scheduling a new step %id would exceed the number of allowed "
+      "steps 64.\n";
+  struct Case {
+    const char* what;
+    int kind;
+    int usage;
+    int running;
+    bool immediate, hostList;
+    const char* refusal;      // null: machine_fits passes
+    bool gangRefuses;         // the gang scheduler's own resource test refuses
+    const char* explanation;  // what the step is told; null: nothing
+  } cases[] = {
+      {"shared beside a running step", Scheduler::BACKFILL, Step::SHARED, 1, false, false, nullptr, false, nullptr},
+      {"not shared on an idle machine", Scheduler::BACKFILL, Step::NOT_SHARED, 0, false, false, nullptr, false,
+       nullptr},
+      {"not shared beside a running step", Scheduler::BACKFILL, Step::NOT_SHARED, 1, false, false, notShared, true,
+       nullptr},
+      {"slice not shared is not shared", Scheduler::BACKFILL, Step::SLICE_NOT_SHARED, 1, false, false, notShared, false,
+       nullptr},
+      {"immediate with hosts is told", Scheduler::BACKFILL, Step::SLICE_NOT_SHARED, 1, true, true, notShared, false,
+       toldNotShared},
+      {"immediate without hosts is not", Scheduler::BACKFILL, Step::NOT_SHARED, 1, true, false, notShared, true,
+       nullptr},
+      {"gang: slice not shared shares the machine", Scheduler::GANG, Step::SLICE_NOT_SHARED, 1, false, false, nullptr,
+       false, nullptr},
+      {"gang: not shared is judged by the gang test", Scheduler::GANG, Step::NOT_SHARED, 1, false, false, nullptr, true,
+       nullptr},
+      {"below the step limit", Scheduler::BACKFILL, Step::SHARED, 63, false, false, nullptr, false, nullptr},
+      {"at the step limit", Scheduler::BACKFILL, Step::SHARED, 64, false, false, overLimit, false, nullptr},
+      {"at the step limit, immediate", Scheduler::BACKFILL, Step::SHARED, 64, true, false, overLimit, false, toldLimit},
+      {"gang: no limit of steps per machine", Scheduler::GANG, Step::SHARED, 64, true, false, nullptr, false, nullptr},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Gang* gang = nullptr;
+    if (k.kind == Scheduler::GANG)
+      c_->TEST_setScheduler(gang = new Gang());
+    else
+      c_->TEST_setScheduler(new Hard());
+    b->steps_running = k.running;
+    cmStep* s = step(number++, STATE_IDLE);
+    s->nodeUsage = k.usage;
+    if (k.immediate) s->flags |= Step::IMMEDIATE;
+    if (k.hostList) s->host_list.push_back("hostB");
+    const std::string id = s->id().c_str();
+    auto withId = [&id](const char* text) {
+      std::string t = text;
+      for (size_t at = t.find("%id"); at != std::string::npos; at = t.find("%id")) t.replace(at, 3, id);
+      return t;
+    };
+    string why;
+    EXPECT_EQ(c_->machine_fits(b, s, why), k.refusal == nullptr) << why.c_str();
+    if (k.refusal != nullptr) {
+      EXPECT_EQ(std::string(why.c_str()), withId(k.refusal));
+    }
+    const std::string told = s->negotiatorMessage.c_str();
+    if (k.explanation == nullptr) {
+      EXPECT_EQ(told, "");
+    } else {
+      EXPECT_NE(told.find(withId(k.explanation)), std::string::npos) << told;
+    }
+    if (gang != nullptr) {
+      string gangWhy;
+      EXPECT_EQ(gang->resources_fit(b, s, nullptr, gangWhy), !k.gangRefuses) << gangWhy.c_str();
+    }
+  }
+  b->steps_running = 0;
+}
+
 TEST_F(CmFitTest, AClassThatRequiresAMasterStartsOnlyOnAMasterOnlyMachine) {
   cmMachine* b = ready("hostB");
   cmMachine* master = ready("hostC");

@@ -864,6 +864,60 @@ TEST_F(HardCycleStartClass, TheTopDogsStartClassRuleKeepsLongStepsOffItsMachine)
   EXPECT_TRUE(has(lastCycle(), "BF PR: TopDog = " + std::string(b->id().c_str()))) << lastCycle();
 }
 
+// One machine of three starters; a big step starts only while fewer than 2 tasks run there.
+// A (small, 60 s) and E (small, 1000 s) run; B (big) cannot start and becomes the top dog at
+// A's end, which leaves the machine a top-dog starter limit of 1 task. D (small, 300 s) finds a
+// free starter now but would still run beside E then: it waits; C (small, 20 s) ends before
+// and starts.
+class HardCycleStarterLimit : public HardCycle {
+ protected:
+  std::string moreConfig() const override { return "START_CLASS[big] = (allclasses < 2)\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = small(3) big(3)\n"
+           "small: type = class\nbig: type = class\n";
+  }
+};
+
+TEST_F(HardCycleStarterLimit, AStepWithAFreeStarterNowIsRefusedByTheTopDogsStarterLimit) {
+  cmMachine* hb = onPath("hostB", 3);
+  cmStep* a = running(1, hb, 60, "small");
+  running(5, hb, 1000, "small");
+  clock_.advance(3000);
+  const int now = static_cast<int>(qv_time());
+  Plan pb;
+  pb.number = 2;
+  pb.limit = 30;
+  pb.cls = "big";
+  cmStep* b = idle(pb);
+  Plan pd;
+  pd.number = 3;
+  pd.limit = 300;
+  pd.cls = "small";
+  cmStep* d = idle(pd);
+  Plan pc;
+  pc.number = 4;
+  pc.limit = 20;
+  pc.cls = "small";
+  cmStep* c = idle(pc);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(a->expected_end_time) + "\n"))
+      << text;
+  ASSERT_NE(hard()->topDogLimits(hb), nullptr);
+  EXPECT_EQ(hard()->topDogLimits(hb)->at(string()), 1);
+  // Two steps and two tasks run now; at the top dog's start one step still runs, and D's task
+  // would make two against the limit of one.
+  EXPECT_TRUE(has(text,
+                  "Machine hostB is busy: steps_running(r, v)=(2, 1) tasks_running(r, v)=(2, 2) "
+                  "max_starters=1\n"))
+      << text;
+  EXPECT_TRUE(waiting(b)) << text;
+  EXPECT_TRUE(waiting(d)) << text;
+  EXPECT_TRUE(started(c)) << text;
+}
+
 class HardCycleTimeLimit : public HardCycle {
  protected:
   std::string moreConfig() const override { return "NEGOTIATOR_CYCLE_TIME_LIMIT = 1\n"; }

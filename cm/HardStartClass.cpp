@@ -76,6 +76,21 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
         if (name.length() != 0 && name != cls) continue;
         const int running = tasksAt(m, name, t);
         if (running + tasks > limit) {
+          if (name.length() == 0) {
+            int steps = 0;
+            for (cmStep* s : cm::thecm->machineSteps.on(m)) {
+              if (stillRunsAt(s, t)) steps++;
+              s->rel_ref("cm_steps_on");
+            }
+            dprintfx(D_NEGOTIATE,
+                     "Machine %s is busy: steps_running(r, v)=(%d, %d) tasks_running(r, v)=(%d, %d) "
+                     "max_starters=%d\n",
+                     mname.c_str(), m->steps_running, steps, m->tasks_running, running + tasks, limit);
+          } else {
+            const RunClassRec* rc = m->runClass(name);
+            dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", name.c_str(),
+                     rc != nullptr ? rc->used : 0, running + tasks, limit);
+          }
           dprintfx(D_NEGOTIATE,
                    "BF PR: Step %s cannot run on machine %s at the top dog's start: %s tasks running = %d, top-dog "
                    "limit = %d\n",

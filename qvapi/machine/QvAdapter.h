@@ -126,6 +126,9 @@ class QvAdapter : public Context {
     failure_ = code;
     failureText_ = text;
   }
+  // Whether the adapter can take work: its startd reports no failure (a switch adapter also
+  // has no windows failed here).
+  virtual bool isReady() const { return failure_ == 0; }
   // "<name>(<network type>)" plus the failure text when failed.
   virtual string text() const;
   // The switch adapters a multilink adapter joins, their names joined by ","; empty for an

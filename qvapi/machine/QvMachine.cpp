@@ -424,6 +424,17 @@ QvAdapter* QvMachine::get_adapter(const string& name) const {
   return nullptr;
 }
 
+QvAdapter* QvMachine::get_adapter(const AdapterReq& req) const {
+  QvAdapter* first = nullptr;
+  for (Context* c : adapters_) {
+    auto* a = dynamic_cast<QvAdapter*>(c);
+    if (a == nullptr || !a->matches(req)) continue;
+    if (a->isReady()) return a;
+    if (first == nullptr) first = a;
+  }
+  return first;
+}
+
 QvAdapter* QvMachine::get_adapter_by_ifname(const string& interfaceName) const {
   for (Context* c : adapters_) {
     auto* a = dynamic_cast<QvAdapter*>(c);

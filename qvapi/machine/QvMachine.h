@@ -38,6 +38,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/machine/QvResource.h"
 
+class AdapterReq;
 class QvAdapter;
 class QvSwitchAdapter;
 
@@ -223,6 +224,9 @@ class QvMachine : public Machine {
   // machine's (no reference taken).
   QvAdapter* get_adapter(const string& name) const;
   QvAdapter* get_adapter_by_ifname(const string& interfaceName) const;
+  // The adapter that stands for an adapter requirement: of the adapters it names (by adapter
+  // name or network type), the first that is ready, else the first; null when it names none.
+  QvAdapter* get_adapter(const AdapterReq& req) const;
   // The switch adapters (kind 67), in list order; not referenced.
   std::vector<QvSwitchAdapter*> getSwitchAdapters() const;
   // Makes every adapter, and every adapter a manager manages, current. Returns how many.

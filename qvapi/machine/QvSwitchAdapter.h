@@ -98,6 +98,7 @@ class QvSwitchAdapter : public QvAdapter {
   // its ids the adapter stays as it was). Returns how many windows were marked.
   int failWindows(const std::vector<int>& windows);
   bool isFailed() const { return failed_.load(); }
+  bool isReady() const override { return QvAdapter::isReady() && !isFailed(); }
   // 0 working; failed: 1 when the adapter requires all tables, else 2.
   int failureKind() const { return !isFailed() ? 0 : requiresAllTables_ ? 1 : 2; }
   // Cleans each bad window through the switch driver; a window that cleans is good again.
