@@ -312,9 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HardSufficiency, APreemptedStepIsCountedOnceInItsOwnCounts) {
   cmMachine* b = onPath("hostB", 1);
   cmStep* s = preemptedOn(1, b);
-  c_->lockQueues("test");
   ASSERT_EQ(s->user_rec->steps_running, 1) << "it is still filed as active";
   ASSERT_EQ(s->user_rec->cur_total_tasks, 1);
+  c_->lockQueues("test");
   s->user_rec->max_steps_running = 1;
   s->user_rec->max_total_tasks = 1;
   s->schedd_machine->schedd_max_running = s->schedd_machine->scheduled_steps;
@@ -399,24 +399,30 @@ TEST_F(HardSufficiency, AStepHoldingItsWindowsSkipsTheAdapterCheck) {
   }
   give(s, {b});
   give(other, {b});
-  c_->lockQueues("test");
+  auto judged = [&](std::string& trace) {
+    c_->lockQueues("test");
+    const bool fits = judge(s, BF_TERMINATE, trace);
+    c_->unlockQueues("test");
+    return fits;
+  };
+  auto windows = [&](cmStep* st, bool book) {
+    c_->lockQueues("test");
+    b->lockMachine("test");
+    const int n = book ? book_adapter_windows(st, b) : release_adapter_windows(st, b);
+    b->unlockMachine("test");
+    c_->unlockQueues("test");
+    return n;
+  };
   std::string trace;
-  EXPECT_TRUE(judge(s, BF_TERMINATE, trace)) << trace << log();
-  b->lockMachine("test");
-  ASSERT_EQ(book_adapter_windows(other, b), 1) << log();
-  b->unlockMachine("test");
-  EXPECT_FALSE(judge(s, BF_TERMINATE, trace));
+  EXPECT_TRUE(judged(trace)) << trace << log();
+  ASSERT_EQ(windows(other, true), 1) << log();
+  EXPECT_FALSE(judged(trace));
   EXPECT_EQ(trace, kTrace + "mach->adapters overbooked\n");
-  b->lockMachine("test");
-  release_adapter_windows(other, b);
-  ASSERT_EQ(book_adapter_windows(s, b), 1) << log();
-  b->unlockMachine("test");
+  windows(other, false);
+  ASSERT_EQ(windows(s, true), 1) << log();
   ASSERT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
-  EXPECT_TRUE(judge(s, BF_TERMINATE, trace)) << trace;
-  b->lockMachine("test");
-  release_adapter_windows(s, b);
-  b->unlockMachine("test");
-  c_->unlockQueues("test");
+  EXPECT_TRUE(judged(trace)) << "its own window is held\n" << trace;
+  windows(s, false);
   takeAway(s);
   takeAway(other);
 }
