@@ -291,6 +291,8 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
       return false;
     }
   }
+  // A Gridframe step would be asked of the Gridframe machine here; the negotiator makes no
+  // Gridframe machine (its Gridframe support is not built), so there is nothing to ask.
   dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", sid.c_str());
   return true;
 }
