@@ -7,6 +7,7 @@
 #include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
 #include "cm/CmReservation.h"
+#include "cm/HardPreempt.h"
 #include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -526,7 +527,6 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
 bool Hard::resumable_on_own_machines(cmStep* step) {
   const string sid = step->id();
   if (step->run_mach.empty() || !verify_assigned_resources(step)) return false;
-  const string cls = step->className();
   ResourceAmountTime& rt = ResourceAmountTime::get();
   if (rt.currentVirtualSpace >= 1) {
     // A probe of the top-dog reckoning: the step takes its own starters back at that space's
@@ -545,28 +545,20 @@ bool Hard::resumable_on_own_machines(cmStep* step) {
     }
     return true;
   }
+  // Now: a machine whose startd is down, drained or held by an unpreemptable step could not
+  // carry the resume out, whatever its counts leave; then the counts themselves.
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) return false;
     m->lockMachine(QV_FUNC_NAME);
-    const int own = step->tasksOn(m);
-    // A suspended step whose starters the startd gave back holds none of the preempted ones,
-    // nor does one whose run class still counts them.
-    const int held = step->starters_released || step->preempt_booked ? 0 : own;
-    int used = 0;
-    for (const RunClassRec& rc : m->run_classes) used += rc.used;
-    // The step's own suspended starters are counted as preempted on the machine.
-    const int starters = m->max_starters - used - (m->preemptedOnlyStarters() - held);
-    RunClassRec* rc = m->runClass(cls);
-    const int classFree = rc == nullptr ? 0 : rc->max - rc->used + (step->resources_released ? 0 : 1);
-    const bool ok = m->isAvailable() && starters >= own && classFree >= 1;
-    if (!ok)
-      dprintfx(D_NEGOTIATE,
-               "BF PR: step %s cannot resume yet: machine %s has %d starters and %d %s initiators free, needs %d\n",
-               sid.c_str(), m->name().c_str(), starters, classFree, cls.c_str(), own);
+    const bool available = m->isAvailable();
     m->unlockMachine(QV_FUNC_NAME);
-    if (!ok) return false;
+    if (!available) {
+      dprintfx(D_NEGOTIATE, "BF PR: step %s cannot resume yet: machine %s is not available\n", sid.c_str(),
+               m->name().c_str());
+      return false;
+    }
   }
-  return true;
+  return test_schedule_with_requirements(step, BF_SUSPEND);
 }
 
 bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {

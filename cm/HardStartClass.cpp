@@ -15,11 +15,11 @@ const char* const kAllClasses = "allclasses";
 
 }  // namespace
 
-int Hard::tasksAt(cmMachine* m, const string& cls, time_t t) {
+int Hard::tasksAt(cmMachine* m, const string& cls, time_t t, const cmStep* self) {
   cm* c = cm::thecm;
   int tasks = 0;
   for (cmStep* s : c->machineSteps.on(m)) {
-    if (stillRunsAt(s, t) && (cls.length() == 0 || s->className() == cls)) tasks += s->tasksOn(m);
+    if (s != self && stillRunsAt(s, t) && (cls.length() == 0 || s->className() == cls)) tasks += s->tasksOn(m);
     s->rel_ref("cm_steps_on");
   }
   return tasks;
@@ -34,7 +34,7 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
       const string& name = rules->names[i];
       const int limit = rules->counts[i];
       if (name == kAllClasses) {
-        const int running = tasksAt(m, string(), t);
+        const int running = tasksAt(m, string(), t, step);
         if (running >= limit) {
           dprintfx(D_NEGOTIATE,
                    "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for "
@@ -43,7 +43,7 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
           return -1;
         }
       } else if (m->runClass(name) != nullptr) {
-        const int running = tasksAt(m, name, t);
+        const int running = tasksAt(m, name, t, step);
         if (running >= limit) {
           dprintfx(D_NEGOTIATE,
                    "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for class %s. "
@@ -59,7 +59,7 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
     for (size_t i = 0; i < all->names.size() && i < all->counts.size(); i++) {
       const string& name = all->names[i];
       if (name == cls || m->runClass(name) == nullptr) continue;
-      const int running = tasksAt(m, name, t);
+      const int running = tasksAt(m, name, t, step);
       if (running >= all->counts[i]) {
         dprintfx(D_NEGOTIATE,
                  "Step %s cannot run on machine %s because of the START_CLASS[\"allclasses\"] constraint of %d for "
@@ -74,7 +74,7 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
       const int tasks = step->tasksOn(m) > 0 ? step->tasksOn(m) : step->tasksPerMachine();
       for (const auto& [name, limit] : *limits) {
         if (name.length() != 0 && name != cls) continue;
-        const int running = tasksAt(m, name, t);
+        const int running = tasksAt(m, name, t, step);
         if (running + tasks > limit) {
           if (name.length() == 0) {
             int steps = 0;

@@ -281,9 +281,17 @@ class Hard : public Scheduler {
   // SHARED decisions. True when a reservation was cancelled or opened to other work.
   bool dispatchReservations(cmStep*& top_dog, bool phase1TopDog, long& deadline);
   // Whether a system-preempted step fits again on its own machines: each on the server path
-  // with starters for its tasks (its own suspended ones counted free) and a free initiator
-  // of its class.
+  // and available, and then test_schedule_with_requirements (BF_SUSPEND); in a probe of the
+  // top-dog reckoning, whether each takes its tasks back at that space's time.
   bool resumable_on_own_machines(cmStep* step);
+  // Whether the step fits where it already is, on its own machines, with no search. Reads the
+  // owners' running steps and task totals, the schedd's scheduled steps, and on each machine
+  // the server path, steps and tasks against the starters, exclusive use, the class's
+  // initiators, reservations, adapters, and for a preempted step the CPUs and consumable
+  // resources its preemption gave back (under BF_SUSPEND only the preemptable ones). Each
+  // count is taken as it stands, less what a preempted step itself still holds in it. False
+  // at the first check that fails (one trace line), true with "There is solution."
+  bool test_schedule_with_requirements(cmStep* step, int method);
   // The decision for one step (the caller holds its write lock).
   void do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmStep*& top_dog);
   // 1 (and the last interfering space set to 1) when the step would still run at the top
@@ -410,8 +418,9 @@ class Hard : public Scheduler {
   // Dispatches a placed step at once: books each machine and starts it.
   void start_placed(cmStep* step, const Placement& placement);
 
-  // Tasks of class cls ("" all classes) on machine still running at t.
-  int tasksAt(cmMachine* machine, const string& cls, time_t t);
+  // Tasks of class cls ("" all classes) on machine still running at t, other than self's (a
+  // preempted step is still filed on its machines).
+  int tasksAt(cmMachine* machine, const string& cls, time_t t, const cmStep* self = nullptr);
   // The parked steps (but step) that hold machine at t: each takes its placement's machines
   // once it starts and holds them until it ends.
   std::vector<const cmStep*> parkedHoldingAt(const cmMachine* machine, const cmStep* step, time_t t) const;

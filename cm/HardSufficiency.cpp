@@ -1,0 +1,298 @@
+// Whether a step fits where it already is, on the machines it was given, without a search for
+// machines: a preempted step resuming on its own machines.
+//
+// The counts read are the negotiator's plain ones: each is what it is now, with whatever the
+// preemption search has taken off or put back for its candidates at that moment (a candidate
+// counted as preempted has its share taken off; putting it back is how a kept candidate's use
+// is counted). There is no separate requirement beside a count, so each trace prints req=0.
+// A preempted step is still filed as active: its owners' running steps and tasks and its
+// schedd's scheduled steps count it, and until its preemption is reported its machines' counts
+// hold its share too. That share is left out of each count first, so the test asks whether the
+// step fits beside everything else, once.
+//
+// On a machine: the negotiator's limit of steps per machine is below INT_MAX only under the
+// workload manager, which stands for the machine's flag; a run class counts one initiator per
+// step there, so the step needs one of its class. The CPUs, consumable resources and adapter
+// windows a preempted step holds while suspended are not asked again; what its preemption gave
+// back is. The cluster's floating resources stay held by a preempted step (a preemption does
+// not give them back), so they are not asked.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "cm/CmAccounting.h"
+#include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "cm/HardPreempt.h"
+#include "cm/Scheduler.h"
+#include "cm/cm.h"
+#include "qvapi/base/funclabel.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvResource.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+
+namespace {
+
+// A limit below 0 is no limit.
+bool over(int limit, int64_t total) { return limit >= 0 && total > limit; }
+
+// The step's own share of a machine's counts while they still hold it (a preempted step whose
+// preemption is not reported yet), and the starters it holds suspended that the machine's
+// preempt count keeps apart from every run class.
+struct OwnShare {
+  int steps = 0, tasks = 0, classUse = 0, suspended = 0;
+};
+
+OwnShare ownShareOn(const cmStep* step, const cmMachine* m, bool preempted) {
+  OwnShare own;
+  if (!preempted) return own;
+  const int tasks = step->tasksOn(m);
+  if (step->resources_released == 0) {
+    own.steps = 1;
+    own.tasks = tasks;
+    own.classUse = 1;
+  }
+  if (step->starters_released == 0 && step->preempt_booked == 0) own.suspended = tasks;
+  return own;
+}
+
+}  // namespace
+
+bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
+  // The step's machines, each once, with its tasks there.
+  std::vector<std::pair<cmMachine*, int>> where;
+  for (cmMachine* m : step->run_mach)
+    if (m != nullptr && std::none_of(where.begin(), where.end(), [m](const auto& w) { return w.first == m; }))
+      where.emplace_back(m, step->tasksOn(m));
+  const string sid = step->id();
+  const string cls = step->className();
+  const bool preempted = step->state() == STATE_PREEMPTED;
+  constexpr int req = 0;
+
+  // Start class, on each machine the step is judged on (the check writes its own trace).
+  for (const auto& [m, tasks] : where) {
+    (void)tasks;
+    m->lockMachine(QV_FUNC_NAME);
+    const int rc = checkStartClass(step, m, true);
+    m->unlockMachine(QV_FUNC_NAME);
+    if (rc != 0) return false;
+  }
+
+  // The step's own running-step count and tasks on its owners (a preempted step holds them).
+  int ownTasks = 0;
+  if (preempted)
+    for (const auto& w : where) ownTasks += w.second;
+  const int ownStep = preempted ? 1 : 0;
+  auto virt = [](int count, int own) { return std::max(0, count - own); };
+
+  if (cmMachine* s = step->schedd_machine) {
+    const int v = virt(s->scheduled_steps, ownStep);
+    if (over(s->schedd_max_running, static_cast<int64_t>(v) + req + 1)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - cmMachine::steps_scheduled overbooked (step needs 1 req=%d "
+               "virt=%d max=%d)\n",
+               req, v, s->schedd_max_running);
+      return false;
+    }
+  }
+  if (UserRec* u = step->user_rec) {
+    const int v = virt(u->steps_running, ownStep);
+    if (over(u->max_steps_running, static_cast<int64_t>(v) + req + 1)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - UserRec::steps_running overbooked (step needs 1 req=%d "
+               "virt=%d max=%d)\n",
+               req, v, u->max_steps_running);
+      return false;
+    }
+  }
+  if (GroupRec* g = step->group_rec) {
+    const int v = virt(g->steps_running, ownStep);
+    if (over(g->max_steps_running, static_cast<int64_t>(v) + req + 1)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - GroupRec::steps_running overbooked (step needs 1 req=%d "
+               "virt=%d max=%d)\n",
+               req, v, g->max_steps_running);
+      return false;
+    }
+  }
+  if (AuxClassRec* uc = step->user_class_rec) {
+    const int v = virt(uc->steps_running, ownStep);
+    if (over(uc->max_steps_running, static_cast<int64_t>(v) + req + 1)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - AuxClassRec::steps_running (user) overbooked (step needs 1 "
+               "req=%d virt=%d max=%d)\n",
+               req, v, uc->max_steps_running);
+      return false;
+    }
+  }
+  if (ClassRec* c = step->class_rec) {
+    const int v = virt(c->steps_running, ownStep);
+    if (over(c->max_steps_running, static_cast<int64_t>(v) + req + 1)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - ClassRec::steps_running overbooked (step needs 1 req=%d "
+               "virt=%d max=%d)\n",
+               req, v, c->max_steps_running);
+      return false;
+    }
+  }
+
+  // The most tasks the step can run with.
+  int tasks = 0;
+  for (Node* n : step->nodes) tasks += std::max(0, n->maxInstances) * std::max(1, n->initiatorCount);
+
+  if (UserRec* u = step->user_rec) {
+    const int v = virt(u->cur_total_tasks, ownTasks);
+    if (over(u->max_total_tasks, static_cast<int64_t>(v) + req + tasks)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - UserRec::cur_total_steps overbooked (step needs %d req=%d "
+               "virt=%d max=%d)\n",
+               tasks, req, v, u->max_total_tasks);
+      return false;
+    }
+  }
+  if (GroupRec* g = step->group_rec) {
+    const int v = virt(g->cur_total_tasks, ownTasks);
+    if (over(g->max_total_tasks, static_cast<int64_t>(v) + req + tasks)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - GroupRec::cur_total_steps overbooked (step needs %d req=%d "
+               "virt=%d max=%d)\n",
+               tasks, req, v, g->max_total_tasks);
+      return false;
+    }
+  }
+  if (AuxClassRec* uc = step->user_class_rec) {
+    const int v = virt(uc->cur_total_tasks, ownTasks);
+    if (over(uc->max_total_tasks, static_cast<int64_t>(v) + req + tasks)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - AuxClassRec::cur_total_tasks (user) overbooked (step needs "
+               "%d req=%d virt=%d max=%d)\n",
+               tasks, req, v, uc->max_total_tasks);
+      return false;
+    }
+  }
+  if (ClassRec* c = step->class_rec) {
+    const int v = virt(c->cur_total_tasks, ownTasks);
+    if (over(c->max_total_tasks, static_cast<int64_t>(v) + req + tasks)) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - ClassRec::cur_total_steps overbooked (step needs %d req=%d "
+               "virt=%d max=%d)\n",
+               tasks, req, v, c->max_total_tasks);
+      return false;
+    }
+  }
+  // The class keeps no running count of its free initiators over the cluster: the initiators
+  // the step needs are judged on each of its machines, by its run class there, below.
+
+  cm* c = cm::thecm;
+  const int perMachine = c != nullptr ? c->max_steps_running_per_machine() : INT_MAX;
+  const bool exclusive = step->nodeUsage == Step::NOT_SHARED || step->nodeUsage == Step::SLICE_NOT_SHARED;
+  int adapterReqs = 0;
+  for (AdapterReq* a : step->adapterReqs) adapterReqs += a != nullptr;
+  for (const auto& [m, tasksHere] : where) {
+    const string mname = m->name();
+    m->lockMachine(QV_FUNC_NAME);
+    bool failed = false;
+    if (!m->hasFlag(cmMachine::ON_SERVERPATH)) {
+      m->unlockMachine(QV_FUNC_NAME);
+      dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - machine %s is not on serverpath\n",
+               mname.c_str());
+      return false;
+    }
+    const OwnShare own = ownShareOn(step, m, preempted);
+    const int steps = virt(m->steps_running, own.steps);
+    // The starters in use: the running tasks, or the run classes' booked initiators when they
+    // count more (the placement counts free starters by those), and the suspended tasks that
+    // no run class counts any more; the step's own share left out of each.
+    int classUse = 0;
+    for (const RunClassRec& rc : m->run_classes) classUse += rc.used;
+    const int used = std::max(virt(m->tasks_running, own.tasks), virt(classUse, own.classUse)) +
+                     virt(m->preemptedOnlyStarters(), own.suspended);
+    if (static_cast<int64_t>(steps) + req + 1 > perMachine) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - machine::steps_running overbooked (mach=%s step needs 1 "
+               "req=%d virt=%d max=%d)\n",
+               mname.c_str(), req, steps, perMachine);
+      failed = true;
+    } else if (req > 0 || (exclusive && steps + req > 0) || m->exclusive_use > 0) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - machine::exclusive overbooked (mach=%s step needs "
+               "exclusive=%s req=%d virt=%d step_running_req=%d steps_running_virtual=%d)\n",
+               mname.c_str(), exclusive ? "TRUE" : "FALSE", req, m->exclusive_use, req, steps);
+      failed = true;
+    } else if (m->max_starters >= 0 && static_cast<int64_t>(used) + req + tasksHere > m->max_starters) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - machine::tasks_running overbooked (mach=%s step needs %d "
+               "req=%d virt=%d max=%d)\n",
+               mname.c_str(), tasksHere, req, used, m->max_starters);
+      failed = true;
+    }
+    if (!failed) {
+      // One initiator of the class per step on a machine, as the cycle books it.
+      if (RunClassRec* rc = m->runClass(cls); rc != nullptr && rc->max >= 0) {
+        const int v = virt(rc->used, own.classUse);
+        if (static_cast<int64_t>(v) + 1 + req > rc->max) {
+          dprintfx(D_NEGOTIATE,
+                   "BF PR: test_schedule_with_requirements() - mach->rcr::count overbooked (mach=%s rcr=%s step needs "
+                   "%d req=%d virt=%d max=%d)\n",
+                   mname.c_str(), cls.c_str(), 1, req, v, rc->max);
+          failed = true;
+        }
+      }
+    }
+    if (!failed && m->overlapWithReservation(step, 0) != 0) {
+      dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - overlap with reservation.\n");
+      failed = true;
+    }
+    // A step that still holds its adapter windows here is not asked for them again.
+    if (!failed && adapterReqs > 0 && adapter_windows_on(step, m) < adapterReqs) {
+      for (Node* n : step->nodes) {
+        if (n->machineUsage(mname.c_str()) == nullptr && step->nodes.count() > 1) continue;
+        if (check_adapter_usage(step, m, n, preempted ? QvAdapter::RESUME : QvAdapter::NOW, 0) <= 0) {
+          dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->adapters overbooked\n");
+          failed = true;
+          break;
+        }
+      }
+    }
+    if (!failed && preempted) {
+      // What the preemption gave back of its consumable resources here must be free again.
+      // The step holds the rest still (the preemption gives back only preemptable ones), so
+      // they are not asked twice; under BF_SUSPEND only preemptable ones are asked at all.
+      for (const cmStep::PreemptedHolding& h : step->preempted_holdings) {
+        if (h.machine != m || failed) continue;
+        for (const cmStep::PreemptedHolding::Amount& a : h.resources) {
+          QvResource* r = m->resources().find(a.name);
+          if (r == nullptr) continue;
+          if (method == BF_SUSPEND && !r->isPreemptable()) continue;
+          const int64_t left = static_cast<int64_t>(r->availableNow(a.level)) - static_cast<int64_t>(a.amount);
+          if (left < 0) {
+            dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->qvres overbooked\n");
+            failed = true;
+            break;
+          }
+        }
+      }
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+    if (failed) return false;
+  }
+  // The CPUs (and modules) a preemption gave back must be free again on its machines.
+  if (preempted) {
+    string why;
+    if (!preempted_cpus_fit(step, why)) {
+      dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->cpus overbooked\n");
+      return false;
+    }
+  }
+  // A Gridframe step would be asked of the Gridframe machine here; the negotiator makes no
+  // Gridframe machine (its Gridframe support is not built), so there is nothing to ask.
+  dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", sid.c_str());
+  return true;
+}
