@@ -361,6 +361,58 @@ TEST_F(CmPreemptCmd, ResumedAndStartingReportsLeaveResumePending) {
   EXPECT_EQ(t->state(), STATE_STARTING);
 }
 
+// Under BACKFILL a preempted step leaves the wall-clock queues, and its resume files it there
+// again by its end times moved by the seconds it spent preempted.
+TEST_F(CmPreemptCmd, APreemptedStepLeavesTheWallClockQueuesUntilItsResume) {
+  // Dispatched now by the schedd's record: the end times lie ahead, so the queue thread has
+  // nothing due to act on while the case looks at the queues.
+  cmStep* s = reported(1, STATE_RUNNING, [this](cmJob*, cmStep* st) {
+    st->stepVars().wallClockLimit.setHard(3600);
+    st->stepVars().wallClockLimit.setSoft(1800);
+    st->dispatchTime = now_;
+  });
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->expected_end_time, 1800003600);
+  ASSERT_EQ(s->soft_limit_end_time, 1800001800);
+  auto queued = [this, s](bool hard) {
+    bool found = false;
+    auto look = [&](cmStep* e) { found = found || e == s; };
+    if (hard)
+      c_->wallClockHardQueue.scan(look);
+    else
+      c_->wallClockSoftQueue.scan(look);
+    return found;
+  };
+  ASSERT_TRUE(queued(true)) << log();
+  ASSERT_TRUE(queued(false)) << log();
+
+  c_->lockQueues("test");
+  s->preemptingStepId = "hostA.9.0";
+  s->preempt_hold();
+  c_->unlockQueues("test");
+  EXPECT_TRUE(queued(true)) << "still on its machines while Preempt Pending";
+  EXPECT_EQ(report<JobPreemptedInboundTransaction>("hostA.1.0"), 1);
+  ASSERT_EQ(s->state(), STATE_PREEMPTED);
+  EXPECT_EQ(s->preempt_time, 1800000000);
+  EXPECT_FALSE(queued(true));
+  EXPECT_FALSE(queued(false));
+
+  clock_.advance(600 * 1000);
+  setState(s, STATE_RESUME_PENDING, "");
+  EXPECT_FALSE(queued(true)) << "not while Resume Pending";
+  EXPECT_EQ(report<JobResumedInboundTransaction>("hostA.1.0"), 1);
+  ASSERT_EQ(s->state(), STATE_RUNNING);
+  EXPECT_EQ(s->expected_end_time, 1800004200);
+  EXPECT_EQ(s->soft_limit_end_time, 1800002400);
+  EXPECT_TRUE(queued(true));
+  EXPECT_TRUE(queued(false));
+  EXPECT_EQ(count("Scheduler::manage_wallclockqueue::added Step hostA.1.0 with end_time of 1800004200 to wallclock"
+                  "hardqueue"),
+            1)
+      << log();
+  EXPECT_EQ(count("exceeded the hard wallclock limit") + count("has reached soft wallclock limit"), 0) << log();
+}
+
 TEST_F(CmPreemptCmdHoldDefer, ResumedKeepsTheEndTimesUnderHoldAndDefer) {
   cmStep* s = reported(1, STATE_RUNNING);
   ASSERT_NE(s, nullptr);

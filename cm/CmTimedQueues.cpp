@@ -198,6 +198,17 @@ void sendLimit(cmStep* s, int kind, const char* queue) {
 
 void cm_send_step_limit(cmStep* step, int kind, const char* queue) { sendLimit(step, kind, queue); }
 
+namespace {
+
+// While the queue thread waited for the locks, the step was taken out (checkpoint,
+// preemption, end) or filed again by a later end time (resume, a longer limit): that decides.
+void notDueAnyMore(cmStep* s, const char* queue) {
+  dprintfx(D_FULLDEBUG, "%s::process: Step %s is no longer due in the queue; no limit is sent\n", queue,
+           s->id().c_str());
+}
+
+}  // namespace
+
 void WallClockHardQueue::set_timestamp(cmStep*) {}
 time_t WallClockHardQueue::get_timestamp(cmStep* s) { return s->expected_end_time; }
 // Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
@@ -208,9 +219,12 @@ int WallClockHardQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
   if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
   Step::writeLock(s, QV_FUNC_NAME);
   s->get_ref(QV_FUNC_NAME);
-  dequeue(s);
-  dprintfx(D_FULLDEBUG, "WallClockHardQueue::process: Step %s removed from the queue\n", s->id().c_str());
-  sendLimit(s, StepLimitOutboundTransaction::HARD, "WallClockHardQueue");
+  if (dequeue_due(s)) {
+    dprintfx(D_FULLDEBUG, "WallClockHardQueue::process: Step %s removed from the queue\n", s->id().c_str());
+    sendLimit(s, StepLimitOutboundTransaction::HARD, "WallClockHardQueue");
+  } else {
+    notDueAnyMore(s, "WallClockHardQueue");
+  }
   Step::unlock(s, QV_FUNC_NAME);
   if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
   s->rel_ref(QV_FUNC_NAME);
@@ -227,10 +241,13 @@ int WallClockSoftQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
   if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
   Step::writeLock(s, QV_FUNC_NAME);
   s->get_ref(QV_FUNC_NAME);
-  dequeue(s);
-  dprintfx(D_FULLDEBUG, "WallClockSoftQueue::process: Step %s removed from the queue\n", s->id().c_str());
-  s->soft_limit_passed = 1;
-  sendLimit(s, StepLimitOutboundTransaction::SOFT, "WallClockSoftQueue");
+  if (dequeue_due(s)) {
+    dprintfx(D_FULLDEBUG, "WallClockSoftQueue::process: Step %s removed from the queue\n", s->id().c_str());
+    s->soft_limit_passed = 1;
+    sendLimit(s, StepLimitOutboundTransaction::SOFT, "WallClockSoftQueue");
+  } else {
+    notDueAnyMore(s, "WallClockSoftQueue");
+  }
   Step::unlock(s, QV_FUNC_NAME);
   if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
   s->rel_ref(QV_FUNC_NAME);

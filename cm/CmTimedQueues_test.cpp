@@ -234,4 +234,75 @@ TEST_F(CmTimedQueues, AStepThatLeavesItsMachinesLeavesTheWallClockQueues) {
   EXPECT_TRUE(limits().empty());
 }
 
+// The queue thread finds a step at its limit but must wait for the queues' lock; meanwhile the
+// step is filed again by a later end time (a resume, a longer limit) or taken out (a checkpoint,
+// a preemption). No limit order may follow, and the new filing stays.
+TEST_F(CmTimedQueues, ALimitThatMovedWhileTheQueueWaitedSendsNoOrder) {
+  struct Case {
+    bool hard, refile;
+    const char* due;
+    const char* outcome;
+  } cases[] = {
+      {true, true, "exceeded the hard wallclock limit", "WallClockHardQueue::process: Step"},
+      {true, false, "exceeded the hard wallclock limit", "WallClockHardQueue::process: Step"},
+      {false, true, "has reached soft wallclock limit", "WallClockSoftQueue::process: Step"},
+      {false, false, "has reached soft wallclock limit", "WallClockSoftQueue::process: Step"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    n++;
+    const std::string id = "hostA." + std::to_string(n) + ".0";
+    SCOPED_TRACE(id + (k.hard ? " hard" : " soft") + (k.refile ? " refiled" : " taken out"));
+    WallClockHardQueue& hardQ = c_->wallClockHardQueue;
+    WallClockSoftQueue& softQ = c_->wallClockSoftQueue;
+    cmStep* s = step(n, STATE_IDLE);
+    const int now = static_cast<int>(qv_time());
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->stepVars().wallClockLimit.setHard(k.hard ? 3600 : -1);
+    s->stepVars().wallClockLimit.setSoft(k.hard ? -1 : 3600);
+    (k.hard ? s->expected_end_time : s->soft_limit_end_time) = now - 1;
+    s->run_mach = {machine("hostB")};
+    s->run_mach_count = 1;
+    s->first_machine = machine("hostB");
+    s->setState(STATE_RUNNING);
+    c_->add_step_queue(s);
+    // Due at once: the queue thread logs it, then waits for the lock held here.
+    const bool seen = eventually([&] { return count("Step " + id + " " + k.due) == 1; });
+    if (seen) {
+      if (k.refile) {
+        c_->dequeue_step(s);
+        (k.hard ? s->expected_end_time : s->soft_limit_end_time) = now + 3600;
+        c_->add_step_queue(s);
+      } else if (k.hard) {
+        hardQ.dequeue(s);
+      } else {
+        softQ.dequeue(s);
+      }
+    }
+    c_->unlockQueues("test");
+    ASSERT_TRUE(seen) << log();
+    ASSERT_TRUE(eventually([&] { return count(std::string(k.outcome) + " " + id) >= 1; })) << log();
+    (k.hard ? static_cast<IntervalTimer&>(hardQ) : softQ).wait_till_inactive();
+    EXPECT_EQ(count(std::string(k.outcome) + " " + id + " is no longer due in the queue; no limit is sent"), 1)
+        << log();
+    EXPECT_EQ(count(std::string(k.outcome) + " " + id + " removed from the queue"), 0);
+    EXPECT_TRUE(limits().empty());
+    EXPECT_EQ(count("left its element queued"), 0);
+    bool queued = false;
+    auto look = [&](cmStep* e) { queued = queued || e == s; };
+    if (k.hard)
+      hardQ.scan(look);
+    else
+      softQ.scan(look);
+    EXPECT_EQ(queued, k.refile);
+    EXPECT_EQ(s->soft_limit_passed, 0);
+    // Out of the queues again for the next case.
+    c_->lockQueues("test");
+    hardQ.dequeue(s);
+    softQ.dequeue(s);
+    c_->unlockQueues("test");
+  }
+}
+
 }  // namespace

@@ -4,9 +4,12 @@
 // must order by due time first. enqueue() stamps an element (set_timestamp) and files it;
 // the queue's timer thread wakes at the earliest due time and, in one round, calls
 // process() for every element whose get_timestamp() has passed, earliest first, then
-// re-arms for the next one. process() must take its element out (dequeue); one that it
-// leaves queued is dequeued by the queue with a log line, so it is not processed again and
-// again in a loop.
+// re-arms for the next one. An element taken out or filed anew between the round's look and
+// its process() call is left to that later filing. process() must take its element out
+// (dequeue, or dequeue_due when another thread may have filed it anew with a later time
+// while process() waited for its locks); one that it leaves queued and due under the same
+// filing is dequeued by the queue with a log line, so it is not processed again and again in
+// a loop. A filing made meanwhile by another thread is never removed that way.
 //
 // T is the element type (the element layer's Context). When T has get_ref(const char*) and
 // rel_ref(const char*), the queue holds a reference on each queued element, and on an
@@ -38,12 +41,12 @@ class TimeDelayQueue : public IntervalTimer {
   TimeDelayQueue(int delaySeconds, Compare compare) : delay_(delaySeconds), compare_(compare) {}
   ~TimeDelayQueue() override {
     stop();
-    std::vector<T*> left;
+    std::vector<Entry> left;
     {
       MutexLock lk(qmu_);
       left.swap(elems_);
     }
-    for (T* e : left) unref(e);
+    for (const Entry& x : left) unref(x.e);
   }
 
   // Files e: 1, or 0 when it is already queued.
@@ -51,10 +54,11 @@ class TimeDelayQueue : public IntervalTimer {
     if (e == nullptr) return 0;
     {
       MutexLock lk(qmu_);
-      if (std::find(elems_.begin(), elems_.end(), e) != elems_.end()) return 0;
+      if (find(e) != elems_.end()) return 0;
       set_timestamp(e);
-      auto pos = std::upper_bound(elems_.begin(), elems_.end(), e, [this](T* a, T* b) { return compare_(a, b) < 0; });
-      elems_.insert(pos, e);
+      auto pos = std::upper_bound(elems_.begin(), elems_.end(), e,
+                                  [this](T* a, const Entry& b) { return compare_(a, b.e) < 0; });
+      elems_.insert(pos, Entry{e, ++filings_});
       ref(e);
     }
     rearm();
@@ -65,8 +69,21 @@ class TimeDelayQueue : public IntervalTimer {
   int dequeue(T* e) {
     {
       MutexLock lk(qmu_);
-      auto it = std::find(elems_.begin(), elems_.end(), e);
+      auto it = find(e);
       if (it == elems_.end()) return 0;
+      elems_.erase(it);
+    }
+    unref(e);
+    return 1;
+  }
+
+  // Takes e out only when it is queued and its due time has passed: 1 then, 0 otherwise (not
+  // queued, or filed again meanwhile with a time still to come, which it keeps).
+  int dequeue_due(T* e) {
+    {
+      MutexLock lk(qmu_);
+      auto it = find(e);
+      if (it == elems_.end() || get_timestamp(e) > qv_time()) return 0;
       elems_.erase(it);
     }
     unref(e);
@@ -76,7 +93,7 @@ class TimeDelayQueue : public IntervalTimer {
   // Calls fn for each element in order, under the queue's lock (fn must not call back).
   void scan(const std::function<void(T*)>& fn) {
     MutexLock lk(qmu_);
-    for (T* e : elems_) fn(e);
+    for (const Entry& x : elems_) fn(x.e);
   }
 
   int count() const {
@@ -96,26 +113,57 @@ class TimeDelayQueue : public IntervalTimer {
 
   void IntervalAction() override {
     time_t now = qv_time();
-    std::vector<T*> due;
+    std::vector<Entry> due;
     {
       MutexLock lk(qmu_);
-      for (T* e : elems_) {
-        if (get_timestamp(e) > now) continue;
-        due.push_back(e);
-        ref(e);  // kept alive through process() whoever dequeues it
+      for (const Entry& x : elems_) {
+        if (get_timestamp(x.e) > now) continue;
+        due.push_back(x);
+        ref(x.e);  // kept alive through process() whoever dequeues it
       }
     }
-    for (T* e : due) {
-      process(e);
-      if (dequeue(e) != 0) {
-        dprintfx(D_ALWAYS, "%s: process() left its element queued; removed it from the queue\n", __PRETTY_FUNCTION__);
+    for (const Entry& x : due) {
+      // Taken out or filed anew since the look above: that filing decides (a due one is seen
+      // again at once, the round re-arms for it).
+      if (filed(x)) {
+        process(x.e);
+        if (dequeueStale(x) != 0) {
+          dprintfx(D_ALWAYS, "%s: process() left its element queued; removed it from the queue\n", __PRETTY_FUNCTION__);
+        }
       }
-      unref(e);
+      unref(x.e);
     }
     rearm();
   }
 
  private:
+  // A queued element with the number of its filing (each enqueue takes the next one).
+  struct Entry {
+    T* e;
+    uint64_t filing;
+  };
+
+  typename std::vector<Entry>::iterator find(T* e) REQUIRES(qmu_) {
+    return std::find_if(elems_.begin(), elems_.end(), [e](const Entry& x) { return x.e == e; });
+  }
+  // Whether x's filing is still the element's.
+  bool filed(const Entry& x) {
+    MutexLock lk(qmu_);
+    auto it = find(x.e);
+    return it != elems_.end() && it->filing == x.filing;
+  }
+  // Takes x's element out when process() left that same filing queued and due: 1 then.
+  int dequeueStale(const Entry& x) {
+    {
+      MutexLock lk(qmu_);
+      auto it = find(x.e);
+      if (it == elems_.end() || it->filing != x.filing || get_timestamp(x.e) > qv_time()) return 0;
+      elems_.erase(it);
+    }
+    unref(x.e);
+    return 1;
+  }
+
   static void ref(T* e) {
     if constexpr (requires(T * t) { t->get_ref("TimeDelayQueue"); }) e->get_ref("TimeDelayQueue");
   }
@@ -130,7 +178,7 @@ class TimeDelayQueue : public IntervalTimer {
     {
       MutexLock lk(qmu_);
       if (!elems_.empty()) {
-        int64_t wait = (static_cast<int64_t>(get_timestamp(elems_.front())) - qv_time()) * 1000;
+        int64_t wait = (static_cast<int64_t>(get_timestamp(elems_.front().e)) - qv_time()) * 1000;
         if (wait <= 0) {
           now = true;
           wait = 1000;
@@ -143,7 +191,8 @@ class TimeDelayQueue : public IntervalTimer {
   }
 
   mutable Mutex qmu_;
-  std::vector<T*> elems_ GUARDED_BY(qmu_);  // ordered by compare_
+  std::vector<Entry> elems_ GUARDED_BY(qmu_);  // ordered by compare_
+  uint64_t filings_ GUARDED_BY(qmu_) = 0;
   int delay_;
   Compare compare_;
 };

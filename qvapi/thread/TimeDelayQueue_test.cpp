@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qvapi/base/Clock.h"
@@ -118,6 +119,82 @@ TEST_F(TimeDelayQueueTest, ForgetfulProcessDoesNotSpin) {
   q.wait_till_inactive();
   EXPECT_EQ(q.processed(), (std::vector<int>{1}));
   EXPECT_EQ(a.refs.load(), 0);
+}
+
+// A process() that takes its element out and, as another thread may meanwhile, files it again
+// by a later time: that filing stays. Without the filing check the queue took the fresh entry
+// out after process() as if process() had left it there.
+TEST_F(TimeDelayQueueTest, AFilingMadeDuringProcessStays) {
+  struct Refiling : Queue {
+    Refiling() : Queue(false) {}
+    int process(Item* e) override {
+      Queue::process(e);  // takes it out
+      if (e->id == 1) {
+        e->delay = 60;
+        enqueue(e);
+      }
+      return 0;
+    }
+  } q;
+  Item a{1, 1}, b{2, 1};
+  q.enqueue(&a);
+  q.enqueue(&b);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(1000);
+  ASSERT_TRUE(eventually([&] { return q.processed().size() == 2; }));
+  q.wait_till_inactive();
+  EXPECT_EQ(q.count(), 1);
+  bool queued = false;
+  q.scan([&](Item* e) { queued = queued || e == &a; });
+  EXPECT_TRUE(queued) << "the second filing was taken out";
+  EXPECT_EQ(a.refs.load(), 1);
+  EXPECT_EQ(b.refs.load(), 0);
+  ASSERT_TRUE(clock.awaitWaiters(1));  // re-armed for the new filing
+  clock.advance(60 * 1000);
+  ASSERT_TRUE(eventually([&] { return q.processed().size() == 3; }));
+  EXPECT_EQ(q.processed(), (std::vector<int>{1, 2, 1}));
+}
+
+// An element taken out, or filed again by a later time, after the round found it due is not
+// processed for that stale look; dequeue_due takes out only a queued element that is due.
+TEST_F(TimeDelayQueueTest, ARoundSkipsWhatChangedSinceItLookedAndDequeueDueChecksTheTime) {
+  struct Meddling : Queue {
+    Meddling() : Queue(false) {}
+    Item* drop = nullptr;
+    Item* later = nullptr;
+    int process(Item* e) override {
+      if (drop != nullptr) dequeue(std::exchange(drop, nullptr));
+      if (later != nullptr) {
+        Item* l = std::exchange(later, nullptr);
+        dequeue(l);
+        l->delay = 60;
+        enqueue(l);
+      }
+      return Queue::process(e);
+    }
+  } q;
+  Item a{1, 1}, b{2, 1}, c{3, 1};
+  q.drop = &b;
+  q.later = &c;
+  for (Item* e : {&a, &b, &c}) q.enqueue(e);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(1000);
+  ASSERT_TRUE(eventually([&] { return !q.processed().empty(); }));
+  q.wait_till_inactive();
+  EXPECT_EQ(q.processed(), (std::vector<int>{1}));
+  EXPECT_EQ(q.count(), 1);
+  EXPECT_EQ(b.refs.load(), 0);
+  EXPECT_EQ(c.refs.load(), 1);
+
+  EXPECT_EQ(q.dequeue_due(&c), 0) << "due only in 60 s";
+  EXPECT_EQ(q.count(), 1);
+  EXPECT_EQ(q.dequeue_due(&b), 0) << "not queued";
+  Item d{4, 0};
+  q.stop();  // no round may take d first
+  q.enqueue(&d);
+  EXPECT_EQ(q.dequeue_due(&d), 1);
+  EXPECT_EQ(d.refs.load(), 0);
+  EXPECT_EQ(q.count(), 1);
 }
 
 }  // namespace
