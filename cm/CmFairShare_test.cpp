@@ -146,7 +146,7 @@ class CmFairShare : public cm_test::CmClusterTest {
   int wasOn_ = 0;
   double perShare_ = 0;
   time_t now_ = 0;
-  ManualClock clock_{static_cast<int64_t>(time(nullptr))};
+  ManualClock clock_;
 };
 
 TEST_F(CmFairShare, SysprioReadsTheSharesOnlyWhileAShareIsWorthSomething) {
