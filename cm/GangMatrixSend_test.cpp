@@ -285,6 +285,12 @@ class GangMatrixSendWindows : public GangMatrixSend {
     cycle();
     clearSent();
   }
+  // The bookings name their machines, which go before the steps when the cluster is torn
+  // down: they are given back first.
+  void TearDown() override {
+    for (cmStep* s : placed_) release_adapter_windows(s, nullptr);
+    GangMatrixSend::TearDown();
+  }
   // A step asking one user-space window per task, its cells at slice level on each machine
   // named (tasks cells each, CPU 0 upwards) with its windows booked there at that level.
   cmStep* placed(int number, int level, const std::vector<std::pair<const char*, int>>& on) {
@@ -302,6 +308,7 @@ class GangMatrixSendWindows : public GangMatrixSend {
       m->running_steps_mpl[level]++;
       EXPECT_EQ(book_adapter_windows(s, m, nullptr, tasks), 1) << name;
     }
+    placed_.push_back(s);
     return s;
   }
   // The step's bookings on machine: at which level each counts, and their window ids.
@@ -318,6 +325,7 @@ class GangMatrixSendWindows : public GangMatrixSend {
     return out;
   }
   std::map<std::string, QvSwitchAdapter*> adapters_;
+  std::vector<cmStep*> placed_;
 };
 
 TEST_F(GangMatrixSendWindows, AStepMovedDownTakesItsWindowsAndConsumablesOnEachMachineOnce) {

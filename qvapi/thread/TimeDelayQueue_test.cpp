@@ -127,6 +127,8 @@ TEST_F(TimeDelayQueueTest, ForgetfulProcessDoesNotSpin) {
 TEST_F(TimeDelayQueueTest, AFilingMadeDuringProcessStays) {
   struct Refiling : Queue {
     Refiling() : Queue(false) {}
+    // Stopped here, before this part goes: the timer's thread may still be in process().
+    ~Refiling() override { stop(); }
     int process(Item* e) override {
       Queue::process(e);  // takes it out
       if (e->id == 1) {
@@ -160,6 +162,7 @@ TEST_F(TimeDelayQueueTest, AFilingMadeDuringProcessStays) {
 TEST_F(TimeDelayQueueTest, ARoundSkipsWhatChangedSinceItLookedAndDequeueDueChecksTheTime) {
   struct Meddling : Queue {
     Meddling() : Queue(false) {}
+    ~Meddling() override { stop(); }
     Item* drop = nullptr;
     Item* later = nullptr;
     int process(Item* e) override {
