@@ -355,12 +355,7 @@ QvAdapterUsage* QvAdapter::bookNamed(const string& protocol, bool ip, int window
 int QvAdapter::unbook(QvAdapterUsage* usage) {
   for (size_t i = 0; i < booked_.size(); ++i) {
     if (booked_[i] != usage) continue;
-    Counters& c = at(usage->mpl);
-    const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
-    c.uses.decreaseReal(1, last);
-    c.exclusive.decreaseReal(usage->exclusive, last);
-    c.windows.decreaseReal(usage->windows, last);
-    c.memory.decreaseReal(usage->memory, last);
+    releaseUsageReal(*usage);
     returnWindows(*usage);
     booked_.erase(booked_.begin() + static_cast<long>(i));
     usage->rel_ref("QvAdapter::booked");
@@ -373,12 +368,7 @@ int QvAdapter::moveUsage(QvAdapterUsage* usage, int mpl) {
   if (usage == nullptr || std::find(booked_.begin(), booked_.end(), usage) == booked_.end()) return -1;
   if (mpl < 0) mpl = 0;
   if (usage->mpl == mpl) return 0;
-  Counters& c = at(usage->mpl);
-  const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
-  c.uses.decreaseReal(1, last);
-  c.exclusive.decreaseReal(usage->exclusive, last);
-  c.windows.decreaseReal(usage->windows, last);
-  c.memory.decreaseReal(usage->memory, last);
+  releaseUsageReal(*usage);
   usage->mpl = mpl;
   claimUsageReal(*usage);
   return 0;
@@ -445,6 +435,15 @@ void QvAdapter::claimUsageReal(const QvAdapterUsage& u) {
   c.exclusive.claimReal(u.exclusive);
   c.windows.claimReal(u.windows);
   c.memory.claimReal(u.memory);
+}
+
+void QvAdapter::releaseUsageReal(const QvAdapterUsage& u) {
+  Counters& c = at(u.mpl);
+  const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
+  c.uses.decreaseReal(1, last);
+  c.exclusive.decreaseReal(u.exclusive, last);
+  c.windows.decreaseReal(u.windows, last);
+  c.memory.decreaseReal(u.memory, last);
 }
 
 bool QvAdapter::testScheduleWithRequirements(const QvAdapterUsage& u) const {

@@ -218,6 +218,8 @@ class QvAdapter : public Context {
   void releaseRequirementVirtual();
   void claimRequirementVirtual();
   void claimUsageReal(const QvAdapterUsage& u);
+  // Takes a booking's counts off its level again: claimUsageReal's reverse.
+  void releaseUsageReal(const QvAdapterUsage& u);
   // Marks a usage preempted or not; the counts are the release and claim operations' work.
   void setUsagePreempted(QvAdapterUsage& u, bool preempted) { u.preempted = preempted ? 1 : 0; }
   // Scratch flag: lets a walk apply an adapter once though a usage list names it twice.
