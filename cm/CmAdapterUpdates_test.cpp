@@ -125,6 +125,35 @@ TEST_F(CmAdapterUpdates, OfTwoChangedAdaptersOnlyTheFirstIsLogged) {
   EXPECT_EQ(count("Adapter window"), 2);
 }
 
+// A window restored on an adapter lets the machine serve a step it was judged unable to: the
+// report that brings the change has its run classes judged again; a report with no change
+// keeps what was judged.
+TEST_F(CmAdapterUpdates, AChangedAdapterHasTheMachinesRunClassesJudgedAgain) {
+  sendAllAdapters("hostB", {{"sn0", 0, 0.5f}});
+  ASSERT_NE(report("hostB", {{"sn0", 0, 0.5f}}), 0) << log();
+  cmMachine* b = machine("hostB");
+  // The reports name no class; one run class stands for what the negotiation scanned here.
+  RunClassRec none;
+  none.name = "No_Class";
+  none.max = 2;
+  b->run_classes.push_back(none);
+  auto scanned = [&] {
+    for (RunClassRec& rc : b->run_classes) {
+      rc.run_stamp = 42.0;
+      rc.defer_stamp = 1000;
+    }
+  };
+  scanned();
+  ASSERT_NE(report("hostB", {{"sn0", 0, 0.5f}}), 0);
+  for (const RunClassRec& rc : b->run_classes) EXPECT_EQ(rc.run_stamp, 42.0) << "nothing changed: " << log();
+  ASSERT_NE(report("hostB", {{"sn0", 1, 0.5f}}), 0);
+  EXPECT_EQ(count("Adapter window count of sn0 on hostB has changed from 0 to 1"), 1) << log();
+  for (const RunClassRec& rc : b->run_classes) {
+    EXPECT_EQ(rc.run_stamp, 0.0) << rc.name.c_str();
+    EXPECT_EQ(rc.defer_stamp, 0) << rc.name.c_str();
+  }
+}
+
 TEST_F(CmAdapterUpdates, AReportWithAMalformedAdapterListChangesNoAdapter) {
   sendAllAdapters("hostB", {{"sn0", 4, 0.0f}});
   QvSwitchAdapter* sn0 = adapter("hostB", "sn0");

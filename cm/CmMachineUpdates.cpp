@@ -149,11 +149,13 @@ int cmMachine::startdInfo(QvStream& stream) {
       rc2.defer_stamp = 0;
     }
     informChanges(this);
-  } else if (adapters.firstChange()) {
-    informChanges(this);
   }
+  // An adapter whose windows or connectivity changed (a window restored, say) can serve a step
+  // it was judged unable to serve: its run classes are judged again, as for any other change.
+  const bool adaptersChanged = adapters.firstChange();
+  if (adaptersChanged && initiatorsChanged == 0) informChanges(this);
   if (hasFlag(NOT_ELIGIBLE) || hasFlag(VERIFY_PENDING)) check_initiators();
-  if (update_from_context(initiatorsChanged) == 1) {
+  if (update_from_context(initiatorsChanged) == 1 || adaptersChanged) {
     changed = true;
     rescanRunClasses();
   }
