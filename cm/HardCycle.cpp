@@ -426,7 +426,14 @@ bool Hard::verify_assigned_resources(cmStep* step) {
   cm* c = cm::thecm;
   for (int i = 0; i < step->run_mach_count && i < static_cast<int>(step->run_mach.size()); i++) {
     cmMachine* m = step->run_mach[i];
-    if (m == nullptr || !m->hasFlag(cmMachine::ON_SERVERPATH)) {
+    // The collector's threads set the machine's flags under its lock.
+    bool onPath = false;
+    if (m != nullptr) {
+      m->lockMachine(QV_FUNC_NAME);
+      onPath = m->hasFlag(cmMachine::ON_SERVERPATH);
+      m->unlockMachine(QV_FUNC_NAME);
+    }
+    if (!onPath) {
       dprintfx(D_ALWAYS, "BF PR: verify_assigned_resources: machine %s is not on server path\n",
                m != nullptr ? m->name().c_str() : "?");
       return false;
