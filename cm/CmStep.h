@@ -284,6 +284,10 @@ class cmStep : public Step {
   // The machines the step names, one per node requirement (node i takes entry i); empty when
   // it names none. Placed by host list under the backfill scheduler.
   std::vector<string> host_list;
+  // The step must run over one switch fabric: its placement is tried on each listed fabric in
+  // turn (no fabric listed: none). No job command keyword asks for one, so it stays false but
+  // in tests.
+  bool requires_fabric = false;
   int expected_end_time = 0;
   int planned_end_time = 0;
   int soft_limit_end_time = 0;

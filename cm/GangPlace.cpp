@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "cm/CmAdapterWindows.h"
@@ -632,43 +633,93 @@ bool Gang::release_gang_slots(cmStep* step) {
 
 // ---- top dog and secondary steps ----------------------------------------------------------------
 
+std::vector<uint64_t> Gang::fabric_attempts(cmStep* step, const char* caller) {
+  const uint64_t listed = fabricList().size();
+  dprintfx(kDetail, "%s: num_fabrics = %d.\n", caller, static_cast<int>(listed));
+  return Hard::fabric_order(++fabric_counter_, listed, step->requires_fabric);
+}
+
 int Gang::schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list) {
   const string sid = step->id();
-  dprintfx(kDetail, "schedule_others: num_fabrics = %d.\n", 1);
-  const uint64_t k = ++fabric_counter_;
-  GangAccumulator acc(step->nodes.count());
-  acc.fabric = 0;
-  dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
-  (void)k;
-  int rc = place_by_front_end(step, &acc, nullptr, backfill_list);
-  // A host-list step's front end preempts on its named machines itself.
-  if (rc < 0 && step->host_list.empty() && schedule_by_preemption(step, &acc) == 0) rc = 0;
-  if (rc < 0) {
-    dprintfx(kDetail, "Gang::schedule_other: Step %s can't start\n", sid.c_str());
+  const std::vector<uint64_t> order = fabric_attempts(step, "schedule_others");
+  // A step that needs a fabric none of which is listed is tried nowhere.
+  int rc = -1;
+  for (const uint64_t i : order) {
+    GangAccumulator acc(step->nodes.count());
+    acc.fabric = fabricAt(i);
+    dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
+    rc = place_by_front_end(step, &acc, nullptr, backfill_list);
+    // A host-list step's front end preempts on its named machines itself.
+    if (rc < 0 && step->host_list.empty() && schedule_by_preemption(step, &acc) == 0) rc = 0;
+    if (rc < 0) continue;
+    dprintfx(kDetail, "Gang::schedule_other: Step %s can start\n", sid.c_str());
+    do_preempt_alls(step, &acc);
+    go_start_job(step, &acc, acc.fabric, 0);
+    adjust_windows_for(step, &acc, backfill_list);
     return rc;
   }
-  dprintfx(kDetail, "Gang::schedule_other: Step %s can start\n", sid.c_str());
-  do_preempt_alls(step, &acc);
-  go_start_job(step, &acc, acc.fabric, 0);
-  adjust_windows_for(step, &acc, backfill_list);
+  dprintfx(kDetail, "Gang::schedule_other: Step %s can't start\n", sid.c_str());
   return rc;
 }
 
 int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*>& backfill_list) {
   const string sid = step->id();
-  dprintfx(kDetail, "schedule_top_dog: num_fabrics = %d.\n", 1);
-  ++fabric_counter_;
-  GangAccumulator acc(step->nodes.count());
-  dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(acc.fabric));
-  const int r = place_by_front_end(step, &acc, record, backfill_list);
-  if (r >= 0 || (step->host_list.empty() && step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
-                 schedule_by_preemption(step, &acc) == 0)) {
-    dprintfx(kDetail, "Step %s can start\n", sid.c_str());
-    do_preempt_alls(step, &acc);
-    go_start_job(step, &acc, acc.fabric, 0);
+  const std::vector<uint64_t> order = fabric_attempts(step, "schedule_top_dog");
+  if (order.empty()) {
+    // No placement exists: the step neither starts nor holds machines.
+    dprintfx(kDetail, "Step %s needs a switch fabric and none is listed\n", sid.c_str());
     return 1;
   }
+  // One accumulator per attempt, kept until the reservation is made from the best of them.
+  std::vector<std::unique_ptr<GangAccumulator>> attempts;
+  int r = -1;
+  for (const uint64_t i : order) {
+    attempts.push_back(std::make_unique<GangAccumulator>(step->nodes.count()));
+    GangAccumulator& tried = *attempts.back();
+    tried.fabric = fabricAt(i);
+    dprintfx(kDetail, "Attempting fabric number %llu\n", static_cast<unsigned long long>(tried.fabric));
+    r = place_by_front_end(step, &tried, record, backfill_list);
+    if (r >= 0 || (step->host_list.empty() && step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
+                   schedule_by_preemption(step, &tried) == 0)) {
+      dprintfx(kDetail, "Step %s can start\n", sid.c_str());
+      do_preempt_alls(step, &tried);
+      go_start_job(step, &tried, tried.fabric, 0);
+      return 1;
+    }
+  }
   if (r == -4) return 1;
+
+  // The reservation is made from the attempt that placed the most tasks (the later on ties).
+  size_t best = 0;
+  int most = 0;
+  for (size_t a = 0; a < attempts.size(); a++)
+    if (attempts[a]->taskCount >= most) {
+      most = attempts[a]->taskCount;
+      best = a;
+    }
+  GangAccumulator& acc = *attempts[best];
+  if (best + 1 != attempts.size() && step->stepVars().blocking != StepVars::UNSPECIFIED) {
+    // The blocking search of each attempt marked its machines' shares for the top dog: the
+    // last attempt's marks give way to the best one's.
+    auto mark = [&, fn = QV_FUNC_NAME](GangAccumulator& from, bool clear) {
+      if (from.node.empty()) return;
+      const GangAccumulator::NodeList& list = from.node[0];
+      for (size_t m = 0; m < list.run_list.size(); m++) {
+        cmMachine* machine = list.run_list[m];
+        dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
+                 machine->name().c_str());
+        gangLockMachine(machine, fn);
+        dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
+                 machine->name().c_str());
+        machine->top_dog_inits_at_delay_time = clear ? 0 : (m < list.tasks.size() ? list.tasks[m] : 0);
+        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
+                 machine->name().c_str());
+        gangUnlockMachine(machine, fn);
+      }
+    };
+    mark(*attempts.back(), true);
+    mark(acc, false);
+  }
 
   dprintfx(kDetail, "Step %s can't start. Reserve nodes\n", sid.c_str());
   const int nodes = step->nodes.count();

@@ -232,6 +232,64 @@ TEST_F(GangPlace, TheTopDogHoldsItsMachinesWhileAShortStepBackfillsAndStartsWhen
   EXPECT_TRUE(waiting(longer)) << text;
 }
 
+// The fabrics named by "Attempting fabric number" lines of text, in order.
+std::vector<uint64_t> fabricsTried(const std::string& text) {
+  std::vector<uint64_t> tried;
+  const std::string line = "Attempting fabric number ";
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+    tried.push_back(std::stoull(text.substr(at + line.size())));
+  return tried;
+}
+
+TEST_F(GangPlace, EachPlacementTriesTheListedFabricsStartingOneFurtherThanTheLast) {
+  gang()->TEST_setFabricList({10, 11, 12});
+  auto needsFabric = [](cmStep* s) { s->requires_fabric = true; };
+  cmStep* r = submit(1, 100, 1, STATE_IDLE, {}, -2, needsFabric);
+  uint64_t before = gang()->fabricCounter();
+  cycle();
+  ASSERT_TRUE(started(r)) << log();
+  // The first fabric of the rotation fits: one attempt, at the entry one past the counter.
+  EXPECT_EQ(fabricsTried(lastCycle()), (std::vector<uint64_t>{10 + (before + 1) % 3})) << lastCycle();
+  EXPECT_EQ(gang()->fabricCounter(), before + 1);
+
+  // A two-machine step cannot start while r holds hostB: every fabric is tried, each from one
+  // further than the placement before, and the step is kept as the top dog.
+  cmStep* big = submit(2, 60, 2, STATE_IDLE, {}, -2, needsFabric);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    before = gang()->fabricCounter();
+    cycle();
+    const std::string text = lastCycle();
+    EXPECT_TRUE(waiting(big)) << text;
+    std::vector<uint64_t> expected;
+    for (uint64_t a = 0; a < 3; a++) expected.push_back(10 + (before + 1 + a) % 3);
+    EXPECT_EQ(fabricsTried(text), expected) << text;
+    EXPECT_TRUE(has(text, "schedule_top_dog: num_fabrics = 3.")) << text;
+    EXPECT_TRUE(has(text, "Step " + id(big) + " delay start time is " + std::to_string(r->expected_end_time))) << text;
+    EXPECT_EQ(gang()->fabricCounter(), before + 1);
+  }
+}
+
+TEST_F(GangPlace, AStepNeedingNoFabricIsTriedOnceAndOneNeedingAnUnlistedOneNowhere) {
+  gang()->TEST_setFabricList({7, 8, 9});
+  cmStep* any = submit(1, 100);
+  cycle();
+  ASSERT_TRUE(started(any)) << lastCycle();
+  EXPECT_EQ(fabricsTried(lastCycle()), (std::vector<uint64_t>{7})) << lastCycle();
+
+  gang()->TEST_setFabricList({});
+  cmStep* needs = submit(2, 100, 1, STATE_IDLE, {}, -2, [](cmStep* s) { s->requires_fabric = true; });
+  const uint64_t before = gang()->fabricCounter();
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(needs)) << text;
+  EXPECT_TRUE(fabricsTried(text).empty()) << text;
+  EXPECT_TRUE(has(text, "Step " + id(needs) + " needs a switch fabric and none is listed")) << text;
+  EXPECT_FALSE(has(text, "Step " + id(needs) + " can't start. Reserve nodes")) << text;
+  EXPECT_EQ(gang()->fabricCounter(), before + 1);
+  EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), nullptr) << text;
+}
+
 TEST_F(GangPlace, AStepWithTooFewEligibleMachinesWaitsWithoutAReservation) {
   cmStep* wide = submit(1, 60, 3);  // three machines; the class runs on two
   cmStep* a = submit(2, 60);

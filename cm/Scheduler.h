@@ -210,7 +210,17 @@ class Scheduler {
   void numberClassDomains();
   static constexpr int kNoDomain = 99999999;
 
+  // The cluster's switch fabric numbers, in the order a placement's attempts index them.
+  // Nothing in the configuration or in the machines' reports lists switch fabrics here, so the
+  // list stays empty and a step, which cannot ask for a fabric, is placed once, at fabric 0.
+  const std::vector<uint64_t>& fabricList() const { return fabric_list_; }
+  // The fabric of entry i of the list (0 with none listed).
+  uint64_t fabricAt(uint64_t i) const { return i < fabric_list_.size() ? fabric_list_[i] : 0; }
+  // For tests: the fabrics a cluster would list.
+  void TEST_setFabricList(std::vector<uint64_t> fabrics) { fabric_list_ = std::move(fabrics); }
+
  private:
+  std::vector<uint64_t> fabric_list_;
   const int kind_;
   time_t change_time_ = 1;
   int num_domains_ = 0;
@@ -511,6 +521,9 @@ class Gang : public Scheduler {
   // (a machine reserved by a top dog is used only by a step that ends before its delay time).
   // The placement result: 0 or above when started.
   int schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list);
+  // The fabric list indexes one placement tries, in order; raises the rotation counter, so the
+  // next placement starts one entry further (caller names the operation in the log).
+  std::vector<uint64_t> fabric_attempts(cmStep* step, const char* caller);
   // Candidate machines per node requirement (the serverpath's machines that serve it, not
   // holding recovering steps, not kept for a top dog, passing START_CLASS), then the slot
   // search over the sets. 0 placed; -4 too few eligible machines; -2 too few usable ones;

@@ -243,7 +243,10 @@ Gee* Startd::acquireGee() {
 }
 
 void Startd::configureGee(ConfigSet* set) {
-  const bool gang = set->cluster().sched_type() == SCHED_GANG;
+  // The engine has work only when machines offer more than one time slice (GANG_MAX_MPL): with
+  // one slice every step runs in it, and the matrices are only kept ("no GEE is present").
+  const bool gangScheduler = set->cluster().sched_type() == SCHED_GANG;
+  const bool gang = gangScheduler && set->fileInt("GANG_MAX_MPL") > 1;
   const int slice = std::max(1, set->fileInt("GANG_TIME_SLICE"));
   Gee* gone = nullptr;
   {
@@ -259,7 +262,8 @@ void Startd::configureGee(ConfigSet* set) {
     } else if (gee_ != nullptr) {
       gone = gee_;
       gee_ = nullptr;
-      dprintfx(D_ALWAYS, "%s: Gang execution engine stopped: the scheduler is not the gang scheduler\n", QV_FUNC_NAME);
+      dprintfx(D_ALWAYS, "%s: Gang execution engine stopped: %s\n", QV_FUNC_NAME,
+               gangScheduler ? "machines offer one time slice" : "the scheduler is not the gang scheduler");
     }
   }
   if (gone != nullptr) gone->rel_ref(QV_FUNC_NAME);

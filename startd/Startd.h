@@ -218,8 +218,8 @@ class Startd : public QvNetProcess {
   void TEST_setTerminatedDir(const string& dir) { terminated_dir = dir; }
 
  private:
-  // Under SCHEDULER_TYPE = GANG (at start-up and at every reconfiguration) the engine is made,
-  // or given the new GANG_TIME_SLICE; under another scheduler it is let go.
+  // Under SCHEDULER_TYPE = GANG with GANG_MAX_MPL above 1 (at start-up and at every
+  // reconfiguration) the engine is made, or given the new GANG_TIME_SLICE; otherwise it is let go.
   void configureGee(ConfigSet* set) EXCLUDES(geeMu_);
   // The configuration in force names the gang scheduler.
   static bool gangScheduling();

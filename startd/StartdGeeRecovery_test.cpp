@@ -69,7 +69,7 @@ class StartdGangRequestTest : public StartdStepTest {
 TEST_F(StartdGangRequestTest, AGangStartdAsksForItsMatricesUntilOneArrivesAndAgainAfterOneIsLost) {
   schedd_->schedType.store(0);  // GANG at the central manager too
   writeExec("job.sh", "#!/bin/sh\nexit 0\n");
-  startStartd(std::string("SCHEDULER_TYPE = GANG\n") + kReportEverySecond);
+  startStartd(std::string("SCHEDULER_TYPE = GANG\nGANG_MAX_MPL = 2\n") + kReportEverySecond);
   // The request follows the report, and is sent again with every report while no matrix came
   // (the fake central manager answers 1 and sends none).
   ASSERT_TRUE(waitFor([&] { return schedd_->requests108.load() >= 2; })) << log();
@@ -110,7 +110,7 @@ TEST_F(StartdStepTest, AGangStepRebuiltAfterARestartIsHandedToTheEngineAgain) {
   const std::string recorded = "Step localhost.1.0 recorded by Gee, added to started list.";
   schedd_->schedType.store(0);  // GANG at the central manager too
   writeExec("job.sh", "#!/bin/sh\nwhile [ ! -e go ]; do sleep 0.05; done\nexit 0\n");
-  startStartd("SCHEDULER_TYPE = GANG\n");
+  startStartd("SCHEDULER_TYPE = GANG\nGANG_MAX_MPL = 2\n");
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
   ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
   ASSERT_TRUE(waitFor([&] { return log().find(recorded) != std::string::npos; })) << allLogs();
@@ -121,7 +121,7 @@ TEST_F(StartdStepTest, AGangStepRebuiltAfterARestartIsHandedToTheEngineAgain) {
   ASSERT_EQ(kill(pid_, SIGKILL), 0);
   ASSERT_GE(awaitExit(), 0);
   rename((dir_ + "/log/StartLog").c_str(), (dir_ + "/log/StartLog.first").c_str());
-  startStartd("SCHEDULER_TYPE = GANG\n");
+  startStartd("SCHEDULER_TYPE = GANG\nGANG_MAX_MPL = 2\n");
   ASSERT_TRUE(waitFor([&] { return log().find("Step localhost.1.0 rebuilt from") != std::string::npos; })) << allLogs();
   EXPECT_TRUE(waitFor([&] { return log().find(recorded) != std::string::npos; })) << allLogs();
 

@@ -21,7 +21,7 @@ using namespace startd_harness;
 
 const char* const kNoGee = "Gang Scheduling Matrix received by Startd but no GEE is present";
 const char* const kGangConfig =
-    "SCHEDULER_TYPE = GANG\nGANG_TIME_SLICE = 3\nMAX_STARTERS = 2\nSTARTD_DEBUG = D_FULLDEBUG\n";
+    "SCHEDULER_TYPE = GANG\nGANG_MAX_MPL = 2\nGANG_TIME_SLICE = 3\nMAX_STARTERS = 2\nSTARTD_DEBUG = D_FULLDEBUG\n";
 
 class StartdGeeTest : public StartdHarness {
  protected:
@@ -91,6 +91,29 @@ TEST_F(StartdGeeTest, TheEngineTakesTheStartedStepsAndTheirMatrixAndSwitchesThem
   ASSERT_TRUE(logHas("Gang execution engine stopped: the scheduler is not the gang scheduler")) << log();
   EXPECT_EQ(deliver(42, {"localhost.1.0"}), std::vector<int>{1});
   EXPECT_TRUE(logHas(kNoGee)) << log();
+}
+
+TEST_F(StartdGeeTest, WithOneTimeSliceTheStartdRunsNoEngineAndKeepsItsMatrices) {
+  // GANG_MAX_MPL left at 1: every step runs in the one slice, so there is no engine.
+  const std::string oneSlice = "SCHEDULER_TYPE = GANG\nMAX_STARTERS = 2\nSTARTD_DEBUG = D_FULLDEBUG\n";
+  writeConfig(oneSlice);
+  startReady();
+  EXPECT_EQ(deliver(51, {"localhost.1.0"}), std::vector<int>{1});
+  ASSERT_TRUE(logHas(kNoGee)) << log();
+  EXPECT_EQ(logCount("Gang execution engine started"), 0) << log();
+
+  // Two slices at a reconfiguration make the engine; back to one lets it go.
+  writeConfig(kGangConfig);
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(logHas("Gang execution engine started, time slices of 3 seconds")) << log();
+  EXPECT_EQ(deliver(52, {"localhost.1.0"}), std::vector<int>{1});
+  ASSERT_TRUE(logHas("Gang Scheduling Matrix received by Startd\n")) << log();
+  EXPECT_EQ(logCount(kNoGee), 1) << log();
+  writeConfig(oneSlice);
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(logHas("Gang execution engine stopped: machines offer one time slice")) << log();
+  EXPECT_EQ(deliver(53, {"localhost.1.0"}), std::vector<int>{1});
+  EXPECT_TRUE(waitFor([&] { return logCount(kNoGee) == 2; })) << log();
 }
 
 }  // namespace

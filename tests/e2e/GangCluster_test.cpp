@@ -28,6 +28,7 @@ using e2e::contains;
 
 const std::string kUser = "qvtest";
 constexpr int kDeadline = 90000;
+const char* const kNoGee = "Gang Scheduling Matrix received by Startd but no GEE is present";
 
 class GangCluster : public ::testing::Test {
  protected:
@@ -159,14 +160,13 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
     EXPECT_TRUE(contains(nlog, line)) << line << "\n" << e2e::tail(nlog, 30);
   E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "Do_Gang_dispatching_time = ", kDeadline), "cm",
             "a gang cycle runs", "NegotiatorLog");
-  // The first cycle's matrix reaches both startds (105), each of which hands it to the gang
-  // execution engine it runs under the gang scheduler.
+  // The first cycle's matrix reaches both startds (n2's through the masters). With one time
+  // slice per machine no startd runs a gang execution engine, so each logs the matrix as
+  // received with no engine to hand it to.
   for (const char* h : {"n1", "n2"}) {
-    E2E_STAGE(*cluster_, cluster_->awaitLog(h, "StartLog", "Gang execution engine started", kDeadline), h,
-              "the startd starts its gang execution engine", "StartLog");
-    E2E_STAGE(*cluster_, cluster_->awaitLog(h, "StartLog", "Gang Scheduling Matrix received by Startd\n", kDeadline), h,
-              "the startd receives its gang matrix and hands it to its engine", "StartLog");
-    EXPECT_FALSE(contains(cluster_->log(h, "StartLog"), "no GEE is present")) << h;
+    E2E_STAGE(*cluster_, cluster_->awaitLog(h, "StartLog", kNoGee, kDeadline), h,
+              "the startd receives its gang matrix and has no engine for it", "StartLog");
+    EXPECT_FALSE(contains(cluster_->log(h, "StartLog"), "Gang execution engine started")) << h;
     // A startd that starts holds no matrix: its first report is followed by a request for its
     // machine's, which the negotiator answers.
     E2E_STAGE(*cluster_,
@@ -267,7 +267,7 @@ TEST_F(GangCluster, AJobRunsToCompletionAndOfThreeTwoRunAtOnceWhileTheThirdWaits
   // n1's startd its matrix again; asked as the test user it is refused and logged, and the
   // negotiator goes on.
   const std::string refreshed = "Request for Matrix Refresh received from n1";
-  const std::string received = "Gang Scheduling Matrix received by Startd\n";
+  const std::string received = kNoGee;
   const int refreshedBefore = e2e::occurrences(cluster_->log("cm", "NegotiatorLog"), refreshed);
   const int receivedBefore = e2e::occurrences(cluster_->log("n1", "StartLog"), received);
   CommandResult asDaemon = cluster_->command("n1", "", "qv_query_matrix", {"-r"});
