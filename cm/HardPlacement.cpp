@@ -348,6 +348,46 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
              caller, task_count + needs[i].tasks, step->max_cluster_tasks, tail);
     return true;
   };
+  // A requirement that may take more machines than its minimum keeps the step's owners within
+  // their task limits (max_total_tasks, negative: none) with every machine it is given: the
+  // step-wide check before the walk covers only the minima (and is not made for a window or
+  // at the top dog's start). The first limit that a machine's tasks would pass stops the
+  // placement: the walk ends, and no machine is given beyond the minima after it.
+  bool stopped = false;
+  auto overTaskLimit = [&](size_t i) {
+    if (needs[i].min == needs[i].max) return false;
+    const int more = needs[i].tasks;
+    auto passes = [&](int limit, int inUse) {
+      return limit >= 0 && static_cast<int64_t>(limit) < static_cast<int64_t>(inUse) + task_count + more;
+    };
+    auto stop = [&](const char* what, int limit, int inUse) {
+      dprintfx(D_NEGOTIATE,
+               "Hard::schedule_by_nodes: max_total_tasks(%d) exceeded for %s. %d in use, %d already assigned, %d "
+               "additional for this assignment.\n",
+               limit, what, inUse, task_count, more);
+      stopped = true;
+      return true;
+    };
+    string what;
+    if (UserRec* u = step->user_rec; u != nullptr && passes(u->max_total_tasks, u->cur_total_tasks)) {
+      what.sprintf("user %s", u->name.c_str());
+      return stop(what.c_str(), u->max_total_tasks, u->cur_total_tasks);
+    }
+    if (GroupRec* g = step->group_rec; g != nullptr && passes(g->max_total_tasks, g->cur_total_tasks)) {
+      what.sprintf("group %s", g->name.c_str());
+      return stop(what.c_str(), g->max_total_tasks, g->cur_total_tasks);
+    }
+    if (ClassRec* k = step->class_rec; k != nullptr && passes(k->max_total_tasks, k->cur_total_tasks)) {
+      what.sprintf("class %s", k->name.c_str());
+      return stop(what.c_str(), k->max_total_tasks, k->cur_total_tasks);
+    }
+    if (AuxClassRec* uc = step->user_class_rec; uc != nullptr && passes(uc->max_total_tasks, uc->cur_total_tasks)) {
+      what.sprintf("class %s and user %s", uc->className().c_str(),
+                   step->user_rec != nullptr ? step->user_rec->name.c_str() : "");
+      return stop(what.c_str(), uc->max_total_tasks, uc->cur_total_tasks);
+    }
+    return false;
+  };
   auto place = [&](cmMachine* m, size_t i) {
     dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
              sid.c_str(), static_cast<int>(i), 0, 1);
@@ -436,6 +476,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     m->unlockMachine(QV_FUNC_NAME);
     if (!any) continue;
     if (master) {
+      if (overTaskLimit(0)) break;
       if (overClusterLimit(0, "schedule_by_nodes", " Break.")) continue;
       dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
                sid.c_str(), 0, 1, 0);
@@ -450,24 +491,27 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
       nonPref.push_back({m, serves});
       continue;
     }
-    bool placed = false, stopped = false;
-    for (size_t i = 0; i < needs.size() && !placed && !stopped; i++) {
+    bool placed = false, refused = false;
+    for (size_t i = 0; i < needs.size() && !placed && !refused; i++) {
       if (!serves[i] || static_cast<int>(runList[i].size()) >= workerMin(i)) continue;
-      if (overClusterLimit(i, "schedule_by_nodes", " Break.")) {
-        stopped = true;
+      if (overTaskLimit(i) || overClusterLimit(i, "schedule_by_nodes", " Break.")) {
+        refused = true;
         break;
       }
       place(m, i);
       shortOf--;
       placed = true;
     }
-    if (!placed && !stopped) extras.push_back({m, serves});
+    if (stopped) break;
+    if (!placed && !refused) extras.push_back({m, serves});
   }
   cm_paths::releasePathMachines(machines);
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   // The machines that miss the PREFERENCES, each used once: the first of them serving a
   // requirement goes to it while its run list is below target (its minimum, then its maximum).
   std::vector<bool> used(nonPref.size(), false);
+  // Each within the task limits too; up to the maxima only while no limit has stopped the
+  // placement.
   auto takeNonPreferred = [&](size_t i, int target) {
     int left = 0;
     for (size_t k = 0; k < nonPref.size(); k++)
@@ -480,7 +524,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     int got = 0;
     for (size_t k = 0; k < nonPref.size() && static_cast<int>(runList[i].size()) < target; k++) {
       if (used[k] || !nonPref[k].second[i]) continue;
-      if (overClusterLimit(i, "preference_nodes", "")) break;
+      if (overTaskLimit(i) || overClusterLimit(i, "preference_nodes", "")) break;
       place(nonPref[k].first, i);
       used[k] = true;
       got++;
@@ -506,14 +550,15 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   }
   // Every minimum is met: the preferred machines kept aside go up to the maxima, then those
   // that miss the PREFERENCES.
-  for (const auto& [m, serves] : extras) {
+  for (size_t e = 0; e < extras.size() && !stopped; e++) {
+    const auto& [m, serves] = extras[e];
     for (size_t i = 0; i < needs.size(); i++) {
       if (!serves[i] || static_cast<int>(runList[i].size()) >= workerMax(i)) continue;
-      if (!overClusterLimit(i, "schedule_by_nodes", " Break.")) place(m, i);
+      if (!overTaskLimit(i) && !overClusterLimit(i, "schedule_by_nodes", " Break.")) place(m, i);
       break;
     }
   }
-  for (size_t i = 0; i < needs.size() && !nonPref.empty(); i++) takeNonPreferred(i, workerMax(i));
+  for (size_t i = 0; i < needs.size() && !nonPref.empty() && !stopped; i++) takeNonPreferred(i, workerMax(i));
   // The master's share goes first.
   if (masterMachine != nullptr) runList[0].insert(runList[0].begin(), masterMachine);
   for (size_t i = 0; i < needs.size(); i++)
