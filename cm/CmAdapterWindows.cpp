@@ -29,12 +29,64 @@ void note_window_usage(cmStep* step, cmMachine* machine, QvAdapter* a, const QvA
   addWindowUsage(*st, w);
 }
 
+namespace {
+
+// The index of node among the step's node requirements; without a node named, of the first
+// that lists machine (0 when none does).
+int nodeIndex(const cmStep* step, const cmMachine* machine, const Node* node) {
+  for (int i = 0; i < step->nodes.count(); i++) {
+    const Node* n = step->nodes.at(i);
+    if (node != nullptr ? n == node : n != nullptr && n->machineUsage(machine->name().c_str()) != nullptr) return i;
+  }
+  return 0;
+}
+
+// A parallel step that names no adapter still talks over the machine's IP interface: the
+// adapter whose interface name is the machine's name (for a host-list step, the host-list
+// entry of the node requirement the machine serves) is booked in shared IP mode, once per task
+// there, up to the first refusal. The number booked.
+int book_generated_ip(cmStep* step, cmMachine* machine, const Node* node, int tasks, int mpl) {
+  const int index = nodeIndex(step, machine, node);
+  const string ifname = step->host_list.empty()                               ? machine->name()
+                        : static_cast<size_t>(index) < step->host_list.size() ? step->host_list[index]
+                                                                              : string();
+  QvAdapter* a = ifname.length() > 0 ? machine->get_adapter_by_ifname(ifname) : nullptr;
+  if (a == nullptr) return 0;
+  AdapterReq req;
+  req.network = a->adapterName();
+  req.protocol = "NOT SPECIFIED";
+  req.sharing = AdapterReq::SHARED;
+  req.usage = AdapterReq::IP;
+  int booked = 0;
+  for (int i = 0; i < tasks; i++) {
+    QvError* why = nullptr;
+    QvAdapterUsage* u = a->book(req, 1, mpl, &why);
+    if (u == nullptr) {
+      dprintfx(D_ALWAYS, "Adapter %s of machine %s cannot take a shared IP use of step %s.\n", a->adapterName().c_str(),
+               machine->name().c_str(), step->id().c_str());
+      if (why != nullptr) why->explain(0);
+      delete why;
+      break;
+    }
+    a->get_ref("cmStep::windows");
+    step->windows.push_back(cmStep::WindowBooking{machine, a, u});  // keeps book()'s reference on u
+    booked++;
+  }
+  dprintfx(D_NEGOTIATE, "Adapter req't generated for step %s; adding adapter, Shared, IP, protocol %s, tasks %d\n",
+           step->id().c_str(), req.protocol.c_str(), tasks);
+  return booked;
+}
+
+}  // namespace
+
 int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node, int share) {
-  if (step == nullptr || machine == nullptr || step->adapterReqs.count() == 0) return 0;
+  if (step == nullptr || machine == nullptr) return 0;
   const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
   const int tasks = share > 0                                     ? share
                     : node != nullptr && node->initiatorCount > 0 ? node->initiatorCount
                                                                   : step->tasksPerMachine();
+  if (step->adapterReqs.count() == 0)
+    return step->type == Step::PARALLEL ? book_generated_ip(step, machine, node, tasks, mpl) : 0;
   int booked = 0;
   for (AdapterReq* req : step->adapterReqs) {
     if (req == nullptr) continue;

@@ -17,7 +17,11 @@ class QvAdapterUsage;
 // names it and can serve the step's tasks there now (the tasks of node when one is named,
 // else of the first node; tasks above 0 names the step's share there), at the step's MPL. A
 // requirement no adapter can take is logged with its reasons and left unbooked (the placement
-// stands). The number of requirements booked.
+// stands). A parallel step without adapter requirements takes a shared IP use of the adapter
+// whose interface name is the machine's name, or, for a host-list step, the host-list entry of
+// the node requirement it serves there: one use per task, up to the first refusal (logged); a
+// machine without such an adapter books nothing. The number of requirements (or generated
+// uses) booked.
 int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node = nullptr, int tasks = 0);
 // Books again what the step's status on machine records it holds there (the usages a
 // placement or an external start wrote there, which its schedd reports back to a negotiator

@@ -722,7 +722,8 @@ void JobStartPreemptCollection::claimHoldings(Entry& e, cmMachine* m, const QvRe
   bool heldWindows = false;
   for (const cmStep* r : e.waitsFor) {
     heldCpus += cpus_booked_on(r, m);
-    heldWindows = heldWindows || adapter_windows_on(r, m) > 0;
+    // The shared IP use a step without adapter requirements holds hands over nothing.
+    heldWindows = heldWindows || (r->adapterReqs.count() > 0 && adapter_windows_on(r, m) > 0);
   }
   if (cpus_booked_on(s, m) == 0 && books_cpus(s, m)) {
     share.cpusTakenOver = std::min(tasks, heldCpus);

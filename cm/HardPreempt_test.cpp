@@ -1695,6 +1695,7 @@ struct HoldingsCase {
   bool victimWindow;           // it holds a window of hostB's switch adapter
   int cpus, windows;           // booked for the parked step
   uint64_t memory, cpuAmount;  // ConsumableMemory and ConsumableCpus booked for it
+  bool victimParallel;         // a parallel step without adapter requirements: a shared IP use of sn0
 };
 
 // hostB with CPUs, consumable resources and a switch adapter.
@@ -1787,9 +1788,15 @@ class HardPreemptHoldings : public HardPreemptEquipped, public ::testing::WithPa
 TEST_P(HardPreemptHoldings, AParkedStepBooksTheCpusResourcesAndWindowsItsPreemptionDoesNotFree) {
   const HoldingsCase& k = GetParam();
   cmMachine* b = equipped();
-  cmStep* victim = placed(1, b, asking(k.victimMemory, k.victimCpus, k.victimWindow));
+  // The switch adapter is also the machine's IP interface.
+  if (k.victimParallel) sn0_->setInterface("hostB", "10.0.0.2");
+  const auto victimShape = asking(k.victimMemory, k.victimCpus, k.victimWindow);
+  cmStep* victim = placed(1, b, [&](cmStep* s, Node* n) {
+    victimShape(s, n);
+    if (k.victimParallel) s->type = Step::PARALLEL;
+  });
   ASSERT_EQ(cpus_booked_on(victim, b), k.victimCpus ? 1 : 0) << log();
-  ASSERT_EQ(adapter_windows_on(victim, b), k.victimWindow ? 1 : 0) << log();
+  ASSERT_EQ(adapter_windows_on(victim, b), k.victimWindow || k.victimParallel ? 1 : 0) << log();
   cmStep* parked = idle(2, "high", 1, 60, "alice", asking(300, true, true));
   const Held before = taken(b);
   {
@@ -1831,11 +1838,12 @@ TEST_P(HardPreemptHoldings, AParkedStepBooksTheCpusResourcesAndWindowsItsPreempt
 
 INSTANTIATE_TEST_SUITE_P(
     HardBooking, HardPreemptHoldings,
-    ::testing::Values(HoldingsCase{"a_victim_holding_none_of_them", 0, false, false, 1, 1, 300, 2},
-                      HoldingsCase{"a_victim_holding_all_of_them", 300, true, true, 0, 0, 0, 0},
-                      HoldingsCase{"a_victim_holding_less_memory", 100, false, false, 1, 1, 200, 2},
-                      HoldingsCase{"a_victim_holding_more_memory", 500, false, true, 1, 0, 0, 2},
-                      HoldingsCase{"a_victim_holding_the_cpus_only", 0, true, false, 0, 1, 300, 0}),
+    ::testing::Values(HoldingsCase{"a_victim_holding_none_of_them", 0, false, false, 1, 1, 300, 2, false},
+                      HoldingsCase{"a_victim_holding_all_of_them", 300, true, true, 0, 0, 0, 0, false},
+                      HoldingsCase{"a_victim_holding_less_memory", 100, false, false, 1, 1, 200, 2, false},
+                      HoldingsCase{"a_victim_holding_more_memory", 500, false, true, 1, 0, 0, 2, false},
+                      HoldingsCase{"a_victim_holding_the_cpus_only", 0, true, false, 0, 1, 300, 0, false},
+                      HoldingsCase{"a_victim_holding_a_shared_ip_use_only", 0, false, false, 1, 1, 300, 2, true}),
     [](const ::testing::TestParamInfo<HoldingsCase>& i) { return std::string(i.param.name); });
 
 // What a parked step books is not another step's: a low step asking more ConsumableMemory than
