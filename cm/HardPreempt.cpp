@@ -1039,13 +1039,26 @@ std::vector<string> JobStartPreemptCollection::publishedWaitList(const cmStep* s
 
 void JobStartPreemptCollection::startEntry(Entry& e) {
   cmStep* step = e.step;
-  const string sid = step->id();
   giveBack(e);
   for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
   e.waitsFor.clear();
-  if (step->state() != STATE_IDLE || scheduler == nullptr) {
-    dprintfx(D_NEGOTIATE, "BF PR: starting step %s is %s, not started\n", sid.c_str(), step_state::name(step->state()));
-    step->rel_ref("JobStartPreemptCollection");
+  dispatchStartCMStepTransaction(step);
+  step->rel_ref("JobStartPreemptCollection");
+}
+
+void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
+  const string sid = step->id();
+  const int state = step->state();
+  if ((state != STATE_IDLE && state != STATE_PREEMPTED) || scheduler == nullptr) {
+    dprintfx(D_NEGOTIATE, "BF PR: starting step %s is %s, not started\n", sid.c_str(), step_state::name(state));
+    return;
+  }
+  // A step suspended in place continues on its own machines; any other is placed and started.
+  const bool resume = state == STATE_PREEMPTED;
+  dprintfx(D_NEGOTIATE, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", sid.c_str());
+  if (resume && !scheduler->verify_assigned_resources(step)) {
+    // It keeps its machines: a later cycle resumes it once they are back.
+    dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n", QV_FUNC, sid.c_str());
     return;
   }
   ResourceAmountTime& rt = ResourceAmountTime::get();
@@ -1053,15 +1066,18 @@ void JobStartPreemptCollection::startEntry(Entry& e) {
   rt.currentVirtualSpace = 0;
   rt.lastInterferingVirtualSpace = 0;
   Hard::Placement placement;
-  if (scheduler->schedule_step(step, 0, placement)) {
+  if (!scheduler->schedule_step(step, 0, placement)) {
+    dprintfx(D_ALWAYS, "BF PR: step %s does not fit after its preemptions; it waits for a later cycle\n", sid.c_str());
+  } else if (resume) {
+    dprintfx(D_NEGOTIATE, "BF PR: resuming step %s, its preemptions are done\n", sid.c_str());
+    step->resume();
+    if (cm* c = cm::thecm) c->cycle_wanted.store(1);
+  } else {
     dprintfx(D_NEGOTIATE, "BF PR: starting step %s, its preemptions are done\n", sid.c_str());
     scheduler->start_placed(step, placement);
-  } else {
-    dprintfx(D_ALWAYS, "BF PR: step %s does not fit after its preemptions; it waits for a later cycle\n", sid.c_str());
   }
   rt.currentVirtualSpace = space;
   rt.lastInterferingVirtualSpace = interfering;
-  step->rel_ref("JobStartPreemptCollection");
 }
 
 void JobStartPreemptCollection::dependencyGone(cmStep* step) {

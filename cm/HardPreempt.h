@@ -155,7 +155,8 @@ class JobStartPreemptCollection {
   Hard* scheduler = nullptr;
 
   // Parks step (referenced) until every step of toPreempt is gone; each is ordered preempted
-  // by its candidate's method. With nothing to wait for the step is started at once.
+  // by its candidate's method. With nothing to wait for the step is started (a preempted
+  // step: resumed on its own machines) at once.
   // machines: the placement found for it, which it takes once it starts (by name).
   void addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt,
                          const std::vector<cmMachine*>& machines = {});
@@ -266,7 +267,13 @@ class JobStartPreemptCollection {
   void dependencyGone(cmStep* step);
   // Publishes every parked step's wait list for publishedWaitList (after each change).
   void publishWaitLists() const;
+  // Gives the entry's booking back and dispatches its step (the entry is gone after).
   void startEntry(Entry& e);
+  // A parked step that waits no more: an idle one is placed afresh and started, a preempted
+  // one resumed (ResumeJob, its preemptor cleared) once its machines are still there and
+  // leave it room. A step that no longer fits is left for a later cycle. Needs "Update
+  // Queues" and the step's write lock.
+  void dispatchStartCMStepTransaction(cmStep* step);
   std::vector<Entry> entries_;
   std::vector<ToBePreempted> to_be_preempted_;  // in the order the preemptions were ordered
 };

@@ -826,6 +826,113 @@ TEST_F(HardPreempt, AStartLosesItsPlacementWhenItsMachineLeftAndAResumeKeepsItsM
   EXPECT_EQ(l2->state(), STATE_PREEMPTED) << "hostC is still away";
 }
 
+// A step the system suspended whose machine another step took meanwhile resumes only by
+// preempting that step: it is parked (still Preempted), the other step gets the preempt
+// order naming it, and once that step is reported gone the parked one is sent the resume
+// order (96), not started anew, with its preemptor cleared. A machine that left the server
+// path meanwhile leaves it Preempted with its machines and no order.
+struct ResumeByPreemptionCase {
+  const char* name;
+  const char* rule;
+  bool vacate;         // the rule vacates the victim (else suspends it)
+  bool machineLeaves;  // hostB leaves the server path before the victim's report
+};
+
+class HardPreemptResume : public HardPreempt, public ::testing::WithParamInterface<ResumeByPreemptionCase> {
+  std::string rule() const override { return GetParam().rule; }
+};
+
+TEST_P(HardPreemptResume, APreemptedStepResumesOnceTheStepOnItsMachineIsPreempted) {
+  const ResumeByPreemptionCase& tc = GetParam();
+  std::vector<std::string> resumes;
+  TEST_setResumeOrderSink([&resumes](Machine*, ResumeJobOutboundTransaction* o) {
+    resumes.push_back(o->stepId().c_str());
+    o->rel_ref("test");
+  });
+  struct Unsink {
+    ~Unsink() { TEST_setResumeOrderSink(nullptr); }
+  } unsink;
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* h = running(1, b, "high");
+  c_->lockQueues("test");
+  h->preemptingStepId = "hostA.9.0";
+  h->preempt_nohold();
+  c_->unlockQueues("test");
+  ASSERT_EQ(reportPreempted(h), 1);
+  ASSERT_EQ(h->state(), STATE_PREEMPTED);
+  cmStep* l = running(2, b, "low");
+  ASSERT_EQ(b->freeStarters(), 0) << "the low step took the suspended step's starter";
+  preempts_.clear();
+
+  cycle();
+  EXPECT_EQ(h->state(), STATE_PREEMPTED) << log();
+  ASSERT_NE(coll(), nullptr);
+  EXPECT_TRUE(coll()->isStarting(h)) << log();
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.2.0"}));
+  if (tc.vacate) {
+    EXPECT_EQ(terminates_, (std::vector<std::string>{"hostA.2.0 1"})) << log();
+    EXPECT_TRUE(preempts_.empty());
+  } else {
+    EXPECT_EQ(preempts_, (std::vector<std::string>{"hostA.2.0 [hostA.1.0]"})) << log();
+    EXPECT_TRUE(terminates_.empty());
+  }
+  EXPECT_TRUE(resumes.empty()) << "it waits for its victim";
+
+  if (tc.machineLeaves) {
+    b->lockMachine("test");
+    b->set_startd_state("Drain");
+    b->update_serverpath();
+    b->unlockMachine("test");
+    ASSERT_FALSE(b->hasFlag(cmMachine::ON_SERVERPATH));
+  }
+  if (tc.vacate) {
+    int answer = 99;
+    inbound<JobVacatedCommand>(
+        0, machine("hostA"),
+        [&](NetRecordStream& out) {
+          string id = l->id();
+          int dispatch = l->dispatch_time;
+          EXPECT_TRUE(out.route(id) && out.route(dispatch));
+        },
+        [&](NetRecordStream& in) {
+          if (!in.route(answer)) answer = 99;
+        });
+    EXPECT_EQ(l->state(), STATE_IDLE) << log();
+  } else {
+    EXPECT_EQ(reportPreempted(l), 1);
+    EXPECT_EQ(l->state(), STATE_PREEMPTED);
+  }
+  EXPECT_FALSE(coll()->isStarting(h)) << log();
+  EXPECT_EQ(count("BF PR: dispatching resume order for hostA.1.0\n"), 1) << log();
+  EXPECT_EQ(count("BF PR: dispatching start order for hostA.1.0\n"), 0) << log();
+  EXPECT_EQ(h->run_mach, std::vector<cmMachine*>{b}) << "it keeps its machine";
+  if (tc.machineLeaves) {
+    EXPECT_EQ(h->state(), STATE_PREEMPTED) << log();
+    EXPECT_TRUE(resumes.empty());
+    EXPECT_EQ(count("BF PR: WARNING in void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep*) - "
+                    "some resources of step hostA.1.0 are not available\n"),
+              1)
+        << log();
+    EXPECT_EQ(std::string(h->preemptingStepId.c_str()), "hostA.9.0");
+    EXPECT_EQ(b->runClass("high")->used, 0) << "its booking is given back";
+    return;
+  }
+  EXPECT_EQ(h->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(resumes, std::vector<std::string>{"hostA.1.0"});
+  EXPECT_EQ(std::string(h->preemptingStepId.c_str()), "");
+  EXPECT_EQ(b->runClass("high")->used, 1) << "the resumed step holds its initiator again";
+  EXPECT_EQ(b->runClass("low")->used, 0);
+  EXPECT_EQ(b->freeStarters(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResumeByPreemption, HardPreemptResume,
+                         ::testing::Values(ResumeByPreemptionCase{"Suspended", "ALL:su { low }", false, false},
+                                           ResumeByPreemptionCase{"Vacated", "ALL:vc { low }", true, false},
+                                           ResumeByPreemptionCase{"MachineGone", "ALL:su { low }", false, true}),
+                         [](const ::testing::TestParamInfo<ResumeByPreemptionCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
 // A step preempted under the backfill scheduler keeps its machine counts until its schedd
 // reports it suspended: meanwhile its starter is in use once, and the machine's other starter
 // stays free for another step; the report gives its own back.
