@@ -419,10 +419,12 @@ TEST_F(HardSufficiency, APreemptedStepStillBookedCountsOnceInItsClassInitiators)
   cmStep* s = preemptedOn(1, b);
   c_->lockQueues("test");
   s->resume_used_resources();  // its share on hostB again, as before the preemption's report
+  c_->unlockQueues("test");
   ASSERT_EQ(s->resources_released, 0);
   ASSERT_EQ(b->runClass("low")->used, 1);
   ASSERT_EQ(b->freeStarters(), 0);
   std::string trace;
+  c_->lockQueues("test");
   EXPECT_TRUE(judge(s, BF_SUSPEND, trace)) << trace << log();
   // Another step's initiator takes the one starter.
   b->runClass("high")->used = 1;
