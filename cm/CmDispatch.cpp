@@ -366,13 +366,15 @@ void floatingResourcesLeft(QvResourceList& list, const cmStep* self, const Float
   }
 }
 
-string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds) {
+string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds,
+                         const FloatingAsked& asked) {
   QvResourceList floating;
   floatingResources(floating);
   if (floating.size() == 0) return string();
   if (holds) bookFloatingHeld(floating, step, holds);
   for (int r = 0; r < floating.size(); r++) {
     const QvResource* res = floating.at(r);
+    if (asked && !asked(*res)) continue;
     uint64_t want = 0;
     for (Node* n : step->nodes) {
       const int tasks = tasksOf(n);

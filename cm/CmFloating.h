@@ -41,11 +41,16 @@ int floatingTotalResolution(cmStep* step, const char* caller, const FloatingHold
 // caller holds none.
 void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHolder& holds);
 
+// Whether a check asks for the floating resource at all.
+using FloatingAsked = std::function<bool(const QvResource&)>;
+
 // The first floating resource of which the step's node requirements together ask more than is
 // left (tasksOf gives each requirement's tasks), "" when they all fit. Without holds the
 // totals alone are judged (a reservation's window); with holds, what is left once the steps
-// holding machines for which holds answers true take their shares (as bookFloatingHeld). Takes
-// each machine's lock in turn: the caller holds none.
-string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds);
+// holding machines for which holds answers true take their shares (as bookFloatingHeld). With
+// asked, only the resources for which it answers true are judged. Takes each machine's lock in
+// turn: the caller holds none.
+string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds,
+                         const FloatingAsked& asked = nullptr);
 
 #endif

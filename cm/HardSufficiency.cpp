@@ -15,7 +15,7 @@
 // step there, so the step needs one of its class. The CPUs, consumable resources and adapter
 // windows a preempted step holds while suspended are not asked again; what its preemption gave
 // back is. The cluster's floating resources stay held by a preempted step (a preemption does
-// not give them back), so they are not asked.
+// not give them back): its own share is left out of what the other holders leave, and asked.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -25,9 +25,11 @@
 #include "cm/CmAccounting.h"
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmCpuBookings.h"
+#include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/HardPreempt.h"
+#include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/funclabel.h"
@@ -61,6 +63,34 @@ OwnShare ownShareOn(const cmStep* step, const cmMachine* m, bool preempted) {
   }
   if (step->starters_released == 0 && step->preempt_booked == 0) own.suspended = tasks;
   return own;
+}
+
+// The free initiators of class cls on the machines of the server path, as the placement counts
+// them (each machine's free initiators of the class capped by its free starters), with the
+// step's own share put back on its machines. Takes each machine's lock in turn: the caller
+// holds none.
+int classFreeInitiators(const cmStep* step, const string& cls, bool preempted) {
+  cm* c = cm::thecm;
+  if (c == nullptr) return 0;
+  int sum = 0;
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
+  for (cmMachine* m : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    const RunClassRec* rc = m->runClass(cls);
+    if (rc != nullptr && m->isAvailable()) {
+      const bool own = std::find(step->run_mach.begin(), step->run_mach.end(), m) != step->run_mach.end();
+      const OwnShare share = own ? ownShareOn(step, m, preempted) : OwnShare{};
+      int classUse = 0;
+      for (const RunClassRec& r : m->run_classes) classUse += r.used;
+      const int byClass = rc->max - std::max(0, rc->used - share.classUse);
+      const int starters = m->max_starters - std::max(0, classUse - share.classUse) -
+                           std::max(0, m->preemptedOnlyStarters() - share.suspended);
+      sum += std::max(0, std::min(byClass, starters));
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  cm_paths::releasePathMachines(machines);
+  return sum;
 }
 
 }  // namespace
@@ -187,8 +217,21 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
       return false;
     }
   }
-  // The class keeps no running count of its free initiators over the cluster: the initiators
-  // the step needs are judged on each of its machines, by its run class there, below.
+  // The class's free initiators over the cluster, counted as the placement counts them: on each
+  // machine of the server path that can take a step, the free initiators of its run class of
+  // the step's class, at most the machine's free starters; on the step's own machines with
+  // what the step itself still holds there put back. The class record's own free counts are
+  // not kept up to date by the cycle, so the run classes are read instead.
+  if (step->class_rec != nullptr) {
+    const int avail = classFreeInitiators(step, cls, preempted);
+    if (static_cast<int64_t>(tasks) + req > avail) {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: test_schedule_with_requirements() - ClassRec::num_init_avail overbooked (step needs %d req=%d "
+               "max=%d)\n",
+               tasks, req, avail);
+      return false;
+    }
+  }
 
   cm* c = cm::thecm;
   const int perMachine = c != nullptr ? c->max_steps_running_per_machine() : INT_MAX;
@@ -290,6 +333,19 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
       dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->cpus overbooked\n");
       return false;
     }
+  }
+  // The cluster's floating resources. A step holding machines, a preempted one too, counts as
+  // holding its share of them (a preemption gives none back), so beside every other holder
+  // what is left must take the step's whole share at its most tasks; under BF_SUSPEND only
+  // the preemptable ones are asked.
+  const string shortfall = floatingShortfall(
+      step, [](const Node* n) { return std::max(0, n->maxInstances) * std::max(1, n->initiatorCount); },
+      [](const cmStep*) { return true; },
+      method == BF_SUSPEND ? FloatingAsked([](const QvResource& r) { return r.isPreemptable(); }) : nullptr);
+  if (shortfall.length() > 0) {
+    dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - qvres overbooked\n");
+    dprintfx(D_RESOURCE, "CONS %s: %s\n", QV_FUNC_NAME, shortfall.c_str());
+    return false;
   }
   // A Gridframe step would be asked of the Gridframe machine here; the negotiator makes no
   // Gridframe machine (its Gridframe support is not built), so there is nothing to ask.

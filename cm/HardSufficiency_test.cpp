@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmReservation.h"
 #include "cm/CmScheddReports.h"
 #include "cm/CmStepOrders.h"
 #include "cm/CmTestCluster.h"
@@ -21,6 +22,7 @@
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ class HardSufficiency : public cm_test::CmClusterTest {
     return "hostA: type = machine\n"
            "hostB: type = machine\n  class = low(4) high(4)\n  resources = ConsumableMemory(1000)\n"
            "hostC: type = machine\n  class = low(2) high(8)\n"
+           "hostD: type = machine\n  class = low(4)\n"
            "low: type = class\nhigh: type = class\n";
   }
   void SetUp() override {
@@ -50,6 +53,16 @@ class HardSufficiency : public cm_test::CmClusterTest {
     });
   }
   void TearDown() override {
+    for (cmReservation* r : reservations_) {
+      c_->reservationSetupQueue.dequeue(r);
+      c_->reservationStartQueue.dequeue(r);
+      c_->reservationEndQueue.dequeue(r);
+      c_->reservationRemoveQueue.dequeue(r);
+      c_->active_reservation_path.dequeue(r);
+      r->rel_ref("test");
+    }
+    reservations_.clear();
+    TEST_setReservationOrderSink(nullptr);
     if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->clear();
     TEST_setPreemptOrderSink(nullptr);
     TEST_setResumeOrderSink(nullptr);
@@ -64,8 +77,9 @@ class HardSufficiency : public cm_test::CmClusterTest {
     m->set_mach_operating_system(1);
     return m;
   }
-  // An idle step of class cls: machines instances of tasks tasks each.
-  cmStep* idle(int number, const char* cls, int machines, int tasks) {
+  // An idle step of class cls: machines instances of tasks tasks each, each task asking for
+  // licences of the floating licA.
+  cmStep* idle(int number, const char* cls, int machines, int tasks, int licences = 0) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -83,6 +97,11 @@ class HardSufficiency : public cm_test::CmClusterTest {
     n->minInstances = machines;
     n->maxInstances = machines;
     n->initiatorCount = tasks;
+    if (licences > 0) {
+      auto* t = new Task();
+      t->addResourceReq("licA", licences);
+      n->tasks.append(t);
+    }
     s->nodes.append(n);
     if (machines > 1) s->type = Step::PARALLEL;
     job->addStep(s);
@@ -105,8 +124,8 @@ class HardSufficiency : public cm_test::CmClusterTest {
     s->run_mach_count = 0;
   }
   // A low step running on m, booked as the cycle books it.
-  cmStep* runningOn(int number, cmMachine* m) {
-    cmStep* s = idle(number, "low", 1, 1);
+  cmStep* runningOn(int number, cmMachine* m, int licences = 0) {
+    cmStep* s = idle(number, "low", 1, 1, licences);
     c_->lockQueues("test");
     m->lockMachine("test");
     c_->assign_step(m, s, nullptr);
@@ -119,8 +138,8 @@ class HardSufficiency : public cm_test::CmClusterTest {
     return s;
   }
   // The same, then preempted by the scheduler and reported so by its schedd.
-  cmStep* preemptedOn(int number, cmMachine* m) {
-    cmStep* s = runningOn(number, m);
+  cmStep* preemptedOn(int number, cmMachine* m, int licences = 0) {
+    cmStep* s = runningOn(number, m, licences);
     c_->lockQueues("test");
     s->preemptingStepId = "hostA.9.0";
     s->preempt_nohold();
@@ -139,6 +158,24 @@ class HardSufficiency : public cm_test::CmClusterTest {
     EXPECT_EQ(s->state(), STATE_PREEMPTED) << log();
     return s;
   }
+  // A waiting reservation of m whose setup begins `in` seconds from now, for an hour.
+  void reserve(cmMachine* m, int64_t in) {
+    TEST_setReservationOrderSink([](int, Reservation*) {});
+    auto* r = new cmReservation();
+    r->get_ref("test");
+    r->setId("hostA", static_cast<int>(reservations_.size()) + 1);
+    r->setOwner("bob");
+    r->setGroup("staff");
+    r->setReservationSetupTime(qv_time() + in);
+    r->setReservationStartTime(qv_time() + in + 60);
+    r->setReservationDuration(3600);
+    r->initializeCM(nullptr, nullptr);
+    r->addMachine(m);
+    c_->lockQueues("test");
+    enqueue_reservation(r, false);
+    c_->unlockQueues("test");
+    reservations_.push_back(r);
+  }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
   // The test's answer for s, and its trace lines since the last call.
   bool judge(cmStep* s, int method, std::string& trace) {
@@ -154,25 +191,41 @@ class HardSufficiency : public cm_test::CmClusterTest {
 
   ManualClock clock_{1767000000};
   std::vector<std::string> resumes_;
+  std::vector<cmReservation*> reservations_;
 };
 
-// One check per row on a step of 2 x 4 tasks given hostB (4 starters) and hostC (8 starters,
-// two low initiators): the row changes a count or limit, and the test fails with exactly that
-// check's line, or passes.
+cmMachine* named(const char* name) {
+  Machine* m = Machine::find_machine(name);
+  if (m != nullptr) m->rel_ref("test");  // the registry keeps it
+  return dynamic_cast<cmMachine*>(m);
+}
+
+// One check per row on a step of 2 x 4 tasks (600 seconds) given hostB (4 starters) and hostC
+// (8 starters, two low initiators), with hostD (4 starters, four low initiators) up beside
+// them, under the workload manager (64 steps per machine): the row changes a count or limit,
+// and the test fails with exactly that check's line, or passes.
 struct CheckCase {
   const char* name;
   std::function<void(cmStep*, cmMachine* b, cmMachine* c)> change;
-  std::string line;  // the one trace line expected; empty: it passes
+  std::string line;      // the one trace line expected; empty: it passes
+  int64_t reserve = -1;  // a reservation of hostC whose setup begins that many seconds from now
 };
 
 void PrintTo(const CheckCase& k, std::ostream* os) { *os << k.name; }
 
-class HardSufficiencyChecks : public HardSufficiency, public ::testing::WithParamInterface<CheckCase> {};
+class HardSufficiencyChecks : public HardSufficiency, public ::testing::WithParamInterface<CheckCase> {
+ protected:
+  std::string extraConfig() const override { return HardSufficiency::extraConfig() + "WLM_ENABLE = true\n"; }
+};
 
 TEST_P(HardSufficiencyChecks, EachCheckFailsWithItsOwnLine) {
   const CheckCase& k = GetParam();
   cmMachine* b = onPath("hostB", 4);
   cmMachine* cc = onPath("hostC", 8);
+  onPath("hostD", 4);
+  ASSERT_EQ(c_->max_steps_running_per_machine(), 64);
+  ResourceAmountTime::get().systemTimeAtVirtualSpace[0] = qv_time();
+  if (k.reserve >= 0) reserve(cc, k.reserve);
   cmStep* s = idle(1, "low", 2, 4);
   give(s, {b, cc});
   ASSERT_NE(s->user_rec, nullptr);
@@ -275,6 +328,31 @@ INSTANTIATE_TEST_SUITE_P(
         // One starter free on the second machine for its 4 tasks.
         CheckCase{"SecondMachineTasks", [](cmStep*, cmMachine*, cmMachine* c) { c->tasks_running = 7; },
                   "machine::tasks_running overbooked (mach=hostC step needs 4 req=0 virt=7 max=8)"},
+        // The class's free initiators over the cluster: 4 on hostB, 2 on hostC, 4 on hostD,
+        // each machine's at most its free starters.
+        CheckCase{"ClassInitiators", [](cmStep*, cmMachine*, cmMachine*) { named("hostD")->runClass("low")->used = 3; },
+                  "ClassRec::num_init_avail overbooked (step needs 8 req=0 max=7)"},
+        CheckCase{"ClassInitiatorsJustFit",
+                  [](cmStep*, cmMachine*, cmMachine*) { named("hostD")->runClass("low")->used = 2; }, ""},
+        CheckCase{"ClassInitiatorsCappedByFreeStarters",
+                  [](cmStep*, cmMachine*, cmMachine*) { named("hostD")->preempt_count = 3; },
+                  "ClassRec::num_init_avail overbooked (step needs 8 req=0 max=7)"},
+        CheckCase{"ClassInitiatorsOfAMachineOffThePath",
+                  [](cmStep*, cmMachine*, cmMachine*) {
+                    cmMachine* d = named("hostD");
+                    d->lockMachine("test");
+                    d->set_startd_state("Drain");
+                    d->update_serverpath();
+                    d->unlockMachine("test");
+                  },
+                  "ClassRec::num_init_avail overbooked (step needs 8 req=0 max=6)"},
+        // The workload manager's steps per machine.
+        CheckCase{"MachineSteps", [](cmStep*, cmMachine*, cmMachine* c) { c->steps_running = 64; },
+                  "machine::steps_running overbooked (mach=hostC step needs 1 req=0 virt=64 max=64)"},
+        CheckCase{"MachineStepsOneLeft", [](cmStep*, cmMachine*, cmMachine* c) { c->steps_running = 63; }, ""},
+        // A reservation of hostC whose setup begins within the step's 600 seconds, or as they end.
+        CheckCase{"ReservationOverlap", [](cmStep*, cmMachine*, cmMachine*) {}, "overlap with reservation.", 300},
+        CheckCase{"ReservationAfterTheStepEnds", [](cmStep*, cmMachine*, cmMachine*) {}, "", 600},
         CheckCase{"SecondMachineTasksJustFit", [](cmStep*, cmMachine*, cmMachine* c) { c->tasks_running = 4; }, ""},
         // The run classes' booked initiators count as used starters too.
         CheckCase{"FirstMachineClassUse",
@@ -334,6 +412,28 @@ TEST_F(HardSufficiency, APreemptedStepIsCountedOnceInItsOwnCounts) {
   c_->unlockQueues("test");
 }
 
+// Before its preemption gives its share back, a preempted step still holds its machine's
+// initiator and starter: the class's free initiators count them as the step's own, once.
+TEST_F(HardSufficiency, APreemptedStepStillBookedCountsOnceInItsClassInitiators) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* s = preemptedOn(1, b);
+  c_->lockQueues("test");
+  s->resume_used_resources();  // its share on hostB again, as before the preemption's report
+  c_->unlockQueues("test");
+  ASSERT_EQ(s->resources_released, 0);
+  ASSERT_EQ(b->runClass("low")->used, 1);
+  ASSERT_EQ(b->freeStarters(), 0);
+  std::string trace;
+  c_->lockQueues("test");
+  EXPECT_TRUE(judge(s, BF_SUSPEND, trace)) << trace << log();
+  // Another step's initiator takes the one starter.
+  b->runClass("high")->used = 1;
+  EXPECT_FALSE(judge(s, BF_SUSPEND, trace));
+  EXPECT_EQ(trace, kTrace + "ClassRec::num_init_avail overbooked (step needs 1 req=0 max=0)\n");
+  b->runClass("high")->used = 0;
+  c_->unlockQueues("test");
+}
+
 // The start-class limits count the tasks still filed on the machine: a preempted step is one
 // of them, but not against itself.
 class HardSufficiencyStartClass : public HardSufficiency {
@@ -381,6 +481,50 @@ TEST_F(HardSufficiency, SuspendAsksOnlyForPreemptableResources) {
   s->preempted_holdings.clear();
   c_->unlockQueues("test");
 }
+
+// The cluster's floating licA(10): a preempted step still holds its 4, counted once; beside
+// another step's share it needs its 4 of what the others leave. Under SUSPEND only a
+// preemptable floating resource is asked, and licA is not one.
+struct FloatingCase {
+  const char* name;
+  int others;  // licences the task of a step running on hostC holds (0: none runs)
+  int method;
+  bool fits;
+};
+
+void PrintTo(const FloatingCase& k, std::ostream* os) { *os << k.name; }
+
+class HardSufficiencyFloating : public HardSufficiency, public ::testing::WithParamInterface<FloatingCase> {
+ protected:
+  std::string extraConfig() const override {
+    return HardSufficiency::extraConfig() + "FLOATING_RESOURCES = licA(10)\n";
+  }
+};
+
+TEST_P(HardSufficiencyFloating, APreemptedStepNeedsItsShareOfWhatTheOthersLeave) {
+  const FloatingCase& k = GetParam();
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 2);
+  cmStep* s = preemptedOn(1, b, 4);
+  if (k.others > 0) runningOn(2, cc, k.others);
+  std::string trace;
+  c_->lockQueues("test");
+  const bool fits = judge(s, k.method, trace);
+  c_->unlockQueues("test");
+  EXPECT_EQ(fits, k.fits) << trace << log();
+  EXPECT_EQ(trace, k.fits ? "BF PR: test_schedule_with_requirements(" + std::string(s->id().c_str()) +
+                                ") - There is solution.\n"
+                          : kTrace + "qvres overbooked\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HardSufficiencyFloating,
+                         ::testing::Values(FloatingCase{"Alone", 0, BF_TERMINATE, true},
+                                           FloatingCase{"ExactlyItsShareLeft", 6, BF_TERMINATE, true},
+                                           FloatingCase{"OneShort", 7, BF_TERMINATE, false},
+                                           FloatingCase{"OneShortUnderSuspend", 7, BF_SUSPEND, true}),
+                         [](const ::testing::TestParamInfo<FloatingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A step asking for a switch window: with none free it fails, unless it holds its window on
 // the machine already.

@@ -295,12 +295,14 @@ class Hard : public Scheduler {
   // top-dog reckoning, whether each takes its tasks back at that space's time.
   bool resumable_on_own_machines(cmStep* step);
   // Whether the step fits where it already is, on its own machines, with no search. Reads the
-  // owners' running steps and task totals, the schedd's scheduled steps, and on each machine
-  // the server path, steps and tasks against the starters, exclusive use, the class's
-  // initiators, reservations, adapters, and for a preempted step the CPUs and consumable
-  // resources its preemption gave back (under BF_SUSPEND only the preemptable ones). Each
+  // owners' running steps and task totals, the schedd's scheduled steps, the class's free
+  // initiators over the server path, and on each machine the server path, steps and tasks
+  // against the starters, exclusive use, the class's initiators, reservations, adapters, and
+  // for a preempted step the CPUs and consumable resources its preemption gave back; then the
+  // cluster's floating resources (under BF_SUSPEND only preemptable resources are asked). Each
   // count is taken as it stands, less what a preempted step itself still holds in it. False
-  // at the first check that fails (one trace line), true with "There is solution."
+  // at the first check that fails (one trace line), true with "There is solution." Takes
+  // each machine's lock in turn: the caller holds none.
   bool test_schedule_with_requirements(cmStep* step, int method);
   // The decision for one step (the caller holds its write lock).
   void do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmStep*& top_dog);
