@@ -255,14 +255,15 @@ TEST_F(GangPlace, EachPlacementTriesTheListedFabricsStartingOneFurtherThanTheLas
   // A two-machine step cannot start while r holds hostB: every fabric is tried, each from one
   // further than the placement before, and the step is kept as the top dog.
   cmStep* big = submit(2, 60, 2, STATE_IDLE, {}, -2, needsFabric);
-  for (int round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
+  // Cycles until the counter stands at 1 mod 3, so the next placement starts at entry 2.
+  while (gang()->fabricCounter() % 3 != 1) cycle();
+  const std::vector<std::vector<uint64_t>> rounds = {{12, 10, 11}, {10, 11, 12}};
+  for (const std::vector<uint64_t>& expected : rounds) {
+    SCOPED_TRACE(::testing::PrintToString(expected));
     before = gang()->fabricCounter();
     cycle();
     const std::string text = lastCycle();
     EXPECT_TRUE(waiting(big)) << text;
-    std::vector<uint64_t> expected;
-    for (uint64_t a = 0; a < 3; a++) expected.push_back(10 + (before + 1 + a) % 3);
     EXPECT_EQ(fabricsTried(text), expected) << text;
     EXPECT_TRUE(has(text, "schedule_top_dog: num_fabrics = 3.")) << text;
     EXPECT_TRUE(has(text, "Step " + id(big) + " delay start time is " + std::to_string(r->expected_end_time))) << text;
