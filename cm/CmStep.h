@@ -339,15 +339,18 @@ class cmStep : public Step {
   bool preempt_dependency = false;
   int sysprio_value = 0;
   // The machine map (Scheduler::create_vector_map): per node requirement the machines (by
-  // machine index) that may run it; the negotiator's machine count and the time of the last
-  // build (0: evaluate every machine next time); above 0 asks for a rebuild from scratch; the
-  // tasks the cluster and each machine (by index) can take.
+  // machine index) that may run it, a single vector for a step with a task geometry; the
+  // negotiator's machine count and the time of the last build (0: evaluate every machine next
+  // time); above 0 asks for a rebuild from scratch; the tasks the cluster and each machine (by
+  // index) can take; for a task geometry, the first row each machine (by index) qualified for,
+  // -1 for none.
   std::vector<BitVector> step_vector;
   int vector_machine_count = 0;
   time_t vector_map_time = 0;
   int recreate_step_vector = 0;
   int max_cluster_tasks = 0;
   std::vector<int> max_machine_tasks;
+  std::vector<int> node_qualified;
   // Machines that rejected the step, with the time of each rejection.
   struct Rejection {
     string machine;

@@ -16,7 +16,6 @@
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
-#include "qvapi/jcf/Values.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
@@ -662,23 +661,18 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
   placed_node_.clear();
   placed_tasks_.clear();
   const string sid = step->id();
-  std::vector<std::vector<int>> groups;
-  if (parse_task_geometry(step->taskGeometry.c_str(), &groups) != 0 || groups.empty() || step->nodes.count() == 0) {
+  Geometry g;
+  // A row is judged by its own node requirement when the step has one per row, else by the
+  // first (which then stands for every row).
+  if (!geometry_rows(step, &g.row_node, &g.row_tasks)) {
     dprintfx(D_ALWAYS, "Step %s has a task geometry that cannot be read: %s\n", sid.c_str(),
              step->taskGeometry.c_str());
     return -1;
   }
-  Geometry g;
-  // A row is judged by its own node requirement when the step has one per row, else by the
-  // first (which then stands for every row).
-  const bool perRow = step->nodes.count() == static_cast<int>(groups.size());
-  for (size_t r = 0; r < groups.size(); r++) {
-    g.row_node.push_back(perRow ? static_cast<int>(r) : 0);
-    g.row_tasks.push_back(static_cast<int>(groups[r].size()));
-  }
-  g.run.assign(groups.size(), nullptr);
-  g.slots.assign(groups.size(), nullptr);
-  g.num_slots.assign(groups.size(), 0);
+  const bool perRow = step->nodes.count() == g.rows();
+  g.run.assign(g.rows(), nullptr);
+  g.slots.assign(g.rows(), nullptr);
+  g.num_slots.assign(g.rows(), 0);
   g.nodes_to_go = g.workers_needed = g.rows();
   g.master_class = step->class_rec != nullptr && (step->class_rec->flags & ClassRec::MASTER_NODE) != 0;
   if (g.master_class) {
@@ -713,6 +707,20 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
+    // The step's machine map, where it has one, names the machines that qualified for a row and
+    // the first row each qualified for; the rows above it are not the machine's.
+    const int index = m->machine_index;
+    int qualified = 0;
+    if (!step->step_vector.empty()) {
+      const bool inMap = index >= 0 && step->step_vector[0].test(index) != 0;
+      qualified = inMap && index < static_cast<int>(step->node_qualified.size()) ? step->node_qualified[index] : -1;
+      if (qualified < 0) {
+        dprintfx(D_NEGOTIATE, "schedule_by_task_geometry: machine %s is not in the map of step %s\n", name.c_str(),
+                 sid.c_str());
+        m->unlockMachine(QV_FUNC_NAME);
+        continue;
+      }
+    }
     if (!inRes) {
       dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", name.c_str(),
                own->id().c_str());
@@ -728,7 +736,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     std::vector<bool> rowOk(g.rows(), false);
     std::map<std::pair<int, int>, bool> cpusFor;  // by node requirement and task count
     for (int r = 0; r < g.rows(); r++) {
-      if (!serves[g.row_node[r]] || !g.suits(r, master)) continue;
+      if (r < qualified || !serves[g.row_node[r]] || !g.suits(r, master)) continue;
       const std::pair<int, int> key{g.row_node[r], g.row_tasks[r]};
       auto it = cpusFor.find(key);
       if (it == cpusFor.end())

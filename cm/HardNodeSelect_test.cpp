@@ -484,6 +484,170 @@ INSTANTIATE_TEST_SUITE_P(
                      {"hostB", "hostC"}}),
     [](const ::testing::TestParamInfo<GeometryCase>& i) { return std::string(i.param.name); });
 
+// The map of a task-geometry step is one vector, and node_qualified gives each machine the
+// first row it qualified for (each row judged by the node requirement serving it), -1 for a
+// machine that qualified for none: hostA has no run class for the step and hostI takes no
+// batch job. The machines the map judges need not be up.
+struct GeometryMapCase {
+  const char* name;
+  const char* geometry;
+  std::vector<const char*> requirements;  // one per row (empty: the step has one node)
+  std::map<std::string, int> expected;    // each machine's first row, -1 none
+};
+
+class HardNodeSelectGeometryMap : public HardNodeSelect, public ::testing::WithParamInterface<GeometryMapCase> {};
+
+TEST_P(HardNodeSelectGeometryMap, EachMachineGetsTheFirstRowItQualifiesFor) {
+  const GeometryMapCase& k = GetParam();
+  for (const char* h : {"hostB", "hostC", "hostD", "hostI"}) onPath(h);
+  const int nodes = k.requirements.empty() ? 1 : static_cast<int>(k.requirements.size());
+  cmStep* s = idle(1, nodes, 1, [&k](cmJob*, cmStep* st) {
+    st->taskGeometry = k.geometry;
+    for (size_t i = 0; i < k.requirements.size(); i++)
+      st->nodes.at(static_cast<int>(i))->requirements = k.requirements[i];
+  });
+  c_->scheduler()->create_vector_map(s);
+  ASSERT_EQ(s->step_vector.size(), 1u) << log();
+  const std::string sid = s->id().c_str();
+  std::map<std::string, int> rows;
+  std::map<int, int> byIndex;
+  for (const auto& [name, row] : k.expected) {
+    const int index = machine(name.c_str())->machine_index;
+    ASSERT_LT(index, static_cast<int>(s->node_qualified.size()));
+    rows[name] = s->node_qualified[index];
+    byIndex[index] = row;
+    EXPECT_EQ(s->step_vector[0].test(index), row >= 0 ? 1 : 0) << name;
+    if (row >= 0) {
+      const int node = nodes == 1 ? 0 : row;
+      const std::string line = "Step " + sid + " seq = " + std::to_string(row) + ", n = " + std::to_string(node) +
+                               ", machine index = " + std::to_string(index) + "\n";
+      EXPECT_TRUE(has(log(), line)) << line << log();
+    }
+  }
+  EXPECT_EQ(rows, k.expected) << log();
+  // The array lists every numbered machine's entry in index order.
+  ASSERT_EQ(static_cast<int>(byIndex.size()), c_->MachineNumber());
+  std::string array = "Step " + sid + " node_qualified array:\n";
+  EXPECT_TRUE(has(log(), array)) << log();
+  std::string entries;
+  for (const auto& [index, row] : byIndex) entries += std::to_string(row) + " ";
+  EXPECT_TRUE(has(log(), entries + "\n")) << entries << "\n" << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HardNodeSelectGeometryMap,
+                         ::testing::Values(GeometryMapCase{"one_node_serves_every_row",
+                                                           "{(0,1) (2)}",
+                                                           {},
+                                                           {{"hostA", -1},
+                                                            {"hostB", 0},
+                                                            {"hostC", 0},
+                                                            {"hostD", 0},
+                                                            {"hostE", 0},
+                                                            {"hostI", -1},
+                                                            {"hostJ", 0},
+                                                            {"hostK", 0}}},
+                                           GeometryMapCase{"rows_by_their_own_requirements",
+                                                           "{(0) (1) (2)}",
+                                                           {"Machine == \"hostD\"", "Machine != \"hostC\"", ""},
+                                                           {{"hostA", -1},
+                                                            {"hostB", 1},
+                                                            {"hostC", 2},
+                                                            {"hostD", 0},
+                                                            {"hostE", 1},
+                                                            {"hostI", -1},
+                                                            {"hostJ", 1},
+                                                            {"hostK", 1}}},
+                                           GeometryMapCase{"only_one_machine_qualifies",
+                                                           "{(0) (1)}",
+                                                           {"Machine == \"hostD\"", "Machine == \"hostD\""},
+                                                           {{"hostA", -1},
+                                                            {"hostB", -1},
+                                                            {"hostC", -1},
+                                                            {"hostD", 0},
+                                                            {"hostE", -1},
+                                                            {"hostI", -1},
+                                                            {"hostJ", -1},
+                                                            {"hostK", -1}}}),
+                         [](const ::testing::TestParamInfo<GeometryMapCase>& i) { return std::string(i.param.name); });
+
+// A changed machine is judged afresh (its old row gone first), the others keep theirs; a cluster
+// limit below the step's tasks takes every machine out of the map, whatever row it held.
+TEST_F(HardNodeSelect, TheGeometryMapIsJudgedAgainForChangedMachinesAndEmptiedByTheClusterLimit) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  cmStep* s = idle(1, 2, 1, [](cmJob*, cmStep* st) {
+    st->taskGeometry = "{(0) (1)}";
+    st->nodes.at(0)->requirements = "Machine == \"hostB\"";
+  });
+  Scheduler* sched = c_->scheduler();
+  auto rows = [&] {
+    std::vector<int> out;
+    for (cmMachine* m : {hb, hc, hd}) {
+      const int row = s->node_qualified[m->machine_index];
+      EXPECT_EQ(s->step_vector[0].test(m->machine_index), row >= 0 ? 1 : 0) << m->name().c_str();
+      out.push_back(row);
+    }
+    return out;
+  };
+  clock_.advance(2000);
+  sched->create_vector_map(s);
+  ASSERT_EQ(s->step_vector.size(), 1u);
+  EXPECT_EQ(rows(), (std::vector<int>{0, 1, 1})) << log();
+
+  // Now hostB serves no row and hostC row 0; only the machines reported changed see it.
+  s->nodes.at(0)->requirements = "Machine == \"hostC\"";
+  s->nodes.at(1)->requirements = "Machine != \"hostB\"";
+  clock_.advance(2000);
+  sched->inform_changes(hb);
+  sched->create_vector_map(s);
+  EXPECT_EQ(rows(), (std::vector<int>{-1, 1, 1})) << log();
+  clock_.advance(2000);
+  sched->inform_changes(hc);
+  sched->create_vector_map(s);
+  EXPECT_EQ(rows(), (std::vector<int>{-1, 0, 1})) << log();
+
+  // The step needs two tasks, its owner may run one: no machine keeps a row.
+  ASSERT_NE(s->user_rec, nullptr);
+  s->user_rec->max_total_tasks = 1;
+  clock_.advance(2000);
+  sched->inform_changes(hd);
+  sched->create_vector_map(s);
+  EXPECT_TRUE(has(log(), "AR: Create_vector_map: step " + std::string(s->id().c_str()) +
+                             ": cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n"))
+      << log();
+  EXPECT_EQ(rows(), (std::vector<int>{-1, -1, -1})) << log();
+  EXPECT_EQ(s->step_vector[0].ones(), 0);
+  for (int row : s->node_qualified) EXPECT_EQ(row, -1);
+}
+
+// The placement takes only the machines the map names: an interactive machine takes no row of a
+// batch step, so one other machine cannot place two rows, in a selection on its own and in a
+// cycle (which builds the map itself).
+TEST_F(HardNodeSelect, AGeometryStepIsPlacedOnlyOnTheMachinesOfItsMap) {
+  for (const char* h : {"hostI", "hostB"}) onPath(h, 2);
+  cmStep* s = idle(1, 1, 1, [](cmJob*, cmStep* st) { st->taskGeometry = "{(0) (1)}"; });
+  c_->scheduler()->create_vector_map(s);
+  EXPECT_TRUE(select(s, &Hard::schedule_by_task_geometry).empty()) << log();
+  EXPECT_TRUE(has(log(), "schedule_by_task_geometry: machine hostI is not in the map of step " +
+                             std::string(s->id().c_str()) + "\n"))
+      << log();
+
+  s->recreate_step_vector = 1;
+  c_->lockQueues("test");
+  c_->check_new_steps({s->id()});
+  c_->unlockQueues("test");
+  c_->scheduler()->do_dispatching();
+  EXPECT_FALSE(started(s)) << log();
+  EXPECT_EQ(machine("hostI")->tasks_running, 0);
+
+  // With a third machine the rows go to the two batch machines.
+  onPath("hostC", 2);
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  EXPECT_EQ(usages(s->nodes.at(0)), (std::vector<std::string>{"hostB", "hostC"})) << log();
+}
+
 // Under a class with the master-node flag row 0 goes to a master-only machine and the other
 // rows to ordinary ones; under any other class a master-only machine takes no row.
 struct MasterCase {

@@ -182,13 +182,19 @@ class Scheduler {
   // the first node's tasks), adapters and REQUIREMENTS allow it. Only machines changed since
   // the last build are judged again, unless a rebuild is asked for or the machine count
   // outgrew the map. A REQUIREMENTS that cannot be determined leaves the map time 0, so the
-  // next build judges every machine. Takes each machine's lock itself.
+  // next build judges every machine. A step with a task geometry gets one vector: its rows are
+  // judged in order, each by the node requirement serving it, and the first row a machine
+  // qualifies for is its node_qualified entry (-1: none). Takes each machine's lock itself.
   void create_vector_map(cmStep* step);
   // Whether the step's map must be rebuilt before it is placed: it covers fewer machines than
   // the negotiator has, a rebuild is asked for, or it is not newer than the last change.
   bool vector_map_stale(const cmStep* step) const;
   // The step's map rebuilt under the server path's lock.
   void step_init(cmStep* step);
+  // The rows of a step's task geometry: for each row the node requirement that serves it (its
+  // own when the step has one per row, else the first, which then stands for every row) and
+  // the row's tasks. False (both empty) when the step has no readable geometry or no node.
+  static bool geometry_rows(const cmStep* step, std::vector<int>* row_node, std::vector<int>* row_tasks);
 
   int kind() const { return kind_; }
   time_t changeTime() const { return change_time_; }

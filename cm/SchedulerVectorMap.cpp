@@ -10,6 +10,7 @@
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/version.h"
+#include "qvapi/jcf/Values.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
@@ -42,6 +43,21 @@ int nodeMinimum(const Node* n) { return n != nullptr && n->minInstances > 0 ? n-
 
 }  // namespace
 
+bool Scheduler::geometry_rows(const cmStep* step, std::vector<int>* row_node, std::vector<int>* row_tasks) {
+  row_node->clear();
+  row_tasks->clear();
+  std::vector<std::vector<int>> groups;
+  if (step->taskGeometry.length() == 0 || step->nodes.count() == 0 ||
+      parse_task_geometry(step->taskGeometry.c_str(), &groups) != 0 || groups.empty())
+    return false;
+  const bool perRow = step->nodes.count() == static_cast<int>(groups.size());
+  for (size_t r = 0; r < groups.size(); r++) {
+    row_node->push_back(perRow ? static_cast<int>(r) : 0);
+    row_tasks->push_back(static_cast<int>(groups[r].size()));
+  }
+  return true;
+}
+
 bool Scheduler::vector_map_stale(const cmStep* step) const {
   cm* c = cm::thecm;
   return step->vector_machine_count < c->MachineNumber() || step->recreate_step_vector > 0 ||
@@ -62,7 +78,22 @@ void Scheduler::create_vector_map(cmStep* step) {
   dprintfx(D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n", sid.c_str());
   std::vector<Node*> nodes;
   for (Node* n : step->nodes) nodes.push_back(n);
-  const size_t n = std::max<size_t>(nodes.size(), 1);
+  // A step with a task geometry has one vector: a machine's bit says it qualified for some row,
+  // node_qualified which row came first. The rows are judged in order, each by the node
+  // requirement that serves it.
+  std::vector<int> rowNode, rowTasks;
+  const bool geometry = step->taskGeometry.length() > 0;
+  if (geometry && !geometry_rows(step, &rowNode, &rowTasks))
+    dprintfx(D_ALWAYS, "Step %s has a task geometry that cannot be read: %s\n", sid.c_str(),
+             step->taskGeometry.c_str());
+  const size_t n = geometry ? 1 : std::max<size_t>(nodes.size(), 1);
+  // What the machine loop walks: the geometry rows (none when they cannot be read), or the
+  // node requirements.
+  std::vector<int> order;
+  if (geometry)
+    order = rowNode;
+  else
+    for (size_t k = 0; k < n; k++) order.push_back(static_cast<int>(k));
   const int machineCount = c->MachineNumber();
   // Sizing: new vectors when the requirements grew, a rebuild is asked for or the machines
   // outgrew the bit map; nothing at all when nothing changed.
@@ -86,11 +117,19 @@ void Scheduler::create_vector_map(cmStep* step) {
              c->serverpath.count(), machineCount, bitmap_width_);
     while (machineCount >= bitmap_width_) bitmap_width_ += 32;
     step->step_vector.assign(n, BitVector(bitmap_width_));
+    step->node_qualified.assign(geometry ? bitmap_width_ : 0, -1);
     step->vector_map_time = 0;  // every machine is judged
   }
   step->vector_machine_count = machineCount;
   if (static_cast<int>(step->max_machine_tasks.size()) < bitmap_width_)
     step->max_machine_tasks.resize(bitmap_width_, 0);
+  if (geometry && static_cast<int>(step->node_qualified.size()) < bitmap_width_)
+    step->node_qualified.resize(bitmap_width_, -1);
+  // Takes a machine out of the map (its lock held).
+  auto unqualify = [step, geometry](int index) {
+    for (BitVector& v : step->step_vector) v.clear(index);
+    if (geometry) step->node_qualified[index] = -1;
+  };
   if (step->adapterReqs.count() > 0)
     dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", sid.c_str(), step->adapterReqs.count());
 
@@ -139,7 +178,17 @@ void Scheduler::create_vector_map(cmStep* step) {
     dprintfx(D_NEGOTIATE,
              "AR: Create_vector_map: step %s: cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n",
              sid.c_str());
-    for (BitVector& v : step->step_vector) v.reset(0);
+    for (cmMachine* m : machines) {
+      const int index = m->machine_index;
+      if (index < 0 || index >= bitmap_width_) continue;
+      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      m->lockMachine(QV_FUNC_NAME);
+      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      unqualify(index);
+      m->unlockMachine(QV_FUNC_NAME);
+      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
+               m->name().c_str());
+    }
   } else {
     const string cls = step->className();
     // The step's job mode, and whether a schedd below version 80 asks for user-space
@@ -169,7 +218,7 @@ void Scheduler::create_vector_map(cmStep* step) {
         if (step->vector_map_time != 0 && m->change_time < step->vector_map_time) {
           return;
         }
-        for (BitVector& v : step->step_vector) v.clear(index);
+        unqualify(index);
         step->max_machine_tasks[index] = 0;
         if (oldScheddUserSpace && m->getLastKnownVersion() >= 80) {
           dprintfx(D_NEGOTIATE,
@@ -197,8 +246,14 @@ void Scheduler::create_vector_map(cmStep* step) {
                  m->name().c_str(), starters, cls.c_str(), rc->max);
         cm_judge::MachineJudgements judge(m);
         int machineTasks = 0;
-        for (size_t k = 0; k < n; k++) {
-          Node* node = k < nodes.size() ? nodes[k] : nullptr;
+        // A geometry row served by a node requirement the machine already failed is not judged
+        // again (a qualifying row ends the walk).
+        std::vector<bool> judged(nodes.size() + 1, false);
+        for (size_t k = 0; k < order.size(); k++) {
+          const int which = order[k];
+          if (judged[which]) continue;
+          judged[which] = true;
+          Node* node = which < static_cast<int>(nodes.size()) ? nodes[which] : nullptr;
           const int t = nodeTasks(node);
           int machineLimit = std::min(starters, rc->max);
           if (node != nullptr) {
@@ -230,8 +285,17 @@ void Scheduler::create_vector_map(cmStep* step) {
             dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", sid.c_str());
             continue;
           }
-          step->step_vector[k].set(index);
           machineTasks = std::max(machineTasks, std::min(adapters, machineLimit));
+          if (!geometry) {
+            step->step_vector[k].set(index);
+            continue;
+          }
+          // The first row the machine qualifies for ends its judgement.
+          step->step_vector[0].set(index);
+          step->node_qualified[index] = static_cast<int>(k);
+          dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", sid.c_str(), static_cast<int>(k),
+                   which, index);
+          break;
         }
         step->max_machine_tasks[index] = machineTasks;
         dprintfx(D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n", index, machineTasks);
@@ -246,6 +310,15 @@ void Scheduler::create_vector_map(cmStep* step) {
   for (size_t k = 0; k < step->step_vector.size(); k++)
     dprintfx(D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", sid.c_str(), static_cast<int>(k),
              step->step_vector[k].output_vector().c_str());
+  if (geometry) {
+    dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", sid.c_str());
+    string entries;
+    for (int i = 0; i < machineCount && i < static_cast<int>(step->node_qualified.size()); i++) {
+      entries += step->node_qualified[i];
+      entries += ' ';
+    }
+    if (entries.length() > 0) dprintfx(D_NEGOTIATE | D_NOHEADER, "%s\n", entries.c_str());
+  }
   if (step->recreate_step_vector > 0) {
     step->recreate_step_vector = 0;
     dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
