@@ -42,6 +42,22 @@ cmReservation* ownReservation(cmStep* step, int for_reservation) {
   return find_reservation(step->reservationId);
 }
 
+// Whether the step's machine map of its first node requirement names m. A step whose maps were
+// not made yet names every machine.
+bool firstMapNames(const cmStep* step, const cmMachine* m) {
+  return step->step_vector.empty() || step->step_vector[0].test(m->machine_index) != 0;
+}
+
+// The tasks of the step a machine can take for a reservation's window: its entry of the step's
+// per-machine table, which the map's build leaves at 0 where the machine cannot serve. A step
+// whose table was not made yet falls back on the machine's starters.
+int windowTaskSlots(const cmStep* step, const cmMachine* m) {
+  if (step->max_machine_tasks.empty()) return std::max(1, m->max_starters);
+  const int index = m->machine_index;
+  if (index < 0 || index >= static_cast<int>(step->max_machine_tasks.size())) return 0;
+  return std::max(0, step->max_machine_tasks[index]);
+}
+
 }  // namespace
 
 bool Hard::overlaps(cmMachine* m, cmStep* step) {
@@ -370,8 +386,8 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
     const bool inRes = own == nullptr || reservationHolds(own, m);
     m->lockMachine(QV_FUNC_NAME);
     int slots = 0;
-    if (inRes && node_selectable(m, step, node, for_reservation)) {
-      slots = for_reservation == 1 ? std::max(1, m->max_starters) : free_task_slots(m, step);
+    if (firstMapNames(step, m) && inRes && node_selectable(m, step, node, for_reservation)) {
+      slots = for_reservation == 1 ? windowTaskSlots(step, m) : free_task_slots(m, step);
       dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: schedule_by_blocking: Machine %s [%d] has %d free task slots\n",
                m->name().c_str(), m->machine_index, slots);
     }
@@ -385,6 +401,7 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
     blocks = 0;
     for (cmMachine* m : walkOrder(machines)) {
       if (workers_needed <= 0) break;
+      if (!firstMapNames(step, m)) continue;
       if (own != nullptr && !reservationHolds(own, m)) {
         dprintfx(D_NEGOTIATE | D_RESERVATION, "RES: Machine %s is not in reservation %s.\n", m->name().c_str(),
                  own->id().c_str());
@@ -479,8 +496,8 @@ int Hard::schedule_by_packing(cmStep* step, Placement& out, int for_reservation)
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
-    if (inRes && node_selectable(m, step, node, for_reservation)) {
-      const int slots = for_reservation == 1 ? std::max(1, m->max_starters) : free_task_slots(m, step);
+    if (firstMapNames(step, m) && inRes && node_selectable(m, step, node, for_reservation)) {
+      const int slots = for_reservation == 1 ? windowTaskSlots(step, m) : free_task_slots(m, step);
       dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: schedule_by_packing: Machine %s [%d] has %d free task slots\n",
                m->name().c_str(), m->machine_index, slots);
       if (slots >= 1) {

@@ -396,6 +396,81 @@ INSTANTIATE_TEST_SUITE_P(
         TasksCase{"packing_not_enough", 1, 10, {3, 2}, {}}),
     [](const ::testing::TestParamInfo<TasksCase>& i) { return std::string(i.param.name); });
 
+struct TaskMapCase {
+  const char* name;
+  int blocking;                                       // the blocking kind: 1 packing, else the blocking factor
+  int tasks;                                          // the step's total
+  int window;                                         // 1: placed for a reservation's window
+  std::vector<std::pair<const char*, int>> machines;  // the machines up with their starters, in path order
+  std::map<std::string, int> expected;                // tasks per machine; empty: not placed
+};
+
+// hostW runs more tasks of the step's class than the others; hostG and hostL have starters for
+// another class besides.
+class HardNodeSelectTaskMap : public HardNodeSelect, public ::testing::WithParamInterface<TaskMapCase> {
+ protected:
+  std::string adminFile() const override {
+    return HardNodeSelect::adminFile() +
+           "hostG: type = machine\n  class = No_Class(8) Other(8)\n"
+           "hostW: type = machine\n  class = No_Class(16)\n"
+           "hostL: type = machine\n  class = No_Class(6) Other(6)\n";
+  }
+};
+
+// Placed by blocking factor or by packing, the step goes only to the machines its map names
+// (hostI takes interactive jobs only), now and for a reservation's window; for the window a
+// machine's free slots are the tasks the map found it can take (the smaller of its starters
+// and the step class's initiators), not its starters.
+TEST_P(HardNodeSelectTaskMap, TheMapNamesTheMachinesAndBoundsAWindowsSlots) {
+  const TaskMapCase& k = GetParam();
+  for (const auto& [h, starters] : k.machines) onPath(h, starters);
+  cmStep* s = idle(1, 1, 1, [&k](cmJob*, cmStep* st) {
+    st->stepVars().blocking = k.blocking;
+    st->stepVars().blockingFactor = k.blocking;
+    st->stepVars().blockingTasks = k.tasks;
+  });
+  if (k.window == 1) {
+    c_->lockQueues("test");
+    for (const auto& [h, starters] : k.machines) EXPECT_EQ(c_->RESserverpath.enqueue(machine(h), nullptr), 1);
+    c_->unlockQueues("test");
+  }
+  c_->scheduler()->create_vector_map(s);
+  auto method = k.blocking == StepVars::UNLIMITED ? &Hard::schedule_by_packing : &Hard::schedule_by_blocking;
+  const std::vector<std::string> got = select(s, method, k.window);
+  if (k.expected.empty()) {
+    EXPECT_TRUE(got.empty()) << log();
+    EXPECT_TRUE(has(
+        log(), "Not enough satisfied task instances to start step " + std::string(s->id().c_str()) + ", available = "))
+        << log();
+    return;
+  }
+  EXPECT_EQ(tasks(), k.expected) << log();
+  EXPECT_EQ(got.size(), k.expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardNodeSelectTaskMap,
+    ::testing::Values(
+        TaskMapCase{"blocking_skips_a_machine_off_the_map", 2, 4, 0, {{"hostI", 4}, {"hostB", 4}}, {{"hostB", 4}}},
+        TaskMapCase{"packing_skips_a_machine_off_the_map", 1, 4, 0, {{"hostI", 8}, {"hostB", 4}}, {{"hostB", 4}}},
+        TaskMapCase{
+            "a_windows_blocking_skips_a_machine_off_the_map", 2, 4, 1, {{"hostI", 4}, {"hostB", 4}}, {{"hostB", 4}}},
+        TaskMapCase{
+            "a_windows_packing_skips_a_machine_off_the_map", 1, 4, 1, {{"hostI", 8}, {"hostB", 4}}, {{"hostB", 4}}},
+        // 16 starters, 8 of them for the step's class: 10 tasks do not fit.
+        TaskMapCase{"a_windows_blocks_stop_at_the_class_initiators", 2, 10, 1, {{"hostG", 16}}, {}},
+        // One block of 10: hostG can take 8, hostW 16.
+        TaskMapCase{
+            "a_windows_block_goes_where_the_map_has_room", 10, 10, 1, {{"hostG", 16}, {"hostW", 16}}, {{"hostW", 10}}},
+        // hostG can take 8 (of 16 starters), hostL 6 (of 12): the most free first.
+        TaskMapCase{"a_windows_packing_fills_the_maps_slots",
+                    1,
+                    10,
+                    1,
+                    {{"hostG", 16}, {"hostL", 12}},
+                    {{"hostG", 8}, {"hostL", 2}}}),
+    [](const ::testing::TestParamInfo<TaskMapCase>& i) { return std::string(i.param.name); });
+
 // The slots a step of another class or a busy starter takes are not free.
 TEST_F(HardNodeSelect, FreeTaskSlotsAreTheSmallerOfClassAndStarters) {
   onPath("hostB", 3);
