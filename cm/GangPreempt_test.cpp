@@ -33,7 +33,10 @@ class GangPreempt : public cm_test::CmClusterTest {
   std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE"; }
   std::string extraConfig() const override {
     return "SCHEDULER_TYPE = GANG\nQORVA_ADMIN = qvadmin root\nPREEMPT_CLASS[high] = ALL { low } ENOUGH { mid }\n"
-           "GANG_PREEMPT_PENDING_LIMIT = 4\nGANG_ORDER_WAIT_LIMIT = 6\n";
+           "GANG_PREEMPT_PENDING_LIMIT = 4\nGANG_ORDER_WAIT_LIMIT = 6\n"
+           // The cases advance the clock by minutes: the machines, which report once, must not
+           // go stale meanwhile (the monitor would file the waiting steps not queued).
+           "MACHINE_UPDATE_INTERVAL = 7200\n";
   }
   std::string adminFile() const override {
     return "hostA: type = machine\n"
