@@ -578,7 +578,9 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
   }
   markMachinesOf(step, placement);
   for (int i = found + 1; i < count; i++) space.candidates[i]->enabled = false;
-  std::vector<PreemptCandidate*> toPreempt;
+  std::vector<PreemptCandidate*> toPreempt, kept;
+  const bool preempted = step->state() == STATE_PREEMPTED;
+  const std::vector<PlacedShare> shares = placedShares(step, placement);
   int n = found + 1;
   for (int i = 0; i <= found; i++) {
     PreemptCandidate* cand = space.candidates[i];
@@ -593,17 +595,44 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
     int kind = PREEMPT_ENOUGH;
     step->getPreemptRuleForStep(cand->step, kind);
     if ((kind != PREEMPT_ALL || !step->sharesMachinesWithStep(cand->step)) && n > 1) {
+      // Left running, the candidate's share is back on its machines and owners; the step is
+      // asked whether it still fits where its placement put it (a preempted step: on its own
+      // machines).
       dprintfx(D_NEGOTIATE, "BF PR: req=%s, cur=%s\n", cand->name().c_str(), sid.c_str());
       cand->decreaseVirtualResources();
-      Placement without;
-      if (schedule_step(step, 0, without)) {
+      if (test_schedule_with_requirements(step, preempted ? BF_SUSPEND : BF_TERMINATE, preempted ? nullptr : &shares)) {
         cand->enabled = false;
+        kept.push_back(cand);
         n--;
         continue;
       }
       cand->increaseVirtualResources();
     }
     toPreempt.push_back(cand);
+  }
+  // The test does not look at the top dog's start, and knows the step's placement only by its
+  // machines: with the kept candidates running the step is placed once more. When it no
+  // longer fits, they are preempted after all (the whole prefix was seen to make room).
+  if (!kept.empty() && !preempted) {
+    Placement confirmed;
+    if (schedule_step(step, 0, confirmed)) {
+      placement = confirmed;
+    } else {
+      dprintfx(D_NEGOTIATE,
+               "BF PR: PREEMPT. Step %s does not fit beside the %d steps kept running; they are preempted.\n",
+               sid.c_str(), static_cast<int>(kept.size()));
+      for (PreemptCandidate* cand : kept) {
+        cand->enabled = true;
+        cand->increaseVirtualResources();
+        toPreempt.push_back(cand);
+      }
+      std::stable_sort(toPreempt.begin(), toPreempt.end(), [&space](PreemptCandidate* a, PreemptCandidate* b) {
+        auto at = [&space](PreemptCandidate* p) {
+          return std::find(space.candidates.begin(), space.candidates.end(), p) - space.candidates.begin();
+        };
+        return at(a) < at(b);
+      });
+    }
   }
   unmarkMachinesOf(step);
   rt.lastInterferingVirtualSpace = saved;

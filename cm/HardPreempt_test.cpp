@@ -283,6 +283,73 @@ TEST_F(HardPreemptEnough, AnEnoughCandidateTheStepFitsBesideKeepsRunning) {
   EXPECT_EQ(count("ERROR!!!"), 0) << log();
 }
 
+// The pruning test judges a step not running yet on its placement's machines: one that wants
+// its machines alone keeps no candidate running on them. Shared: l1 leaves room on hostB;
+// l2 beside l1 (or l3 on hostC) leaves the step's class one free initiator for its two tasks
+// (free initiators count no more than free starters). Exclusive: each step on hostB fails the
+// exclusive check there, l3 leaves the class short as before.
+struct PruneCase {
+  const char* name;
+  bool exclusive;
+  std::vector<std::string> preempted;
+  int solutions;     // "There is solution." lines
+  int exclusiveOnB;  // exclusive-use failures on hostB
+  int classShort;    // the class's free initiators short of the step's two tasks
+};
+
+class HardPreemptPrune : public HardPreemptEnough, public ::testing::WithParamInterface<PruneCase> {};
+
+TEST_P(HardPreemptPrune, KeptCandidatesAreJudgedOnThePlacementsMachines) {
+  const PruneCase& k = GetParam();
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  std::vector<cmStep*> low{running(1, b, "low"), running(2, b, "low"), running(3, cc, "low")};
+  cmStep* h = idle(4, "high", 2, 60, "alice", [&k](cmStep* s, Node*) {
+    if (k.exclusive) s->nodeUsage = Step::NOT_SHARED;
+  });
+  cycle();
+  std::vector<std::string> expected;
+  for (const std::string& id : k.preempted) expected.push_back(id + " [hostA.4.0]");
+  EXPECT_EQ(preempts_, expected) << log();
+  for (cmStep* l : low) {
+    const bool victim = std::find(k.preempted.begin(), k.preempted.end(), l->id().c_str()) != k.preempted.end();
+    EXPECT_EQ(l->state(), victim ? STATE_PREEMPT_PENDING : STATE_RUNNING) << l->id().c_str();
+  }
+  EXPECT_EQ(waitList(h), k.preempted);
+  EXPECT_EQ(count("BF PR: req="), 3) << log();
+  EXPECT_EQ(count("BF PR: test_schedule_with_requirements(hostA.4.0) - There is solution.\n"), k.solutions) << log();
+  EXPECT_EQ(count("BF PR: test_schedule_with_requirements() - machine::exclusive overbooked (mach=hostB step needs "
+                  "exclusive=TRUE"),
+            k.exclusiveOnB)
+      << log();
+  EXPECT_EQ(count("BF PR: test_schedule_with_requirements() - ClassRec::num_init_avail overbooked (step needs 2 "
+                  "req=0 max=1)\n"),
+            k.classShort)
+      << log();
+  // What the test kept, the placement confirmed.
+  EXPECT_EQ(count("does not fit beside the"), 0) << log();
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prune, HardPreemptPrune,
+                         ::testing::Values(PruneCase{"shared", false, {"hostA.2.0", "hostA.3.0"}, 1, 0, 2},
+                                           PruneCase{
+                                               "exclusive", true, {"hostA.1.0", "hostA.2.0", "hostA.3.0"}, 0, 2, 1}),
+                         [](const ::testing::TestParamInfo<PruneCase>& i) { return std::string(i.param.name); });
+
+TEST_F(HardPreempt, AnAllRuleOnSharedMachinesAsksNoPruningTest) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 1);
+  running(1, b, "low");
+  running(2, b, "low");
+  running(3, cc, "low");
+  idle(4, "high", 2);
+  cycle();
+  EXPECT_EQ(preempts_.size(), 3u) << log();
+  EXPECT_EQ(count("BF PR: req="), 0) << log();
+  EXPECT_EQ(count("BF PR: test_schedule_with_requirements("), 0) << log();
+}
+
 // A single candidate that helps is preempted without a pruning test, under ENOUGH too.
 TEST_F(HardPreemptEnough, ASingleCandidateIsPreemptedWithoutAPruningTest) {
   cmMachine* b = onPath("hostB", 1);
@@ -292,6 +359,7 @@ TEST_F(HardPreemptEnough, ASingleCandidateIsPreemptedWithoutAPruningTest) {
   EXPECT_EQ(count("BF PR: PREEMPT. Preemption helps!!!!"), 1) << log();
   EXPECT_EQ(preempts_, std::vector<std::string>{"hostA.1.0 [hostA.2.0]"});
   EXPECT_EQ(count("BF PR: req="), 0) << log();
+  EXPECT_EQ(count("BF PR: test_schedule_with_requirements("), 0) << log();
   EXPECT_EQ(l->state(), STATE_PREEMPT_PENDING);
   EXPECT_EQ(waitList(h), std::vector<std::string>{"hostA.1.0"});
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);

@@ -1,5 +1,7 @@
 // Whether a step fits where it already is, on the machines it was given, without a search for
-// machines: a preempted step resuming on its own machines.
+// machines: a preempted step resuming on its own machines, or a step whose placement the
+// preemption search found, while it prunes the candidates it would preempt (is there still
+// room on those machines with one candidate left running?).
 //
 // The counts read are the negotiator's plain ones: each is what it is now, with whatever the
 // preemption search has taken off or put back for its candidates at that moment (a candidate
@@ -95,15 +97,41 @@ int classFreeInitiators(const cmStep* step, const string& cls, bool preempted) {
 
 }  // namespace
 
-bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
-  // The step's machines, each once, with its tasks there.
+std::vector<Hard::PlacedShare> Hard::placedShares(cmStep* step, const Placement& placement) const {
+  std::vector<PlacedShare> out;
+  for (cmMachine* m : placement) {
+    if (m == nullptr || std::any_of(out.begin(), out.end(), [m](const PlacedShare& p) { return p.machine == m; }))
+      continue;
+    auto node = placed_node_.find(m);
+    Node* n = node != placed_node_.end() && node->second < step->nodes.count() ? step->nodes.at(node->second) : nullptr;
+    auto share = placed_tasks_.find(m);
+    const int tasks =
+        share != placed_tasks_.end() ? share->second : (n != nullptr && n->initiatorCount > 0 ? n->initiatorCount : 1);
+    out.push_back({m, n, tasks});
+  }
+  return out;
+}
+
+bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::vector<PlacedShare>* placed) {
+  // The step's machines, each once, with its tasks there: those it holds, or those of its
+  // placement when it holds none yet.
   std::vector<std::pair<cmMachine*, int>> where;
-  for (cmMachine* m : step->run_mach)
-    if (m != nullptr && std::none_of(where.begin(), where.end(), [m](const auto& w) { return w.first == m; }))
-      where.emplace_back(m, step->tasksOn(m));
+  if (placed != nullptr) {
+    for (const PlacedShare& p : *placed) where.emplace_back(p.machine, p.tasks);
+  } else {
+    for (cmMachine* m : step->run_mach)
+      if (m != nullptr && std::none_of(where.begin(), where.end(), [m](const auto& w) { return w.first == m; }))
+        where.emplace_back(m, step->tasksOn(m));
+  }
+  auto placedNode = [placed](const cmMachine* m) -> Node* {
+    if (placed == nullptr) return nullptr;
+    for (const PlacedShare& p : *placed)
+      if (p.machine == m) return p.node;
+    return nullptr;
+  };
   const string sid = step->id();
   const string cls = step->className();
-  const bool preempted = step->state() == STATE_PREEMPTED;
+  const bool preempted = placed == nullptr && step->state() == STATE_PREEMPTED;
   constexpr int req = 0;
 
   // Start class, on each machine the step is judged on (the check writes its own trace).
@@ -295,13 +323,30 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method) {
     }
     // A step that still holds its adapter windows here is not asked for them again.
     if (!failed && adapterReqs > 0 && adapter_windows_on(step, m) < adapterReqs) {
+      Node* servedBy = placedNode(m);
       for (Node* n : step->nodes) {
-        if (n->machineUsage(mname.c_str()) == nullptr && step->nodes.count() > 1) continue;
+        if (servedBy != nullptr ? n != servedBy
+                                : (n->machineUsage(mname.c_str()) == nullptr && step->nodes.count() > 1))
+          continue;
         if (check_adapter_usage(step, m, n, preempted ? QvAdapter::RESUME : QvAdapter::NOW, 0) <= 0) {
           dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->adapters overbooked\n");
           failed = true;
           break;
         }
+      }
+    }
+    if (!failed && placed != nullptr) {
+      // A step not placed yet asks its consumable resources and its tasks' CPUs here in full.
+      Node* n = placedNode(m);
+      string why;
+      if (c != nullptr && !c->machine_fits(m, step, why, false, n, false, true)) {
+        dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->qvres overbooked\n");
+        if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+        failed = true;
+      } else if (!cpus_fit(m, step, n, why, tasksHere)) {
+        dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->cpus overbooked\n");
+        if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+        failed = true;
       }
     }
     if (!failed && preempted) {

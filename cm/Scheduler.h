@@ -309,7 +309,18 @@ class Hard : public Scheduler {
   // count is taken as it stands, less what a preempted step itself still holds in it. False
   // at the first check that fails (one trace line), true with "There is solution." Takes
   // each machine's lock in turn: the caller holds none.
-  bool test_schedule_with_requirements(cmStep* step, int method);
+  // With placed, the step holds no machines yet and is judged on those of its placement: each
+  // machine with the node requirement it serves and its tasks there, nothing of its own left
+  // out of a count, and what it needs there asked in full (starters, its class's initiator,
+  // its CPUs, consumable resources and adapters at its requests).
+  struct PlacedShare {
+    cmMachine* machine;
+    Node* node;
+    int tasks;
+  };
+  bool test_schedule_with_requirements(cmStep* step, int method, const std::vector<PlacedShare>* placed = nullptr);
+  // The machines of the last placement found, as test_schedule_with_requirements takes them.
+  std::vector<PlacedShare> placedShares(cmStep* step, const Placement& placement) const;
   // The decision for one step (the caller holds its write lock).
   void do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmStep*& top_dog);
   // 1 (and the last interfering space set to 1) when the step would still run at the top
