@@ -69,19 +69,27 @@ bool sameClass(cmStep* step, const Backfill* record) {
   return step->className() == classOf(record);
 }
 
-// Whether the step's adapter requirements leave the top dog its adapters on the machine at the
-// delay time: in the machine's adapters' future view the steps that will have ended by then
-// hold nothing, the step's tasks are booked (it would still hold them then), and what is left
-// must still take the top dog's reserved tasks. Both are booked at the top dog's level.
-bool adaptersLeaveTopDogRoom(cmStep* step, int tasks, cmMachine* machine, const Backfill* record, int reserved) {
+// The machine's adapters at the delay time: in the view the steps that will have ended by then
+// hold nothing. The level of the top dog's window.
+int windowLevel(const Backfill* record) { return record->mpl > 0 ? record->mpl : 0; }
+
+void releaseEndedByDelay(AdapterFutureView& view, cmMachine* machine, const Backfill* record) {
   cm* c = cm::thecm;
-  AdapterFutureView view(machine);
   for (cmStep* s : c->machineSteps.on(machine)) {
     const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
     if (end <= record->delay_time) view.release(s);
     s->rel_ref("cm_steps_on");
   }
-  const int mpl = record->mpl > 0 ? record->mpl : 0;
+}
+
+// Whether the step's adapter requirements leave the top dog its adapters on the machine at the
+// delay time: in the machine's adapters' future view the steps that will have ended by then
+// hold nothing, the step's tasks are booked (it would still hold them then), and what is left
+// must still take the top dog's reserved tasks. Both are booked at the top dog's level.
+bool adaptersLeaveTopDogRoom(cmStep* step, int tasks, cmMachine* machine, const Backfill* record, int reserved) {
+  AdapterFutureView view(machine);
+  releaseEndedByDelay(view, machine, record);
+  const int mpl = windowLevel(record);
   if (!view.claim(step, tasks, mpl)) return false;
   return view.claim(record->top_dog, reserved, mpl);
 }
@@ -152,6 +160,15 @@ bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, co
   }
   machine->initFuture();
   return fits;
+}
+
+int Scheduler::adapter_window_tasks(cmStep* step, Node* node, cmMachine* machine, const Backfill* record,
+                                    int reserved) {
+  AdapterFutureView view(machine);
+  releaseEndedByDelay(view, machine, record);
+  const int mpl = windowLevel(record);
+  if (!view.claim(record->top_dog, reserved, mpl)) return 0;
+  return std::max(0, check_adapter_usage(step, machine, node, QvAdapter::FUTURE, mpl));
 }
 
 // ---- the windows --------------------------------------------------------------------------------
