@@ -11,8 +11,10 @@
 // (logged).
 void floatingResources(QvResourceList& list);
 
+class cmMachine;
 class cmStep;
 class Node;
+struct Backfill;
 
 // Whether a running step still holds what it holds at the moment a check asks about.
 using FloatingHolder = std::function<bool(const cmStep*)>;
@@ -52,5 +54,17 @@ using FloatingAsked = std::function<bool(const QvResource&)>;
 // turn: the caller holds none.
 string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds,
                          const FloatingAsked& asked = nullptr);
+
+// Whether the node's consumable resources leave a top dog its share on the machine at the delay
+// time of its window: in the machine's future view the steps that will have ended by then hold
+// nothing, the node's tasks are booked, and what is left must still hold the top dog's
+// reserved tasks of topNode, both of the cluster's floating resources and of the machine's
+// (the floating ones judged first; the machine is not asked when they fail). A node that asks
+// for none always leaves the room. Each resolution is traced under the consumables flag with
+// caller's name, as allResolved, or with asTasks as the tasks it allows (INT_MAX or 0). The
+// future view is reset before and after. Takes no machine lock: the caller holds the
+// machine's, and "Update Queues".
+bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, const Backfill* record, Node* topNode,
+                                int reserved, const char* caller, bool asTasks = false);
 
 #endif

@@ -158,8 +158,10 @@ int consumableTasks(cmStep* step, cmMachine* m, Node* node, int slice, int least
 }
 
 // The tasks a secondary step may run on the machine beside the top dog of one window: what the
-// window leaves free at the top dog's delay time.
-int windowTasks(cmStep* step, cmMachine* m, const Backfill* window, Node* topNode, int kind) {
+// window leaves free at the top dog's delay time, none when the node's consumable resources
+// would not leave the top dog its share then.
+int windowTasks(Scheduler& sched, cmStep* step, Node* node, cmMachine* m, const Backfill* window, Node* topNode) {
+  const int kind = sched.kind();
   cmStep* top = window->top_dog;
   const bool topBlocking = top != nullptr && top->stepVars().blocking != StepVars::UNSPECIFIED;
   const int reserved = topBlocking ? m->top_dog_inits_at_delay_time : tasksPerInstance(topNode);
@@ -173,6 +175,13 @@ int windowTasks(cmStep* step, cmMachine* m, const Backfill* window, Node* topNod
     dprintfx(kDetail, "Top job will be running not shared; it cannot be used for secondary job\n");
     room = 0;
   }
+  // The top dog's adapters at its delay time: what its tasks leave of the windows bounds the
+  // step's tasks.
+  if (room > 0 && top != nullptr && top->adapterReqs.count() > 0 && step->adapterReqs.count() > 0)
+    room = std::min(room, sched.adapter_window_tasks(step, node, m, window, reserved));
+  if (room > 0 && !consumablesLeaveTopDogRoom(step, node, m, window, topNode, reserved,
+                                              "Scheduler::get_resource_window_tasks", true))
+    room = 0;
   return std::max(0, room);
 }
 
@@ -226,7 +235,8 @@ int Gang::get_free_machine_slots(cmStep* step, Node* node, cmMachine* m, const s
     const int nodes = std::min(w->top_dog->nodes.count(), static_cast<int>(w->vector_map.size()));
     for (int k = 0; k < nodes; k++) {
       if (m->machine_index < 0 || w->vector_map[static_cast<size_t>(k)].test(m->machine_index) == 0) continue;
-      const int room = windowTasks(step, m, w, w->top_dog->nodes.at(k), kind());
+      dprintfx(kDetail, "Step %s end time is beyond delay start time; Checking resource consumption \n", sid.c_str());
+      const int room = windowTasks(*this, step, node, m, w, w->top_dog->nodes.at(k));
       dprintfx(kDetail, "get_resource_window_tasks for machine %s and step %s returns %d\n", name.c_str(), sid.c_str(),
                room);
       slots = std::min(slots, room);

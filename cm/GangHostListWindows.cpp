@@ -69,19 +69,40 @@ bool sameClass(cmStep* step, const Backfill* record) {
   return step->className() == classOf(record);
 }
 
-// Whether the node's consumable resources leave the top dog's share on the machine at the delay
-// time: in the machine's future view the steps that will have ended by then hold nothing, the
-// node's tasks are booked, and what is left must still hold the top dog's reserved tasks, both
-// of the cluster's floating resources and of the machine's. The future view is reset before
-// and after.
+// The machine's adapters at the delay time: in the view the steps that will have ended by then
+// hold nothing. The level of the top dog's window.
+int windowLevel(const Backfill* record) { return record->mpl > 0 ? record->mpl : 0; }
+
+void releaseEndedByDelay(AdapterFutureView& view, cmMachine* machine, const Backfill* record) {
+  cm* c = cm::thecm;
+  for (cmStep* s : c->machineSteps.on(machine)) {
+    const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
+    if (end <= record->delay_time) view.release(s);
+    s->rel_ref("cm_steps_on");
+  }
+}
+
+// Whether the step's adapter requirements leave the top dog its adapters on the machine at the
+// delay time: in the machine's adapters' future view the steps that will have ended by then
+// hold nothing, the step's tasks are booked (it would still hold them then), and what is left
+// must still take the top dog's reserved tasks. Both are booked at the top dog's level.
+bool adaptersLeaveTopDogRoom(cmStep* step, int tasks, cmMachine* machine, const Backfill* record, int reserved) {
+  AdapterFutureView view(machine);
+  releaseEndedByDelay(view, machine, record);
+  const int mpl = windowLevel(record);
+  if (!view.claim(step, tasks, mpl)) return false;
+  return view.claim(record->top_dog, reserved, mpl);
+}
+
+}  // namespace
+
 bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, const Backfill* record, Node* topNode,
-                                int reserved) {
+                                int reserved, const char* me, bool asTasks) {
   if (node == nullptr || topNode == nullptr) return true;
   // A node that asks for none takes nothing from the top dog.
   bool asks = false;
   for (Task* t : node->tasks) asks = asks || t->resourceReqs.count() > 0;
   if (!asks) return true;
-  static const char* const me = "Scheduler::check_for_resource_window";
   cm* c = cm::thecm;
   const string sid = step->id();
   const char* state = step_state::name(step->state());
@@ -108,15 +129,29 @@ bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, co
     const int rc = r.resolveResources(*node, ResourceResolver::FUTURE, target, 0);
     const int top = rc == 0 ? r.resolveHowManyResources(*topNode, ResourceResolver::FUTURE, target, 0) : 0;
     const int allResolved = rc == 0 && top >= reserved ? 0 : -1;
-    if (target == nullptr)
+    if (asTasks) {
+      // Read as tasks: a resolution that holds allows any number, one that fails none.
+      const int tasks = allResolved == 0 ? INT_MAX : 0;
+      if (target == nullptr)
+        dprintfx(D_RESOURCE,
+                 "CONS %s: called resolveResources FUTURE for step %s (STATE: %s) mpl: %d.  "
+                 "cluster_resource_tasks=%d.\n",
+                 me, sid.c_str(), state, 0, tasks);
+      else
+        dprintfx(D_RESOURCE,
+                 "CONS %s: called resolveResources FUTURE on machine %s for step %s (STATE: %s) mpl: %d.  "
+                 "machine_resource_tasks=%d.\n",
+                 me, machine->name().c_str(), sid.c_str(), state, 0, tasks);
+    } else if (target == nullptr) {
       dprintfx(D_RESOURCE,
                "CONS %s: called resolveResources FUTURE for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", me,
                sid.c_str(), state, 0, allResolved);
-    else
+    } else {
       dprintfx(D_RESOURCE,
                "CONS %s: called resolveResources FUTURE on machine %s for step %s (STATE: %s) mpl: %d.  "
                "allResolved=%d.\n",
                me, machine->name().c_str(), sid.c_str(), state, 0, allResolved);
+    }
     r.undoResolveResources(*node, target, 0);
     if (allResolved < 0) {
       fits = false;
@@ -127,24 +162,14 @@ bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, co
   return fits;
 }
 
-// Whether the step's adapter requirements leave the top dog its adapters on the machine at the
-// delay time: in the machine's adapters' future view the steps that will have ended by then
-// hold nothing, the step's tasks are booked (it would still hold them then), and what is left
-// must still take the top dog's reserved tasks. Both are booked at the top dog's level.
-bool adaptersLeaveTopDogRoom(cmStep* step, int tasks, cmMachine* machine, const Backfill* record, int reserved) {
-  cm* c = cm::thecm;
+int Scheduler::adapter_window_tasks(cmStep* step, Node* node, cmMachine* machine, const Backfill* record,
+                                    int reserved) {
   AdapterFutureView view(machine);
-  for (cmStep* s : c->machineSteps.on(machine)) {
-    const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
-    if (end <= record->delay_time) view.release(s);
-    s->rel_ref("cm_steps_on");
-  }
-  const int mpl = record->mpl > 0 ? record->mpl : 0;
-  if (!view.claim(step, tasks, mpl)) return false;
-  return view.claim(record->top_dog, reserved, mpl);
+  releaseEndedByDelay(view, machine, record);
+  const int mpl = windowLevel(record);
+  if (!view.claim(record->top_dog, reserved, mpl)) return 0;
+  return std::max(0, check_adapter_usage(step, machine, node, QvAdapter::FUTURE, mpl));
 }
-
-}  // namespace
 
 // ---- the windows --------------------------------------------------------------------------------
 
@@ -225,7 +250,8 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
       !adaptersLeaveTopDogRoom(step, t, machine, record, reserved))
     return refuse();
   // The consumables the top dog takes at its delay time (no explanation of its own).
-  if (!consumablesLeaveTopDogRoom(step, node, machine, record, topNode, reserved)) {
+  if (!consumablesLeaveTopDogRoom(step, node, machine, record, topNode, reserved,
+                                  "Scheduler::check_for_resource_window")) {
     dprintfx(kDetail, "Step %s would take consumable resources reserved for top dog on machine %s\n", sid.c_str(),
              machine->name().c_str());
     return -1;

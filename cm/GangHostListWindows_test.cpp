@@ -10,6 +10,7 @@
 #include "cm/HardAllocation.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
@@ -557,6 +558,144 @@ TEST_F(GangWindows, AHostListStepBesideATopDogIsHeldToItsWindowAndToTheOwnersLim
   EXPECT_TRUE(has(text, "step " + id(limited) + " does not pass policy contraints test")) << text;
   ASSERT_TRUE(started(shorter)) << text;
   EXPECT_EQ(on(shorter), hostC_);
+}
+
+// The blocking placement's free slots beside a top dog's window count the floating licences at
+// its delay time: the later step on hostC would still hold its licences then, and what is left
+// (less what the steps still running then hold) must take the top dog's. A step running on
+// hostB holds some; the delay time is now + 100 and the later step runs for 500.
+TEST_F(GangHostListFloating, TheFreeSlotsBesideATopDogLeaveItsLicencesAtTheDelayTime) {
+  struct Case {
+    const char* name;
+    int held;     // licences of the step running on hostB; 0: none runs
+    int heldEnd;  // its expected end, seconds from now
+    int top;      // the top dog's licences
+    int step;     // the later step's licences; 0: it asks none
+    int slots;
+  };
+  const Case cases[] = {
+      {"both fit the total", 0, 0, 4, 4, 1},
+      {"together above the total", 0, 0, 6, 5, 0},
+      {"the top dog alone takes them all", 0, 0, 10, 1, 0},
+      {"a step ending by the delay time gives its licences back", 5, 100, 5, 5, 1},
+      {"a step still running then keeps them", 5, 101, 5, 5, 0},
+      {"a step asking none takes nothing", 5, 1000, 5, 0, 1},
+  };
+  auto asks = [](cmStep* s, int amount) {
+    auto* t = new Task();
+    t->addResourceReq("licA", amount);
+    s->nodes.at(0)->tasks.append(t);
+  };
+  auto* gang = dynamic_cast<Gang*>(c_->scheduler());
+  ASSERT_NE(gang, nullptr);
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int now = static_cast<int>(qv_time());
+    cmStep* running = nullptr;
+    if (k.held > 0) {
+      running = submit(number++, 1000, 1, "alice", {"hostB"});
+      asks(running, k.held);
+      cycle();
+      ASSERT_TRUE(started(running)) << lastCycle();
+      ASSERT_EQ(on(running), hostB_);
+      running->expected_end_time = now + k.heldEnd;
+    }
+    cmStep* top = submit(number++, 60);
+    asks(top, k.top);
+    cmStep* s = submit(number++, 500);
+    if (k.step > 0) asks(s, k.step);
+    Backfill b = holding(top, hostC_, now + 100);
+    hostC_->backfill_class_inits = 5;
+    hostC_->backfill_starters = 5;
+    const size_t mark = log().size();
+    c_->lockQueues("test");
+    hostC_->lockMachine("test");
+    const int slots = gang->get_free_machine_slots(s, s->nodes.at(0), hostC_, {&b});
+    hostC_->unlockMachine("test");
+    c_->unlockQueues("test");
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(slots, k.slots) << text;
+    // The window's own room: 5 starters at the delay time less the top dog's task, or none.
+    const int room = k.slots > 0 ? 4 : 0;
+    EXPECT_TRUE(
+        has(text, "get_resource_window_tasks for machine hostC and step " + id(s) + " returns " + std::to_string(room)))
+        << text;
+    for (cmStep* gone : {running, top, s}) {
+      if (gone == nullptr) continue;
+      c_->lockQueues("test");
+      c_->dequeue_step(gone);
+      c_->release_machines(gone);
+      gone->setState(STATE_COMPLETED);
+      c_->add_step_queue(gone);
+      c_->unlockQueues("test");
+    }
+  }
+}
+
+// The adapters at the delay time bound the free slots beside a top dog's window too: hostC has
+// a switch adapter, the top dog's task takes a window there at its delay time, and the later
+// step (which would still run then) gets what is left.
+TEST_F(GangWindows, TheFreeSlotsBesideATopDogLeaveItsAdapterWindowsAtTheDelayTime) {
+  struct Case {
+    const char* name;
+    int windows;             // of the adapter
+    bool topAsks, stepAsks;  // a user-space window per task
+    int room;                // the window's room as logged
+    int slots;
+  };
+  const Case cases[] = {
+      {"a window for each", 2, true, true, 1, 1},
+      {"the top dog takes the only window", 1, true, true, 0, 0},
+      {"a top dog asking none leaves the starters to decide", 1, false, true, 4, 1},
+      {"a step asking none is not asked", 1, true, false, 4, 1},
+  };
+  auto asks = [](cmStep* s) {
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    s->adapterReqs.append(r);
+  };
+  auto* sn0 = new QvSwitchAdapter("sn0", "switch");
+  hostC_->addAdapter(sn0);  // the machine's list holds the only reference
+  auto* gang = dynamic_cast<Gang*>(c_->scheduler());
+  ASSERT_NE(gang, nullptr);
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<int> ids;
+    for (int i = 0; i < k.windows; i++) ids.push_back(i);
+    sn0->windowIds().setWindows(ids);
+    const int now = static_cast<int>(qv_time());
+    cmStep* top = submit(number++, 60);
+    if (k.topAsks) asks(top);
+    cmStep* s = submit(number++, 500);
+    if (k.stepAsks) asks(s);
+    Backfill b = holding(top, hostC_, now + 100);
+    hostC_->backfill_class_inits = 5;
+    hostC_->backfill_starters = 5;
+    const size_t mark = log().size();
+    c_->lockQueues("test");
+    hostC_->lockMachine("test");
+    const int slots = gang->get_free_machine_slots(s, s->nodes.at(0), hostC_, {&b});
+    hostC_->unlockMachine("test");
+    c_->unlockQueues("test");
+    const std::string text = log().substr(mark);
+    EXPECT_EQ(slots, k.slots) << text;
+    EXPECT_TRUE(has(
+        text, "get_resource_window_tasks for machine hostC and step " + id(s) + " returns " + std::to_string(k.room)))
+        << text;
+    // The look-ahead leaves the windows as they were.
+    EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), k.windows);
+    EXPECT_EQ(sn0->freeWindows(QvAdapter::FUTURE, 0), k.windows);
+    for (cmStep* gone : {top, s}) {
+      c_->lockQueues("test");
+      c_->dequeue_step(gone);
+      gone->setState(STATE_COMPLETED);
+      c_->add_step_queue(gone);
+      c_->unlockQueues("test");
+    }
+  }
 }
 
 // START_CLASS rules looked ahead to the delay time: the cluster's "allclasses" rule naming

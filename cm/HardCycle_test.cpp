@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmReservation.h"
 #include "cm/HardAllocation.h"
 #include "cm/HardSorters.h"
@@ -2154,6 +2155,86 @@ TEST_F(HardCycleFutureSlots, AnotherClassFreesStartersOnlyAndEqualEndsKeepTheirO
   EXPECT_EQ(std::count(times.begin(), times.end(), now + 40), 2);
   EXPECT_EQ(found, static_cast<int>(got.size()));
 }
+
+// The adapters count too: a block fits only where the machine's adapters serve it once the
+// windows of the steps ended so far are free again. hostB: 6 starters and a switch adapter;
+// step 1 (2 tasks, ends at +30) asks no adapter, step 2 (1 task, ends at +60) holds a window.
+// The top dog asks one user-space window per task, blocks of one.
+struct FutureAdapterCase {
+  const char* name;
+  int windows;                             // of the adapter
+  bool asks;                               // the top dog asks for a window
+  int held;                                // top_dog_inits_at_delay_time on hostB
+  std::vector<std::pair<int, int>> slots;  // (seconds from now, slots then)
+  friend void PrintTo(const FutureAdapterCase& k, std::ostream* os) { *os << k.name; }
+};
+
+class HardCycleFutureAdapters : public HardCycleFutureSlots, public ::testing::WithParamInterface<FutureAdapterCase> {
+ protected:
+  static void asking(cmStep* s) {
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    s->adapterReqs.append(r);
+  }
+};
+
+TEST_P(HardCycleFutureAdapters, ASlotNeedsAWindowThatEndingStepsFree) {
+  const FutureAdapterCase& k = GetParam();
+  cmMachine* hb = onPath("hostB", 6);
+  auto* sn0 = new QvSwitchAdapter("sn0", "switch");
+  std::vector<int> ids;
+  for (int i = 0; i < k.windows; i++) ids.push_back(i);
+  sn0->windowIds().setWindows(ids);
+  hb->addAdapter(sn0);  // the machine's list holds the only reference
+  const int now = static_cast<int>(qv_time());
+  runningTasks(1, hb, 2, 30);
+  Plan pw;
+  pw.number = 2;
+  pw.limit = 60;
+  cmStep* holder = idle(pw);
+  asking(holder);
+  std::vector<cmMachine*> touched;  // the window is booked with it
+  c_->lockQueues("test");
+  hb->lockMachine("test");
+  c_->assign_step(hb, holder, &touched);
+  hb->unlockMachine("test");
+  c_->start_step(holder);
+  c_->unlockQueues("test");
+  ASSERT_EQ(adapter_windows_on(holder, hb), 1) << log();
+  const int freeNow = sn0->freeWindows(QvAdapter::NOW, 0);
+  ASSERT_EQ(freeNow, k.windows - 1);
+  Plan pt;
+  pt.number = 9;
+  cmStep* top = idle(pt);
+  if (k.asks) asking(top);
+  hb->top_dog_inits_at_delay_time = k.held;
+  int found = 0;
+  const std::vector<Got> got = slots(top, 1, &found);
+  hb->top_dog_inits_at_delay_time = 0;
+  std::vector<Got> expected;
+  for (const auto& [after, n] : k.slots)
+    for (int i = 0; i < n; i++) expected.push_back({"hostB", now + after});
+  EXPECT_EQ(found, static_cast<int>(expected.size())) << log();
+  ASSERT_EQ(got.size(), expected.size()) << log();
+  for (size_t i = 0; i < got.size(); i++)
+    EXPECT_TRUE(got[i] == expected[i]) << i << ": " << got[i].machine << " " << got[i].time - now;
+  // The look-ahead is dropped again: the holder's window is still taken.
+  EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), freeNow);
+  EXPECT_EQ(sn0->freeWindows(QvAdapter::FUTURE, 0), freeNow);
+  EXPECT_EQ(adapter_windows_on(holder, hb), 1);
+}
+
+// Starters alone: 3 free now, 5 at +30, 6 at +60 (less what the top dog holds there).
+INSTANTIATE_TEST_SUITE_P(
+    HardFutureSlots, HardCycleFutureAdapters,
+    ::testing::Values(FutureAdapterCase{"no_adapter_asked", 1, false, 0, {{30, 5}, {60, 1}}},
+                      FutureAdapterCase{"the_only_window_comes_free_at_the_holders_end", 1, true, 0, {{60, 1}}},
+                      FutureAdapterCase{"one_window_free_then_the_holders", 2, true, 0, {{30, 1}, {60, 1}}},
+                      FutureAdapterCase{"the_top_dog_holds_the_free_window", 2, true, 1, {{60, 1}}},
+                      FutureAdapterCase{
+                          "windows_to_spare_leave_the_starters_to_decide", 8, true, 0, {{30, 5}, {60, 1}}}),
+    [](const ::testing::TestParamInfo<FutureAdapterCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

@@ -134,6 +134,12 @@ class Scheduler {
   // machine's starters and initiators of the top dog's class still free at its delay time, what
   // runs now and ends by then counted free. Takes the machine's lock itself. 0.
   int resource_at_delay_time(Backfill* record, cmMachine* machine, Node* node);
+  // The tasks of the step's node the machine's adapters serve at the delay time of the top
+  // dog's window: in the adapters' future view the steps ended by then hold nothing and the
+  // top dog's reserved tasks are booked first, at the window's level (0 when even they do not
+  // fit; INT_MAX when the step asks for no adapter). Needs the machine's lock and "Update
+  // Queues"; the view is dropped again.
+  int adapter_window_tasks(cmStep* step, Node* node, cmMachine* machine, const Backfill* record, int reserved);
   // Whether the node requirement of step may start on the machine now beside the top dog of
   // record (whose node topNode holds the machine): 0 when it ends by the delay time or the
   // window still holds its tasks beside the top dog's (starters, class initiators,

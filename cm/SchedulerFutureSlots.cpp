@@ -1,9 +1,11 @@
 // Where and from when blocks of a waiting top dog's tasks fit once running steps end.
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <tuple>
 #include <vector>
 
+#include "cm/AdapterFutureView.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
@@ -13,6 +15,7 @@
 #include "cm/cm.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Task.h"
@@ -39,6 +42,7 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
   bool consumables = false;
   if (node != nullptr)
     for (Task* t : node->tasks) consumables = consumables || t->resourceReqs.count() > 0;
+  const bool adapters = node != nullptr && step->adapterReqs.count() > 0;
   QvResourceList floating;
   if (consumables) {
     floatingResources(floating);
@@ -86,15 +90,18 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
       // its future view. INT_MAX when the node asks for none.
       ResourceResolver resolver({m}, &floating);
       std::vector<std::tuple<QvResource*, string, uint64_t>> given_back;  // floating shares released
+      // The floating and the machine's counts, each INT_MAX when nothing limits.
+      int floatSlots = INT_MAX;
+      int machSlots = INT_MAX;
       auto resourceTasks = [&](bool future) {
         if (!consumables) return INT_MAX;
         resolver.initializeResourceReqState(*node);
         resolver.initResolveResources(nullptr);
         resolver.initResolveResources(m);
-        const int onCluster = resolver.resolveHowManyResources(*node, ResourceResolver::NOW, nullptr, 0);
-        const int onMachine =
+        floatSlots = resolver.resolveHowManyResources(*node, ResourceResolver::NOW, nullptr, 0);
+        machSlots =
             resolver.resolveHowManyResources(*node, future ? ResourceResolver::FUTURE : ResourceResolver::NOW, m, 0);
-        return std::min(onCluster, onMachine);
+        return std::min(floatSlots, machSlots);
       };
       if (consumables) m->initFuture();
       const int resourcesNow = resourceTasks(false);
@@ -103,10 +110,21 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
       RunClassRec* rc = m->runClass(cls);
       int freeClass = rc != nullptr ? rc->max - rc->used - held : 0;
       int freeInits = m->max_starters - m->tasks_running - held;
+      // The adapters: what they serve of the step now, and in a look-ahead in which the windows
+      // of the steps ended so far are free again (dropped when the machine is done). What the
+      // top dog holds there at its delay time and what the slots took are not offered.
+      std::optional<AdapterFutureView> adapterView;
+      int freeAdapter = INT_MAX;
+      int adapterGiven = 0;
+      if (adapters) {
+        adapterView.emplace(m);
+        const int capacity = check_adapter_usage(step, m, node, QvAdapter::NOW, 2);
+        freeAdapter = capacity == INT_MAX ? INT_MAX : capacity - held;
+      }
       dprintfx(D_NEGOTIATE,
-               "get_future_machine_slots: Machine %s, free_class_inits = %d, free_inits = %d, "
-               "top_dog_inits_at_delay_time = %d\n",
-               name.c_str(), freeClass, freeInits, held);
+               "get_future_machine_slots: Machine %s, free_class_inits = %d, free_inits = %d, free_adapter_tasks = %d, "
+               "float_resource_slots = %d, mach_resource_slots= %d,  top_dog_inits_at_delay_time = %d\n",
+               name.c_str(), freeClass, freeInits, freeAdapter, floatSlots, machSlots, held);
       if (consumables)
         dprintfx(D_NEGOTIATE, "get_future_machine_slots: Resources avail NOW: machine (%s) = %d\n", name.c_str(),
                  resourcesNow);
@@ -139,9 +157,27 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
         if (cpuSlots != INT_MAX)
           dprintfx(D_NEGOTIATE, "get_future_machine_slots: Step_task %s, cpu slots = %d\n", t.step->id().c_str(),
                    cpuRoom);
-        while (freeClass >= block && freeInits >= block && resourceRoom >= block && cpuRoom >= block) {
+        // The adapters once this step's windows are free too (cumulatively with the earlier
+        // ones); none that serves the step means no slot from this end.
+        bool adaptersServe = true;
+        if (adapters) {
+          adapterView->release(t.step);
+          const int capacity = check_adapter_usage(step, m, node, QvAdapter::FUTURE, 2);
+          adaptersServe = capacity > 0;
+          freeAdapter = capacity == INT_MAX ? INT_MAX : capacity - held - adapterGiven;
+        }
+        dprintfx(D_NEGOTIATE,
+                 "get_future_machine_slots: Step_task %s, free_class_inits = %d, free_inits = %d, free_adapter_tasks = "
+                 "%d, float_resource_slots = %d, mach_resource_slots= %d, allResolved = %d,\n",
+                 t.step->id().c_str(), freeClass, freeInits, freeAdapter, floatSlots, machSlots, resourceRoom);
+        while (adaptersServe && freeClass >= block && freeInits >= block && resourceRoom >= block && cpuRoom >= block &&
+               freeAdapter >= block) {
           freeClass -= block;
           freeInits -= block;
+          if (freeAdapter != INT_MAX) {
+            freeAdapter -= block;
+            adapterGiven += block;
+          }
           if (resourceRoom != INT_MAX) {
             resourceRoom -= block;
             resourcesGiven += block;
