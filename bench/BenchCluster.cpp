@@ -109,6 +109,7 @@ std::unique_ptr<BenchCluster> BenchCluster::make(const std::string& outDir, cons
   s.extra = options.extra;
   b->cluster_ = std::make_unique<e2e::TestCluster>(s);
   b->enterHost_ = options.enterHost;
+  b->master_ = options.master;
   if (options.enterHost) {
     std::function<int()> hook = options.enterHost;
     b->cluster_->setHostEntry([hook](const std::string&) { return hook; });
@@ -148,23 +149,36 @@ std::string BenchCluster::logTail(const std::string& name, int lines) const {
 }
 
 int BenchCluster::start(std::string* error) {
-  const pid_t master = cluster_->startMaster(host_);
-  if (master == 0) {
-    *error = "cannot start Qorva_master";
-    return -1;
-  }
   std::vector<std::string> daemons = {"Qorva_negotiator", "Qorva_schedd"};
   if (cluster_->spec().hosts[0].runsStartd) daemons.push_back("Qorva_startd");
-  for (const std::string& d : daemons) {
-    if (!cluster_->awaitLog(host_, "MasterLog", d + " started, pid = ", kStartDeadlineMs)) {
-      *error = "the master did not start " + d + "; MasterLog ends: " + logTail("MasterLog", 3);
+  // Inside another network the ports cannot be probed from here; a process of the cluster
+  // that runs in it tells (the master, or the negotiator without one).
+  pid_t inside = 0;
+  if (master_) {
+    inside = cluster_->startMaster(host_);
+    if (inside == 0) {
+      *error = "cannot start Qorva_master";
       return -1;
     }
+    for (const std::string& d : daemons) {
+      if (!cluster_->awaitLog(host_, "MasterLog", d + " started, pid = ", kStartDeadlineMs)) {
+        *error = "the master did not start " + d + "; MasterLog ends: " + logTail("MasterLog", 3);
+        return -1;
+      }
+    }
+  } else {
+    for (const std::string& d : daemons) {
+      pid_t pid = cluster_->startDaemon(host_, d);
+      if (pid == 0) {
+        *error = "cannot start " + d;
+        return -1;
+      }
+      if (inside == 0) inside = pid;
+    }
   }
-  // Inside another network the ports cannot be probed from here; the master's view of its
-  // own network tells. (An answer of qvq -x proves nothing: it reports "no job status" when
-  // the schedd does not answer yet.)
-  auto listening = [&](int port) { return enterHost_ ? listensInNetworkOf(master, port) : listens(*cluster_, port); };
+  // (An answer of qvq -x proves nothing: it reports "no job status" when the schedd does not
+  // answer yet.)
+  auto listening = [&](int port) { return enterHost_ ? listensInNetworkOf(inside, port) : listens(*cluster_, port); };
   const e2e::ClusterPorts& p = cluster_->spec().ports;
   for (const auto& [port, log] :
        {std::pair{p.scheddStream, "SchedLog"}, std::pair{p.negotiatorStream, "NegotiatorLog"}}) {

@@ -31,6 +31,9 @@ struct ClusterOptions {
   // Runs every process of the cluster inside another network (a forked child's hook; 0 on
   // success). Then readiness is judged from the listening sockets of the master's network.
   std::function<int()> enterHost;
+  // false: no master; start() runs the daemons by themselves, as a master would (the master
+  // refuses some settings, SCHEDULER_TYPE = GANG among them).
+  bool master = true;
 };
 
 class BenchCluster {
@@ -43,8 +46,8 @@ class BenchCluster {
   BenchCluster(const BenchCluster&) = delete;
   BenchCluster& operator=(const BenchCluster&) = delete;
 
-  // Starts the master and waits until it started its daemons and the schedd and negotiator
-  // listen. 0, or -1 with *error naming the stage and the log's last lines.
+  // Starts the master (or, without one, the daemons themselves) and waits until the schedd
+  // and negotiator listen. 0, or -1 with *error naming the stage and the log's last lines.
   int start(std::string* error);
 
   const std::string& host() const { return host_; }
@@ -92,6 +95,7 @@ class BenchCluster {
 
   std::string top_, host_, work_;
   std::function<int()> enterHost_;
+  bool master_ = true;
   std::unique_ptr<e2e::TestCluster> cluster_;
 };
 

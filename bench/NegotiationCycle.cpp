@@ -14,6 +14,14 @@
 // one step on each machine and, with steps left over, makes the next one the top dog, whose
 // start time over the machines it computes once ("BF PR: top-dog start time computed in %f
 // seconds"); the first cycle, that figure and the started steps are reported.
+// Variant gang: the same steps under the gang scheduler, whose cycle logs
+// "Do_Gang_dispatching_time = %f seconds" always, so it runs without D_NEGOTIATE's per-step
+// lines. The master refuses that scheduler, so the negotiator and the schedd run by
+// themselves. The cycles fill each machine's one time slice and, with steps left over, make
+// the first waiting one their domain's top dog ("Scheduling top dog - step", checked in the
+// first cycle timed); the timed cycles try every waiting step beside the top dog's held
+// machines, the gang cycle's steady state. The first cycle, the median of the next ones and
+// the started steps are reported.
 // The steps are queued and counted first; the first cycle timed is the first one logged
 // after qvstatus lists every machine Idle.
 #include <signal.h>
@@ -60,10 +68,13 @@ long long listedMachines(BenchCluster& c, std::string* why) {
   return n;
 }
 
-enum class Variant { nomatch, match, backfill };
+enum class Variant { nomatch, match, backfill, gang };
 
 const char* variantName(Variant v) {
-  return v == Variant::nomatch ? "nomatch" : v == Variant::match ? "match" : "backfill";
+  return v == Variant::nomatch    ? "nomatch"
+         : v == Variant::match    ? "match"
+         : v == Variant::backfill ? "backfill"
+                                  : "gang";
 }
 
 // The figures after mark in the negotiator log after offset: the cycle times ("Do_negotiations
@@ -107,8 +118,11 @@ std::string stepDispatchedTwice(const std::string& log, size_t offset) {
 }
 
 int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std::string* reason) {
-  const bool match = variant != Variant::nomatch, backfill = variant == Variant::backfill;
-  const std::string mark = backfill ? "Do_hard_dispatching_time = " : "Do_negotiations time = ";
+  const bool match = variant != Variant::nomatch, backfill = variant == Variant::backfill,
+             gang = variant == Variant::gang;
+  const std::string mark = backfill ? "Do_hard_dispatching_time = "
+                           : gang   ? "Do_Gang_dispatching_time = "
+                                    : "Do_negotiations time = ";
   long long steps = ctx.sizes["steps"], machines = ctx.sizes["machines"], cycles = ctx.sizes["cycles"];
   char hostname[256] = {0};
   gethostname(hostname, sizeof hostname - 1);
@@ -135,9 +149,15 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   o.enterHost = ns.entry();
   // The figure is logged under D_NEGOTIATE, which D_FULLDEBUG does not hold. That flag also
   // logs every step a cycle passes over, so the log is kept from rotating under the reader.
-  o.extra["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+  // The gang cycle's figure is logged always: its run leaves D_NEGOTIATE's per-step and
+  // per-machine lines out, which at these sizes would be most of the cycle's work.
+  o.extra["NEGOTIATOR_DEBUG"] = gang ? "D_ALWAYS" : "D_FULLDEBUG D_NEGOTIATE";
   o.extra["MAX_NEGOTIATOR_LOG"] = "2000000000";
   if (backfill) o.extra["SCHEDULER_TYPE"] = "BACKFILL";
+  if (gang) {
+    o.extra["SCHEDULER_TYPE"] = "GANG";
+    o.master = false;
+  }
   std::unique_ptr<BenchCluster> c = BenchCluster::make(ctx.outDir, o, &error);
   if (!c || c->appendAdmin(admin) != 0 || c->writeWorkFile("machines", table) != 0) {
     *reason = c ? "cannot write the machine list" : error;
@@ -147,10 +167,10 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
     *reason = error;
     return -1;
   }
-  // The backfill scheduler takes only steps with a wall-clock limit.
-  std::string cmd = backfill ? jobFile("/bin/true", "", "wall_clock_limit = 600")
-                    : match  ? jobFile("/bin/true", "")
-                             : jobFile("/bin/true", "", "requirements = (Arch == \"no_such_arch\")");
+  // The backfill and gang schedulers take only steps with a wall-clock limit.
+  std::string cmd = backfill || gang ? jobFile("/bin/true", "", "wall_clock_limit = 600")
+                    : match          ? jobFile("/bin/true", "")
+                                     : jobFile("/bin/true", "", "requirements = (Arch == \"no_such_arch\")");
   if (c->writeWorkFile("steps.cmd", cmd) != 0) {
     *reason = "cannot write the job command file";
     return -1;
@@ -201,7 +221,9 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   }
   size_t offset = c->cluster().log(c->host(), "NegotiatorLog").size();
   std::vector<double> t;
-  long long wantCycles = match ? 1 : cycles + 1;
+  // The match and backfill variants time the cycle that places; nomatch and gang the next
+  // ones too.
+  long long wantCycles = match && !gang ? 1 : cycles + 1;
   bool timed = e2e::waitFor(
       [&] {
         t = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), offset, mark);
@@ -233,7 +255,8 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   }
   // A step the negotiator dispatched twice would be its fault (the schedd refuses the second
   // order, so the machines never see it).
-  std::string twice = match ? stepDispatchedTwice(c->cluster().log(c->host(), "NegotiatorLog"), offset) : "";
+  // (Its "Sent JOB_START" line is D_FULLDEBUG, which the gang variant does not log.)
+  std::string twice = match && !gang ? stepDispatchedTwice(c->cluster().log(c->host(), "NegotiatorLog"), offset) : "";
   if (!twice.empty()) {
     *reason = "the negotiator sent JobStart for step " + twice + " twice";
     return -1;
@@ -255,8 +278,8 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
     fprintf(stderr, "bench: negotiation_cycle: %d JobStart orders repeated a step to the machine it was sent to\n",
             answered.repeats);
   std::vector<double> rest(t.begin() + 1, t.end());
+  if (!match || gang) rest.resize(static_cast<size_t>(cycles));
   if (!match) {
-    rest.resize(static_cast<size_t>(cycles));
     // Nothing may start: a step that did means the requirements were met after all.
     long long idle = c->queuedSteps(false, &why);
     if (idle != steps) {
@@ -277,14 +300,32 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
     }
     topDog = td[0];
   }
+  // The gang cycle with steps left over makes one of them its domain's top dog, in the first
+  // cycle.
+  if (gang && steps > machines) {
+    // The first cycle timed may have begun before offset: its own lines run from the end of
+    // the cycle before it.
+    const std::string log = c->cluster().log(c->host(), "NegotiatorLog");
+    const size_t firstEnd = log.find(mark, offset);
+    const size_t before = firstEnd == 0 ? std::string::npos : log.rfind(mark, firstEnd - 1);
+    const size_t begin = before == std::string::npos ? 0 : before + mark.size();
+    size_t topDogAt = log.find("Scheduling top dog - step ", begin);
+    if (topDogAt == std::string::npos || topDogAt > firstEnd) {
+      *reason = "the first gang cycle made no top dog of the steps left over; NegotiatorLog: " +
+                c->logTail("NegotiatorLog", 2);
+      return -1;
+    }
+  }
   BenchLine l("negotiation_cycle");
   // The match and backfill variants time one cycle: its median is that cycle.
   l.word("variant", variantName(variant))
-      .word("scheduler", backfill ? "backfill" : "default")
+      .word("scheduler", backfill ? "backfill"
+                         : gang   ? "gang"
+                                  : "default")
       .integer("steps", steps)
       .integer("machines", machines)
       .decimal("first_cycle_s", t[0], 6)
-      .decimal("median_cycle_s", match ? t[0] : median(rest), 6)
+      .decimal("median_cycle_s", match && !gang ? t[0] : median(rest), 6)
       .integer("started", started);
   if (backfill) l.decimal("topdog_s", topDog, 6);
   *line = l.text();
@@ -299,8 +340,11 @@ int negotiationCycle(const BenchContext& ctx, std::vector<std::string>* lines, s
   // backfill_only=1 runs the backfill variant alone (the others' full scans at large sizes
   // take long and have failed on a loaded machine, which would stop the run before it).
   const bool backfillOnly = ctx.sizes["backfill_only"] != 0;
-  for (Variant v : {Variant::nomatch, Variant::match, Variant::backfill}) {
+  // gang_only=1 likewise runs the gang variant alone.
+  const bool gangOnly = ctx.sizes["gang_only"] != 0;
+  for (Variant v : {Variant::nomatch, Variant::match, Variant::backfill, Variant::gang}) {
     if (backfillOnly && v != Variant::backfill) continue;
+    if (gangOnly && v != Variant::gang) continue;
     std::string line;
     if (runVariant(ctx, v, &line, reason) != 0) {
       *reason = std::string(variantName(v)) + ": " + *reason;
