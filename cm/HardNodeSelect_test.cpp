@@ -556,7 +556,22 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "Machine == \"hostZ\"",
                      {"hostB", "hostC"},
-                     {"hostB", "hostC"}}),
+                     {"hostB", "hostC"}},
+        // hostB, a candidate of row 1 that misses the PREFERENCES, does not move up when hostD
+        // fills row 0: the preferred hostE after it takes row 1; without hostE, hostB fills it
+        // once the walk is over.
+        GeometryCase{"a_candidate_that_misses_the_preferences_waits",
+                     "{(0) (1)}",
+                     {"Machine == \"hostD\"", ""},
+                     "Machine == \"hostD\" || Machine == \"hostE\"",
+                     {"hostB", "hostD", "hostE"},
+                     {"hostD", "hostE"}},
+        GeometryCase{"a_candidate_that_misses_the_preferences_fills_what_is_left",
+                     "{(0) (1)}",
+                     {"Machine == \"hostD\"", ""},
+                     "Machine == \"hostD\" || Machine == \"hostE\"",
+                     {"hostB", "hostD"},
+                     {"hostD", "hostB"}}),
     [](const ::testing::TestParamInfo<GeometryCase>& i) { return std::string(i.param.name); });
 
 // The map of a task-geometry step is one vector, and node_qualified gives each machine the
