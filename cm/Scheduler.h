@@ -171,7 +171,8 @@ class Scheduler {
   // (when 0) the usages found go onto the share (Machine_Allocation::addUsages) with the
   // result and the preference level; the adapter usages only when there are more of them
   // than instances asked and the step's module options place adapters. At any other moment
-  // nothing is kept. Needs the machine's lock.
+  // nothing is kept. A machine of the step's support type that reports no CPU manager gives
+  // its CPUs out by count alone: INT_MAX, nothing kept. Needs the machine's lock.
   int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* share, int when);
   // The resource-set and adapter tests of a machine's resource check for a share, now: unless
   // both the machine's support type and the step's request type are "none", check_rset_usage
