@@ -3,6 +3,7 @@
 //   the start books the CPUs of every task of each machine's share;
 // - the gang scheduler's placement leaves out a machine whose resource-set support does not
 //   match the step and one whose modules are held, and places the step once they are free.
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -175,6 +176,23 @@ TEST_F(CpuPlacementBackfill, TheResourceSetTestKeepsItsCpusOnTheShareOnlyWhenPla
     EXPECT_EQ(found[static_cast<size_t>(i)]->display_ref(), 1) << "the machine usage's reference only";
   }
   EXPECT_EQ(used(b).ones(), 0);
+}
+
+// A machine of the step's support type that reports no CPU manager gives its CPUs out by
+// count alone: affinity sets no limit there and the share names no CPUs.
+TEST_F(CpuPlacementBackfill, AMachineWithoutACpuManagerSetsTheShareNoLimit) {
+  reportIdleStartd("hostC", 8);
+  cmMachine* m = machine("hostC");
+  m->set_rset_support(1);
+  ASSERT_EQ(m->cpuManager(), nullptr);
+  cmStep* s = idle(1, "rset_consumable_cpus", "");
+  Machine_Allocation share;
+  share.machine = m;
+  m->lockMachine("test");
+  EXPECT_EQ(c_->scheduler()->check_rset_usage(s, s->nodes.at(0), &share, QvAdapter::NOW), INT_MAX);
+  EXPECT_EQ(c_->scheduler()->check_affinity_resources(s, s->nodes.at(0), &share), 0);
+  m->unlockMachine("test");
+  EXPECT_TRUE(share.cpu_usages.empty());
 }
 
 // The share's resource-set test: a machine whose support does not match refuses the step,
