@@ -259,8 +259,9 @@ TEST_F(CmAdapterService, ASharesAdapterUsagesStandForTheAdapterTest) {
   cmStep* holder = asking(1);
   cmStep* other = asking(2);
   c_->lockQueues("test");
-  ASSERT_EQ(book_adapter_windows(holder, b_), 1);
+  const int booked = book_adapter_windows(holder, b_);
   c_->unlockQueues("test");
+  ASSERT_EQ(booked, 1) << log();
   struct Case {
     const char* what;
     bool placedUsage;
