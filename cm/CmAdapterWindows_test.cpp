@@ -7,10 +7,13 @@
 #include <climits>
 
 #include "cm/CmAdapterWindows.h"
+#include "cm/HardAllocation.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/machine/StepSwitchTables.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
@@ -246,6 +249,77 @@ TEST_F(CmRecordedWindows, AStepWithoutARecordIsBookedByRequirementOnce) {
   relearn(s);
   ASSERT_EQ(s->windows.size(), 1u) << log();
   EXPECT_EQ(freeWindows(), 2) << "one window, not one per report";
+}
+
+// A share whose resource-set test already placed adapter usages is not asked about the
+// adapters again; with none it is, and a taken window refuses it.
+TEST_F(CmAdapterService, ASharesAdapterUsagesStandForTheAdapterTest) {
+  Scheduler* sched = c_->scheduler();
+  ASSERT_NE(sched, nullptr);
+  cmStep* holder = asking(1);
+  cmStep* other = asking(2);
+  c_->lockQueues("test");
+  const int booked = book_adapter_windows(holder, b_);
+  c_->unlockQueues("test");
+  ASSERT_EQ(booked, 1) << log();
+  struct Case {
+    const char* what;
+    bool placedUsage;
+    int result;
+  };
+  const Case cases[] = {{"usages from the resource-set test", true, 0},
+                        {"no usages: the adapters are asked", false, -1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Machine_Allocation share;
+    share.machine = b_;
+    auto* placed = new QvAdapterUsage();
+    placed->adapterName = "sn0";
+    placed->get_ref("test");
+    if (k.placedUsage) share.addUsages({}, {placed}, 1, 0);
+    const size_t mark = log().size();
+    b_->lockMachine("test");
+    EXPECT_EQ(sched->check_affinity_resources(other, other->nodes.at(0), &share), k.result);
+    b_->unlockMachine("test");
+    const std::string text = log().substr(mark);
+    const std::string refused =
+        "Machine hostB does not have free adapter to run the job step " + std::string(other->id().c_str());
+    EXPECT_EQ(text.find(refused) != std::string::npos, k.result != 0) << text;
+    EXPECT_EQ(text.find("checking adapters on machine hostB") != std::string::npos, !k.placedUsage) << text;
+    placed->rel_ref("test");
+  }
+  c_->lockQueues("test");
+  EXPECT_EQ(release_adapter_windows(holder, b_), 1);
+  c_->unlockQueues("test");
+}
+
+// Handing a share's adapter usage on to the step's machine usage is traced with the new
+// usage; one for an adapter the machine no longer has makes neither usage nor trace.
+TEST_F(CmAdapterService, AHandedOnAdapterUsageIsTracedWithTheNewUsage) {
+  cmStep* s = asking(1);
+  Node* node = s->nodes.at(0);
+  NodeMachineUsage* usage = node->addMachine("hostB");
+  Machine_Allocation share;
+  share.machine = b_;
+  std::vector<QvAdapterUsage*> stored;
+  for (const char* name : {"sn0", "sn9"}) {
+    auto* u = new QvAdapterUsage();
+    u->adapterName = name;
+    u->windows = 1;
+    stored.push_back(u);
+  }
+  share.addUsages({}, stored, 2, 0);
+  b_->lockMachine("test");
+  share.assignUsages(usage, 2);
+  b_->unlockMachine("test");
+  ASSERT_EQ(usage->adapterUsages.count(), 1);
+  EXPECT_EQ(usage->adapters.at(0), sn0_);
+  string text;
+  const std::string line = std::string("AFNT :#Machine_Alocation# added AU to machine usage of machine hostB AU=") +
+                           dynamic_cast<QvAdapterUsage*>(usage->adapterUsages.at(0))->to_string(text).c_str() + " \n";
+  EXPECT_EQ(count(line), 1) << log();
+  EXPECT_EQ(count("AFNT :#Machine_Alocation# added AU"), 1) << log();
+  EXPECT_TRUE(share.adapter_usages.empty());
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ Ask askOf(cmStep* step, const Node* node, int tasks) {
     return a;
   }
   const Node* n = nodeOf(step, node);
-  a.req = McmReq::fromOptions(step->stepVars().rare().mcmOptions, cpusPerTask(n));
-  if (step->adapterReqs.count() > 0) a.req.adapter = step->adapterReqs.at(0);
+  a.req = rset_request(step, n);
   a.tasks = tasks > 0 ? tasks : tasksOf(step, n);
   return a;
 }
@@ -177,6 +176,12 @@ void publishCpus(cmStep* step, cmMachine* machine, const Node* node) {
 }
 
 }  // namespace
+
+McmReq rset_request(cmStep* step, const Node* node) {
+  McmReq req = McmReq::fromOptions(step->stepVars().rare().mcmOptions, cpusPerTask(nodeOf(step, node)));
+  if (step->adapterReqs.count() > 0) req.adapter = step->adapterReqs.at(0);
+  return req;
+}
 
 bool cpus_judged(cmStep* step) {
   const int type = rsetRequestType(step->stepVars().rset);

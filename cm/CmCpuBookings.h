@@ -24,11 +24,15 @@
 class cmMachine;
 class cmStep;
 class Node;
+struct McmReq;
 
 // Whether the machine's CPUs (and modules) can take the node's tasks (the first node's when
 // none is named; tasks instances of them when tasks is above 0) now; why says what lacks when
 // not. Nothing stays booked.
 bool cpus_fit(cmMachine* machine, cmStep* step, const Node* node, string& why, int tasks = 0);
+// The module affinity request of the node's tasks (the first node's when none is named): the
+// step's module options, the ConsumableCpus of one task and its first adapter requirement.
+McmReq rset_request(cmStep* step, const Node* node);
 // Whether cpus_fit looks at the machine for the step at all (a step without a resource-set
 // request it judges fits everywhere).
 bool cpus_judged(cmStep* step);

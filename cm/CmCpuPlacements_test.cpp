@@ -3,6 +3,7 @@
 //   the start books the CPUs of every task of each machine's share;
 // - the gang scheduler's placement leaves out a machine whose resource-set support does not
 //   match the step and one whose modules are held, and places the step once they are free.
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "cm/CmTestCluster.h"
 
 #include "cm/HardAllocation.h"
+#include "cm/Scheduler.h"
+#include "qvapi/machine/CpuManager.h"
+#include "qvapi/model/MachineUsage.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
@@ -134,6 +138,87 @@ TEST_F(CpuPlacementBackfill, PackingGivesAMachineNoMoreTasksThanItsCpusTake) {
   EXPECT_EQ(count("are not booked"), 0) << log();
   complete(s);
   EXPECT_EQ(used(b).ones() + used(c).ones(), 0);
+}
+
+// The resource-set test of a share keeps the CPU sets it found only when placing now; handed
+// on to the step's machine usage, they are that usage's alone and nothing is booked.
+TEST_F(CpuPlacementBackfill, TheResourceSetTestKeepsItsCpusOnTheShareOnlyWhenPlacingNow) {
+  cmMachine* b = onPath("hostB", 8, 1, 4);
+  cmStep* s = idle(1, "rset_consumable_cpus", "", [](cmStep* st) { st->nodes.at(0)->initiatorCount = 2; });
+  Node* node = s->nodes.at(0);
+  Scheduler* sched = c_->scheduler();
+  Machine_Allocation share;
+  share.machine = b;
+  b->lockMachine("test");
+  EXPECT_EQ(sched->check_rset_usage(s, node, &share, QvAdapter::IDEAL), 2);
+  EXPECT_TRUE(share.cpu_usages.empty());
+  EXPECT_EQ(share.rset_instances, 0);
+  EXPECT_EQ(sched->check_rset_usage(s, node, &share, QvAdapter::NOW), 2);
+  b->unlockMachine("test");
+  ASSERT_EQ(share.cpu_usages.size(), 2u);
+  EXPECT_EQ(share.rset_instances, 2);
+  BitArray both;
+  for (CpuUsage* u : share.cpu_usages) {
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->display_ref(), 1) << "the share's reference only";
+    EXPECT_EQ(u->cpuBArray().ones(), 2);
+    both |= u->cpuBArray();
+  }
+  EXPECT_EQ(both.ones(), 4) << "two instances on different CPUs";
+  EXPECT_EQ(count("AFNT:#Scheduler# check_rset_usages PASSES rc_rset_ins 2 \n"), 2) << log();
+  std::vector<CpuUsage*> found = share.cpu_usages;
+  NodeMachineUsage* usage = node->addMachine("hostB");
+  share.assignUsages(usage, 2);
+  EXPECT_TRUE(share.cpu_usages.empty());
+  ASSERT_EQ(usage->cpuUsages.count(), 2);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(usage->cpuUsages.at(i), found[static_cast<size_t>(i)]);
+    EXPECT_EQ(found[static_cast<size_t>(i)]->display_ref(), 1) << "the machine usage's reference only";
+  }
+  EXPECT_EQ(used(b).ones(), 0);
+}
+
+// A machine of the step's support type that reports no CPU manager gives its CPUs out by
+// count alone: affinity sets no limit there and the share names no CPUs.
+TEST_F(CpuPlacementBackfill, AMachineWithoutACpuManagerSetsTheShareNoLimit) {
+  reportIdleStartd("hostC", 8);
+  cmMachine* m = machine("hostC");
+  m->set_rset_support(1);
+  ASSERT_EQ(m->cpuManager(), nullptr);
+  cmStep* s = idle(1, "rset_consumable_cpus", "");
+  Machine_Allocation share;
+  share.machine = m;
+  m->lockMachine("test");
+  EXPECT_EQ(c_->scheduler()->check_rset_usage(s, s->nodes.at(0), &share, QvAdapter::NOW), INT_MAX);
+  EXPECT_EQ(c_->scheduler()->check_affinity_resources(s, s->nodes.at(0), &share), 0);
+  m->unlockMachine("test");
+  EXPECT_TRUE(share.cpu_usages.empty());
+}
+
+// The share's resource-set test: a machine whose support does not match refuses the step,
+// unless it asks its affinity only as a preference.
+TEST_F(CpuPlacementBackfill, TheShareTestRefusesAnUnmatchedSupportUnlessAffinityIsPreferred) {
+  cmMachine* b = onPath("hostB", 8, 3, 4);
+  struct Case {
+    const char* options;
+    int result;
+  };
+  const Case cases[] = {{"mcm_mem_req", -1}, {"mcm_mem_pref", 0}};
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.options);
+    cmStep* s = idle(number++, "rset_mcm_affinity", k.options);
+    Machine_Allocation share;
+    share.machine = b;
+    const size_t mark = log().size();
+    b->lockMachine("test");
+    EXPECT_EQ(c_->scheduler()->check_affinity_resources(s, s->nodes.at(0), &share), k.result);
+    b->unlockMachine("test");
+    const std::string text = log().substr(mark);
+    const std::string refused = "AFNT : RSET check fails on machine hostB for step " + std::string(s->id().c_str());
+    EXPECT_EQ(text.find(refused) != std::string::npos, k.result != 0) << text;
+    EXPECT_TRUE(share.cpu_usages.empty());
+  }
 }
 
 class CpuPlacementGang : public CpuPlacementTest {

@@ -1,12 +1,143 @@
 #include "cm/HardAllocation.h"
 
+#include <algorithm>
+#include <cstddef>
+
+#include "cm/CmMachine.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/CpuManager.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/model/MachineUsage.h"
+
+namespace {
+
+template <class T>
+void holdAll(const std::vector<T*>& usages) {
+  for (T* u : usages)
+    if (u != nullptr) u->get_ref(nullptr);
+}
+
+template <class T>
+void releaseAll(const std::vector<T*>& usages) {
+  for (T* u : usages)
+    if (u != nullptr) u->rel_ref(nullptr);
+}
+
+// Drops the first n entries of usages (references already passed on).
+template <class T>
+void dropFront(std::vector<T*>& usages, size_t n) {
+  usages.erase(usages.begin(), usages.begin() + static_cast<std::ptrdiff_t>(std::min(n, usages.size())));
+}
+
+// The machine's switch adapter of that name: one of its own adapters or one its adapter
+// managers manage. Null when the machine has none (any more).
+QvAdapter* switchAdapterNamed(const cmMachine* machine, const string& name) {
+  if (machine == nullptr) return nullptr;
+  auto isIt = [&name](const QvAdapter* a) { return a->isA(QV_ADAPTER_SWITCH) != 0 && a->adapterName() == name; };
+  for (Context* c : machine->adapters()) {
+    auto* a = dynamic_cast<QvAdapter*>(c);
+    if (a == nullptr) continue;
+    if (isIt(a)) return a;
+    QvAdapter* found = nullptr;
+    if (auto* manager = dynamic_cast<QvAdapterManager*>(a)) {
+      manager->traverse([&](QvAdapter* managed) {
+        if (isIt(managed)) found = managed;
+        return found == nullptr;
+      });
+    }
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Machine_Allocation::Machine_Allocation(const Machine_Allocation& other)
+    : machine(other.machine),
+      max_tasks(other.max_tasks),
+      tasks(other.tasks),
+      pref_level(other.pref_level),
+      rset_instances(other.rset_instances),
+      cpu_usages(other.cpu_usages),
+      adapter_usages(other.adapter_usages) {
+  holdAll(cpu_usages);
+  holdAll(adapter_usages);
+}
+
+Machine_Allocation::~Machine_Allocation() {
+  releaseAll(cpu_usages);
+  releaseAll(adapter_usages);
+}
+
 Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& other) {
   if (this == &other) return *this;
   machine = other.machine;
   tasks = other.tasks;
   pref_level = other.pref_level;
   rset_instances = other.rset_instances;
+  // The new references first: other may share usages with this one.
+  holdAll(other.cpu_usages);
+  holdAll(other.adapter_usages);
+  releaseAll(cpu_usages);
+  releaseAll(adapter_usages);
+  cpu_usages = other.cpu_usages;
+  adapter_usages = other.adapter_usages;
   return *this;
+}
+
+void Machine_Allocation::addUsages(const std::vector<CpuUsage*>& cpus, const std::vector<QvAdapterUsage*>& adapters,
+                                   int instances, int prefLevel) {
+  holdAll(cpus);
+  holdAll(adapters);
+  cpu_usages.insert(cpu_usages.begin(), cpus.begin(), cpus.end());
+  adapter_usages.insert(adapter_usages.begin(), adapters.begin(), adapters.end());
+  rset_instances = instances;
+  pref_level = prefLevel;
+}
+
+void Machine_Allocation::assignUsages(NodeMachineUsage* usage, int n) {
+  if (usage == nullptr || n <= 0) return;
+  const size_t count = static_cast<size_t>(n);
+  if (!cpu_usages.empty()) {
+    const size_t k = std::min(count, cpu_usages.size());
+    usage->cpuUsages.clear();
+    for (size_t i = 0; i < k; i++) {
+      if (cpu_usages[i] == nullptr) continue;
+      usage->cpuUsages.append(cpu_usages[i]);
+      cpu_usages[i]->rel_ref(nullptr);
+    }
+    dropFront(cpu_usages, k);
+  }
+  if (!adapter_usages.empty()) {
+    const size_t k = std::min(count, adapter_usages.size());
+    for (size_t i = 0; i < k; i++) {
+      QvAdapterUsage* stored = adapter_usages[i];
+      if (stored == nullptr) continue;
+      if (QvAdapter* adapter = switchAdapterNamed(machine, stored->adapterName)) {
+        QvAdapterUsage* added = stored->clone();
+        usage->addAdapter(adapter, added);
+        string text;
+        dprintfx(D_FULLDEBUG, "AFNT :#Machine_Alocation# added AU to machine usage of machine %s AU=%s \n",
+                 machine->name().c_str(), added->to_string(text).c_str());
+      }
+      stored->rel_ref(nullptr);
+    }
+    dropFront(adapter_usages, k);
+  }
+}
+
+void Machine_Allocation::scrubUsages() {
+  const size_t keep = static_cast<size_t>(std::max(0, tasks));
+  if (cpu_usages.size() > keep) {
+    releaseAll(std::vector<CpuUsage*>(cpu_usages.begin() + static_cast<std::ptrdiff_t>(keep), cpu_usages.end()));
+    cpu_usages.resize(keep);
+  }
+  if (adapter_usages.size() > keep) {
+    releaseAll(
+        std::vector<QvAdapterUsage*>(adapter_usages.begin() + static_cast<std::ptrdiff_t>(keep), adapter_usages.end()));
+    adapter_usages.resize(keep);
+  }
 }
 
 void Machine_Tasks::order_insert(Machine_Tasks** head) {

@@ -13,17 +13,45 @@ class cmStep;
 class UserRec;
 class GroupRec;
 class ClassRec;
+class CpuUsage;
+class QvAdapterUsage;
+class NodeMachineUsage;
 
-// One machine's share of a candidate placement. The machine is not owned.
+// One machine's share of a candidate placement. The machine is not owned. The share owns
+// its two usage sequences and one reference (get_ref/rel_ref with a null label) on each
+// non-null element of them: the CPU sets and adapter usages the resource-set check found
+// there, one per task instance, handed out from the front.
 struct Machine_Allocation {
   cmMachine* machine = nullptr;
   int max_tasks = 0;       // free task slots the machine offers the step, where a search needs it
   int tasks = 1;           // instances of the step's node requirement placed on the machine
   int pref_level = 0;      // below -1: the machine meets the step's affinity only as not preferred
   int rset_instances = 0;  // instances the resource-set check could place there
+  std::vector<CpuUsage*> cpu_usages;
+  std::vector<QvAdapterUsage*> adapter_usages;
 
-  // Copies the share but keeps this one's max_tasks.
+  Machine_Allocation() = default;
+  // A copy holds its own references on the same usages.
+  Machine_Allocation(const Machine_Allocation& other);
+  // Releases the reference on every usage still held.
+  ~Machine_Allocation();
+  // Copies the share (its usages with references of its own; the old ones released) but
+  // keeps this one's max_tasks.
   Machine_Allocation& operator=(const Machine_Allocation& other);
+
+  // Puts the given usages in front of those held (each range in its own order), taking a
+  // reference on every non-null one, then records the instances the check placed and the
+  // preference level it reported.
+  void addUsages(const std::vector<CpuUsage*>& cpus, const std::vector<QvAdapterUsage*>& adapters, int instances,
+                 int prefLevel);
+  // Hands the first n usages to a machine usage of the step's node requirement: its CPU
+  // usages become the first n CPU usages held; for each of the first n adapter usages the
+  // machine's switch adapter of that name gets a new usage on the machine usage with the
+  // same values. An adapter usage whose adapter the machine no longer has is dropped without
+  // a usage. Either way the handed-out usages leave the share with their references.
+  void assignUsages(NodeMachineUsage* usage, int n);
+  // Keeps the first tasks usages of each sequence and releases the rest.
+  void scrubUsages();
 };
 
 // A list of machines by free task slots, most first; equal counts keep their insertion order.

@@ -1,9 +1,18 @@
-// The placement search's working records: the free-task list's order and the share's copy.
+// The placement search's working records: the free-task list's order, the share's copy and
+// the CPU and adapter usages a share holds and hands on.
 #include "cm/HardAllocation.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "cm/CmMachine.h"
+#include "lib/BitArray.h"
+#include "qvapi/machine/CpuManager.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/MachineUsage.h"
 
 namespace {
 
@@ -62,6 +71,236 @@ TEST(MachineAllocation, AssignmentKeepsTheTargetsMaxTasks) {
   EXPECT_EQ(to.pref_level, -2);
   EXPECT_EQ(to.rset_instances, 2);
   EXPECT_EQ(to.max_tasks, 4);
+}
+
+// Usages the test holds one reference on, so their counts can be read after the share lets go.
+struct Held {
+  std::vector<CpuUsage*> cpus;
+  std::vector<QvAdapterUsage*> adapters;
+  Held(int cpus, const std::vector<const char*>& adapterNames) {
+    for (int i = 0; i < cpus; i++) {
+      BitArray b;
+      b.set(i);
+      this->cpus.push_back(new CpuUsage(b));
+      this->cpus.back()->get_ref(nullptr);
+    }
+    for (const char* name : adapterNames) {
+      auto* u = new QvAdapterUsage();
+      u->adapterName = name;
+      u->protocol = "MPI";
+      u->ipMode = 0;
+      u->windows = 2;
+      u->memory = 4096;
+      u->instance = static_cast<int>(adapters.size());
+      u->interfaceAddress = "10.0.0.1";
+      u->get_ref(nullptr);
+      adapters.push_back(u);
+    }
+  }
+  ~Held() {
+    for (CpuUsage* u : cpus) u->rel_ref(nullptr);
+    for (QvAdapterUsage* u : adapters) u->rel_ref(nullptr);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // The references beyond the test's own.
+  std::vector<int> cpuRefs() const {
+    std::vector<int> out;
+    for (CpuUsage* u : cpus) out.push_back(u->display_ref() - 1);
+    return out;
+  }
+  std::vector<int> adapterRefs() const {
+    std::vector<int> out;
+    for (QvAdapterUsage* u : adapters) out.push_back(u->display_ref() - 1);
+    return out;
+  }
+  std::vector<CpuUsage*> someCpus(std::initializer_list<int> at) const {
+    std::vector<CpuUsage*> out;
+    for (int i : at) out.push_back(cpus[static_cast<size_t>(i)]);
+    return out;
+  }
+  std::vector<QvAdapterUsage*> someAdapters(std::initializer_list<int> at) const {
+    std::vector<QvAdapterUsage*> out;
+    for (int i : at) out.push_back(adapters[static_cast<size_t>(i)]);
+    return out;
+  }
+};
+
+// New usages go in front; the next hand-out gives the newest, and every reference the share
+// took is given back once it and the machine usage are gone.
+TEST(MachineAllocationUsages, NewUsagesGoInFrontAndCountTwoHandsOutTheTwoNewest) {
+  Held h(4, {});
+  {
+    Machine_Allocation share;
+    share.addUsages(h.someCpus({0, 1}), {}, 2, 0);
+    share.addUsages(h.someCpus({2, 3}), {}, 3, -2);
+    EXPECT_EQ(share.cpu_usages, h.someCpus({2, 3, 0, 1}));
+    EXPECT_EQ(share.rset_instances, 3);
+    EXPECT_EQ(share.pref_level, -2);
+    EXPECT_EQ(h.cpuRefs(), (std::vector<int>{1, 1, 1, 1}));
+    auto* usage = new NodeMachineUsage("hostA");
+    usage->get_ref(nullptr);
+    share.assignUsages(usage, 2);
+    ASSERT_EQ(usage->cpuUsages.count(), 2);
+    EXPECT_EQ(usage->cpuUsages.at(0), h.cpus[2]);
+    EXPECT_EQ(usage->cpuUsages.at(1), h.cpus[3]);
+    EXPECT_EQ(share.cpu_usages, h.someCpus({0, 1}));
+    // The handed-out ones are the machine usage's now, the rest still the share's.
+    EXPECT_EQ(h.cpuRefs(), (std::vector<int>{1, 1, 1, 1}));
+    // A second hand-out replaces the machine usage's CPU usages with the next ones.
+    share.assignUsages(usage, 2);
+    ASSERT_EQ(usage->cpuUsages.count(), 2);
+    EXPECT_EQ(usage->cpuUsages.at(0), h.cpus[0]);
+    EXPECT_TRUE(share.cpu_usages.empty());
+    EXPECT_EQ(h.cpuRefs(), (std::vector<int>{1, 1, 0, 0}));
+    usage->rel_ref(nullptr);
+  }
+  EXPECT_EQ(h.cpuRefs(), (std::vector<int>{0, 0, 0, 0}));
+}
+
+// Null entries keep their place in a sequence but hold nothing.
+TEST(MachineAllocationUsages, NullEntriesTakeNoReferenceAndGiveNoneBack) {
+  Held h(1, {});
+  auto* usage = new NodeMachineUsage("hostA");
+  usage->get_ref(nullptr);
+  {
+    Machine_Allocation share;
+    share.addUsages({nullptr, h.cpus[0]}, {nullptr}, 2, 0);
+    EXPECT_EQ(share.cpu_usages.size(), 2u);
+    EXPECT_EQ(h.cpuRefs(), std::vector<int>{1});
+    share.assignUsages(usage, 1);
+    EXPECT_EQ(usage->cpuUsages.count(), 0);
+    EXPECT_EQ(share.cpu_usages, h.someCpus({0}));
+    EXPECT_TRUE(share.adapter_usages.empty());
+  }
+  EXPECT_EQ(h.cpuRefs(), std::vector<int>{0});
+  usage->rel_ref(nullptr);
+}
+
+TEST(MachineAllocationUsages, AssignmentKeepsMaxTasksAndBalancesBothSetsOfReferences) {
+  Held h(3, {"sn0", "sn1"});
+  {
+    Machine_Allocation from, to;
+    from.tasks = 2;
+    from.max_tasks = 9;
+    from.addUsages(h.someCpus({0, 1}), h.someAdapters({0}), 2, -3);
+    to.max_tasks = 4;
+    to.addUsages(h.someCpus({2}), h.someAdapters({1}), 1, 0);
+    to = from;
+    EXPECT_EQ(to.max_tasks, 4);
+    EXPECT_EQ(to.tasks, 2);
+    EXPECT_EQ(to.pref_level, -3);
+    EXPECT_EQ(to.rset_instances, 2);
+    EXPECT_EQ(to.cpu_usages, from.cpu_usages);
+    EXPECT_EQ(to.adapter_usages, from.adapter_usages);
+    // Each share holds one reference on what it names; the target's old usages are free.
+    EXPECT_EQ(h.cpuRefs(), (std::vector<int>{2, 2, 0}));
+    EXPECT_EQ(h.adapterRefs(), (std::vector<int>{2, 0}));
+    // Assigning what it already holds changes no count; a copy holds its own.
+    Machine_Allocation copy(to);
+    to = copy;
+    EXPECT_EQ(copy.max_tasks, 4);
+    EXPECT_EQ(h.cpuRefs(), (std::vector<int>{3, 3, 0}));
+    EXPECT_EQ(h.adapterRefs(), (std::vector<int>{3, 0}));
+  }
+  EXPECT_EQ(h.cpuRefs(), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(h.adapterRefs(), (std::vector<int>{0, 0}));
+}
+
+struct ScrubCase {
+  const char* name;
+  int tasks;
+  int cpus;
+  int adapters;
+  size_t keptCpus;
+  size_t keptAdapters;
+};
+
+class MachineAllocationScrub : public ::testing::TestWithParam<ScrubCase> {};
+
+TEST_P(MachineAllocationScrub, KeepsTheFirstTasksUsagesOfEachAndReleasesTheRest) {
+  const ScrubCase& k = GetParam();
+  std::vector<const char*> names(static_cast<size_t>(k.adapters), "sn0");
+  Held h(k.cpus, names);
+  Machine_Allocation share;
+  share.tasks = k.tasks;
+  share.addUsages(h.cpus, h.adapters, k.cpus, 0);
+  share.scrubUsages();
+  EXPECT_EQ(share.cpu_usages, std::vector<CpuUsage*>(h.cpus.begin(), h.cpus.begin() + k.keptCpus));
+  EXPECT_EQ(share.adapter_usages,
+            std::vector<QvAdapterUsage*>(h.adapters.begin(), h.adapters.begin() + k.keptAdapters));
+  for (size_t i = 0; i < h.cpus.size(); i++) EXPECT_EQ(h.cpuRefs()[i], i < k.keptCpus ? 1 : 0) << "cpu " << i;
+  for (size_t i = 0; i < h.adapters.size(); i++)
+    EXPECT_EQ(h.adapterRefs()[i], i < k.keptAdapters ? 1 : 0) << "adapter " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MachineAllocationScrub,
+                         ::testing::Values(ScrubCase{"more_than_tasks", 2, 4, 3, 2, 2},
+                                           ScrubCase{"exactly_tasks", 3, 3, 3, 3, 3},
+                                           ScrubCase{"fewer_than_tasks", 5, 2, 1, 2, 1},
+                                           ScrubCase{"one_task", 1, 3, 0, 1, 0}),
+                         [](const ::testing::TestParamInfo<ScrubCase>& i) { return std::string(i.param.name); });
+
+// Adapter usages go to the machine's switch adapters of their names, its own or those its
+// managers manage, as copies; one whose adapter the machine no longer has makes none and
+// still leaves the share.
+class MachineAllocationAdapters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = new cmMachine();
+    machine_->get_ref("test");
+    machine_->setName("hostA");
+    sn0_ = new QvSwitchAdapter("sn0", "switch");
+    machine_->addAdapter(sn0_);
+    machine_->addAdapter(new QvAdapter("en0", "ethernet"));
+    auto* manager = new QvAdapterManager("mgr", "switch");
+    sn1_ = new QvSwitchAdapter("sn1", "switch");
+    manager->manage(sn1_);
+    machine_->addAdapter(manager);
+    usage_ = new NodeMachineUsage("hostA");
+    usage_->get_ref(nullptr);
+  }
+  void TearDown() override {
+    usage_->rel_ref(nullptr);
+    machine_->rel_ref("test");
+  }
+  cmMachine* machine_ = nullptr;
+  QvSwitchAdapter* sn0_ = nullptr;
+  QvSwitchAdapter* sn1_ = nullptr;
+  NodeMachineUsage* usage_ = nullptr;
+};
+
+TEST_F(MachineAllocationAdapters, EachUsageGoesToItsSwitchAdapterAndAMissingOneIsSkipped) {
+  Held h(0, {"sn1", "gone", "en0", "sn0", "sn0"});
+  {
+    Machine_Allocation share;
+    share.machine = machine_;
+    share.addUsages({}, h.adapters, 5, 0);
+    share.assignUsages(usage_, 4);
+    // sn1 (managed) and sn0 (the machine's own) get a usage; the vanished adapter and the
+    // plain adapter of the same name as a usage get none.
+    ASSERT_EQ(usage_->adapters.count(), 2);
+    ASSERT_EQ(usage_->adapterUsages.count(), 2);
+    EXPECT_EQ(usage_->adapters.at(0), sn1_);
+    EXPECT_EQ(usage_->adapters.at(1), sn0_);
+    for (int i = 0; i < 2; i++) {
+      auto* added = dynamic_cast<QvAdapterUsage*>(usage_->adapterUsages.at(i));
+      ASSERT_NE(added, nullptr);
+      const QvAdapterUsage* stored = h.adapters[i == 0 ? 0 : 3];
+      EXPECT_NE(added, stored) << "a copy, not the stored usage";
+      EXPECT_EQ(added->adapterName, stored->adapterName);
+      EXPECT_EQ(added->protocol, "MPI");
+      EXPECT_EQ(added->ipMode, 0);
+      EXPECT_EQ(added->windows, 2);
+      EXPECT_EQ(added->memory, 4096u);
+      EXPECT_EQ(added->instance, stored->instance);
+      EXPECT_EQ(added->interfaceAddress, "10.0.0.1");
+    }
+    // All four left the share with their references, found or not; the fifth stays.
+    EXPECT_EQ(share.adapter_usages, h.someAdapters({4}));
+    EXPECT_EQ(h.adapterRefs(), (std::vector<int>{0, 0, 0, 0, 1}));
+  }
+  EXPECT_EQ(h.adapterRefs(), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
 std::vector<int> times(const Slot* head) {

@@ -164,6 +164,25 @@ class Scheduler {
   // level 0, and so does PREEMPTION_SUPPORT NO_ADAPTER (which also judges a resume as now).
   // Nothing stays booked. Needs the machine's lock.
   virtual int check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl);
+  // The resource-set test of a machine's share (cm/SchedulerRSet.cpp): how many task
+  // instances the share's machine's CPUs or modules can serve at moment `when` (0 none,
+  // INT_MAX no limit). A step with a blocking setting asks for one instance of its total
+  // tasks, any other for t instances of t tasks, t the node's tasks per machine. Placing now
+  // (when 0) the usages found go onto the share (Machine_Allocation::addUsages) with the
+  // result and the preference level; the adapter usages only when there are more of them
+  // than instances asked and the step's module options place adapters. At any other moment
+  // nothing is kept. A machine of the step's support type that reports no CPU manager gives
+  // its CPUs out by count alone: INT_MAX, nothing kept. Needs the machine's lock.
+  int check_rset_usage(cmStep* step, Node* node, Machine_Allocation* share, int when);
+  // The resource-set and adapter tests of a machine's resource check for a share, now: unless
+  // both the machine's support type and the step's request type are "none", check_rset_usage
+  // must serve an instance (an affinity asked only as a preference passes all the same);
+  // then, when the step has adapter requirements and the share holds no adapter usages from
+  // that test, check_adapter_usage must serve its tasks. 0 usable, -1 not (a refused adapter
+  // is explained to an immediate step with a host list, 2544-867). The machine's use (not
+  // shared, exclusive, starters, class initiators, consumables) is judged by the callers'
+  // own tests. Needs the machine's lock.
+  int check_affinity_resources(cmStep* step, Node* node, Machine_Allocation* share);
 
   // ---- the resource inventories (cm/SchedulerInventory.cpp) -------------------------------
   // Log dumps a cycle starts with; nothing they compute is used. Each does nothing (no line,

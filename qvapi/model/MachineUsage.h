@@ -62,6 +62,14 @@ class NodeMachineUsage : public ModelContext {
     if (at != cpus.size()) return {};
     return out;
   }
+  // Appends one adapter with the tasks' usage of it (a reference on each); a null adapter
+  // or usage is refused (-1, nothing changes); 0 added.
+  int addAdapter(Context* adapter, Context* usage) {
+    if (adapter == nullptr || usage == nullptr) return -1;
+    adapters.append(adapter);
+    adapterUsages.append(usage);
+    return 0;
+  }
   Element* fetch(int spec) override;
   using ModelContext::fetch;
 
