@@ -28,8 +28,14 @@ if [ ! -s /etc/munge/munge.key ]; then
 fi
 if ! munge -n </dev/null >/dev/null 2>&1; then
   echo "setup: starting munged"
+  # A munged that ran as another user (root, by hand) leaves its socket, lock, pid, seed and
+  # log owned by that user, and munged running as munge then cannot take its lock. With no
+  # munged running those files are stale: remove the socket's and take the rest back.
+  if ! pgrep -x munged >/dev/null 2>&1; then
+    as_root rm -f /run/munge/munge.socket.2 /run/munge/munge.socket.2.lock /run/munge/munged.pid
+  fi
   as_root mkdir -p /run/munge /var/log/munge /var/lib/munge
-  as_root chown munge:munge /run/munge /var/log/munge /var/lib/munge
+  as_root chown -R munge:munge /run/munge /var/log/munge /var/lib/munge
   as_root chmod 0755 /run/munge
   as_root runuser -u munge -- /usr/sbin/munged
   for _ in $(seq 1 50); do munge -n </dev/null >/dev/null 2>&1 && break; sleep 0.1; done
