@@ -17,6 +17,7 @@
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/model/Status.h"
+#include "qvapi/transaction/MachineQueue.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterTable.h"
@@ -338,6 +339,10 @@ TEST(StartdCpuAffinity, TheStarterTableRejectsAStepFindingNoFreeCpu) {
   table.removeEntry(steps[2]);
   EXPECT_EQ(table.cpuAffinity().available(), 1);
 
+  // The rejection's report to the schedd (which does not exist here) is still being retried
+  // on its sending thread, which asks the startd whether it is ending: the queues stop before
+  // the startd goes.
+  EXPECT_EQ(MachineQueue::stopEveryQueue(10000), 0);
   for (StartdStep* s : steps) s->rel_ref("test");
   table.setRunpolicy(nullptr);
   policy->rel_ref("test");

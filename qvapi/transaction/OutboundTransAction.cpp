@@ -45,18 +45,21 @@ int OutboundTransAction::executeCommand(QvStream* s) {
 }
 
 void OutboundTransAction::enqueued(MachineQueue* q) {
-  queue_ = q;
-  queued_++;
+  queue_.store(q);
+  queued_.fetch_add(1);
   if (machine_ == nullptr && q != nullptr) machine_ = q->machine();
 }
 
 void OutboundTransAction::dequeued() {
-  if (queued_ == 0) {
-    dprintfx(D_ALWAYS, "%s: transaction %s (%d) dequeued while on no queue; ignored\n", dprintf_command(),
-             transaction_name(number_), number_);
-    return;
-  }
-  if (--queued_ == 0) queue_ = nullptr;
+  int n = queued_.load();
+  do {
+    if (n == 0) {
+      dprintfx(D_ALWAYS, "%s: transaction %s (%d) dequeued while on no queue; ignored\n", dprintf_command(),
+               transaction_name(number_), number_);
+      return;
+    }
+  } while (!queued_.compare_exchange_weak(n, n - 1));
+  if (n == 1) queue_.store(nullptr);
 }
 
 int OutboundTransAction::reInit(int attempts) {
@@ -68,5 +71,6 @@ int OutboundTransAction::reInit(int attempts) {
 }
 
 string OutboundTransAction::getQueueMachineName() const {
-  return queue_ != nullptr ? queue_->destinationName() : string();
+  MachineQueue* q = queue_.load();
+  return q != nullptr ? q->destinationName() : string();
 }

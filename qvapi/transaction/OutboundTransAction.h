@@ -15,9 +15,13 @@
 // enqueued/dequeued pair up: each enQueue is matched by exactly one dequeued.
 //
 // Thread safety: owned by the queue's sending thread while queued; the reference count is
-// thread-safe.
+// thread-safe. A transaction that queues itself elsewhere from reInit (answer 2) is on two
+// queues for a moment, and both sending threads let go of it: the queue bookkeeping
+// (enqueued, dequeued, queue(), isQueued()) is atomic for that.
 #ifndef QV_TRANSACTION_OUTBOUNDTRANSACTION_H
 #define QV_TRANSACTION_OUTBOUNDTRANSACTION_H
+
+#include <atomic>
 
 #include "lib/string.h"
 #include "qvapi/transaction/TransAction.h"
@@ -69,8 +73,8 @@ class OutboundTransAction : public TransAction {
 
   int number() const { return number_; }
   SocketType socketType() const { return socketType_; }
-  MachineQueue* queue() const { return queue_; }
-  bool isQueued() const { return queued_ > 0; }
+  MachineQueue* queue() const { return queue_.load(); }
+  bool isQueued() const { return queued_.load() > 0; }
   // The host (or socket path) of the queue it is on; "" when on none.
   string getQueueMachineName() const;
 
@@ -98,8 +102,8 @@ class OutboundTransAction : public TransAction {
  private:
   const int number_;
   const SocketType socketType_;
-  MachineQueue* queue_ = nullptr;
-  int queued_ = 0;  // enqueues not yet matched by a dequeued
+  std::atomic<MachineQueue*> queue_{nullptr};
+  std::atomic<int> queued_{0};  // enqueues not yet matched by a dequeued
   int hi_;
   int lo_ = 0;
   bool nibblesSet_ = false;
