@@ -1330,23 +1330,14 @@ TEST_F(OneMachine, SilentConnectionsDoNotStallTheDaemons) {
   E2E_STAGE(*cluster_, listed, host_, "the machine is listed Avail and Idle: " + st, "NegotiatorLog");
   const e2e::ClusterPorts& p = cluster_->spec().ports;
   std::vector<int> silent;
-  // The silent ends take local ports below the ephemeral range, so they never take a port that
-  // a cluster starting beside this one has picked and not bound yet.
-  int local = 16000 + static_cast<int>(getpid() % 64) * 200;
+  // The silent ends take their local ports from the kernel's ephemeral range, where no cluster
+  // picks its ports: a local port bound below it could be one a cluster starting beside this one
+  // has picked and not bound yet, and that cluster's master would then find it taken.
   for (const auto& [port, n] :
        {std::pair{p.negotiatorStream, 150}, std::pair{p.negotiatorCollector, 150}, std::pair{p.scheddStream, 100}}) {
     for (int i = 0; i < n; i++) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       ASSERT_GE(fd, 0);
-      sockaddr_in me{};
-      me.sin_family = AF_INET;
-      me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool bound = false;
-      for (; !bound && local < 32000; local++) {
-        me.sin_port = htons(static_cast<uint16_t>(local));
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0;
-      }
-      ASSERT_TRUE(bound) << "no local port below the ephemeral range";
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(port));
