@@ -169,9 +169,12 @@ class cmMachine : public QvMachine {
   // The name under which the machine's indexes trace it.
   string id() const { return name(); }
 
-  bool hasFlag(int f) const { return (flags & f) != 0; }
-  void setFlag(int f) { flags |= f; }
-  void clearFlag(int f) { flags &= ~f; }
+  // The flags are read without a lock (a start order's retry asks whether the schedd is up on
+  // its sending thread while the main thread marks it), so the word is atomic and each change
+  // is one read-modify-write.
+  bool hasFlag(int f) const { return (flags.load(std::memory_order_relaxed) & f) != 0; }
+  void setFlag(int f) { flags.fetch_or(f, std::memory_order_relaxed); }
+  void clearFlag(int f) { flags.fetch_and(~f, std::memory_order_relaxed); }
 
   // The run class of that name, or null.
   RunClassRec* runClass(const string& name);
@@ -203,7 +206,7 @@ class cmMachine : public QvMachine {
   // and a startd state that takes work.
   bool isAvailable() const;
 
-  int flags = NOT_ELIGIBLE;
+  std::atomic<int> flags{NOT_ELIGIBLE};
   // Bits of the second flag word.
   enum Flag2 : int {
     // The administrators were mailed about this machine's back-level schedd; cleared at each
