@@ -466,6 +466,33 @@ std::vector<pid_t> socketOwners(const std::string& inode) {
   return owners;
 }
 
+// A TCP socket of this network whose local port is one of ports: its port, its state (the
+// kernel's hex code, 0A for a listener) and its inode.
+struct PortSocket {
+  int port;
+  std::string state, inode;
+};
+
+std::vector<PortSocket> socketsOnPorts(const std::set<int>& ports) {
+  std::vector<PortSocket> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(fileText(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      int port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
+      if (ports.count(port) != 0) found.push_back({port, state, inode});
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 bool TestCluster::someoneElses(pid_t p) const {
@@ -493,25 +520,12 @@ std::vector<int> TestCluster::busyPorts() const {
   // random, so once this cluster has let one go another test may listen on it: a socket held
   // only by someone else's processes is not this cluster's.
   std::set<int> busy;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(fileText(table));
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode) ||
-          state != "0A")
-        continue;
-      size_t colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      int port = static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16));
-      if (ours.count(port) == 0) continue;
-      std::vector<pid_t> owners = socketOwners(inode);
-      bool elsewhere = !owners.empty();
-      for (pid_t o : owners) elsewhere = elsewhere && someoneElses(o);
-      if (!elsewhere) busy.insert(port);
-    }
+  for (const PortSocket& k : socketsOnPorts(ours)) {
+    if (k.state != "0A") continue;
+    std::vector<pid_t> owners = socketOwners(k.inode);
+    bool elsewhere = !owners.empty();
+    for (pid_t o : owners) elsewhere = elsewhere && someoneElses(o);
+    if (!elsewhere) busy.insert(k.port);
   }
   return {busy.begin(), busy.end()};
 }
@@ -600,6 +614,19 @@ std::string TestCluster::breakReport(const std::string& host, const std::string&
     for (const auto& f : std::filesystem::directory_iterator(dir, ec))
       if (f.path().filename().string().rfind("sanitizer", 0) == 0)
         r += "sanitizer report " + f.path().string() + ":\n" + fileText(f.path().string()).substr(0, 6000) + "\n";
+  }
+  // A master that found a port of its daemons taken says so on its output: name who holds them
+  // now, since a port picked for this cluster should be nobody else's.
+  const std::string masterOut = fileText(hostDir(spec_, host) + "/log/master.out");
+  if (!entry_ && contains(masterOut, "is already running on this machine")) {
+    r += "master.out:\n" + masterOut;
+    const std::vector<int> all = spec_.ports.all();
+    for (const PortSocket& k : socketsOnPorts({all.begin(), all.end()})) {
+      r += "port " + std::to_string(k.port) + " state " + k.state + " held by:";
+      for (pid_t o : socketOwners(k.inode))
+        r += " " + std::to_string(o) + " " + readLink("/proc/" + std::to_string(o) + "/exe");
+      r += "\n";
+    }
   }
   r += "logs kept in " + hostDir(spec_, host) + "/log\n";
   return r;

@@ -2362,6 +2362,28 @@ TEST_F(OneMachine, APortCountsAsLeftOnlyWhileAProcessOfTheClusterListensOnIt) {
   EXPECT_TRUE(cluster_->busyPorts().empty());
 }
 
+// A port of the cluster that someone else holds when the master starts: the master refuses to
+// start naming itself, and the report of the broken road names who holds the port.
+TEST_F(OneMachine, AMasterFindingItsPortTakenRefusesAndTheReportNamesTheHolder) {
+  const int port = cluster_->spec().ports.masterStream;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  ASSERT_EQ(listen(s, 1), 0);
+  ASSERT_GT(cluster_->startMaster(host_), 0);
+  EXPECT_EQ(cluster_->awaitMasterEnd(host_, kDeadline), 1);
+  const std::string report = cluster_->breakReport(host_, "master starts", "MasterLog");
+  close(s);
+  EXPECT_TRUE(contains(report, "Qorvane is already running on this machine.")) << report;
+  EXPECT_TRUE(contains(report, "\tQorva_master\n")) << report;
+  EXPECT_TRUE(contains(report, "port " + std::to_string(port) + " state 0A held by: " + std::to_string(getpid()) + " "))
+      << report;
+}
+
 // The listings of chosen columns, the class query and the cluster's floating resources come
 // from the real daemons: a job of class small runs, qvq -f/-r show it, qvclass counts its slot
 // from the negotiator's class query, qvstatus -f/-r/-F show the machine and the cluster.
