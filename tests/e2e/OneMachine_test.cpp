@@ -2329,21 +2329,33 @@ TEST_F(OneMachine, AJobEndKeptOnAFullSpoolSurvivesAScheddRestart) {
   cluster_->teardown();
 }
 
-// The teardown's port check: a listener on one of the cluster's ports is left behind while a
-// process of this cluster holds it, not when another test that picked the same port does (here
-// the test binary itself stands for that test).
-TEST_F(OneMachine, APortCountsAsLeftOnlyWhileAProcessOfTheClusterListensOnIt) {
-  const int port = cluster_->spec().ports.startdStream;
+// A listener of this test process on 127.0.0.1:port (standing for another program holding a
+// port of the cluster); the socket, or -1 with errno.
+int loopbackListener(int port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
+  if (s < 0) return -1;
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  ASSERT_EQ(listen(s, 1), 0);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+    int e = errno;
+    close(s);
+    errno = e;
+    return -1;
+  }
+  return s;
+}
+
+// The teardown's port check: a listener on one of the cluster's ports is left behind while a
+// process of this cluster holds it, not when another test that picked the same port does (here
+// the test binary itself stands for that test).
+TEST_F(OneMachine, APortCountsAsLeftOnlyWhileAProcessOfTheClusterListensOnIt) {
+  const int port = cluster_->spec().ports.startdStream;
+  int s = loopbackListener(port);
+  ASSERT_GE(s, 0) << strerror(errno);
   EXPECT_TRUE(cluster_->busyPorts().empty()) << "another program's listener was counted as the cluster's";
   const std::string config = e2e::configPath(cluster_->spec(), host_);
   pid_t child = fork();
@@ -2366,14 +2378,8 @@ TEST_F(OneMachine, APortCountsAsLeftOnlyWhileAProcessOfTheClusterListensOnIt) {
 // start naming itself, and the report of the broken road names who holds the port.
 TEST_F(OneMachine, AMasterFindingItsPortTakenRefusesAndTheReportNamesTheHolder) {
   const int port = cluster_->spec().ports.masterStream;
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  ASSERT_EQ(listen(s, 1), 0);
+  int s = loopbackListener(port);
+  ASSERT_GE(s, 0) << strerror(errno);
   ASSERT_GT(cluster_->startMaster(host_), 0);
   EXPECT_EQ(cluster_->awaitMasterEnd(host_, kDeadline), 1);
   const std::string report = cluster_->breakReport(host_, "master starts", "MasterLog");
