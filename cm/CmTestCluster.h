@@ -149,6 +149,10 @@ class CmClusterTest : public ::testing::Test {
   // A machine whose schedd and startd are up and reported `age` seconds before now_.
   cmMachine* upMachine(const char* name, int age) {
     cmMachine* m = machine(name);
+    if (m == nullptr) {
+      ADD_FAILURE() << "no machine " << name;
+      return nullptr;
+    }
     m->setFlag(cmMachine::SCHEDD_CONNECTED | cmMachine::SCHEDD_UP | cmMachine::STARTD_UP);
     m->set_schedd_state(0);
     m->time_stamp = now_ - age;

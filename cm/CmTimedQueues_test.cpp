@@ -121,9 +121,12 @@ TEST_F(CmTimedQueues, ADeferredStepIsQueuedAtItsStartDate) {
   c_->dequeue_step(s);
   s->stepVars().startdate = qv_time() + 1;
   c_->add_step_queue(s);
+  // The queue's thread may release the step as soon as the lock is let go.
+  const int filed = s->state();
+  const bool filedIdle = holds(c_->idle_steps, s);
   c_->unlockQueues("test");
-  ASSERT_EQ(s->state(), STATE_DEFERRED);
-  ASSERT_FALSE(holds(c_->idle_steps, s));
+  ASSERT_EQ(filed, STATE_DEFERRED);
+  ASSERT_FALSE(filedIdle);
   ASSERT_TRUE(eventually([&] { return count("Released step hostA.1.0") == 1; })) << log();
   EXPECT_TRUE(eventually([&] { return count("DeferredQueue:process requests NEGOTIATOR CYCLE") == 1; }));
   // The queue's thread moved the step under the queues' lock; read it the same way.
