@@ -1,5 +1,7 @@
 #include "cm/CmStepOrders.h"
 
+#include <initializer_list>
+
 #include "cm/CmStep.h"
 #include "cm/cm.h"
 #include "qvapi/model/parms/QvModifyParms.h"
@@ -114,29 +116,35 @@ void ModifyJobOutboundTransaction::do_command() {
   if (!status_) dprintfx(D_FULLDEBUG, "ModifyJobOutboundTransaction::do_command: Error routing data.\n");
 }
 
+namespace {
+
+// How a one-record order to the schedd went: the fields are sent as one record, then the
+// schedd's ack is read.
+enum class Exchange { ACKED, NOT_SENT, NO_ACK, REFUSED };
+
+Exchange send_awaiting_ack(QvStream& s, int status, std::initializer_list<string> fields) {
+  s.encode();
+  for (string field : fields)
+    if (status) status = s.route(field);
+  if (status) status = s.endofrecord(1);
+  if (!status) return Exchange::NOT_SENT;
+  int ack = -1;
+  if (!recv_ack(s, ack)) return Exchange::NO_ACK;
+  return ack == 1 ? Exchange::ACKED : Exchange::REFUSED;
+}
+
+}  // namespace
+
 JobNotRunCommand::JobNotRunCommand(const string& stepId, const string& message)
     : OutboundTransAction(tx::JobNotRun, SOCKET_STREAM), id_(stepId), message_(message) {}
 
 void JobNotRunCommand::do_command() {
   const string where = getQueueMachineName();
   dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", 65, id_.c_str());
-  stream_->encode();
-  string id = id_;
-  string text = message_;
-  if (status_) status_ = stream_->route(id);
-  if (status_) status_ = stream_->route(text);
-  if (status_) status_ = stream_->endofrecord(1);
-  if (!status_) {
-    dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", where.c_str());
-    return;
-  }
-  int ack = -1;
-  status_ = recv_ack(*stream_, ack);
-  if (!status_) {
-    dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", where.c_str());
-    return;
-  }
-  if (ack != 1) status_ = 0;
+  const Exchange e = send_awaiting_ack(*stream_, status_, {id_, message_});
+  status_ = e == Exchange::ACKED;
+  if (e == Exchange::NOT_SENT) dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", where.c_str());
+  if (e == Exchange::NO_ACK) dprintfx(D_ALWAYS, "Error receiving JOB_NOTRUN ack from %s\n", where.c_str());
 }
 
 RemoveDuplicateRemoteJobCommand::RemoveDuplicateRemoteJobCommand(const string& jobId)
@@ -147,21 +155,10 @@ RemoveDuplicateRemoteJobCommand::RemoveDuplicateRemoteJobCommand(const string& j
 void RemoveDuplicateRemoteJobCommand::do_command() {
   const char* me = "virtual void RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
   const string where = getQueueMachineName();
-  stream_->encode();
-  string id = id_;
-  if (status_) status_ = stream_->route(id);
-  if (status_) status_ = stream_->endofrecord(1);
-  if (!status_) {
-    dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", me, where.c_str());
-    return;
-  }
-  int ack = -1;
-  status_ = recv_ack(*stream_, ack);
-  if (!status_) {
-    dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", me, where.c_str());
-    return;
-  }
-  if (ack != 1) status_ = 0;
+  const Exchange e = send_awaiting_ack(*stream_, status_, {id_});
+  status_ = e == Exchange::ACKED;
+  if (e == Exchange::NOT_SENT) dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", me, where.c_str());
+  if (e == Exchange::NO_ACK) dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", me, where.c_str());
 }
 
 int RemoveDuplicateRemoteJobCommand::reInit(int attempts) {
@@ -193,21 +190,10 @@ ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& stepId)
 
 void ResumeJobOutboundTransaction::do_command() {
   const string where = getQueueMachineName();
-  stream_->encode();
-  string id = id_;
-  if (status_) status_ = stream_->route(id);
-  if (status_) status_ = stream_->endofrecord(1);
-  if (!status_) {
-    dprintfx(D_ALWAYS, "Cannot send Resume command data to schedd on %s\n", where.c_str());
-    return;
-  }
-  int ack = -1;
-  status_ = recv_ack(*stream_, ack);
-  if (!status_) {
-    dprintfx(D_ALWAYS, "Error receiving Resume command ack from %s\n", where.c_str());
-    return;
-  }
-  if (ack != 1) status_ = 0;
+  const Exchange e = send_awaiting_ack(*stream_, status_, {id_});
+  status_ = e == Exchange::ACKED;
+  if (e == Exchange::NOT_SENT) dprintfx(D_ALWAYS, "Cannot send Resume command data to schedd on %s\n", where.c_str());
+  if (e == Exchange::NO_ACK) dprintfx(D_ALWAYS, "Error receiving Resume command ack from %s\n", where.c_str());
 }
 
 int ResumeJobOutboundTransaction::reInit(int attempts) {
@@ -219,23 +205,10 @@ int ResumeJobOutboundTransaction::reInit(int attempts) {
 
 void PreemptJobCommand::do_command() {
   const string where = getQueueMachineName();
-  stream_->encode();
-  string id = id_;
-  string preemptor = preemptor_;
-  if (status_) status_ = stream_->route(id);
-  if (status_) status_ = stream_->route(preemptor);
-  if (status_) status_ = stream_->endofrecord(1);
-  if (!status_) {
-    dprintfx(D_ALWAYS, "Cannot send Preempt command data to schedd on %s\n", where.c_str());
-    return;
-  }
-  int ack = -1;
-  status_ = recv_ack(*stream_, ack);
-  if (!status_) {
-    dprintfx(D_ALWAYS, "Error receiving Preempt command ack from %s\n", where.c_str());
-    return;
-  }
-  if (ack != 1) status_ = 0;
+  const Exchange e = send_awaiting_ack(*stream_, status_, {id_, preemptor_});
+  status_ = e == Exchange::ACKED;
+  if (e == Exchange::NOT_SENT) dprintfx(D_ALWAYS, "Cannot send Preempt command data to schedd on %s\n", where.c_str());
+  if (e == Exchange::NO_ACK) dprintfx(D_ALWAYS, "Error receiving Preempt command ack from %s\n", where.c_str());
 }
 
 namespace {
