@@ -443,7 +443,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   turnBackImmediateSteps();
   c->unlockQueues("do_dispatching");
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "do_dispatching");
-  // The matrices go out after the cycle, with none of its locks held.
+  // The matrices go out once the cycle has let its locks go; matrix_send takes what it needs.
   matrix_send();
   dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n", nowSeconds() - start);
 }

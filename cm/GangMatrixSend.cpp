@@ -174,6 +174,10 @@ void Gang::matrix_send() NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   if (c == nullptr) return;
   const char* me = QV_FUNC_NAME;
+  // The steps whose slice moves are changed here (their cells, consumables, adapter windows
+  // and mpl), and those are the queues' to guard: a completion or a startd's report changes
+  // the same steps under "Update Queues". It comes before the set path lock, as in the cycle.
+  c->lockQueues(me);
   lockSetPath(me);
   std::vector<Gdisjset*> sets;
   for (Gdisjset* s = c->Gdisjsetpath.at(0, me); s != nullptr; s = c->Gdisjsetpath.at(0, me)) {
@@ -300,6 +304,7 @@ void Gang::matrix_send() NO_THREAD_SAFETY_ANALYSIS {
     copy->rel_ref(me);
   }
   unlockSetPath(me);
+  c->unlockQueues(me);
 }
 
 namespace {

@@ -5,8 +5,10 @@
 // delivery delay follows the nodes' level delays.
 #include "cm/CmTestCluster.h"
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -215,6 +217,49 @@ TEST_F(GangMatrixSend, AStepAboveAnIdleSliceIsMovedDownAndTheWholeMatrixGoesOut)
   ASSERT_NE(cell, nullptr);
   EXPECT_EQ(*cell, s->id());
   m->rel_ref("test");
+}
+
+// The pass changes the steps it moves, which completions and startd reports change under the
+// queues' lock: it takes that lock before it looks at a matrix, so while another thread holds
+// it no step moves.
+class GangMatrixSendLocking : public GangMatrixSend {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE D_LOCKING"; }
+};
+
+TEST_F(GangMatrixSendLocking, AStepIsMovedOnlyUnderTheQueuesLock) {
+  cycle();
+  clearSent();
+  cmStep* s = submit(1);
+  cmMachine* b = machine("hostB");
+  b->setCurrentMPL(2);
+  ASSERT_EQ(b->consumeGangMatrixSlot(0, 1, s), 0);
+  s->mpl_id = 1;
+  b->running_steps_mpl.assign(2, 0);
+  b->running_steps_mpl[1] = 1;
+  clock_.advance(5000);
+  const char* kAsked = "Update Queues lock requested for Gang::matrix_send\n";
+  const char* kReleased = "Queues lock was released for Gang::matrix_send\n";
+  const int before = count(kAsked);
+  const int releasedBefore = count(kReleased);
+  c_->lockQueues("test");
+  std::thread pass([this] { gang()->matrix_send(); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count(kAsked) == before &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool asked = count(kAsked) > before;
+  // The pass waits for the lock: the step is still where it was.
+  const int waitingMpl = s->mpl_id;
+  const cmStep* waitingCell = b->queryGangMatrixSlot(0, 1);
+  c_->unlockQueues("test");
+  pass.join();
+  ASSERT_TRUE(asked) << log();
+  EXPECT_EQ(waitingMpl, 1);
+  EXPECT_EQ(waitingCell, s);
+  EXPECT_EQ(s->mpl_id, 0) << log();
+  EXPECT_EQ(b->queryGangMatrixSlot(0, 0), s);
+  EXPECT_EQ(count(kReleased), releasedBefore + 1) << log();
 }
 
 // The moved step's preemptable consumables follow it to its new slice on each machine; what it

@@ -731,11 +731,12 @@ class Gang : public Scheduler {
   // ---- matrix distribution (cm/GangMatrixSend.cpp); after a cycle, holding no lock -------
   // The distribution pass: each set's matrix goes out whole (a broadcast is due, a node never
   // had one, force_broadcast, or the compression moves a step), to the changed nodes only, or
-  // not at all; nodes without a startd up are left out. Takes the set path lock.
+  // not at all; nodes without a startd up are left out. Takes "Update Queues", then the set
+  // path lock.
   void matrix_send();
   // The steps of a compressed matrix whose time slice moved down are booked at their new
-  // slice: their CPU cells move on every machine, and their mpl follows. Needs the set path
-  // lock and the set's lock.
+  // slice: their CPU cells move on every machine, and their mpl follows. Needs "Update
+  // Queues", the set path lock and the set's lock.
   void move_mpl(GangSchedulingMatrix* m);
   // Sends one matrix (the caller keeps its reference): commit time from the delivery delay,
   // added to the matrix manager, one 105 to the startd of each of its nodes.
