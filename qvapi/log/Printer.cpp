@@ -5,8 +5,13 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 
+#include <atomic>
+
 namespace {
 Mutex g_defMu;
+// The default printer's selectMask(), written under g_defMu. The printer made when none is
+// set takes D_ALWAYS only.
+std::atomic<uint64_t> g_defMask{D_ALWAYS};
 std::shared_ptr<QvPrinter>& defSlot() REQUIRES(g_defMu) {
   static auto* slot = new std::shared_ptr<QvPrinter>();  // outlives static destructors
   return *slot;
@@ -44,8 +49,17 @@ void Printer::setDefPrinter(Printer printer) {
     MutexLock l(g_defMu);
     old = std::move(defSlot());
     defSlot() = std::move(printer.p_);
+    const QvPrinter* now = defSlot().get();
+    g_defMask.store(now ? now->selectMask() : D_ALWAYS, std::memory_order_relaxed);
   }
   // old is released here, outside the lock.
+}
+
+uint64_t Printer::defSelectMask() { return g_defMask.load(std::memory_order_relaxed); }
+
+void Printer::selectMaskChanged(const QvPrinter* printer) {
+  MutexLock l(g_defMu);
+  if (defSlot().get() == printer) g_defMask.store(printer->selectMask(), std::memory_order_relaxed);
 }
 
 void Printer::disablePrint() { defPrinter()->disablePrint(); }

@@ -25,6 +25,12 @@ class Printer {
   static Printer defPrinter();
   // Makes printer the default; an empty handle restores the standard-error printer.
   static void setDefPrinter(Printer printer);
+  // The default printer's selectMask(), read without a lock: a line sharing no bit with it
+  // goes nowhere, and dprintfx turns it away before it takes the default printer's slot.
+  static uint64_t defSelectMask();
+  // Called by a printer after its flags or destinations changed; renews defSelectMask() when
+  // that printer is the default.
+  static void selectMaskChanged(const QvPrinter* printer);
 
   // Shortcuts on the default printer.
   static void disablePrint();

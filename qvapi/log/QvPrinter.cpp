@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qvapi/log/Printer.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 
@@ -44,10 +45,19 @@ int QvPrinter::initialize(uint64_t flags, DaemonLog* log) {
   return 0;
 }
 
+void QvPrinter::setFlags(uint64_t flags) {
+  flags_.store(flags | D_ALWAYS, std::memory_order_relaxed);
+  Printer::selectMaskChanged(this);
+}
+
 void QvPrinter::addDestination(PrinterObj* obj, uint64_t destFlags) {
   if (!obj) return;
-  MutexLock l(mu_);
-  dests_.push_back(Dest{std::unique_ptr<PrinterObj>(obj), destFlags});
+  {
+    MutexLock l(mu_);
+    dests_.push_back(Dest{std::unique_ptr<PrinterObj>(obj), destFlags});
+    extraFlags_.fetch_or(destFlags, std::memory_order_relaxed);
+  }
+  Printer::selectMaskChanged(this);
 }
 
 int QvPrinter::set_debug_flags(const char* names) {
@@ -72,6 +82,7 @@ bool QvPrinter::destSelects(const Dest& d, uint64_t bits) const {
 bool QvPrinter::selects(uint64_t mask) const {
   uint64_t bits = mask & ~D_MODIFIERS;
   if (bits & flags()) return true;
+  if (!(bits & extraFlags_.load(std::memory_order_relaxed))) return false;
   MutexLock l(mu_);
   for (size_t i = 1; i < dests_.size(); ++i) {
     if (destSelects(dests_[i], bits)) return true;

@@ -35,7 +35,9 @@ class QvPrinter {
   void addDestination(PrinterObj* obj, uint64_t destFlags);
 
   uint64_t flags() const { return flags_.load(std::memory_order_relaxed); }
-  void setFlags(uint64_t flags) { flags_.store(flags | D_ALWAYS, std::memory_order_relaxed); }
+  void setFlags(uint64_t flags);
+  // Every bit some destination takes: the flags and the further destinations' own.
+  uint64_t selectMask() const { return flags() | extraFlags_.load(std::memory_order_relaxed); }
   // Sets the flags from a list of debug names separated by blanks or commas; unknown names are
   // logged and ignored. Returns the number of unknown names.
   int set_debug_flags(const char* names);
@@ -78,6 +80,9 @@ class QvPrinter {
   void reportSaveFailure() EXCLUDES(mu_);
 
   std::atomic<uint64_t> flags_;
+  // The further destinations' flags together, so that a line none of them takes is turned
+  // away without the printer lock (most trace calls in a daemon are such lines).
+  std::atomic<uint64_t> extraFlags_{0};
   mutable Mutex mu_;                         // the printer lock
   std::vector<Dest> dests_ GUARDED_BY(mu_);  // never empty
   std::function<void(const char*, int)> saveFailureHook_ GUARDED_BY(mu_);

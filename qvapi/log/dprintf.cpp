@@ -123,6 +123,7 @@ void externPiece(const std::string& piece) REQUIRES(g_externMu) {
 }
 
 void emit(uint64_t mask, int set, int number, const char* fmt, va_list ap) {
+  if (!(mask & ~D_MODIFIERS & Printer::defSelectMask())) return;
   Printer printer = Printer::defPrinter();
   if (!printer->selects(mask)) return;
   std::string header, text;
@@ -217,7 +218,11 @@ int dprintfToBuf(string& out, uint64_t mask, int set, int number, const char* fm
   return n;
 }
 
-bool dprintf_flag_is_set(uint64_t mask, int high) { return Printer::defPrinter()->selects(twoWords(mask, high)); }
+bool dprintf_flag_is_set(uint64_t mask, int high) {
+  const uint64_t both = twoWords(mask, high);
+  if (!(both & ~D_MODIFIERS & Printer::defSelectMask())) return false;
+  return Printer::defPrinter()->selects(both);
+}
 
 // Set once at start-up, before threads; the array lives as long as the process.
 const char* dprintf_command() { return g_command; }

@@ -155,6 +155,34 @@ TEST_F(DprintfTest, ExtraDestinationTakesOnlyItsOwnBits) {
   EXPECT_EQ(severe, (std::vector<std::string>{"err\n"}));
 }
 
+// A line is turned away early by the default printer's mask, so that mask has to follow every
+// change: flags set before a printer becomes the default, a destination added to it, and the
+// default taken away again.
+TEST_F(DprintfTest, TheDefaultPrintersMaskFollowsEveryChange) {
+  std::vector<std::string> other;
+  auto second = std::make_shared<QvPrinter>(new CapturePrinter(&other), D_ALWAYS);
+  second->set_debug_flags("D_LOCKING");
+  printer_->set_debug_flags("D_THREAD");
+  dprintfx(D_LOCKING | D_NOHEADER, "a\n");
+  Printer::setDefPrinter(Printer(second));
+  EXPECT_TRUE(dprintf_flag_is_set(D_LOCKING));
+  EXPECT_FALSE(dprintf_flag_is_set(D_THREAD));
+  dprintfx(D_LOCKING | D_NOHEADER, "b\n");
+  dprintfx(D_THREAD | D_NOHEADER, "c\n");
+  std::vector<std::string> severe;
+  second->addDestination(new CapturePrinter(&severe), D_SEVERE);
+  dprintfx(D_SEVERE | D_NOHEADER, "d\n");
+  // Flags changed on a printer that is no longer the default do not widen the default's.
+  printer_->set_debug_flags("D_FULLDEBUG");
+  EXPECT_FALSE(dprintf_flag_is_set(D_FULLDEBUG));
+  Printer::setDefPrinter(Printer(printer_));
+  EXPECT_FALSE(dprintf_flag_is_set(D_SEVERE));
+  dprintfx(D_FULLDEBUG | D_NOHEADER, "e\n");
+  EXPECT_EQ(other, (std::vector<std::string>{"b\n"}));
+  EXPECT_EQ(severe, (std::vector<std::string>{"d\n"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"e\n"}));
+}
+
 std::vector<std::string>* g_pieces;
 void collectPiece(char* piece) { g_pieces->push_back(piece); }
 
