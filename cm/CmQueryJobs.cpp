@@ -117,11 +117,21 @@ int QueryJobs::check_step(Step* step) {
       publish_query_instances(s);
       source().unlockQueues(__PRETTY_FUNCTION__);
     }
-    // A step the backfill scheduler parked lists the steps it still waits for.
+    // A step the backfill scheduler parked lists the steps it still waits for. A start order
+    // encodes the step under "Update Queues", so a change of the list takes that lock too (and
+    // the step's, against another query changing it). It is written only when it changed (most
+    // steps wait for nothing), which keeps a query off the queues' lock.
     std::vector<string> waits = JobStartPreemptCollection::publishedWaitList(s);
-    Step::writeLock(s, __PRETTY_FUNCTION__);
-    s->preemptWaitList.swap(waits);
+    Step::readLock(s, __PRETTY_FUNCTION__);
+    const bool same = s->preemptWaitList == waits;
     Step::unlock(s, __PRETTY_FUNCTION__);
+    if (!same) {
+      source().lockQueues(__PRETTY_FUNCTION__);
+      Step::writeLock(s, __PRETTY_FUNCTION__);
+      s->preemptWaitList.swap(waits);
+      Step::unlock(s, __PRETTY_FUNCTION__);
+      source().unlockQueues(__PRETTY_FUNCTION__);
+    }
   }
   return 1;
 }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
@@ -834,6 +836,40 @@ TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
   EXPECT_EQ(b->runClass("high")->used, 1);
   EXPECT_EQ(b->preempt_count, 0);
   EXPECT_EQ(l1->preemptingStepId, h->id());
+}
+
+// A start order encodes the step under the queues' lock, so the query changes a step's wait
+// list only under it too; a list that did not change is not written, and the query then takes
+// no queues' lock for it.
+class HardPreemptQueryLocking : public HardPreempt {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE D_LOCKING"; }
+};
+
+TEST_F(HardPreemptQueryLocking, AQueryChangesAWaitListOnlyUnderTheQueuesLock) {
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_NE(coll(), nullptr);
+  ASSERT_TRUE(coll()->isStarting(h)) << log();
+  const char* kAsked = "Update Queues lock requested for virtual int QueryJobs::check_step(Step*)\n";
+  const int before = count(kAsked);
+  std::vector<std::string> answered;
+  c_->lockQueues("test");
+  std::thread query([&] { answered = queriedWaitList(h); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count(kAsked) == before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool asked = count(kAsked) > before;
+  // The query waits for the lock: the step's list is not written yet.
+  const bool unwritten = h->preemptWaitList.empty();
+  c_->unlockQueues("test");
+  query.join();
+  ASSERT_TRUE(asked) << log();
+  EXPECT_TRUE(unwritten);
+  EXPECT_EQ(answered, (std::vector<std::string>{"hostA.1.0", "hostA.2.0"}));
+  // Asked again with nothing changed: the same answer, and the list is left as it is.
+  const int again = count(kAsked);
+  EXPECT_EQ(queriedWaitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0"}));
+  EXPECT_EQ(count(kAsked), again) << log();
 }
 
 // Machines that leave the server path while a preemption runs: the parked step whose
