@@ -854,7 +854,8 @@ TEST_F(HardPreemptQueryLocking, AQueryChangesAWaitListOnlyUnderTheQueuesLock) {
   const int before = count(kAsked);
   std::vector<std::string> answered;
   c_->lockQueues("test");
-  std::thread query([&] { answered = queriedWaitList(h); });
+  cmStep* parked = h;  // this clang cannot capture a structured binding
+  std::thread query([&answered, parked, this] { answered = queriedWaitList(parked); });
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (count(kAsked) == before && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
