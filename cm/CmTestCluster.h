@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -120,6 +122,14 @@ class CmClusterTest : public ::testing::Test {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
+  }
+  // Waits (20 s at most) until the log holds what more than `seen` times, as another thread
+  // writes it; whether it did.
+  bool logsMoreThan(const std::string& what, int seen) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count(what) <= seen && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return count(what) > seen;
   }
   cmMachine* machine(const char* name) {
     Machine* m = Machine::find_machine(name);

@@ -5,7 +5,6 @@
 // delivery delay follows the nodes' level delays.
 #include "cm/CmTestCluster.h"
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -65,6 +64,21 @@ class GangMatrixSend : public cm_test::CmClusterTest {
     sent_.clear();
   }
   Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
+  // After a first pass, a step left in slice 1 of hostB above an idle slice 0 (as when the
+  // step below it ended), with no broadcast due; null when hostB refused the cell.
+  cmStep* stepAboveAnIdleSlice() {
+    cycle();
+    clearSent();
+    cmStep* s = submit(1);
+    cmMachine* b = machine("hostB");
+    b->setCurrentMPL(2);
+    if (b->consumeGangMatrixSlot(0, 1, s) != 0) return nullptr;
+    s->mpl_id = 1;
+    b->running_steps_mpl.assign(2, 0);
+    b->running_steps_mpl[1] = 1;
+    clock_.advance(5000);
+    return s;
+  }
   void cycle() { c_->scheduler()->do_dispatching(); }
   cmStep* submit(int number) {
     auto* job = new cmJob();
@@ -193,16 +207,9 @@ TEST_F(GangMatrixSend, AChangeReachesOnlyTheChangedNode) {
 // the matrix moves it down, so the whole matrix goes out, to the unchanged node as well, and the
 // step's cells, its level and the machine's per-level count follow it.
 TEST_F(GangMatrixSend, AStepAboveAnIdleSliceIsMovedDownAndTheWholeMatrixGoesOut) {
-  cycle();
-  clearSent();
-  cmStep* s = submit(1);
+  cmStep* s = stepAboveAnIdleSlice();
+  ASSERT_NE(s, nullptr);
   cmMachine* b = machine("hostB");
-  b->setCurrentMPL(2);
-  ASSERT_EQ(b->consumeGangMatrixSlot(0, 1, s), 0);
-  s->mpl_id = 1;
-  b->running_steps_mpl.assign(2, 0);
-  b->running_steps_mpl[1] = 1;
-  clock_.advance(5000);
   gang()->matrix_send();
   EXPECT_TRUE(has(log(), "Matrix was compressed -- entire matrix will be sent")) << log();
   EXPECT_EQ(to(tx::DeliverGangSchedulingMatrixList), (Names{"hostB", "hostC"})) << log();
@@ -228,27 +235,16 @@ class GangMatrixSendLocking : public GangMatrixSend {
 };
 
 TEST_F(GangMatrixSendLocking, AStepIsMovedOnlyUnderTheQueuesLock) {
-  cycle();
-  clearSent();
-  cmStep* s = submit(1);
+  cmStep* s = stepAboveAnIdleSlice();
+  ASSERT_NE(s, nullptr);
   cmMachine* b = machine("hostB");
-  b->setCurrentMPL(2);
-  ASSERT_EQ(b->consumeGangMatrixSlot(0, 1, s), 0);
-  s->mpl_id = 1;
-  b->running_steps_mpl.assign(2, 0);
-  b->running_steps_mpl[1] = 1;
-  clock_.advance(5000);
   const char* kAsked = "Update Queues lock requested for Gang::matrix_send\n";
   const char* kReleased = "Queues lock was released for Gang::matrix_send\n";
   const int before = count(kAsked);
   const int releasedBefore = count(kReleased);
   c_->lockQueues("test");
   std::thread pass([this] { gang()->matrix_send(); });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (count(kAsked) == before &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool asked = count(kAsked) > before;
+  const bool asked = logsMoreThan(kAsked, before);
   // The pass waits for the lock: the step is still where it was.
   const int waitingMpl = s->mpl_id;
   const cmStep* waitingCell = b->queryGangMatrixSlot(0, 1);

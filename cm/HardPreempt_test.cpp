@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <functional>
 #include <set>
@@ -856,10 +855,7 @@ TEST_F(HardPreemptQueryLocking, AQueryChangesAWaitListOnlyUnderTheQueuesLock) {
   c_->lockQueues("test");
   cmStep* parked = h;  // this clang cannot capture a structured binding
   std::thread query([&answered, parked, this] { answered = queriedWaitList(parked); });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (count(kAsked) == before && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool asked = count(kAsked) > before;
+  const bool asked = logsMoreThan(kAsked, before);
   // The query waits for the lock: the step's list is not written yet.
   const bool unwritten = h->preemptWaitList.empty();
   c_->unlockQueues("test");
