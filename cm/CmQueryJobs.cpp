@@ -238,11 +238,13 @@ void QueryJobs::sendAllJobs() {
     if (job == nullptr || job == previous) continue;
     previous = job;
     if (!check_job(job)) continue;
+    Job* copy = answer_snapshot(job, nullptr, word);
     int ok = 0;
-    {
+    if (copy != nullptr) {
       RouteWordScope scope(*stream_, word);
-      Element* e = job;
+      Element* e = copy;
       ok = stream_->route(e);
+      copy->rel_ref(__PRETTY_FUNCTION__);
     }
     if (!ok) {
       dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().c_str());

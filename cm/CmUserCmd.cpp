@@ -140,11 +140,12 @@ int UserCommand::select_steps(std::vector<Step*>* out) {
 
 namespace {
 
-// A copy of job for the answer carrying only the steps numbered in keep, made by routing
+// A copy of job for the answer carrying only the steps numbered in keep (all when keep is
+// null), made by routing
 // the job through memory under the answer's route word (the running transaction's data
 // filter applies). The shared record is never changed. Null when the copy fails; the
 // caller owns one reference.
-Job* answerCopy(Job* job, const std::vector<int>& keep, unsigned routeWord) {
+Job* answerCopy(Job* job, const std::vector<int>* keep, unsigned routeWord) {
   MemoryStream out;
   {
     RouteWordScope scope(out, routeWord);
@@ -168,14 +169,21 @@ Job* answerCopy(Job* job, const std::vector<int>& keep, unsigned routeWord) {
   }
   copy->get_ref(__PRETTY_FUNCTION__);
   StepList& steps = copy->stepList();
-  for (int i = steps.size() - 1; i >= 0; i--) {
+  for (int i = steps.size() - 1; keep != nullptr && i >= 0; i--) {
     Step* s = steps.step(i);
-    if (s != nullptr && std::find(keep.begin(), keep.end(), s->number()) == keep.end()) steps.removeStep(s);
+    if (s != nullptr && std::find(keep->begin(), keep->end(), s->number()) == keep->end()) steps.removeStep(s);
   }
   return copy;
 }
 
 }  // namespace
+
+Job* UserCommand::answer_snapshot(Job* job, const std::vector<int>* keep, unsigned routeWord) {
+  source().lockQueues(__PRETTY_FUNCTION__);
+  Job* copy = answerCopy(job, keep, routeWord);
+  source().unlockQueues(__PRETTY_FUNCTION__);
+  return copy;
+}
 
 int UserCommand::route_joblist(std::vector<Step*>* steps, unsigned routeWord) {
   std::vector<Job*> jobs;
@@ -194,19 +202,14 @@ int UserCommand::route_joblist(std::vector<Step*>* steps, unsigned routeWord) {
   }
   for (size_t i = 0; i < jobs.size(); i++) {
     Job* job = jobs[i];
-    Job* sent = job;
-    Job* copy = nullptr;
-    if (static_cast<int>(numbers[i].size()) < job->stepList().size()) {
-      copy = answerCopy(job, numbers[i], routeWord);
-      sent = copy;
-    }
+    Job* copy = answer_snapshot(job, &numbers[i], routeWord);
     int ok = 0;
-    if (sent != nullptr) {
+    if (copy != nullptr) {
       RouteWordScope scope(*stream_, routeWord);
-      Element* e = sent;
+      Element* e = copy;
       ok = stream_->route(e);
+      copy->rel_ref(__PRETTY_FUNCTION__);
     }
-    if (copy != nullptr) copy->rel_ref(__PRETTY_FUNCTION__);
     if (!ok) {
       dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().c_str());
       selectedStepList.clear();

@@ -52,6 +52,11 @@ class UserCommand : public QvUserCommand, public ScanSteps {
   // Routes each job of the selected steps once, in the order of its first selected step,
   // carrying only the selected steps. 1 when every job went out, 0 at the first failure.
   int route_joblist(std::vector<Step*>* steps, unsigned routeWord = kJobRouteWord);
+  // The copy of job an answer is sent from (only the steps numbered in keep; every step when
+  // keep is null), taken under "Update Queues", under which the negotiation thread and the
+  // handlers change steps; the answer then goes out without it, so a slow reader holds no
+  // lock. Null when the copy fails; the caller owns one reference.
+  Job* answer_snapshot(Job* job, const std::vector<int>* keep, unsigned routeWord);
   // Adds step to list, with a reference, when scanner's check_step accepts it. A null step,
   // list or scanner is a broken caller and ends the daemon (qvexcept).
   static void update_step_list(Step* step, std::vector<Step*>* list, UserCommand* scanner);
