@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <set>
@@ -867,6 +868,31 @@ TEST_F(HardPreemptQueryLocking, AQueryChangesAWaitListOnlyUnderTheQueuesLock) {
   const int again = count(kAsked);
   EXPECT_EQ(queriedWaitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0"}));
   EXPECT_EQ(count(kAsked), again) << log();
+}
+
+// The answer is made from a copy of each job taken under the queues' lock (the negotiation
+// thread changes steps under it) and sent without it: while another thread holds the lock the
+// query waits and answers nothing.
+TEST_F(HardPreemptQueryLocking, AQueryAnswersFromACopyTakenUnderTheQueuesLock) {
+  auto [b, l1, l2, h] = parkForTwo();
+  const char* kAsked = "Update Queues lock requested for Job* UserCommand::answer_snapshot(";
+  const int before = count(kAsked);
+  std::atomic<bool> done{false};
+  std::vector<std::string> answered;
+  cmStep* running = l1;  // this clang cannot capture a structured binding
+  c_->lockQueues("test");
+  std::thread query([&answered, &done, running, this] {
+    answered = queriedWaitList(running);
+    done = true;
+  });
+  const bool asked = logsMoreThan(kAsked, before);
+  const bool answeredUnderLock = done;
+  c_->unlockQueues("test");
+  query.join();
+  ASSERT_TRUE(asked) << log();
+  EXPECT_FALSE(answeredUnderLock);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(answered.empty()) << "a running step waits for nothing";
 }
 
 // Machines that leave the server path while a preemption runs: the parked step whose
