@@ -141,10 +141,9 @@ int UserCommand::select_steps(std::vector<Step*>* out) {
 namespace {
 
 // A copy of job for the answer carrying only the steps numbered in keep (all when keep is
-// null), made by routing
-// the job through memory under the answer's route word (the running transaction's data
-// filter applies). The shared record is never changed. Null when the copy fails; the
-// caller owns one reference.
+// null), made by routing the job through memory under the answer's route word (the running
+// transaction's data filter applies). The shared record is never changed. Null when the
+// copy fails; the caller owns one reference.
 Job* answerCopy(Job* job, const std::vector<int>* keep, unsigned routeWord) {
   MemoryStream out;
   {
