@@ -404,7 +404,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
         spare->secondary = 0;
         spare->delay_time = 0;
         spare->mpl = -1;
-        spare->vector_map.assign(static_cast<size_t>(std::max(1, step->nodes.count())), BitVector(room_.bitmap_length));
+        spare->reallocate_vector_map_to_run(std::max(1, step->nodes.count()), room_.bitmap_length);
         dprintfx(D_ALWAYS, "Scheduling top dog - step %s in domain %d \n", step->id().c_str(), domain);
         if (schedule_top_dog(step, spare, backfill_list) < 0) {
           backfill_list.push_back(spare);

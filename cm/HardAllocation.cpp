@@ -4,10 +4,12 @@
 #include <cstddef>
 
 #include "cm/CmMachine.h"
+#include "qvapi/base/qvexcept.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/model/GfPartition.h"
 #include "qvapi/model/MachineUsage.h"
 
 namespace {
@@ -206,4 +208,74 @@ void Slot::find_delete(Slot** head, const cmMachine* machine) {
     delete gone;
     return;
   }
+}
+
+void Step_Task::order_insert(Step_Task** head) {
+  if (*head == nullptr || (*head)->end_time > end_time) {
+    next = *head;
+    *head = this;
+    return;
+  }
+  Step_Task* at = *head;
+  while (at->next != nullptr && at->next->end_time <= end_time) at = at->next;
+  next = at->next;
+  at->next = this;
+}
+
+void Step_Task::delete_list() {
+  Step_Task* at = this;
+  while (at != nullptr) {
+    Step_Task* after = at->next;
+    delete at;
+    at = after;
+  }
+}
+
+Accumulator::Accumulator(int n) : max_nodes(std::max(0, n)) {
+  dprintfx(D_FULLDEBUG, "max_nodes from totalTasks requested %d \n", n);
+  const size_t size = static_cast<size_t>(max_nodes);
+  run_list = std::make_unique<UiList<Machine_Allocation>[]>(size);
+  non_pref_list = std::make_unique<UiList<Machine_Allocation>[]>(size);
+  slots.assign(size, nullptr);
+  run_list_cpu.resize(size);
+  num_slots.assign(size, 0);
+}
+
+Accumulator::~Accumulator() {
+  for (int i = 0; i < max_nodes; i++) {
+    for (UiList<Machine_Allocation>* list : {&run_list[i], &non_pref_list[i]}) {
+      while (Machine_Allocation* share = list->delete_first()) delete share;
+    }
+    if (slots[static_cast<size_t>(i)] != nullptr) slots[static_cast<size_t>(i)]->delete_list();
+  }
+  if (partition != nullptr) partition->rel_ref(nullptr);
+}
+
+void Accumulator::addShare(int node, Machine_Allocation* share) {
+  qv_assert(node >= 0 && node < max_nodes, "A placement share names no node requirement of its accumulator.");
+  if (share->machine != nullptr && share->machine->hasFlag(cmMachine::MASTER_ONLY)) {
+    run_list[node].insert_first(share);
+  } else {
+    run_list[node].insert_last(share);
+  }
+}
+
+int Accumulator::traverseMachineAllocations(const GenericFunctor<Machine_Allocation>* f) {
+  for (int i = 0; i < max_nodes; i++) {
+    for (UiList<Machine_Allocation>* list : {&run_list[i], &non_pref_list[i]}) {
+      UiList<Machine_Allocation>::cursor_t at = nullptr;
+      while (Machine_Allocation* share = list->next(at)) (*f)(*share);
+    }
+  }
+  return 0;
+}
+
+Backfill::Backfill(const char* caller, int n, int machines) {
+  dprintfx(D_FULLDEBUG, "%s max_nodes from totalTasks requested %d \n", caller, n);
+  reallocate_vector_map_to_run(n, machines);
+}
+
+void Backfill::reallocate_vector_map_to_run(int n, int machines) {
+  max_nodes = std::max(0, n);
+  vector_map.assign(static_cast<size_t>(max_nodes), BitVector(machines));
 }

@@ -4,9 +4,14 @@
 #ifndef QV_CM_HARDALLOCATION_H
 #define QV_CM_HARDALLOCATION_H
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "lib/BitVector.h"
+#include "lib/GenericFunctor.h"
+#include "lib/UiList.h"
+#include "lib/Vector.h"
 
 class cmMachine;
 class cmStep;
@@ -16,6 +21,7 @@ class ClassRec;
 class CpuUsage;
 class QvAdapterUsage;
 class NodeMachineUsage;
+class GfPartition;
 
 // One machine's share of a candidate placement. The machine is not owned. The share owns
 // its two usage sequences and one reference (get_ref/rel_ref with a null label) on each
@@ -88,6 +94,64 @@ struct Slot {
   static void find_delete(Slot** head, const cmMachine* machine);
 };
 
+// A step running on a machine, in a list ordered by the time it is expected to end
+// (ascending; equal times keep their insertion order). The step is not owned.
+struct Step_Task {
+  int initiators = 0;      // the step's initiators on the machine, over its node requirements
+  int end_time = 0;        // when the step is expected to end
+  int same_class = 0;      // 1: the step has the class of the step being placed
+  cmStep* step = nullptr;
+  Step_Task* next = nullptr;
+  int resource_slots = 0;  // task slots the consumables allow once the step ends; 0: no limit
+
+  // Links this element into the list at *head by its end_time.
+  void order_insert(Step_Task** head);
+  // Frees this element and every one after it.
+  void delete_list();
+};
+
+// One candidate placement of a step: per node requirement (by its position in the step's
+// node list) the machine shares chosen, those that qualify but miss the step's preferences,
+// and the candidate slots a search keeps, with the search's working counts. Made with the
+// step's total task count, which bounds the machines a placement can use and is never less
+// than the number of node requirements. Owns its shares, its slot lists and one reference on
+// its partition; the machines and the steps it preempts are not owned.
+class Accumulator {
+ public:
+  explicit Accumulator(int n);
+  ~Accumulator();
+  Accumulator(const Accumulator&) = delete;
+  Accumulator& operator=(const Accumulator&) = delete;
+
+  // Files a chosen share of node requirement node: a master-only machine's share first,
+  // every other one last. The accumulator owns it from now on.
+  void addShare(int node, Machine_Allocation* share);
+
+  void incrementTaskCount(int n) { task_count += n; }
+  int taskCount() const { return task_count; }
+  void setTaskCount(int n) { task_count = n; }
+
+  // Applies f to every share of run_list[i] and then of non_pref_list[i], for each node
+  // requirement i in turn. Answers 0.
+  int traverseMachineAllocations(const GenericFunctor<Machine_Allocation>* f);
+
+  std::unique_ptr<UiList<Machine_Allocation>[]> run_list;
+  std::unique_ptr<UiList<Machine_Allocation>[]> non_pref_list;
+  std::vector<Slot*> slots;                  // list heads, null when empty
+  std::vector<std::vector<int>> run_list_cpu;  // CPU numbers the gang scheduler chose
+  std::vector<int> num_slots;
+  Vector<int> machine_seq{0, 5};  // by machine number: the geometry row of its non-preferred filing
+  int masters_needed = 0;
+  int workers_needed = 0;
+  int top_row = 0;
+  int mpl_id = 0;
+  UiList<cmStep> preempt_steps;  // holds no references
+  uint64_t fabric = 0;
+  int task_count = 0;
+  int max_nodes = 0;
+  GfPartition* partition = nullptr;  // one reference held when set
+};
+
 // A top dog's window for the gang scheduler: the step, its owners and the time it starts.
 // Read by the policy check of host-list placements; the records it points to are not owned.
 struct Backfill {
@@ -100,9 +164,18 @@ struct Backfill {
   int count = 0;
   int mpl = 0;
   int secondary = 0;
+
+  Backfill() = default;
+  // A window for n node requirements over machines machine numbers, none reserved yet;
+  // caller names the operation in the trace.
+  Backfill(const char* caller, int n, int machines);
+  // Drops the reserved machines and makes the map again as the constructor does.
+  void reallocate_vector_map_to_run(int n, int machines);
+
   // Per node requirement of the top dog, the machines held for it at delay_time (bit =
   // machine number).
   std::vector<BitVector> vector_map;
+  int max_nodes = 0;  // entries of vector_map
 };
 
 #endif

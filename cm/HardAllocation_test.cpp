@@ -12,6 +12,7 @@
 #include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/GfPartition.h"
 #include "qvapi/model/MachineUsage.h"
 
 namespace {
@@ -370,6 +371,148 @@ TEST(Slot, FindDeleteUnlinksTheFirstOfTheMachine) {
   Slot::find_delete(&head, nullptr);  // the head's machine is null: the head goes
   EXPECT_EQ(times(head), (std::vector<int>{3}));
   head->delete_list();
+}
+
+// By end time, equal times in insertion order, as the slot list.
+TEST(StepTask, OrderInsertKeepsEqualEndTimesInInsertionOrder) {
+  Step_Task* head = nullptr;
+  for (int t : {5, 5, 9}) {
+    auto* e = new Step_Task;
+    e->end_time = t;
+    e->order_insert(&head);
+  }
+  auto* five = new Step_Task;
+  five->end_time = 5;
+  five->initiators = 7;
+  five->order_insert(&head);
+  auto* three = new Step_Task;
+  three->end_time = 3;
+  three->order_insert(&head);
+  std::vector<int> ends;
+  for (Step_Task* at = head; at != nullptr; at = at->next) ends.push_back(at->end_time);
+  EXPECT_EQ(ends, (std::vector<int>{3, 5, 5, 5, 9}));
+  EXPECT_EQ(head, three);
+  EXPECT_EQ(head->next->next->next->initiators, 7);
+  head->delete_list();
+}
+
+// A whole placement: its shares (with the usages they hold), slot lists and the partition
+// reference all go with it, and nothing more.
+class AccumulatorRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = new cmMachine();
+    master_->get_ref("test");
+    master_->setName("master");
+    master_->setFlag(cmMachine::MASTER_ONLY);
+    worker_ = new cmMachine();
+    worker_->get_ref("test");
+    worker_->setName("worker");
+  }
+  void TearDown() override {
+    master_->rel_ref("test");
+    worker_->rel_ref("test");
+  }
+  static Machine_Allocation* share(cmMachine* m, int tasks) {
+    auto* a = new Machine_Allocation;
+    a->machine = m;
+    a->tasks = tasks;
+    return a;
+  }
+  cmMachine* master_ = nullptr;
+  cmMachine* worker_ = nullptr;
+};
+
+TEST_F(AccumulatorRecord, ASizeThreeAccumulatorGivesBackOnePartitionReferenceAndItsShares) {
+  auto* partition = new GfPartition();
+  partition->get_ref(nullptr);
+  Held h(3, {"sn0"});
+  {
+    Accumulator acc(3);
+    EXPECT_EQ(acc.max_nodes, 3);
+    EXPECT_EQ(acc.taskCount(), 0);
+    EXPECT_EQ(acc.partition, nullptr);
+    partition->get_ref(nullptr);
+    acc.partition = partition;
+    Machine_Allocation* a = share(worker_, 2);
+    a->addUsages(h.someCpus({0, 1}), h.someAdapters({0}), 2, 0);
+    acc.addShare(0, a);
+    Machine_Allocation* b = share(worker_, 1);
+    b->addUsages(h.someCpus({2}), {}, 1, -2);
+    acc.non_pref_list[2].insert_last(b);
+    auto* slot = new Slot;
+    slot->time = 4;
+    slot->order_insert(&acc.slots[1]);
+    EXPECT_EQ(h.cpuRefs(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(partition->display_ref(), 2);
+  }
+  EXPECT_EQ(partition->display_ref(), 1);
+  EXPECT_EQ(h.cpuRefs(), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(h.adapterRefs(), (std::vector<int>{0}));
+  partition->rel_ref(nullptr);
+}
+
+TEST_F(AccumulatorRecord, AMasterOnlyMachinesShareGoesFirstAndOthersLast) {
+  Accumulator acc(2);
+  Machine_Allocation* w1 = share(worker_, 1);
+  Machine_Allocation* m = share(master_, 1);
+  Machine_Allocation* w2 = share(worker_, 2);
+  acc.addShare(1, w1);
+  acc.addShare(1, m);
+  acc.addShare(1, w2);
+  std::vector<Machine_Allocation*> order;
+  UiList<Machine_Allocation>::cursor_t at = nullptr;
+  while (Machine_Allocation* s = acc.run_list[1].next(at)) order.push_back(s);
+  EXPECT_EQ(order, (std::vector<Machine_Allocation*>{m, w1, w2}));
+  EXPECT_EQ(acc.run_list[0].count(), 0);
+  acc.incrementTaskCount(3);
+  acc.incrementTaskCount(1);
+  EXPECT_EQ(acc.taskCount(), 4);
+  acc.setTaskCount(1);
+  EXPECT_EQ(acc.taskCount(), 1);
+}
+
+// The scrub after a blocking or packing placement reaches every share of both lists of every
+// node requirement.
+TEST_F(AccumulatorRecord, TraversalScrubsEveryShareOfBothListsOfEachNode) {
+  Held h(6, {});
+  Accumulator acc(3);
+  std::vector<Machine_Allocation*> all;
+  for (int node : {0, 2}) {
+    Machine_Allocation* chosen = share(worker_, 1);
+    chosen->addUsages(h.someCpus({node, node + 1}), {}, 2, 0);
+    acc.addShare(node, chosen);
+    Machine_Allocation* other = share(worker_, 0);
+    other->addUsages(h.someCpus({node + 3}), {}, 1, -2);
+    acc.non_pref_list[node].insert_last(other);
+    all.push_back(chosen);
+    all.push_back(other);
+  }
+  GenericFunctor<Machine_Allocation> scrub(&Machine_Allocation::scrubUsages);
+  EXPECT_EQ(acc.traverseMachineAllocations(&scrub), 0);
+  std::vector<size_t> kept;
+  for (Machine_Allocation* a : all) kept.push_back(a->cpu_usages.size());
+  EXPECT_EQ(kept, (std::vector<size_t>{1, 0, 1, 0}));
+  // Usages 0 and 2 stay with the chosen shares; the rest were given back.
+  EXPECT_EQ(h.cpuRefs(), (std::vector<int>{1, 0, 1, 0, 0, 0}));
+}
+
+TEST(BackfillRecord, TheMapIsMadeClearForEachNodeAndMadeAgainOnReallocation) {
+  Backfill record("test", 2, 70);
+  ASSERT_EQ(record.max_nodes, 2);
+  ASSERT_EQ(record.vector_map.size(), 2u);
+  for (const BitVector& v : record.vector_map) {
+    EXPECT_EQ(v.length(), 70);
+    EXPECT_EQ(v.ones(), 0);
+  }
+  record.vector_map[1] += 69;
+  record.reallocate_vector_map_to_run(3, 10);
+  ASSERT_EQ(record.max_nodes, 3);
+  ASSERT_EQ(record.vector_map.size(), 3u);
+  for (const BitVector& v : record.vector_map) {
+    EXPECT_EQ(v.length(), 10);
+    EXPECT_EQ(v.ones(), 0);
+  }
 }
 
 }  // namespace
