@@ -53,6 +53,31 @@ QvAdapter* switchAdapterNamed(const cmMachine* machine, const string& name) {
   return nullptr;
 }
 
+// Links e into the singly linked list at *head after every element that precedes it
+// (precedes(existing, e)), so equal keys keep their insertion order.
+template <class T, class Precedes>
+void linkInOrder(T* e, T** head, Precedes precedes) {
+  if (*head == nullptr || !precedes(*head, e)) {
+    e->next = *head;
+    *head = e;
+    return;
+  }
+  T* at = *head;
+  while (at->next != nullptr && precedes(at->next, e)) at = at->next;
+  e->next = at->next;
+  at->next = e;
+}
+
+// Frees e and every element after it.
+template <class T>
+void freeChain(T* e) {
+  while (e != nullptr) {
+    T* after = e->next;
+    delete e;
+    e = after;
+  }
+}
+
 }  // namespace
 
 Machine_Allocation::Machine_Allocation(const Machine_Allocation& other)
@@ -143,16 +168,7 @@ void Machine_Allocation::scrubUsages() {
 }
 
 void Machine_Tasks::order_insert(Machine_Tasks** head) {
-  if (*head == nullptr || (*head)->free_tasks < free_tasks) {
-    next = *head;
-    *head = this;
-    return;
-  }
-  // After the last element with at least as many free tasks.
-  Machine_Tasks* at = *head;
-  while (at->next != nullptr && at->next->free_tasks >= free_tasks) at = at->next;
-  next = at->next;
-  at->next = this;
+  linkInOrder(this, head, [](const Machine_Tasks* at, const Machine_Tasks* e) { return at->free_tasks >= e->free_tasks; });
 }
 
 void Machine_Tasks::delete_list() {
@@ -166,15 +182,7 @@ void Machine_Tasks::delete_list() {
 }
 
 void Slot::order_insert(Slot** head) {
-  if (*head == nullptr || (*head)->time > time) {
-    next = *head;
-    *head = this;
-    return;
-  }
-  Slot* at = *head;
-  while (at->next != nullptr && at->next->time <= time) at = at->next;
-  next = at->next;
-  at->next = this;
+  linkInOrder(this, head, [](const Slot* at, const Slot* e) { return at->time <= e->time; });
 }
 
 int Slot::within_bound(Slot** head, int count) {
@@ -182,23 +190,13 @@ int Slot::within_bound(Slot** head, int count) {
   for (int i = 0; i < count && at != nullptr; i++) at = at->next;
   if (at == nullptr || at->next == nullptr) return 0;
   int freed = 0;
-  for (Slot* s = at->next; s != nullptr; freed++) {
-    Slot* after = s->next;
-    delete s;
-    s = after;
-  }
+  for (const Slot* s = at->next; s != nullptr; s = s->next) freed++;
+  freeChain(at->next);
   at->next = nullptr;
   return freed;
 }
 
-void Slot::delete_list() {
-  Slot* at = this;
-  while (at != nullptr) {
-    Slot* after = at->next;
-    delete at;
-    at = after;
-  }
-}
+void Slot::delete_list() { freeChain(this); }
 
 void Slot::find_delete(Slot** head, const cmMachine* machine) {
   for (Slot** link = head; *link != nullptr; link = &(*link)->next) {
@@ -211,25 +209,10 @@ void Slot::find_delete(Slot** head, const cmMachine* machine) {
 }
 
 void Step_Task::order_insert(Step_Task** head) {
-  if (*head == nullptr || (*head)->end_time > end_time) {
-    next = *head;
-    *head = this;
-    return;
-  }
-  Step_Task* at = *head;
-  while (at->next != nullptr && at->next->end_time <= end_time) at = at->next;
-  next = at->next;
-  at->next = this;
+  linkInOrder(this, head, [](const Step_Task* at, const Step_Task* e) { return at->end_time <= e->end_time; });
 }
 
-void Step_Task::delete_list() {
-  Step_Task* at = this;
-  while (at != nullptr) {
-    Step_Task* after = at->next;
-    delete at;
-    at = after;
-  }
-}
+void Step_Task::delete_list() { freeChain(this); }
 
 Accumulator::Accumulator(int n) : max_nodes(std::max(0, n)) {
   dprintfx(D_FULLDEBUG, "max_nodes from totalTasks requested %d \n", n);
