@@ -47,11 +47,11 @@ struct Ask {
 Ask askOf(cmStep* step, const Node* node, int tasks) {
   Ask a;
   a.rsetType = rsetRequestType(step->stepVars().rset);
-  a.step = step->id();
   if (a.rsetType != 0 && a.rsetType != 1) {
     a.rsetType = 3;
     return a;
   }
+  a.step = step->id();
   const Node* n = nodeOf(step, node);
   a.req = rset_request(step, n);
   a.tasks = tasks > 0 ? tasks : tasksOf(step, n);

@@ -33,6 +33,8 @@
 #include <deque>
 #include <strings.h>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
@@ -70,18 +72,65 @@ namespace {
 enum Verdict { TRUE_, FALSE_, UNKNOWN_ };
 
 // An expression already parsed, evaluated as a truth value (a number is true when not 0)
-// against the machine (its expression names, then its attributes) and the step, then freed.
-// Null, or an evaluation that fails (a name not known yet, say), is unknown.
-Verdict judgeParsed(EXPR* e, cmMachine* m, cmStep* s) {
+// against the machine (its expression names, then its attributes) and the step. Null, or an
+// evaluation that fails (a name not known yet, say), is unknown.
+Verdict judgeParsed(const EXPR* e, cmMachine* m, cmStep* s) {
   if (e == nullptr) return UNKNOWN_;
   // The machine by its expression names first, then its own attributes, then the step.
   QvMachineExpr names(m);
   ContextExpr mc(m), sc(s);
   int v = 0;
   int rc = evaluate_bool(e, &v, &names, &mc, &sc);
-  free_expr(e);
   if (rc != 0) return UNKNOWN_;
   return v ? TRUE_ : FALSE_;
+}
+
+// The parsed expressions of the texts this thread judged, by text. A cycle judges the same
+// START and REQUIREMENTS texts on every machine for every waiting step, and parsing them again
+// each time was the larger part of a judgement. A parse depends on the text alone, and an
+// evaluation does not change the tree. When the table is full (by count, or by the bytes of
+// its texts, since a REQUIREMENTS text may be long) it is emptied and filled again.
+class ParsedTexts {
+ public:
+  ParsedTexts() = default;
+  ParsedTexts(const ParsedTexts&) = delete;
+  ParsedTexts& operator=(const ParsedTexts&) = delete;
+  ~ParsedTexts() { clear(); }
+
+  // The parse of text by parse (null when it is not one expression); kept by the table.
+  template <class Parse>
+  const EXPR* get(const char* text, Parse parse) {
+    auto found = parsed_.find(text);
+    if (found != parsed_.end()) return found->second;
+    const size_t length = std::strlen(text);
+    if (parsed_.size() >= kMost || bytes_ + length > kMostBytes) clear();
+    EXPR* e = parse(text);
+    parsed_.emplace(text, e);
+    bytes_ += length;
+    return e;
+  }
+
+ private:
+  static constexpr size_t kMost = 1024;
+  static constexpr size_t kMostBytes = 1 << 20;
+  void clear() {
+    for (auto& [text, e] : parsed_)
+      if (e != nullptr) free_expr(e);
+    parsed_.clear();
+    bytes_ = 0;
+  }
+  std::unordered_map<std::string, EXPR*> parsed_;
+  size_t bytes_ = 0;
+};
+
+// One table per way of parsing, so a text judged both ways keeps each parse.
+ParsedTexts& parsedExpressions() {
+  static thread_local ParsedTexts table;
+  return table;
+}
+ParsedTexts& parsedStatements() {
+  static thread_local ParsedTexts table;
+  return table;
 }
 
 // One expression text against the machine and the step: a bare expression, or a statement
@@ -89,8 +138,10 @@ Verdict judgeParsed(EXPR* e, cmMachine* m, cmStep* s) {
 // one expression, or that cannot be evaluated yet, is unknown.
 Verdict judge(const string& text, cmMachine* m, cmStep* s) {
   if (text.length() == 0) return TRUE_;
-  EXPR* e = scan_expression(text.c_str());
-  if (e == nullptr) e = scan(text.c_str());
+  const EXPR* e = parsedExpressions().get(text.c_str(), [](const char* t) {
+    EXPR* bare = scan_expression(t);
+    return bare != nullptr ? bare : scan(t);
+  });
   return judgeParsed(e, m, s);
 }
 
@@ -104,7 +155,7 @@ Verdict judgeStatement(const char* keyword, const string& text, cmMachine* m, cm
   string full;
   full.sprintf("%s = (%s)", keyword, text.c_str());
   if (statement != nullptr) *statement = full;
-  return judgeParsed(scan(full.c_str()), m, s);
+  return judgeParsed(parsedStatements().get(full.c_str(), [](const char* t) { return scan(t); }), m, s);
 }
 
 Node* firstNode(cmStep* s) { return s->nodes.count() > 0 ? s->nodes.at(0) : nullptr; }
@@ -431,7 +482,8 @@ bool consumablesFit(cmMachine* m, cmStep* s, Node* node = nullptr, bool held = t
   Node* n = node != nullptr ? node : firstNode(s);
   if (n == nullptr) return true;
   static const char* const me = "cm::negotiate_steps";
-  const string sid = s->id();
+  // Every step is tried on every machine: its id is made only for the traces that print it.
+  const string sid = dprintf_flag_is_set(D_RESOURCE) ? s->id() : string();
   const char* state = step_state::name(s->state());
   // The floating resources as the steps holding machines leave them.
   QvResourceList floating;

@@ -290,8 +290,9 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
 
 int Scheduler::check_backfill_windows(cmStep* step, Node* node, cmMachine* machine,
                                       const std::vector<Backfill*>& records) {
-  const string sid = step->id();
-  const string name = machine->name();
+  // Asked of every machine for every waiting step: the id is made only for the traces.
+  const string sid = dprintf_flag_is_set(kDetail) ? step->id() : string();
+  const string& name = machine->name();
   const int index = machine->machine_index;
   // Only the top dogs of the step's class domain hold what it may not take.
   for (Backfill* b : records) {

@@ -256,7 +256,7 @@ int Scheduler::reserving_nodes(Backfill* record, int index, Slot* list, int mast
 }
 
 bool Gang::resources_fit(cmMachine* machine, cmStep* step, Node* node, string& why) {
-  const string name = machine->name();
+  const string& name = machine->name();
   const string cls = step->className();
   if (step->nodeUsage == Step::NOT_SHARED && machine->steps_running > 0) {
     why.sprintf("machine %s runs other steps and step %s wants it not shared", name.c_str(), step->id().c_str());
