@@ -168,7 +168,8 @@ void Machine_Allocation::scrubUsages() {
 }
 
 void Machine_Tasks::order_insert(Machine_Tasks** head) {
-  linkInOrder(this, head, [](const Machine_Tasks* at, const Machine_Tasks* e) { return at->free_tasks >= e->free_tasks; });
+  linkInOrder(this, head,
+              [](const Machine_Tasks* at, const Machine_Tasks* e) { return at->free_tasks >= e->free_tasks; });
 }
 
 void Machine_Tasks::delete_list() {

@@ -97,9 +97,9 @@ struct Slot {
 // A step running on a machine, in a list ordered by the time it is expected to end
 // (ascending; equal times keep their insertion order). The step is not owned.
 struct Step_Task {
-  int initiators = 0;      // the step's initiators on the machine, over its node requirements
-  int end_time = 0;        // when the step is expected to end
-  int same_class = 0;      // 1: the step has the class of the step being placed
+  int initiators = 0;  // the step's initiators on the machine, over its node requirements
+  int end_time = 0;    // when the step is expected to end
+  int same_class = 0;  // 1: the step has the class of the step being placed
   cmStep* step = nullptr;
   Step_Task* next = nullptr;
   int resource_slots = 0;  // task slots the consumables allow once the step ends; 0: no limit
@@ -137,7 +137,7 @@ class Accumulator {
 
   std::unique_ptr<UiList<Machine_Allocation>[]> run_list;
   std::unique_ptr<UiList<Machine_Allocation>[]> non_pref_list;
-  std::vector<Slot*> slots;                  // list heads, null when empty
+  std::vector<Slot*> slots;                    // list heads, null when empty
   std::vector<std::vector<int>> run_list_cpu;  // CPU numbers the gang scheduler chose
   std::vector<int> num_slots;
   Vector<int> machine_seq{0, 5};  // by machine number: the geometry row of its non-preferred filing
