@@ -14,13 +14,11 @@
 JobStartOutboundTransaction::JobStartOutboundTransaction(ScheddStep* step, int index, QmDaemon& daemon)
     : OutboundStepTransAction(tx::JobStart, SOCKET_STREAM, step), index_(index), daemon_(daemon) {
   setRouteNibbles(2, 4);
-  if (index_ >= 0 && index_ < static_cast<int>(step_->machineFlags.size()))
-    step_->machineFlags[index_] |= ScheddStep::RESTART_IN_FLIGHT;
+  step_->setMachineFlag(index_, ScheddStep::RESTART_IN_FLIGHT);
 }
 
 JobStartOutboundTransaction::~JobStartOutboundTransaction() {
-  if (index_ >= 0 && index_ < static_cast<int>(step_->machineFlags.size()))
-    step_->machineFlags[index_] &= ~ScheddStep::RESTART_IN_FLIGHT;
+  step_->clearMachineFlag(index_, ScheddStep::RESTART_IN_FLIGHT);
 }
 
 string JobStartOutboundTransaction::machineName() const {

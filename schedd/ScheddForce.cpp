@@ -181,7 +181,7 @@ void QmDaemon::verifyJobStatus(ScheddStep* s) {
     default: break;
   }
   for (int i = 0; i < s->machineCount(); i++) {
-    if (s->machineFlags[i] & (ScheddStep::RESTART_IN_FLIGHT | ScheddStep::VERIFY_IN_FLIGHT)) {
+    if (s->machineFlag(i) & (ScheddStep::RESTART_IN_FLIGHT | ScheddStep::VERIFY_IN_FLIGHT)) {
       dprintfx(D_SCHEDD, "verifyJobStatus: Step %s previous request still queued to %s. Not queuing new one.\n",
                s->stepId.c_str(), s->machines[i] != nullptr ? s->machines[i]->name().c_str() : "unknown");
       continue;

@@ -14,6 +14,7 @@
 #define QV_SCHEDD_SCHEDDSTEP_H
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "lib/string.h"
@@ -112,7 +113,23 @@ class ScheddStep : public Context {
   std::vector<Status*> machineStatus;    // not owned: the step's own statuses
   // After the step's statuses were dropped (dispatch data removed), none may be read here.
   void dropStatusCache() { std::fill(machineStatus.begin(), machineStatus.end(), nullptr); }
+  // The in-flight bits of each machine. An order sets its bit when it is made (under the
+  // step's lock) and clears it when it is let go, on the machine queue's sending thread
+  // without that lock, so each entry is changed and read only as an atomic word (out of
+  // range indexes are ignored and read as 0).
   std::vector<int> machineFlags;
+  void setMachineFlag(int index, int bits) {
+    if (index >= 0 && index < static_cast<int>(machineFlags.size()))
+      std::atomic_ref<int>(machineFlags[static_cast<size_t>(index)]).fetch_or(bits);
+  }
+  void clearMachineFlag(int index, int bits) {
+    if (index >= 0 && index < static_cast<int>(machineFlags.size()))
+      std::atomic_ref<int>(machineFlags[static_cast<size_t>(index)]).fetch_and(~bits);
+  }
+  int machineFlag(int index) {
+    if (index < 0 || index >= static_cast<int>(machineFlags.size())) return 0;
+    return std::atomic_ref<int>(machineFlags[static_cast<size_t>(index)]).load();
+  }
   int reject_count = 0;
   int rejectMachineIndex = -1;
   int acctUpdateCount = 0;

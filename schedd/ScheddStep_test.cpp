@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Task.h"
@@ -130,6 +132,38 @@ TEST_F(ScheddStepTest, RequeueEdgeCases) {
     rec->rel_stepRef("test");
     st->rel_ref("test");
   }
+}
+
+// A start order's bit is set under the step's lock on a restart thread while a verify order
+// on the same machine lets its bit go on the queue's sending thread, without that lock: each
+// keeps the other's bit (the thread sanitizer's tree also reports any plain access).
+TEST_F(ScheddStepTest, TwoOrdersOnOneMachineKeepEachOthersInFlightBits) {
+  Step* st = makeStep({"m1", "m2"});
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  for (int i = 0; i < 2; i++) rec->dequeueStep(i);
+  constexpr int kRounds = 20000;
+  std::thread verify([rec] {
+    for (int i = 0; i < kRounds; i++) {
+      rec->setMachineFlag(1, ScheddStep::VERIFY_IN_FLIGHT);
+      rec->clearMachineFlag(1, ScheddStep::VERIFY_IN_FLIGHT);
+    }
+  });
+  std::thread restart([rec] {
+    for (int i = 0; i < kRounds; i++) {
+      rec->setMachineFlag(1, ScheddStep::RESTART_IN_FLIGHT);
+      rec->clearMachineFlag(1, ScheddStep::RESTART_IN_FLIGHT);
+    }
+    rec->setMachineFlag(1, ScheddStep::RESTART_IN_FLIGHT);
+  });
+  verify.join();
+  restart.join();
+  EXPECT_EQ(rec->machineFlag(1), ScheddStep::RESTART_IN_FLIGHT);
+  EXPECT_EQ(rec->machineFlag(0), 0);
+  EXPECT_EQ(rec->machineFlag(2), 0);  // past the list: nothing, and nothing written
+  rec->clearMachineFlag(-1, ScheddStep::RESTART_IN_FLIGHT);
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
 }
 
 TEST_F(ScheddStepTest, CreateMachineListBuildsAndReplacesArrays) {

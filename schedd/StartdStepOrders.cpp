@@ -197,13 +197,11 @@ int RmStartdFilesOutboundTransaction::reInit(int) {
 
 VerifyJobOutboundTransaction::VerifyJobOutboundTransaction(ScheddStep* step, int index, QmDaemon& daemon)
     : StartdStepOrder(55, step, index, daemon) {
-  if (index_ >= 0 && index_ < static_cast<int>(step_->machineFlags.size()))
-    step_->machineFlags[index_] |= ScheddStep::VERIFY_IN_FLIGHT;
+  step_->setMachineFlag(index_, ScheddStep::VERIFY_IN_FLIGHT);
 }
 
 VerifyJobOutboundTransaction::~VerifyJobOutboundTransaction() {
-  if (index_ >= 0 && index_ < static_cast<int>(step_->machineFlags.size()))
-    step_->machineFlags[index_] &= ~ScheddStep::VERIFY_IN_FLIGHT;
+  step_->clearMachineFlag(index_, ScheddStep::VERIFY_IN_FLIGHT);
 }
 
 void VerifyJobOutboundTransaction::do_command() {
