@@ -81,7 +81,9 @@ QvMachine::~QvMachine() {
 // ---- configuration ------------------------------------------------------------------------
 
 int QvMachine::init(const string& name) {
-  setName(name);
+  // A reconfiguration names the record by the name it has; other threads read that name
+  // (reference traces, queues) without a lock, so it is written only when it changes.
+  if (name != this->name()) setName(name);
   readConfiguration();
   return 1;
 }

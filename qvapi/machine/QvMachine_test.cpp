@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvapi/config/QvConfig.h"
@@ -215,6 +216,27 @@ TEST(QvMachineInit, ReInitNeedsDefaultsUnlessHybrid) {
   EXPECT_EQ(c.inits, 1);
   EXPECT_EQ(c.name(), "theta");
   QvMachine::default_values = nullptr;
+}
+
+// A reconfiguration configures each shared record again under the name it has, while other
+// threads read that name (a reference's trace, a queue's start): the name is not written
+// then (the thread sanitizer's tree reports a write), and a new name is still taken.
+TEST(QvMachineInit, ConfiguringARecordUnderItsOwnNameLeavesTheNameAlone) {
+  auto* m = new QvMachine();
+  m->get_ref("test");
+  m->init("m1");
+  std::thread readers([m] {
+    for (int i = 0; i < 2000; i++) {
+      m->get_ref("reader");
+      m->rel_ref("reader");
+    }
+  });
+  for (int i = 0; i < 200; i++) m->init("m1");
+  readers.join();
+  EXPECT_EQ(m->name(), "m1");
+  m->init("m2");
+  EXPECT_EQ(m->name(), "m2");
+  m->rel_ref("test");
 }
 
 TEST(QvMachineAnswers, NoConsumablesAndNoMulticluster) {
