@@ -547,6 +547,16 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
                         m->name().c_str(), step->id().c_str());
     return false;
   }
+  // A step that took the machine alone keeps every other step off it.
+  if (capacity && !gang && m->exclusive_use > 0) {
+    why.sprintf("Machine %s is busy; it is being used exclusively", m->name().c_str());
+    if (!step->host_list.empty())
+      cm_paths::explain(step, 14,
+                        "%s: 2544-863 Machine %s is busy running steps and is being used exclusively when Step %s is "
+                        "being considered.\n",
+                        m->name().c_str(), step->id().c_str());
+    return false;
+  }
   if (capacity && m->freeStarters() <= 0) {
     why.sprintf("machine %s has no free starter", m->name().c_str());
     return false;
@@ -1139,6 +1149,7 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
                                                                   : step->tasksPerMachine();
   machine->steps_running++;
   machine->tasks_running += tasks;
+  if (step->takesMachinesAlone()) machine->exclusive_use = 1;
   step->task_count += tasks;
   for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
                         static_cast<AccountRec*>(step->group_rec)})

@@ -286,6 +286,59 @@ TEST_F(CmFitWlmTest, NotSharedStepsAndTheStepLimitFollowTheScheduler) {
   b->steps_running = 0;
 }
 
+// A machine that a step took alone (its exclusive use is set) takes no other step now; the gang
+// scheduler never sets it and judges machines slice by slice itself. An immediate step that
+// names its hosts is told why.
+TEST_F(CmFitTest, AMachineInExclusiveUseTakesNoOtherStep) {
+  cmMachine* b = ready("hostB");
+  b->max_starters = 4;
+  const char* const busy = "Machine hostB is busy; it is being used exclusively";
+  const char* const told =
+      "2544-863 Machine hostB is busy running steps and is being used exclusively when Step %id is being considered.\n";
+  struct Case {
+    const char* what;
+    int kind;
+    int exclusive;
+    bool immediate, hostList;
+    const char* refusal;      // null: machine_fits passes
+    const char* explanation;  // null: the step is told nothing
+  } cases[] = {
+      {"backfill: not in exclusive use", Scheduler::BACKFILL, 0, false, false, nullptr, nullptr},
+      {"backfill: in exclusive use", Scheduler::BACKFILL, 1, false, false, busy, nullptr},
+      {"backfill: immediate with hosts is told", Scheduler::BACKFILL, 1, true, true, busy, told},
+      {"backfill: immediate without hosts is not", Scheduler::BACKFILL, 1, true, false, busy, nullptr},
+      {"gang: judged by the gang test", Scheduler::GANG, 1, false, false, nullptr, nullptr},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.kind == Scheduler::GANG)
+      c_->TEST_setScheduler(new Gang());
+    else
+      c_->TEST_setScheduler(new Hard());
+    b->steps_running = k.exclusive;
+    b->tasks_running = k.exclusive;
+    b->exclusive_use = k.exclusive;
+    cmStep* s = step(number++, STATE_IDLE);
+    if (k.immediate) s->flags |= Step::IMMEDIATE;
+    if (k.hostList) s->host_list.push_back("hostB");
+    std::string expected = k.explanation != nullptr ? k.explanation : "";
+    if (size_t at = expected.find("%id"); at != std::string::npos) expected.replace(at, 3, s->id().c_str());
+    string why;
+    EXPECT_EQ(c_->machine_fits(b, s, why), k.refusal == nullptr) << why.c_str();
+    if (k.refusal != nullptr) {
+      EXPECT_EQ(std::string(why.c_str()), k.refusal);
+    }
+    const std::string message = s->negotiatorMessage.c_str();
+    if (k.explanation == nullptr) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_NE(message.find(expected), std::string::npos) << message;
+    }
+  }
+  b->steps_running = b->tasks_running = b->exclusive_use = 0;
+}
+
 TEST_F(CmFitTest, AClassThatRequiresAMasterStartsOnlyOnAMasterOnlyMachine) {
   cmMachine* b = ready("hostB");
   cmMachine* master = ready("hostC");

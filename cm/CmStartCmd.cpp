@@ -83,6 +83,7 @@ void countOnMachine(cmStep* step, cmMachine* m, int t, int i) {
   rc->used++;
   m->tasks_running += t;
   m->steps_running++;
+  if (step->takesMachinesAlone()) m->exclusive_use = 1;
   m->setFlag(cmMachine::TOOK_STEP);
   step->task_count += t;
   for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),

@@ -188,6 +188,11 @@ class cmStep : public Step {
   // The tasks of the step on machine: per node, its tasks per machine times the node's count
   // of that machine (the first node's tasks per machine when no node lists the machine).
   int tasksOn(const cmMachine* machine) const;
+  // Whether the step takes its machines alone: its node usage is not shared, or slice not
+  // shared outside the gang scheduler (which shares machines by time slices and judges a step
+  // that wants a machine alone slice by slice itself). While such a step holds a machine, the
+  // machine's exclusive use is 1 and no other step is placed there.
+  bool takesMachinesAlone() const;
 
   // Kind 0 removes the step: Remove Pending, a cycle wanted, the orders still listed for it
   // purged in the order they were queued, then JobTerminate "JOB_REMOVE" naming requester to

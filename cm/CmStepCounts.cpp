@@ -50,6 +50,13 @@ int cmStep::tasksOn(const cmMachine* machine) const {
   return listed ? tasks : tasksPerMachine();
 }
 
+bool cmStep::takesMachinesAlone() const {
+  if (nodeUsage != Step::NOT_SHARED && nodeUsage != Step::SLICE_NOT_SHARED) return false;
+  cm* c = cm::thecm;
+  const Scheduler* sched = c != nullptr ? c->scheduler() : nullptr;
+  return sched == nullptr || sched->kind() != Scheduler::GANG;
+}
+
 void cmStep::increment_count() {
   const char* me = QV_FUNC_NAME;
   const string sid = id();
@@ -111,6 +118,8 @@ void cmStep::increment_count() {
     // preempted: re-learned so, it is booked as given back, and its resume takes them again.
     const bool preempted = state() == STATE_PREEMPTED;
     if (holdsMachines(state()) || preempted) {
+      // A step that takes its machines alone keeps every other step off them.
+      if (!preempted && takesMachinesAlone()) m->exclusive_use = 1;
       dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
                sid.c_str(), tasks, m->name().c_str(), m->exclusive_use);
       for (AccountRec* r : {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec),

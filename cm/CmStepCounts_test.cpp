@@ -59,7 +59,8 @@ class CmStepCounts : public cm_test::CmClusterTest {
   }
   // A job of one step, as a schedd reports it: state, job key, dispatched `ago` seconds
   // before now, one node of `tasks` tasks per machine on each of machines.
-  cmJob* reported(int number, int state, int key, int ago, int tasks, const std::vector<const char*>& machines) {
+  cmJob* reported(int number, int state, int key, int ago, int tasks, const std::vector<const char*>& machines,
+                  int usage = Step::SHARED) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -72,6 +73,7 @@ class CmStepCounts : public cm_test::CmClusterTest {
     s->setState(state);
     s->jobKey = key;
     s->dispatchTime = now_ - ago;
+    s->nodeUsage = usage;
     auto* n = new Node();
     n->initiatorCount = tasks;
     for (const char* m : machines) n->addMachine(m);
@@ -346,10 +348,10 @@ TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLo
 
 // A step the negotiator learns of as holding machines (after its restart, say) is booked under
 // the backfill scheduler as a step it started itself: on each machine one step, its tasks there
-// and one initiator of its class; one scheduled step on its schedd; one running step and all
-// its tasks on its user, group, class and user-by-class records. One reported Vacate Pending
-// counts as running but books no machine and no task. When it completes every one of them is
-// given back.
+// and one initiator of its class, and the machine's exclusive use for a step that takes its
+// machines alone; one scheduled step on its schedd; one running step and all its tasks on its
+// user, group, class and user-by-class records. One reported Vacate Pending counts as running
+// but books no machine and no task. When it completes every one of them is given back.
 class CmStepCountsBackfillRelearned : public CmStepCounts {
  protected:
   std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
@@ -364,21 +366,26 @@ TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
     int tasks;
     std::vector<const char*> on;
     bool booksTasks;  // its machines and tasks (a step on its way off its machines books none)
+    int usage = Step::SHARED;
   } rows[] = {
       {"running on one machine", STATE_RUNNING, 1, {"hostB"}, true},
       {"running on two machines, two tasks each", STATE_RUNNING, 2, {"hostB", "hostC"}, true},
       {"starting on the second machine, three tasks", STATE_STARTING, 3, {"hostC"}, true},
       {"vacate pending on two machines", STATE_VACATE_PENDING, 1, {"hostB", "hostC"}, false},
+      {"running alone on two machines", STATE_RUNNING, 1, {"hostB", "hostC"}, true, Step::NOT_SHARED},
+      {"running alone on one machine, slice not shared", STATE_RUNNING, 2, {"hostC"}, true, Step::SLICE_NOT_SHARED},
+      {"vacate pending, not shared", STATE_VACATE_PENDING, 1, {"hostB"}, false, Step::NOT_SHARED},
   };
   int number = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    // Per machine: steps, tasks, class initiators; the schedd's scheduled steps; then steps
-    // and tasks of the user, group, class and user-by-class records (none before the step).
+    // Per machine: steps, tasks, class initiators, exclusive use; the schedd's scheduled steps;
+    // then steps and tasks of the user, group, class and user-by-class records (none before the
+    // step).
     auto counts = [&](cmStep* s) {
       std::vector<int> out;
       for (cmMachine* m : machines)
-        out.insert(out.end(), {m->steps_running, m->tasks_running, m->runClass("No_Class")->used});
+        out.insert(out.end(), {m->steps_running, m->tasks_running, m->runClass("No_Class")->used, m->exclusive_use});
       out.push_back(schedd->scheduled_steps);
       if (s == nullptr) {
         out.insert(out.end(), 8, 0);
@@ -391,7 +398,7 @@ TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
     };
     const std::vector<int> before = counts(nullptr);
     ++number;
-    cmStep* s = receive(reported(number, r.state, 10 + number, 10, r.tasks, r.on));
+    cmStep* s = receive(reported(number, r.state, 10 + number, 10, r.tasks, r.on, r.usage));
     ASSERT_NE(s, nullptr) << log();
     ASSERT_NE(s->user_rec, nullptr);
     ASSERT_NE(s->group_rec, nullptr);
@@ -402,13 +409,14 @@ TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
     for (size_t i = 0; i < machines.size(); i++) {
       if (!r.booksTasks || std::find(s->run_mach.begin(), s->run_mach.end(), machines[i]) == s->run_mach.end())
         continue;
-      booked[3 * i] += 1;
-      booked[3 * i + 1] += r.tasks;
-      booked[3 * i + 2] += 1;
+      booked[4 * i] += 1;
+      booked[4 * i + 1] += r.tasks;
+      booked[4 * i + 2] += 1;
+      booked[4 * i + 3] += r.usage == Step::SHARED ? 0 : 1;
     }
-    booked[6] += 1;
+    booked[8] += 1;
     const int total = r.booksTasks ? r.tasks * static_cast<int>(r.on.size()) : 0;
-    for (int j = 7; j < 15; j += 2) {
+    for (int j = 9; j < 17; j += 2) {
       booked[j] += 1;
       booked[j + 1] += total;
     }

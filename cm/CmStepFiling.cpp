@@ -264,6 +264,7 @@ void cm::release_machines(cmStep* step) {
     if (m->steps_running > 0) m->steps_running--;
     m->tasks_running -= tasks;
     if (m->tasks_running < 0) m->tasks_running = 0;
+    if (step->takesMachinesAlone()) m->exclusive_use = 0;
     m = nullptr;
   }
   step->resources_released = 0;

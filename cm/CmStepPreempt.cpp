@@ -97,6 +97,7 @@ void cmStep::preempt_used_resources() {
     m->tasks_running -= tasks;
     if (m->tasks_running < 0) m->tasks_running = 0;
     if (m->steps_running > 0) m->steps_running--;
+    if (takesMachinesAlone()) m->exclusive_use = 0;
     dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d\n", me,
              m->name().c_str(), m->tasks_running, m->steps_running);
     // Its CPUs (and modules) go back too, its preemptable resources and (unless the cluster
@@ -193,6 +194,7 @@ void cmStep::resume_used_resources() {
     if (starters_released) m->preempt_count += tasksOn(m);
     m->tasks_running += tasksOn(m);
     m->steps_running++;
+    if (takesMachinesAlone()) m->exclusive_use = 1;
     dprintfx(D_NEGOTIATE, "%s: after increment on machine %s: tasks_running=%d steps_running=%d\n", me,
              m->name().c_str(), m->tasks_running, m->steps_running);
     m->unlockMachine(me);

@@ -111,6 +111,7 @@ void Hard::do_dispatching() {
     top_dog_booking_.clear();
     top_dog_limits_.clear();
     top_dog_class_ = string();
+    top_dog_alone_ = false;
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching();\n");
     computeStepPreemptDependencies();
     const int preempted = c->systempreemptedpath.count();

@@ -69,7 +69,8 @@ class HardCycle : public cm_test::CmClusterTest {
     int machines = 1;
     int flags = 0;
     const char* cls = nullptr;
-    int tasks = 1;  // tasks of each instance of the first node
+    int tasks = 1;             // tasks of each instance of the first node
+    int usage = Step::SHARED;  // the step's node usage
     // Node requirements beyond the first: instances (min = max) and REQUIREMENTS each.
     std::vector<std::pair<int, const char*>> more_nodes;
   };
@@ -87,6 +88,7 @@ class HardCycle : public cm_test::CmClusterTest {
     s->stepVars().wallClockLimit.setHard(k.limit);
     s->stepVars().wallClockLimit.setSoft(k.limit);
     s->flags |= k.flags;
+    s->nodeUsage = k.usage;
     if (k.cls != nullptr) s->stepVars().jobClass = k.cls;
     auto* n = new Node();
     n->minInstances = k.machines;
@@ -718,7 +720,8 @@ class HardCycleWide : public HardCycle {
 };
 
 // What a step placed and started books, counter by counter: on each of its machines one step,
-// its tasks there and one initiator of its class; on its schedd machine one scheduled step; on
+// its tasks there, one initiator of its class and, for a step that takes its machines alone,
+// the machine's exclusive use; on its schedd machine one scheduled step; on
 // its user, group, class and user-by-class records one running step and all its tasks. When it
 // completes every counter is back where it was, and the machines it did not use never moved.
 TEST_F(HardCycleWide, EachCounterAStartedStepBooksIsGivenBackWhenItCompletes) {
@@ -726,14 +729,18 @@ TEST_F(HardCycleWide, EachCounterAStartedStepBooksIsGivenBackWhenItCompletes) {
   const std::vector<cmMachine*> machines = {onPath("hostB", 2), onPath("hostC", 2)};
   struct Row {
     int machines, tasks;
-  } rows[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}};
+    int usage;
+  } rows[] = {{1, 1, Step::SHARED},     {1, 2, Step::SHARED},     {2, 1, Step::SHARED},          {2, 2, Step::SHARED},
+              {1, 2, Step::NOT_SHARED}, {2, 1, Step::NOT_SHARED}, {2, 2, Step::SLICE_NOT_SHARED}};
   int number = 0;
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.machines << " machine(s), " << row.tasks << " task(s) each");
+    SCOPED_TRACE(testing::Message() << row.machines << " machine(s), " << row.tasks << " task(s) each, node usage "
+                                    << row.usage);
     Plan k;
     k.number = ++number;
     k.machines = row.machines;
     k.tasks = row.tasks;
+    k.usage = row.usage;
     cmStep* s = idle(k);
     ASSERT_NE(s->user_rec, nullptr);
     ASSERT_NE(s->group_rec, nullptr);
@@ -761,6 +768,7 @@ TEST_F(HardCycleWide, EachCounterAStartedStepBooksIsGivenBackWhenItCompletes) {
       booked[4 * i] += 1;
       booked[4 * i + 1] += row.tasks;
       booked[4 * i + 2] += 1;
+      booked[4 * i + 3] += row.usage == Step::SHARED ? 0 : 1;
     }
     booked[8] += 1;
     for (int j = 9; j < 17; j += 2) {
@@ -772,6 +780,80 @@ TEST_F(HardCycleWide, EachCounterAStartedStepBooksIsGivenBackWhenItCompletes) {
     complete(s);
     EXPECT_EQ(counts(), before);
   }
+}
+
+// One machine of three starters and three initiators, for steps that take it alone.
+class HardCycleAlone : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(3)\n";
+  }
+};
+
+// A step that takes its machine alone keeps every later step off it while it runs, though the
+// machine has starters to spare: the next step waits as the top dog for its end, and starts
+// once it has completed.
+TEST_F(HardCycleAlone, AStepThatTookItsMachineAloneKeepsTheNextStepOffUntilItEnds) {
+  cmMachine* hb = onPath("hostB", 3);
+  Plan pa;
+  pa.number = 1;
+  pa.usage = Step::NOT_SHARED;
+  cmStep* a = idle(pa);
+  Plan pb;
+  pb.number = 2;
+  pb.limit = 30;
+  cmStep* b = idle(pb);
+  const int now = static_cast<int>(qv_time());
+  cycle();
+  std::string text = lastCycle();
+  ASSERT_TRUE(started(a)) << text;
+  EXPECT_EQ(hb->exclusive_use, 1);
+  EXPECT_TRUE(waiting(b)) << text;
+  EXPECT_TRUE(has(text, "Machine hostB is busy; it is being used exclusively")) << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(a->expected_end_time) + "\n"))
+      << text;
+  complete(a);
+  EXPECT_EQ(hb->exclusive_use, 0);
+  cycle();
+  EXPECT_TRUE(started(b)) << lastCycle();
+  EXPECT_EQ(hb->exclusive_use, 0);
+}
+
+// A step that takes its machine alone, as the top dog, starts only when everything running
+// there has ended (not when a starter is free again); a step that would still run at that
+// start is kept off the machine, and one that ends before it backfills.
+TEST_F(HardCycleAlone, ATopDogThatTakesItsMachineAloneWaitsForTheMachineToEmpty) {
+  cmMachine* hb = onPath("hostB", 3);
+  running(1, hb, 30);
+  cmStep* longer = running(2, hb, 90);
+  Plan pt;
+  pt.number = 3;
+  pt.limit = 30;
+  pt.usage = Step::NOT_SHARED;
+  cmStep* top = idle(pt);
+  Plan pu;
+  pu.number = 4;
+  pu.limit = 200;
+  cmStep* past = idle(pu);
+  Plan pv;
+  pv.number = 5;
+  pv.limit = 20;
+  cmStep* shortOne = idle(pv);
+  const int now = static_cast<int>(qv_time());
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(top)) << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) + ", now = " + std::to_string(now) +
+                            ", future = " + std::to_string(longer->expected_end_time) + "\n"))
+      << text;
+  EXPECT_TRUE(waiting(past)) << text;
+  EXPECT_TRUE(
+      has(text, "BF PR: machine hostB cannot take step " + std::string(past->id().c_str()) + " at the top dog's start"))
+      << text;
+  EXPECT_TRUE(started(shortOne)) << text;
+  EXPECT_EQ(hb->exclusive_use, 0);
 }
 
 class HardCycleLimits : public HardCycle {

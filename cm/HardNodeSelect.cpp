@@ -181,6 +181,7 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
   top_dog_booking_.clear();
   for (const auto& [m, tasks] : placed_tasks_) top_dog_booking_[m] = tasks;
   top_dog_class_ = step->className();
+  top_dog_alone_ = step->takesMachinesAlone();
   setTopDogStartClassConstraints(step);
   dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
            static_cast<int>(best));

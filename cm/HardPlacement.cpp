@@ -237,24 +237,29 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
   RunClassRec* rc = m->runClass(cls);
   if (rc == nullptr) return false;
   int starters = 0, ofClass = 0;
+  bool taken = false;  // a step that takes the machine alone still holds it then
   for (cmStep* s : c->machineSteps.on(m)) {
     if (s != step && stillRunsAt(s, t)) {
       starters++;
       if (s->className() == cls) ofClass++;
+      taken = taken || s->takesMachinesAlone();
     }
     s->rel_ref("cm_steps_on");
   }
   for (const cmStep* s : parkedHoldingAt(m, step, t)) {
     starters++;
     if (s->className() == cls) ofClass++;
+    taken = taken || s->takesMachinesAlone();
   }
   if (topDog) {
     auto it = top_dog_booking_.find(m);
     if (it != top_dog_booking_.end()) {
       starters++;
       if (top_dog_class_ == cls) ofClass++;
+      taken = taken || top_dog_alone_;
     }
   }
+  if (taken || (starters > 0 && step->takesMachinesAlone())) return false;
   return starters + tasks <= m->max_starters && ofClass + 1 <= rc->max;
 }
 

@@ -159,6 +159,10 @@ void PreemptCandidate::increaseVirtualResources() {
     share.steps = takeOne(m->steps_running) ? 1 : 0;
     share.tasks = std::min(step->tasksOn(m), m->tasks_running);
     m->tasks_running -= share.tasks;
+    if (step->takesMachinesAlone() && m->exclusive_use > 0) {
+      share.exclusive = true;
+      m->exclusive_use = 0;
+    }
     m->unlockMachine(QV_FUNC_NAME);
     taken_.push_back(share);
   }
@@ -190,6 +194,7 @@ void PreemptCandidate::decreaseVirtualResources() {
       if (RunClassRec* rc = m->runClass(cls)) rc->used++;
     m->steps_running += share.steps;
     m->tasks_running += share.tasks;
+    if (share.exclusive) m->exclusive_use = 1;
     if (share.marked && m->virtuallyPreemptedStepCount > 0) m->virtuallyPreemptedStepCount--;
     m->unlockMachine(QV_FUNC_NAME);
   }

@@ -74,6 +74,8 @@ class PreemptCandidate {
     int tasks;
     // Whether it added one to the machine's virtuallyPreemptedStepCount (counted now).
     bool marked;
+    // Whether it took the machine's exclusive use (a step that takes its machines alone).
+    bool exclusive = false;
   };
   // Counted as ended at the top dog's start (the search tests there too).
   void releaseAtTopDogStart();

@@ -117,8 +117,8 @@ class HardPreempt : public cm_test::CmClusterTest {
     return s;
   }
   // A step of class cls running on m (booked as the cycle books it), then reported Running.
-  cmStep* running(int number, cmMachine* m, const char* cls, const char* user = "alice") {
-    cmStep* s = idle(number, cls, 1, 600, user);
+  cmStep* running(int number, cmMachine* m, const char* cls, const char* user = "alice", int usage = Step::SHARED) {
+    cmStep* s = idle(number, cls, 1, 600, user, [usage](cmStep* step, Node*) { step->nodeUsage = usage; });
     c_->lockQueues("test");
     m->lockMachine("test");
     c_->assign_step(m, s, nullptr);
@@ -253,6 +253,28 @@ TEST_F(HardPreempt, AnAllRuleOnSharedMachinesPreemptsTheWholePrefix) {
   EXPECT_EQ(h->state(), STATE_IDLE);
   EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0", "hostA.2.0", "hostA.3.0"}));
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
+// A step that took its machine alone holds the machine's exclusive use while it runs: the
+// preemption search counts it off with the step's other holdings, so a step that would share
+// the machine preempts it; the exclusive use is held again once the search is done, until the
+// preemption is reported, and then given back.
+TEST_F(HardPreempt, AStepThatTookItsMachineAloneIsPreemptedForOneThatWouldShareIt) {
+  cmMachine* b = onPath("hostB", 2);
+  cmStep* l = running(1, b, "low", "alice", Step::NOT_SHARED);
+  ASSERT_EQ(b->exclusive_use, 1);
+  cmStep* h = idle(2, "high");
+  cycle();
+  EXPECT_EQ(preempts_, (std::vector<std::string>{"hostA.1.0 [hostA.2.0]"})) << log();
+  EXPECT_EQ(l->state(), STATE_PREEMPT_PENDING);
+  EXPECT_EQ(waitList(h), (std::vector<std::string>{"hostA.1.0"}));
+  EXPECT_EQ(b->exclusive_use, 1);
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+  c_->lockQueues("test");
+  l->preempt_used_resources();
+  c_->unlockQueues("test");
+  EXPECT_EQ(b->exclusive_use, 0);
+  EXPECT_EQ(b->steps_running, 0);
 }
 
 TEST_F(HardPreemptEnough, AnEnoughCandidateTheStepFitsBesideKeepsRunning) {

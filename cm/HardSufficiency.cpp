@@ -51,7 +51,7 @@ bool over(int limit, int64_t total) { return limit >= 0 && total > limit; }
 // preemption is not reported yet), and the starters it holds suspended that the machine's
 // preempt count keeps apart from every run class.
 struct OwnShare {
-  int steps = 0, tasks = 0, classUse = 0, suspended = 0;
+  int steps = 0, tasks = 0, classUse = 0, suspended = 0, exclusive = 0;
 };
 
 OwnShare ownShareOn(const cmStep* step, const cmMachine* m, bool preempted) {
@@ -62,6 +62,7 @@ OwnShare ownShareOn(const cmStep* step, const cmMachine* m, bool preempted) {
     own.steps = 1;
     own.tasks = tasks;
     own.classUse = 1;
+    own.exclusive = step->takesMachinesAlone() ? 1 : 0;
   }
   if (step->starters_released == 0 && step->preempt_booked == 0) own.suspended = tasks;
   return own;
@@ -291,11 +292,11 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::
                "req=%d virt=%d max=%d)\n",
                mname.c_str(), req, steps, perMachine);
       failed = true;
-    } else if (req > 0 || (exclusive && steps + req > 0) || m->exclusive_use > 0) {
+    } else if (req > 0 || (exclusive && steps + req > 0) || virt(m->exclusive_use, own.exclusive) > 0) {
       dprintfx(D_NEGOTIATE,
                "BF PR: test_schedule_with_requirements() - machine::exclusive overbooked (mach=%s step needs "
                "exclusive=%s req=%d virt=%d step_running_req=%d steps_running_virtual=%d)\n",
-               mname.c_str(), exclusive ? "TRUE" : "FALSE", req, m->exclusive_use, req, steps);
+               mname.c_str(), exclusive ? "TRUE" : "FALSE", req, virt(m->exclusive_use, own.exclusive), req, steps);
       failed = true;
     } else if (m->max_starters >= 0 && static_cast<int64_t>(used) + req + tasksHere > m->max_starters) {
       dprintfx(D_NEGOTIATE,

@@ -78,6 +78,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   const std::map<const cmMachine*, int> savedBooking = top_dog_booking_;
   const std::map<const cmMachine*, std::map<string, int>> savedLimits = top_dog_limits_;
   const string savedClass = top_dog_class_;
+  const bool savedAlone = top_dog_alone_;
   // Space 1 starts as space 0: nothing counted as ended yet, and the top dog's booking gone.
   rt.numberVirtualSpaces = 2;
   releases_.clear();
@@ -137,6 +138,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
         top_dog_booking_[m] = n != nullptr && n->initiatorCount > 0 ? n->initiatorCount : 1;
       }
       top_dog_class_ = step->className();
+      top_dog_alone_ = step->takesMachinesAlone();
       if (!preempted) setTopDogStartClassConstraints(step);
       break;
     }
@@ -157,6 +159,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     top_dog_booking_ = savedBooking;
     top_dog_limits_ = savedLimits;
     top_dog_class_ = savedClass;
+    top_dog_alone_ = savedAlone;
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
     return false;
   }

@@ -442,7 +442,9 @@ class Hard : public Scheduler {
 
  private:
   // Whether machine can take one more step of step's class (on tasks starters) at time t,
-  // counting what still runs there then and, with topDog, the top dog's booking.
+  // counting what still runs there then and, with topDog, the top dog's booking. A step that
+  // takes its machines alone fits only where nothing else runs then, and nothing fits beside
+  // one.
   bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog, int tasks = 1);
   // Node selection over the server path's machines: node requirement by node requirement,
   // each machine gives one instance to the first that still wants one, up to each maximum;
@@ -494,6 +496,8 @@ class Hard : public Scheduler {
   time_t probe_at_ = 0;
   std::map<const cmMachine*, std::map<string, int>> top_dog_limits_;
   string top_dog_class_;
+  // Whether the top dog takes its machines alone.
+  bool top_dog_alone_ = false;
   // The reasons the last top-dog reckoning found beyond those its step's placement had given.
   std::vector<string> top_dog_reasons_;
 };
