@@ -101,7 +101,6 @@ void Hard::do_dispatching() {
   {
     CycleLocks locks(*c);
     judge_returned_machines(*c);
-    printResourceInventory(true);
     ResourceAmountTime& rt = ResourceAmountTime::get();
     rt.currentVirtualSpace = 0;
     rt.lastInterferingVirtualSpace = 0;
@@ -113,6 +112,8 @@ void Hard::do_dispatching() {
     top_dog_class_ = string();
     top_dog_alone_ = false;
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching();\n");
+    int freeMachines = 0, domains = numDomains();
+    initializeResources(freeMachines, domains);
     computeStepPreemptDependencies();
     const int preempted = c->systempreemptedpath.count();
     dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n", preempted);
@@ -171,6 +172,61 @@ bool classExists(cm* c, const string& name) {
   return runs;
 }
 }  // namespace
+
+void Hard::initializeResources(int& free_machines, int& domains) {
+  static const char* const me = "Hard::initializeResources";
+  free_machines = 0;
+  cm* c = cm::thecm;
+  if (c == nullptr) return;
+  for (ClassRec* cls : c->classRecords()) {
+    for (ResourceAmount<int>* amount : {&cls->free_amounts.machines_with_free, &cls->free_amounts.free_initiators}) {
+      amount->setReal(0);
+      amount->setChange(0, 0);
+    }
+  }
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
+  for (cmMachine* m : machines) {
+    const string name = m->name();
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", me, name.c_str());
+    m->lockMachine(me);
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", me, name.c_str());
+    dprintfx(D_NEGOTIATE, "Machine %s with index number %d\n", name.c_str(), m->machine_index);
+    // The starters in use: the initiators the run classes booked and those of preempted steps
+    // that no run class counts. Space 0 is the real amount.
+    int used = m->preemptedOnlyStarters();
+    for (const RunClassRec& rc : m->run_classes) used += rc.used;
+    const int startersReal = m->max_starters - used;
+    const int startersNow = startersReal;
+    if (startersReal > 0) {
+      free_machines++;
+      for (const RunClassRec& rc : m->run_classes) {
+        ClassRec* cls = c->do_find_class(rc.name.c_str());
+        if (cls == nullptr) continue;
+        const int initReal = rc.max - rc.used;
+        const int initNow = initReal;
+        ResourceAmount<int>& machinesFree = cls->free_amounts.machines_with_free;
+        ResourceAmount<int>& initiatorsFree = cls->free_amounts.free_initiators;
+        if (initReal >= 1) {
+          machinesFree.setReal(machinesFree.real() + 1);
+          // The machine counts in space 0 only with a free starter and initiator there.
+          if (startersNow < 1 || initNow < 1) machinesFree.setChange(0, machinesFree.change(0) - 1);
+        }
+        const int f = std::max(std::min(initReal, startersReal), 0);
+        const int h = std::min(initNow, startersNow);
+        initiatorsFree.setReal(initiatorsFree.real() + f);
+        initiatorsFree.setChange(0, initiatorsFree.change(0) + (h >= 0 ? h - f : -f));
+      }
+    }
+    printResourceInventoryForMachine(m);
+    m->unlockMachine(me);
+    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, name.c_str());
+  }
+  cm_paths::releasePathMachines(machines);
+  printResourceInventoryForCluster();
+  dprintfx(D_NEGOTIATE, "\t\t# of machines which have free initiators: %d \n", free_machines);
+  dprintfx(D_NEGOTIATE, "Resource inventory completed\n");
+  dprintfx(D_NEGOTIATE, "num_domains is %d, NumberOfBits %d\n", domains, bitmapWidth());
+}
 
 void Hard::computeStepPreemptDependencies() {
   cm* c = cm::thecm;

@@ -856,6 +856,68 @@ TEST_F(HardCycleAlone, ATopDogThatTakesItsMachineAloneWaitsForTheMachineToEmpty)
   EXPECT_EQ(hb->exclusive_use, 0);
 }
 
+// Two classes on hostB (two initiators each) and one on hostC (one initiator).
+class HardCycleInventory : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = small(2) big(2)\n"
+           "hostC: type = machine\n  class = small(1)\n"
+           "small: type = class\nbig: type = class\n";
+  }
+};
+
+// The cycle's inventory per class: the machines where the class has a free initiator and a
+// free starter, and the class's free initiators there, each machine's capped by its free
+// starters. A machine whose starters are all in use counts for no class, and a run class
+// booked past its initiators (after a reconfiguration) adds nothing, never a negative amount.
+TEST_F(HardCycleInventory, EachClassCountsItsFreeInitiatorsCappedByEachMachinesFreeStarters) {
+  cmMachine* hb = onPath("hostB", 4);
+  cmMachine* hc = onPath("hostC", 1);
+  struct Row {
+    const char* what;
+    int starters, smallUsed, bigUsed;  // on hostB; hostC runs nothing
+    int smallMachines, smallFree, bigMachines, bigFree, freeMachines;
+  } rows[] = {
+      {"nothing runs", 4, 0, 0, 2, 3, 1, 2, 2},
+      {"hostB's starters all in use", 3, 2, 1, 1, 1, 0, 0, 1},
+      {"small booked past its initiators", 5, 3, 0, 1, 1, 1, 2, 2},
+      {"small capped by hostB's one free starter", 3, 0, 2, 2, 2, 0, 0, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    hb->max_starters = r.starters;
+    hb->runClass("small")->used = r.smallUsed;
+    hb->runClass("big")->used = r.bigUsed;
+    const size_t mark = log().size();
+    int freeMachines = -1, domains = 1;
+    c_->lockQueues("test");
+    hard()->initializeResources(freeMachines, domains);
+    ClassRec* small = c_->do_find_class("small");
+    ClassRec* big = c_->do_find_class("big");
+    c_->unlockQueues("test");
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(freeMachines, r.freeMachines);
+    EXPECT_EQ(small->free_amounts.machines_with_free.real(), r.smallMachines);
+    EXPECT_EQ(small->free_amounts.free_initiators.real(), r.smallFree);
+    EXPECT_EQ(big->free_amounts.machines_with_free.real(), r.bigMachines);
+    EXPECT_EQ(big->free_amounts.free_initiators.real(), r.bigFree);
+    // Space 0 is the real amount.
+    for (const ClassRec* cls : {small, big}) {
+      EXPECT_EQ(cls->free_amounts.machines_with_free.change(0), 0);
+      EXPECT_EQ(cls->free_amounts.free_initiators.change(0), 0);
+    }
+    const std::string text = log().substr(mark);
+    EXPECT_TRUE(has(text, "\t\t# of machines which have free initiators: " + std::to_string(r.freeMachines) + " \n"))
+        << text;
+    EXPECT_TRUE(has(text, "Machine hostB with index number " + std::to_string(hb->machine_index) + "\n")) << text;
+    EXPECT_TRUE(has(text, "Machine hostC with index number " + std::to_string(hc->machine_index) + "\n")) << text;
+    EXPECT_TRUE(has(text, "Resource inventory completed\n")) << text;
+  }
+  hb->runClass("small")->used = hb->runClass("big")->used = 0;
+}
+
 class HardCycleLimits : public HardCycle {
  protected:
   std::string moreConfig() const override { return "SYSPRIO_THRESHOLD_TO_IGNORE_STEP = 0\n"; }

@@ -307,6 +307,13 @@ class Hard : public Scheduler {
   // that does not exist (no class stanza and no machine runs it) is logged and left out; the
   // rule's other names count. Called by each cycle under "Update Queues".
   void computeStepPreemptDependencies();
+  // The cycle's resource inventory: per class the machines of the server path with a free
+  // initiator of the class and a free starter, and the free initiators of the class there
+  // (each machine's capped by its free starters), in real time and in space 0 (the same here:
+  // the negotiator's counts carry no change per space); each machine's and the cluster's
+  // inventory written to the log. free_machines: the machines with a free starter; domains is
+  // only logged. Needs "Update Queues"; takes each machine's lock in turn.
+  void initializeResources(int& free_machines, int& domains);
   // One cycle: the preempted steps, the reservations' steps and the global wait queue, each
   // pass as below; then the immediate steps that found no machine get JOB_NOT_RUN.
   void do_dispatching() override;
