@@ -264,7 +264,7 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::
 
   cm* c = cm::thecm;
   const int perMachine = c != nullptr ? c->max_steps_running_per_machine() : INT_MAX;
-  const bool exclusive = step->nodeUsage == Step::NOT_SHARED || step->nodeUsage == Step::SLICE_NOT_SHARED;
+  const bool exclusive = step->takesMachinesAlone();
   int adapterReqs = 0;
   for (AdapterReq* a : step->adapterReqs) adapterReqs += a != nullptr;
   for (const auto& [m, tasksHere] : where) {

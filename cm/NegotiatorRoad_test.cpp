@@ -1,6 +1,7 @@
 // End to end on sockets: a real Qorva_negotiator, a startd played by the test (its machine
 // report), and a schedd played by a scripted daemon that answers what the negotiator asks
 // (all jobs, queue enable, reservations, job start) while the test sends the schedd's reports.
+#include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
 #include <signal.h>
@@ -39,6 +40,7 @@
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "tests/common/FreePort.h"
+#include "tests/common/ChildEnvironment.h"
 
 namespace {
 
@@ -218,13 +220,16 @@ class NegotiatorRoadTest : public ::testing::Test {
                               "NEGOTIATOR_DEBUG = D_NEGOTIATE D_FULLDEBUG D_PROC\n" + extra);
     std::string config = dir_ + "/Qorva_config";
     std::string err = dir_ + "/stderr";
+    ChildEnvironment vars;  // made before the fork, as it says
+    vars.set("QORVA_CONFIG", config);
+    char** envp = vars.data();
+    char* const argv[] = {const_cast<char*>("Qorva_negotiator"), nullptr};
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      FILE* e = freopen(err.c_str(), "w", stderr);
-      (void)e;
-      setenv("QORVA_CONFIG", config.c_str(), 1);
-      execl(QV_BIN_DIR "/Qorva_negotiator", "Qorva_negotiator", static_cast<char*>(nullptr));
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (e >= 0) dup2(e, 2);
+      execve(QV_BIN_DIR "/Qorva_negotiator", argv, envp);
       _exit(127);
     }
     ASSERT_TRUE(awaitLog("Dispatching.\n")) << log() << fileText(err);

@@ -1,6 +1,7 @@
 // End to end: the real Qorva_negotiator started as a child on loopback, with its own scratch
 // configuration, ports, communication directory and log, and a fake master listening at the
 // master port of this machine.
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "tests/common/FreePort.h"
 #include "tests/fakes/cm/FakeMaster.h"
+#include "tests/common/ChildEnvironment.h"
 
 namespace {
 
@@ -138,13 +140,16 @@ class NegotiatorTest : public ::testing::Test {
   void start() {
     std::string config = dir_ + "/Qorva_config";
     std::string err = dir_ + "/stderr";
+    ChildEnvironment vars;  // made before the fork, as it says
+    vars.set("QORVA_CONFIG", config);
+    char** envp = vars.data();
+    char* const argv[] = {const_cast<char*>("Qorva_negotiator"), nullptr};
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      FILE* e = freopen(err.c_str(), "w", stderr);
-      (void)e;
-      setenv("QORVA_CONFIG", config.c_str(), 1);
-      execl(QV_BIN_DIR "/Qorva_negotiator", "Qorva_negotiator", static_cast<char*>(nullptr));
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (e >= 0) dup2(e, 2);
+      execve(QV_BIN_DIR "/Qorva_negotiator", argv, envp);
       _exit(127);
     }
   }

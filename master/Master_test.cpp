@@ -40,6 +40,7 @@
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/TransactionNames.h"
+#include "tests/common/ChildEnvironment.h"
 #include "tests/common/FreePort.h"
 
 namespace {
@@ -185,28 +186,32 @@ class MasterTest : public ::testing::Test {
   // Starts Qorva_master with args; its standard output and error go to the file "out".
   pid_t start(std::vector<std::string> args, std::vector<std::string> env = {}, RunAs as = RunAs{0, 0}) {
     std::string out = dir_ + "/out";
+    // Everything the child needs is made before the fork (ChildEnvironment says why).
+    ChildEnvironment vars;
+    vars.set("QORVA_CONFIG", dir_ + "/Qorva_config");
+    vars.set("FAKE_DAEMON_DIR", dir_ + "/fake");
+    vars.set("FAKE_MAIL_DIR", dir_ + "/mail");
+    vars.unset("MALLOCTYPE");
+    vars.unset("QV_MALLOCTYPE");
+    vars.unset("LDR_CNTRL");
+    for (const std::string& e : env) vars.put(e);
+    char** envp = vars.data();
+    std::vector<char*> av;
+    static std::string name = "Qorva_master";
+    av.push_back(name.data());
+    for (std::string& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    const std::string exe = kBin + "/Qorva_master";
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      setenv("QORVA_CONFIG", (dir_ + "/Qorva_config").c_str(), 1);
-      setenv("FAKE_DAEMON_DIR", (dir_ + "/fake").c_str(), 1);
-      setenv("FAKE_MAIL_DIR", (dir_ + "/mail").c_str(), 1);
-      unsetenv("MALLOCTYPE");
-      unsetenv("QV_MALLOCTYPE");
-      unsetenv("LDR_CNTRL");
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
       if (as.ruid != 0 || as.euid != 0) {
         setgroups(0, nullptr);
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(as.ruid, as.euid, 0) != 0) _exit(126);
       }
-      std::vector<char*> av;
-      static std::string name = "Qorva_master";
-      av.push_back(name.data());
-      for (std::string& a : args) av.push_back(a.data());
-      av.push_back(nullptr);
-      execv((kBin + "/Qorva_master").c_str(), av.data());
+      execve(exe.c_str(), av.data(), envp);
       _exit(127);
     }
     return pid;

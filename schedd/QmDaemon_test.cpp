@@ -1,5 +1,6 @@
 // End to end: the real Qorva_schedd on loopback with a scratch spool, its own ports and the
 // real MUNGE daemon; stopped by signals, its exit status checked.
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "schedd/ScheddTestUtil.h"
 #include "tests/common/FreePort.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
+#include "tests/common/ChildEnvironment.h"
 
 using namespace schedd_test;
 
@@ -80,13 +82,18 @@ class ScheddProgram : public ::testing::Test {
   }
   std::string log() { return fileText(dir_ / "log/SchedLog"); }
   void start() {
+    ChildEnvironment vars;  // made before the fork, as it says
+    vars.set("QORVA_CONFIG", dir_ / "Qorva_config");
+    char** envp = vars.data();
+    char* const argv[] = {const_cast<char*>("Qorva_schedd"), nullptr};
+    const std::string err = dir_ / "stderr";
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       umask(022);
-      setenv("QORVA_CONFIG", (dir_ / "Qorva_config").c_str(), 1);
-      freopen((dir_ / "stderr").c_str(), "w", stderr);
-      execl(QV_BIN_DIR "/Qorva_schedd", "Qorva_schedd", static_cast<char*>(nullptr));
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (e >= 0) dup2(e, 2);
+      execve(QV_BIN_DIR "/Qorva_schedd", argv, envp);
       _exit(127);
     }
   }

@@ -59,6 +59,7 @@
 #include "schedd/ScheddTestUtil.h"
 #include "schedd/ScheddWireWalk.h"
 #include "tests/common/FreePort.h"
+#include "tests/common/ChildEnvironment.h"
 
 namespace schedd_test {
 
@@ -700,13 +701,19 @@ class ScheddRunner {
   bool start() {
     for (int attempt = 0; attempt < 5; attempt++) {
       unlink((dir / "log/SchedLog").c_str());
+      // Made before the fork: the fake peers' threads run while the test forks.
+      ChildEnvironment vars;
+      vars.set("QORVA_CONFIG", dir / "Qorva_config");
+      char** envp = vars.data();
+      char* const argv[] = {const_cast<char*>("Qorva_schedd"), nullptr};
+      const std::string err = dir / "stderr";
       pid = fork();
       if (pid < 0) return false;
       if (pid == 0) {
         umask(022);
-        setenv("QORVA_CONFIG", (dir / "Qorva_config").c_str(), 1);
-        freopen((dir / "stderr").c_str(), "w", stderr);
-        execl(QV_BIN_DIR "/Qorva_schedd", "Qorva_schedd", static_cast<char*>(nullptr));
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e >= 0) dup2(e, 2);
+        execve(QV_BIN_DIR "/Qorva_schedd", argv, envp);
         _exit(127);
       }
       bool ready = eventually([&] {

@@ -66,6 +66,7 @@
 #include "qvapi/transaction/lib/CkptUpdate.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/platform/RSet.h"
+#include "tests/common/ChildEnvironment.h"
 #include "tests/common/LoopbackPeer.h"
 #include "tests/common/ProcState.h"
 #include "tests/common/PeerReplies.h"
@@ -487,6 +488,20 @@ class SerialStepTest : public ::testing::Test {
     std::string config = dir_ + "/Qorva_config", err = dir_ + "/stderr", mail = dir_ + "/mail";
     int link[2] = {-1, -1};
     ASSERT_EQ(pipe(link), 0);
+    // Everything the child needs is made before the fork (ChildEnvironment says why): the fake
+    // schedd's thread runs while the test forks.
+    ChildEnvironment vars;
+    vars.set("QORVA_CONFIG", config);
+    vars.set("FAKE_MAIL_DIR", mail);
+    char** envp = vars.data();
+    const std::string prog = std::string(QV_BIN_DIR) + "/Qorva_starter";
+    std::vector<std::string> args{prog};
+    if (how == Launch::RECOVERY) args.push_back("-r");
+    args.insert(args.end(), {"-p", "132"});
+    if (how == Launch::DIRECTED || how == Launch::RECOVERY) args.insert(args.end(), {"-s", id});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -504,15 +519,7 @@ class SerialStepTest : public ::testing::Test {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(e, 1);
       dup2(e, 2);
-      setenv("QORVA_CONFIG", config.c_str(), 1);
-      setenv("FAKE_MAIL_DIR", mail.c_str(), 1);
-      std::string prog = std::string(QV_BIN_DIR) + "/Qorva_starter";
-      if (how == Launch::DIRECTED)
-        execl(prog.c_str(), prog.c_str(), "-p", "132", "-s", id.c_str(), (char*)nullptr);
-      else if (how == Launch::RECOVERY)
-        execl(prog.c_str(), prog.c_str(), "-r", "-p", "132", "-s", id.c_str(), (char*)nullptr);
-      else
-        execl(prog.c_str(), prog.c_str(), "-p", "132", (char*)nullptr);
+      execve(prog.c_str(), argv.data(), envp);
       _exit(127);
     }
     close(link[1]);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/ChildEnvironment.h"
+
 namespace {
 
 constexpr int kDeadlineMs = 60000;
@@ -91,6 +93,15 @@ class StarterTest : public ::testing::Test {
   void start(std::vector<std::string> args) {
     std::string config = dir_ + "/Qorva_config";
     std::string out = dir_ + "/stdout", err = dir_ + "/stderr", mail = dir_ + "/mail";
+    // Everything the child needs is made before the fork (ChildEnvironment says why).
+    ChildEnvironment vars;
+    vars.set("QORVA_CONFIG", config);
+    vars.set("FAKE_MAIL_DIR", mail);
+    char** envp = vars.data();
+    std::string prog = std::string(QV_BIN_DIR) + "/Qorva_starter";
+    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -99,13 +110,7 @@ class StarterTest : public ::testing::Test {
       if (o < 0 || e < 0) _exit(126);
       dup2(o, 1);
       dup2(e, 2);
-      setenv("QORVA_CONFIG", config.c_str(), 1);
-      setenv("FAKE_MAIL_DIR", mail.c_str(), 1);
-      std::string prog = std::string(QV_BIN_DIR) + "/Qorva_starter";
-      std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(prog.c_str(), argv.data());
+      execve(prog.c_str(), argv.data(), envp);
       _exit(127);
     }
   }

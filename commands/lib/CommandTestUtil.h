@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/ChildEnvironment.h"
 #include "tests/common/FreePort.h"
 
 namespace command_test {
@@ -81,27 +82,14 @@ class Scratch {
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
     std::string exe = std::string(QV_BIN_DIR) + "/" + program;
     std::string cfg = config.empty() ? path("Qorva_config") : config;
-    // The command's arguments and environment are made before the fork: the test process has
-    // threads (the scripted daemons), so the child may only make async-signal-safe calls until
-    // it execs; an allocation there can wait for ever on a lock another thread held.
-    std::vector<std::string> vars;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) vars.emplace_back(*e);
-    // "NAME=value" sets NAME, a bare "NAME" takes it out (as putenv does).
-    auto put = [&vars](const std::string& entry) {
-      const size_t eq = entry.find('=');
-      const std::string key = entry.substr(0, eq == std::string::npos ? entry.size() : eq) + "=";
-      vars.erase(std::remove_if(vars.begin(), vars.end(),
-                                [&key](const std::string& v) { return v.compare(0, key.size(), key) == 0; }),
-                 vars.end());
-      if (eq != std::string::npos) vars.push_back(entry);
-    };
-    put("QORVA_CONFIG=" + cfg);
-    put("TMPDIR=" + dir_.string());
-    put("TZ=UTC");
-    for (const std::string& e : env) put(e);
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
+    // The command's arguments and environment are made before the fork (ChildEnvironment says
+    // why): the test process has threads, the scripted daemons.
+    ChildEnvironment vars;
+    vars.set("QORVA_CONFIG", cfg);
+    vars.set("TMPDIR", dir_.string());
+    vars.set("TZ", "UTC");
+    for (const std::string& e : env) vars.put(e);
+    char** envp = vars.data();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -118,7 +106,7 @@ class Scratch {
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
       if (chdir(dir) != 0) _exit(126);
       if (switchUid && setuid(uid) != 0) _exit(125);
-      execve(exe.c_str(), argv.data(), envp.data());
+      execve(exe.c_str(), argv.data(), envp);
       _exit(127);
     }
     close(in[0]);

@@ -37,6 +37,7 @@
 #include "qvapi/api/Reservations.h"
 #include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
+#include "tests/common/ChildEnvironment.h"
 
 namespace {
 
@@ -2358,12 +2359,15 @@ TEST_F(OneMachine, APortCountsAsLeftOnlyWhileAProcessOfTheClusterListensOnIt) {
   ASSERT_GE(s, 0) << strerror(errno);
   EXPECT_TRUE(cluster_->busyPorts().empty()) << "another program's listener was counted as the cluster's";
   const std::string config = e2e::configPath(cluster_->spec(), host_);
+  ChildEnvironment vars;  // made before the fork, as it says
+  vars.set("QORVA_CONFIG", config);
+  char** envp = vars.data();
+  char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     dup2(s, 10);  // kept across the exec
-    setenv("QORVA_CONFIG", config.c_str(), 1);
-    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    execve("/bin/sleep", argv, envp);
     _exit(127);
   }
   EXPECT_TRUE(e2e::waitFor([&] { return cluster_->busyPorts() == std::vector<int>{port}; }, kDeadline))

@@ -26,6 +26,7 @@
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "tests/toy_daemon/ToyDaemon.h"
+#include "tests/common/ChildEnvironment.h"
 
 namespace {
 
@@ -139,14 +140,17 @@ class ToyDaemonTest : public ::testing::Test {
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     std::string config = dir_ + "/Qorva_config";
     std::string err = dir_ + "/stderr";
+    ChildEnvironment vars;  // made before the fork, as it says
+    vars.set("QORVA_CONFIG", config);
+    char** envp = vars.data();
+    char* const argv[] = {const_cast<char*>("toyd"), const_cast<char*>("-x"), const_cast<char*>("7"), nullptr};
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       dup2(p[1], 1);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (e >= 0) dup2(e, 2);
-      setenv("QORVA_CONFIG", config.c_str(), 1);
-      execl(TOYD_PROGRAM, "toyd", "-x", "7", static_cast<char*>(nullptr));
+      execve(TOYD_PROGRAM, argv, envp);
       _exit(127);
     }
     close(p[1]);
