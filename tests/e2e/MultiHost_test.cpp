@@ -928,7 +928,9 @@ class MultiHostReservation : public MultiHost {
     struct tm tm;
     gmtime_r(&t, &tm);
     char buf[32];
-    strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+    // With the year: a date without one is read as this year's, and the time can be past the
+    // year's end.
+    strftime(buf, sizeof buf, "%m/%d/%Y %H:%M", &tm);
     return buf;
   }
   // A job of user in cm's work directory name: the sample program with a wall-clock limit

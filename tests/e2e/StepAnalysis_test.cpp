@@ -825,7 +825,9 @@ std::string startText(int ahead) {
   struct tm tm;
   gmtime_r(&t, &tm);
   char buf[32];
-  strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
+  // With the year: a date without one is read as this year's, and the time can be past the
+  // year's end.
+  strftime(buf, sizeof buf, "%m/%d/%Y %H:%M", &tm);
   return buf;
 }
 
