@@ -345,7 +345,7 @@ class StartdStep : public Step {
   const string& stepId() const { return id_; }
   pid_t starterPid() const { return starterPid_; }
   int stateWord() const { return state_; }
-  int flagsWord() const { return flags_; }
+  int flagsWord() const { return flags_.load(); }
   const string& className() const { return className_; }
   int initiators() const { return initiators_; }
   int userId() const { return userId_; }
@@ -367,7 +367,9 @@ class StartdStep : public Step {
   string id_;
   std::atomic<pid_t> starterPid_{0};  // read by the starter table without the step lock
   int state_ = ACCEPTED;
-  int flags_;
+  // Set and cleared under the step lock by the policy timer, read and set by the reaper and the
+  // status threads under the status lock only: every change is one atomic operation.
+  std::atomic<int> flags_;
   string className_;
   int stateTimer_ = 0;
   int64_t cpuHardLimit_ = -1;

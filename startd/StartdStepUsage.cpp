@@ -80,9 +80,13 @@ int StartdStep::jobLimits() const { return ::jobLimits(cpuHardLimit_, cpuSoftLim
 int StartdStep::job_limit_check() {
   int64_t used = jobCpuSeconds(usage_.stepUsage);
   const QvLimit& record = stepVars().stepCpuLimit;
-  return ::job_limit_check(flags_, used, cpuHardLimit_, cpuSoftLimit_, [&](int kind, const char* label, int64_t limit) {
-    redline_cpu(kind, label, limit, record);
-  });
+  // The check only sets bits; they are added to the word in one operation.
+  int flags = flags_.load();
+  const int rc =
+      ::job_limit_check(flags, used, cpuHardLimit_, cpuSoftLimit_,
+                        [&](int kind, const char* label, int64_t limit) { redline_cpu(kind, label, limit, record); });
+  flags_ |= flags;
+  return rc;
 }
 
 void StartdStep::send_acct_totals() {
