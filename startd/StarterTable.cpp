@@ -467,7 +467,12 @@ void StarterTable::reconstruct_step(const string& path) {
     step->queueDeferredStatus();
     // A step whose starter still runs it is running: the gang engine takes it as it takes
     // the steps this startd starts.
-    if (!step->isTerminated() && hooks_.jobStarted) hooks_.jobStarted(step);
+    // Listed, the step is the reaper's too (a dead starter's replacement ends it under the
+    // step lock), so its state is read under that lock.
+    Step::readLock(step, __PRETTY_FUNCTION__);
+    const bool terminated = step->isTerminated();
+    Step::unlock(step, __PRETTY_FUNCTION__);
+    if (!terminated && hooks_.jobStarted) hooks_.jobStarted(step);
   }
   step->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -485,7 +490,12 @@ int StarterTable::insertStep(StartdStep* step) {
     if (step->starterPid() > 0) {
       dprintfx(D_ALWAYS, "Step %s: taken back from its starter %d.\n", step->stepId().c_str(),
                static_cast<int>(step->starterPid()));
-      if (!step->isTerminated() && hooks_.jobStarted) hooks_.jobStarted(step);
+      // Listed, the step is the reaper's too (a dead starter's replacement ends it under the
+      // step lock), so its state is read under that lock.
+      Step::readLock(step, __PRETTY_FUNCTION__);
+      const bool terminated = step->isTerminated();
+      Step::unlock(step, __PRETTY_FUNCTION__);
+      if (!terminated && hooks_.jobStarted) hooks_.jobStarted(step);
     } else {
       dprintfx(D_ALWAYS, "Step %s: taken back from its schedd.\n", step->stepId().c_str());
     }
