@@ -434,6 +434,17 @@ void StarterTable::adjustPreempted(StartdStep* step, int sign) {
   wakePoll(true);
 }
 
+namespace {
+// Whether a step just listed in the table still runs. Listed, the step is the reaper's too (a
+// dead starter's replacement ends it under the step lock), so its state is read under that lock.
+bool runningOnceListed(StartdStep* step) {
+  Step::readLock(step, __PRETTY_FUNCTION__);
+  const bool terminated = step->isTerminated();
+  Step::unlock(step, __PRETTY_FUNCTION__);
+  return !terminated;
+}
+}  // namespace
+
 void StarterTable::reconstruct_step(const string& path) {
   StartdStep* step = new StartdStep(0);
   if (step->reconstruct(path, hooks_.executeDirectory ? hooks_.executeDirectory() : string()) == 0) {
@@ -467,12 +478,7 @@ void StarterTable::reconstruct_step(const string& path) {
     step->queueDeferredStatus();
     // A step whose starter still runs it is running: the gang engine takes it as it takes
     // the steps this startd starts.
-    // Listed, the step is the reaper's too (a dead starter's replacement ends it under the
-    // step lock), so its state is read under that lock.
-    Step::readLock(step, __PRETTY_FUNCTION__);
-    const bool terminated = step->isTerminated();
-    Step::unlock(step, __PRETTY_FUNCTION__);
-    if (!terminated && hooks_.jobStarted) hooks_.jobStarted(step);
+    if (runningOnceListed(step) && hooks_.jobStarted) hooks_.jobStarted(step);
   }
   step->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -490,12 +496,7 @@ int StarterTable::insertStep(StartdStep* step) {
     if (step->starterPid() > 0) {
       dprintfx(D_ALWAYS, "Step %s: taken back from its starter %d.\n", step->stepId().c_str(),
                static_cast<int>(step->starterPid()));
-      // Listed, the step is the reaper's too (a dead starter's replacement ends it under the
-      // step lock), so its state is read under that lock.
-      Step::readLock(step, __PRETTY_FUNCTION__);
-      const bool terminated = step->isTerminated();
-      Step::unlock(step, __PRETTY_FUNCTION__);
-      if (!terminated && hooks_.jobStarted) hooks_.jobStarted(step);
+      if (runningOnceListed(step) && hooks_.jobStarted) hooks_.jobStarted(step);
     } else {
       dprintfx(D_ALWAYS, "Step %s: taken back from its schedd.\n", step->stepId().c_str());
     }
