@@ -6,6 +6,7 @@
 
 #include "cm/CmReservation.h"
 #include "cm/HardPreempt.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
@@ -33,12 +34,16 @@ ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
   step_->rel_ref("ResourceUpdatingCMStepContainer");
 }
 
+// Counting the step as ended gives its holdings back in the space (the counters' change
+// there); taking it back claims them again.
 void ResourceUpdatingCMStepContainer::increaseVirtualResources() {
-  if (enabled) space_->released.insert(step_);
+  if (enabled && space_->released.insert(step_).second)
+    PreemptResourcesTracker::increaseVirtualResourcesBy(step_, BF_TERMINATE);
 }
 
 void ResourceUpdatingCMStepContainer::decreaseVirtualResources() {
-  if (enabled) space_->released.erase(step_);
+  if (enabled && space_->released.erase(step_) != 0)
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(step_, BF_TERMINATE);
 }
 
 string ResourceUpdatingCMStepContainer::name() const { return step_->id(); }

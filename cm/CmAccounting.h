@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cm/CmRunClassResources.h"
+#include "cm/CmUseCount.h"
 #include "lib/string.h"
 #include "qvapi/element/BTreeManager.h"
 #include "qvapi/element/Context.h"
@@ -44,10 +45,10 @@ class AccountRec : public Context {
   int max_steps_queued = -1;
   int max_steps_idle = -1;
   int steps_idle = 0;
-  int steps_running = 0;
+  UseCount steps_running = 0;
   int steps_total = 0;
   int steps_queued = 0;
-  int cur_total_tasks = 0;
+  UseCount cur_total_tasks = 0;
   int max_total_tasks = -1;
   int at_max = 0;
   // Reservations the owner (user or group) holds: counted in when made, out at their end;
@@ -88,10 +89,10 @@ class AuxClassRec {
   int max_steps_idle = -1;
   int max_steps_running = -1;
   int max_total_tasks = -1;
-  int steps_running = 0;
+  UseCount steps_running = 0;
   int steps_idle = 0;
   // The tasks the user's steps of the class hold (booked with the owners' counts).
-  int cur_total_tasks = 0;
+  UseCount cur_total_tasks = 0;
   ClassRec* class_rec;       // not owned; the class table keeps it
   UserRec* owner = nullptr;  // null for a group x class record
   // The pair's steps counted queued (its queued count), one reference each.

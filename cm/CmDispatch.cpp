@@ -189,15 +189,15 @@ bool ownerLimitHolds(cmStep* s) {
   if (bit == kScheddLimit) {
     const cmMachine* schedd = s->schedd_machine;
     dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d steps with maximum of %d; step skipped\n",
-             schedd->name().c_str(), schedd->scheduled_steps, schedd->schedd_max_running);
+             schedd->name().c_str(), int(schedd->scheduled_steps), schedd->schedd_max_running);
   } else if (bit == kUserLimit) {
     const UserRec* u = s->user_rec;
     dprintfx(D_NEGOTIATE, "\tUser %s running %d real steps, %d virtual steps with maximum of %d; step skipped\n",
-             u->name.c_str(), u->steps_running, u->steps_running, u->max_steps_running);
+             u->name.c_str(), int(u->steps_running), u->steps_running.virt(), u->max_steps_running);
   } else if (bit == kGroupLimit) {
     const GroupRec* g = s->group_rec;
     dprintfx(D_NEGOTIATE, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d; step skipped\n",
-             g->name.c_str(), g->steps_running, g->steps_running, g->max_steps_running);
+             g->name.c_str(), int(g->steps_running), g->steps_running.virt(), g->max_steps_running);
   }
   holdBy(s, bit);
   return bit != 0;
@@ -228,7 +228,7 @@ void refreshOwnerLimitBits(BTreeManager<cmStep, cmStep>& idle) {
 bool classBusy(const ClassRec* c) {
   if (c == nullptr || c->max_steps_running < 0 || c->steps_running < c->max_steps_running) return false;
   dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", c->name.c_str(),
-           c->steps_running, c->steps_running, c->max_steps_running);
+           int(c->steps_running), c->steps_running.virt(), c->max_steps_running);
   return true;
 }
 
@@ -565,7 +565,7 @@ bool cm::machine_fits(cmMachine* m, cmStep* step, string& why, bool capacity, No
     why.sprintf(
         "WLM(check_resources): Machine %s has %d real steps running. Scheduling a new step %s would exceed the number "
         "of allowed steps %d.",
-        m->name().c_str(), m->steps_running, step->id().c_str(), max_steps_running_per_machine_);
+        m->name().c_str(), int(m->steps_running), step->id().c_str(), max_steps_running_per_machine_);
     cm_paths::explain(
         step, 27,
         "%1$s: 2544-877 Machine %2$s has %3$d steps running. Scheduling a new step %4$s would exceed the number "
@@ -870,7 +870,7 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
     if (m->steps_running >= m->max_starters || m->freeStarters() <= 0 ||
         m->steps_running >= max_steps_running_per_machine_) {
       dprintfx(D_NEGOTIATE, "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d\n", name.c_str(),
-               m->steps_running, m->steps_running, m->max_starters);
+               int(m->steps_running), m->steps_running.virt(), m->max_starters);
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
@@ -884,10 +884,10 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
     for (RunClassRec* rc : classes) {
       ClassRec* c = do_find_class(rc->name.c_str());
       const std::vector<cmStep*>& queue = queues.of(c);
-      dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", rc->name.c_str(), rc->max, rc->used,
+      dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", rc->name.c_str(), rc->max, int(rc->used),
                c != nullptr ? static_cast<int>(queue.size()) : 0);
       if (rc->used >= rc->max) {
-        dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", rc->name.c_str(), rc->used,
+        dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", rc->name.c_str(), int(rc->used),
                  rc->max);
         continue;
       }

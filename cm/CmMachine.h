@@ -21,6 +21,7 @@
 
 #include "cm/CmRunClassResources.h"
 #include "cm/CmStep.h"
+#include "cm/CmUseCount.h"
 #include "cm/GangSlots.h"
 #include "lib/string.h"
 #include "qvapi/element/BTreeManager.h"
@@ -42,8 +43,8 @@ struct RunClassRec {
   // steps stamped since run_stamp.
   static constexpr int kRescan = 0x2;
   string name;
-  int max = 0;   // initiators of the class on the machine
-  int used = 0;  // initiators the negotiator booked
+  int max = 0;        // initiators of the class on the machine
+  UseCount used = 0;  // initiators the negotiator booked
   // The startd holds the class drained: it has no initiators, and configured keeps the
   // class's maximum for the listings.
   bool drained = false;
@@ -230,12 +231,12 @@ class cmMachine : public QvMachine {
   float serverpath_prio = 0.0f;
   float machprio = 0.0f;
   int down_count = 0;
-  int scheduled_steps = 0;
+  UseCount scheduled_steps = 0;
   // When the scheduler was last told that the machine changed (Scheduler::inform_changes).
   time_t change_time = 0;
-  int tasks_running = 0;
-  int steps_running = 0;
-  int exclusive_use = 0;
+  UseCount tasks_running = 0;
+  UseCount steps_running = 0;
+  UseCount exclusive_use = 0;
   int schedd_max_running = -1;  // -1: no limit (until configured)
   int preempt_count = 0;
   // Of preempt_count, the starters of preempted steps whose run-class initiators and tasks are

@@ -363,7 +363,7 @@ void cmMachine::check_initiators() {
   int booked = 0;
   const std::vector<string>& drained = drainedClasses();
   for (RunClassRec& rc : run_classes) {
-    dprintfx(D_MACHINE, "%s: class %s, max_count=%d, count=%d\n", QV_FUNC_NAME, rc.name.c_str(), rc.max, rc.used);
+    dprintfx(D_MACHINE, "%s: class %s, max_count=%d, count=%d\n", QV_FUNC_NAME, rc.name.c_str(), rc.max, int(rc.used));
     booked += rc.used;
     // A class the startd reports drained has no initiators, whatever the last rebuild gave it.
     if (std::find(drained.begin(), drained.end(), rc.name) != drained.end()) {

@@ -94,7 +94,7 @@ void countOnMachine(cmStep* step, cmMachine* m, int t, int i) {
            step->nodeUsage == Step::NOT_SHARED ? "NOT SHARED" : "SHARED");
   dprintfx(D_FULLDEBUG | D_NEGOTIATE,
            "Runclass count %d, machine steps running %d, machine tasks running %d, runclass initiators available %d\n",
-           rc->used, m->steps_running, m->tasks_running, rc->max - rc->used);
+           int(rc->used), int(m->steps_running), int(m->tasks_running), rc->max - int(rc->used));
   m->unlockMachine(kStartExt);
 }
 
@@ -342,11 +342,11 @@ int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>
     return API_NO_INITIATOR;
   }
   if (rc->used >= rc->max) {
-    dprintfx(D_ALWAYS, "count %d max_count %d.\n", rc->used, rc->max);
+    dprintfx(D_ALWAYS, "count %d max_count %d.\n", int(rc->used), rc->max);
     dprintfx(D_ALWAYS, "Initiator for class %s not available on machine %s.\n", cls.c_str(), m->name().c_str());
     return API_NO_INITIATOR;
   }
-  dprintfx(D_FULLDEBUG, "machine:%s class: %s starter_inuse=%d\n", m->name().c_str(), cls.c_str(), rc->used);
+  dprintfx(D_FULLDEBUG, "machine:%s class: %s starter_inuse=%d\n", m->name().c_str(), cls.c_str(), int(rc->used));
   // The statement is built in a string of the text's own length: a requirement of any size
   // is judged whole. A step that names its machines (a host list) is not judged by them.
   cm_judge::MachineJudgements judge(m);
@@ -606,8 +606,8 @@ int StartCommand::reassign_step(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
     dprintfx(D_FULLDEBUG | D_NEGOTIATE, "Machine %s reassigned to step %s with %d processors\n", m->name().c_str(),
              step->id().c_str(), step->tasksOn(m));
     dprintfx(D_FULLDEBUG | D_NEGOTIATE,
-             "cm_machine->steps_running %d, cm_machine->tasks_running %d, preempted initiators %d\n", m->steps_running,
-             m->tasks_running, m->preempt_count);
+             "int(cm_machine->steps_running) %d, int(cm_machine->tasks_running) %d, preempted initiators %d\n",
+             int(m->steps_running), int(m->tasks_running), m->preempt_count);
     m->unlockMachine(kStartExt);
   }
   return API_OK;

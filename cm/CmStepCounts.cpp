@@ -121,15 +121,15 @@ void cmStep::increment_count() {
       // A step that takes its machines alone keeps every other step off them.
       if (!preempted && takesMachinesAlone()) m->exclusive_use = 1;
       dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
-               sid.c_str(), tasks, m->name().c_str(), m->exclusive_use);
+               sid.c_str(), tasks, m->name().c_str(), int(m->exclusive_use));
       for (AccountRec* r : {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec),
                             static_cast<AccountRec*>(user_rec)})
         if (r != nullptr) r->cur_total_tasks += tasks;
       if (user_class_rec != nullptr) user_class_rec->cur_total_tasks += tasks;
       dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", me,
-               class_rec != nullptr ? class_rec->cur_total_tasks : 0,
-               user_rec != nullptr ? user_rec->cur_total_tasks : 0,
-               group_rec != nullptr ? group_rec->cur_total_tasks : 0);
+               class_rec != nullptr ? int(class_rec->cur_total_tasks) : 0,
+               user_rec != nullptr ? int(user_rec->cur_total_tasks) : 0,
+               group_rec != nullptr ? int(group_rec->cur_total_tasks) : 0);
       // The windows, CPUs and consumable resources the step holds there are taken again
       // (release_machines gives them back). The windows its status records are the ones its
       // tasks use; without a record they are booked by requirement (a second report replaces
@@ -213,8 +213,9 @@ void cmStep::increment_gang_count(Gang* gang, const std::vector<cmMachine*>& mac
          {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec), static_cast<AccountRec*>(user_rec)})
       if (r != nullptr) r->cur_total_tasks += tasks;
     dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", me,
-             class_rec != nullptr ? class_rec->cur_total_tasks : 0, user_rec != nullptr ? user_rec->cur_total_tasks : 0,
-             group_rec != nullptr ? group_rec->cur_total_tasks : 0);
+             class_rec != nullptr ? int(class_rec->cur_total_tasks) : 0,
+             user_rec != nullptr ? int(user_rec->cur_total_tasks) : 0,
+             group_rec != nullptr ? int(group_rec->cur_total_tasks) : 0);
     if (holding) {
       // Kept from new placements until the recovery phase gives the step its slots back.
       m->recovery_initiators += tasks;

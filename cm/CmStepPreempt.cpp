@@ -99,7 +99,7 @@ void cmStep::preempt_used_resources() {
     if (m->steps_running > 0) m->steps_running--;
     if (takesMachinesAlone()) m->exclusive_use = 0;
     dprintfx(D_NEGOTIATE, "%s: after decrement on machine %s: tasks_running=%d steps_running=%d\n", me,
-             m->name().c_str(), m->tasks_running, m->steps_running);
+             m->name().c_str(), int(m->tasks_running), int(m->steps_running));
     // Its CPUs (and modules) go back too, its preemptable resources and (unless the cluster
     // keeps them) its adapter windows, and steps refused for them are judged afresh.
     const bool cpus = preempt_cpus(this, m) > 0;
@@ -196,7 +196,7 @@ void cmStep::resume_used_resources() {
     m->steps_running++;
     if (takesMachinesAlone()) m->exclusive_use = 1;
     dprintfx(D_NEGOTIATE, "%s: after increment on machine %s: tasks_running=%d steps_running=%d\n", me,
-             m->name().c_str(), m->tasks_running, m->steps_running);
+             m->name().c_str(), int(m->tasks_running), int(m->steps_running));
     m->unlockMachine(me);
   }
   // The CPUs the preemption gave back are booked again (afresh: others may hold the same ones).

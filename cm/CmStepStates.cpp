@@ -219,14 +219,14 @@ bool holdAtOwnerLimit(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
     u->at_max = 1;
     dprintfx(D_ALWAYS, "Step %s not queued; user %s at max queued.\n", sid, u->name.c_str());
     dprintfx(D_FULLDEBUG, "User %s queued %d & running %d steps, maximum %d queued & %d idle.\n", u->name.c_str(),
-             u->steps_queued, u->steps_running, u->max_steps_queued, u->max_steps_idle);
+             u->steps_queued, int(u->steps_running), u->max_steps_queued, u->max_steps_idle);
   }
   if (atLimit(g, "group")) {
     bits |= cmStep::GROUP_MAX_QUEUED;
     g->at_max = 1;
     dprintfx(D_ALWAYS, "Step %s not queued; group %s at max queued.\n", sid, g->name.c_str());
     dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", g->name.c_str(),
-             g->steps_queued, g->steps_running, g->max_steps_queued, g->max_steps_idle);
+             g->steps_queued, int(g->steps_running), g->max_steps_queued, g->max_steps_idle);
   }
   if (atLimit(uc)) {
     bits |= cmStep::CLASS_MAX_QUEUED;
@@ -518,7 +518,7 @@ void cm::check_maxqueued_group(GroupRec* g) {
     return;
   }
   dprintfx(D_FULLDEBUG, "Group %s queued %d & running %d steps, maximum %d queued & %d idle.\n", g->name.c_str(),
-           g->steps_queued, g->steps_running, g->max_steps_queued, g->max_steps_idle);
+           g->steps_queued, int(g->steps_running), g->max_steps_queued, g->max_steps_idle);
   const int heldBits = cmStep::USER_MAX_QUEUED | cmStep::GROUP_MAX_QUEUED | cmStep::CLASS_MAX_QUEUED;
   for (;;) {
     if (g->at_queue_limit("group")) {

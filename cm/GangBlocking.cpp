@@ -203,7 +203,7 @@ int Gang::get_free_machine_slots(cmStep* step, Node* node, cmMachine* m, const s
   }
   if (m->tasks_running >= m->max_starters) {
     dprintfx(kDetail, "Machine %s is busy: tasks_running=%d max_starters=%d, no machine slots available\n",
-             name.c_str(), m->tasks_running, m->max_starters);
+             name.c_str(), int(m->tasks_running), m->max_starters);
     return 0;
   }
   // The class's free initiators bound the tasks as much as the machine's free starters do.

@@ -281,7 +281,7 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
       if (own->names[i] != cls) continue;
       dprintfx(kDetail, "Match - constraint and top dog class...\n");
       if (const RunClassRec* rc = machine->runClass(cls))
-        dprintfx(kDetail, "Checking regular start_class expression run_class->count = %d\n", rc->used);
+        dprintfx(kDetail, "Checking regular start_class expression run_class->count = %d\n", int(rc->used));
       if (startRuleReached(cls, own->counts[i])) return refuse();
     }
   }

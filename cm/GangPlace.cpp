@@ -1023,7 +1023,7 @@ int Gang::reassign_step(cmStep* step) {
     dprintfx(kGang, "%s: recovery_initiators on machine %s decremented to %d\n", QV_FUNC_NAME, m->name().c_str(),
              m->recovery_initiators);
     dprintfx(kGang, "%s: machine %s: tasks_running=%d steps_running=%d\n", QV_FUNC_NAME, m->name().c_str(),
-             m->tasks_running, m->steps_running);
+             int(m->tasks_running), int(m->steps_running));
     gangUnlockMachine(m, QV_FUNC_NAME);
   }
   step->in_recovery_path = 0;

@@ -332,7 +332,7 @@ TEST_F(GangPlace, ARecoveringStepRefusedOnItsSecondMachineKeepsNothingOnTheFirst
   };
   auto counts = [](cmMachine* m) {
     const RunClassRec* rc = m->runClass("No_Class");
-    return Counts{m->tasks_running, m->steps_running, m->recovery_initiators, rc != nullptr ? rc->used : -1,
+    return Counts{m->tasks_running, m->steps_running, m->recovery_initiators, rc != nullptr ? int(rc->used) : -1,
                   m->running_steps_mpl.empty() ? 0 : m->running_steps_mpl[0]};
   };
   const Counts b0 = counts(hostB_);

@@ -55,7 +55,7 @@ int GangStartClass::ScanRunningSteps(int target, cmMachine* machine, const strin
              static_cast<int>(steps.size()), machine->name().c_str());
     if (machine->tasks_running >= target) {
       dprintfx(kDetail, "Gang::ScanRunningSteps(): START_CLASS failed on machine %s: %d tasks_running >= %d\n",
-               machine->name().c_str(), machine->tasks_running, target);
+               machine->name().c_str(), int(machine->tasks_running), target);
       result = 0;
       for (cmStep* s : steps) {
         const string cls = s->className();

@@ -17,6 +17,7 @@
 #include "cm/CmReservation.h"
 #include "cm/CmStepOrders.h"
 #include "cm/MachinePaths.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "cm/StepSuspendability.h"
@@ -107,6 +108,8 @@ void Hard::do_dispatching() {
     rt.numberVirtualSpaces = 1;
     rt.systemTimeAtVirtualSpace[0] = start;
     rt.systemTimeAtVirtualSpace[1] = INT_MAX;
+    // Every counter's spaces start equal to its real amount.
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 0);
     top_dog_booking_.clear();
     top_dog_limits_.clear();
     top_dog_class_ = string();

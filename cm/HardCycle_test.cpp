@@ -17,7 +17,9 @@
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmReservation.h"
 #include "cm/HardAllocation.h"
+#include "cm/HardPreempt.h"
 #include "cm/HardSorters.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
@@ -780,6 +782,137 @@ TEST_F(HardCycleWide, EachCounterAStartedStepBooksIsGivenBackWhenItCompletes) {
     complete(s);
     EXPECT_EQ(counts(), before);
   }
+}
+
+// The tracker's share of one step, method by method: what each counter's requirement holds
+// after the step's holdings are added, on a machine of two tasks and on its owners.
+TEST_F(HardCycleWide, TheTrackerAddsAStepsHoldingsByItsMethod) {
+  onPath("hostB", 2);
+  onPath("hostC", 2);
+  cmMachine* schedd = machine("hostA");
+  for (int usage : {Step::SHARED, Step::NOT_SHARED}) {
+    Plan k;
+    k.number = usage == Step::SHARED ? 1 : 2;
+    k.tasks = 2;
+    k.usage = usage;
+    cmStep* s = idle(k);
+    cycle();
+    ASSERT_TRUE(started(s)) << lastCycle();
+    ASSERT_EQ(s->run_mach_count, 1);
+    cmMachine* hb = s->run_mach[0];
+    struct Row {
+      int method;
+      int ownerSteps;  // user, group, class and schedd
+    } rows[] = {{BF_SUSPEND, 1}, {BF_TERMINATE, 1}, {BF_ASSIGN_STEP, 0}, {BF_ASSIGN_SUSPENDED_STEP, 0}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << PreemptResourcesTracker::toString(row.method) << ", node usage " << usage);
+      PreemptResourcesTracker::initializeRequirementsOnResources(s, row.method);
+      PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, row.method);
+      // Added twice, exclusive use still asks for one.
+      if (usage == Step::NOT_SHARED) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, row.method);
+      const int times = usage == Step::NOT_SHARED ? 2 : 1;
+      EXPECT_EQ(hb->steps_running.requirement(), times);
+      EXPECT_EQ(hb->tasks_running.requirement(), 2 * times);
+      EXPECT_EQ(hb->exclusive_use.requirement(), usage == Step::NOT_SHARED ? 1 : 0);
+      EXPECT_EQ(hb->runClass("No_Class")->used.requirement(), times);
+      EXPECT_EQ(s->user_rec->steps_running.requirement(), row.ownerSteps * times);
+      EXPECT_EQ(s->group_rec->steps_running.requirement(), row.ownerSteps * times);
+      EXPECT_EQ(s->class_rec->steps_running.requirement(), row.ownerSteps * times);
+      EXPECT_EQ(schedd->scheduled_steps.requirement(), row.ownerSteps * times);
+      EXPECT_EQ(s->user_class_rec->steps_running.requirement(), times);
+      EXPECT_EQ(s->user_rec->cur_total_tasks.requirement(), 2 * times);
+      EXPECT_EQ(s->user_class_rec->cur_total_tasks.requirement(), 2 * times);
+    }
+    EXPECT_STREQ(PreemptResourcesTracker::toString(4), "UNDEFINED");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(-1), "UNDEFINED");
+    complete(s);
+  }
+}
+
+// A step set aside now and taken back, with two spaces: set aside in space 0 only (its end
+// comes before the second), it frees its machine there and not in space 1, counts once in the
+// machine's virtually preempted steps, and taking it back leaves every change at 0; with the
+// last interfering space 1 both spaces change.
+TEST_F(HardCycleWide, AVirtualReleaseAndItsClaimLeaveNoChangeBehind) {
+  onPath("hostB", 2);
+  onPath("hostC", 2);
+  Plan k;
+  k.tasks = 2;
+  cmStep* s = idle(k);
+  cycle();
+  ASSERT_TRUE(started(s)) << lastCycle();
+  ASSERT_EQ(s->run_mach_count, 1);
+  cmMachine* hb = s->run_mach[0];
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  rt.currentVirtualSpace = 0;
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 0);
+  auto spaces = [](const UseCount& n) { return std::vector<int>{n, n.valueAt(0), n.valueAt(1)}; };
+  for (int last : {0, 1}) {
+    SCOPED_TRACE(last);
+    rt.lastInterferingVirtualSpace = last;
+    PreemptResourcesTracker::increaseVirtualResourcesBy(s, BF_TERMINATE);
+    EXPECT_EQ(spaces(hb->steps_running), (std::vector<int>{1, 0, last == 0 ? 1 : 0}));
+    EXPECT_EQ(spaces(hb->tasks_running), (std::vector<int>{2, 0, last == 0 ? 2 : 0}));
+    EXPECT_EQ(spaces(s->user_rec->steps_running), (std::vector<int>{1, 0, last == 0 ? 1 : 0}));
+    EXPECT_EQ(hb->virtuallyPreemptedStepCount, 1);
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(s, BF_TERMINATE);
+    EXPECT_EQ(hb->virtuallyPreemptedStepCount, 0);
+    for (const UseCount* n :
+         {&hb->steps_running, &hb->tasks_running, &hb->exclusive_use, &hb->runClass("No_Class")->used,
+          &s->user_rec->steps_running, &s->user_rec->cur_total_tasks, &s->class_rec->steps_running,
+          &s->user_class_rec->cur_total_tasks, &machine("hostA")->scheduled_steps})
+      EXPECT_EQ(spaces(*n), (std::vector<int>{*n, *n, *n}));
+  }
+  // A claim for real that ends before space 1: now and in space 0, not in space 1.
+  rt.lastInterferingVirtualSpace = 0;
+  PreemptResourcesTracker::decreaseRealResourcesBy(s, BF_ASSIGN_STEP);
+  EXPECT_EQ(spaces(hb->steps_running), (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(spaces(s->user_rec->steps_running), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(spaces(s->user_class_rec->steps_running), (std::vector<int>{2, 2, 1}));
+  // Space 1 made equal to space 0 again keeps the real amounts.
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+  EXPECT_EQ(spaces(hb->steps_running), (std::vector<int>{2, 2, 2}));
+}
+
+// After a top dog is reckoned, its start's space (space 1) is in the use counters: what has
+// ended by then is free there, the top dog's share is taken, and a step that backfills and
+// ends first books now but not there. The next cycle starts from the real amounts.
+TEST_F(HardCycle, TheTopDogsStartIsKeptInTheUseCounters) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* schedd = machine("hostA");
+  cmStep* r = running(1, hc, 60);
+  clock_.advance(5000);
+  Plan pb;
+  pb.number = 2;
+  pb.limit = 30;
+  pb.machines = 2;
+  cmStep* b = idle(pb);
+  Plan pc;
+  pc.number = 3;
+  pc.limit = 20;
+  cmStep* c = idle(pc);
+  cycle();
+  ASSERT_TRUE(waiting(b)) << lastCycle();
+  ASSERT_TRUE(started(c)) << lastCycle();
+  ASSERT_EQ(ResourceAmountTime::get().systemTimeAtVirtualSpace[1], r->expected_end_time);
+  auto spaces = [](const UseCount& n) { return std::vector<int>{n, n.valueAt(0), n.valueAt(1)}; };
+  // hostC: R now, B at its start; hostB: C now, B at the start.
+  EXPECT_EQ(spaces(hc->steps_running), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(spaces(hb->steps_running), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(spaces(hb->runClass("No_Class")->used), (std::vector<int>{1, 1, 1}));
+  // The owners: R and C now, B alone at its start (one step of two tasks).
+  EXPECT_EQ(spaces(r->user_rec->steps_running), (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(spaces(r->user_rec->cur_total_tasks), (std::vector<int>{2, 2, 2}));
+  EXPECT_EQ(spaces(schedd->scheduled_steps), (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(spaces(b->user_class_rec->steps_running), (std::vector<int>{2, 2, 1}));
+  // Once C has completed, the next cycle reckons again from the real amounts.
+  complete(c);
+  cycle();
+  EXPECT_TRUE(waiting(b)) << lastCycle();
+  EXPECT_EQ(spaces(hb->steps_running), (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(spaces(r->user_rec->steps_running), (std::vector<int>{1, 1, 1}));
 }
 
 // One machine of three starters and three initiators, for steps that take it alone.

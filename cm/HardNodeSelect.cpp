@@ -182,6 +182,11 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
   for (const auto& [m, tasks] : placed_tasks_) top_dog_booking_[m] = tasks;
   top_dog_class_ = step->className();
   top_dog_alone_ = step->takesMachinesAlone();
+  {
+    std::map<const cmMachine*, int> placed;
+    for (const auto& [m, tasks] : placed_tasks_) placed[m] = tasks;
+    bookSpaceOne(step, placed, best, true);
+  }
   setTopDogStartClassConstraints(step);
   dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
            static_cast<int>(best));

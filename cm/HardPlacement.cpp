@@ -8,6 +8,7 @@
 #include "cm/CmMachineDown.h"
 #include "cm/CmReservation.h"
 #include "cm/HardPreempt.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -122,32 +123,32 @@ int Scheduler::check_global_quotas(cmStep* step) {
   if (cmMachine* sm = step->schedd_machine;
       sm != nullptr && sm->schedd_max_running >= 0 && sm->scheduled_steps >= sm->schedd_max_running) {
     dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d real steps, %d virtual steps with maximum",
-             sm->name().c_str(), sm->scheduled_steps, sm->scheduled_steps);
+             sm->name().c_str(), int(sm->scheduled_steps), sm->scheduled_steps.virt());
     dprintfx(D_NEGOTIATE | D_NOHEADER, " of %d; step skipped\n", sm->schedd_max_running);
     dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 10,
                  "%s: 2544-859 Schedd machine %s is running %d steps with maximum of %d when Step %s is being "
                  "considered.\n",
-                 dprintf_command(), sm->name().c_str(), sm->scheduled_steps, sm->schedd_max_running, sid.c_str());
+                 dprintf_command(), sm->name().c_str(), int(sm->scheduled_steps), sm->schedd_max_running, sid.c_str());
     return holdBack(kScheddLimit, 10, text);
   }
   if (UserRec* u = step->user_rec;
       u != nullptr && u->max_steps_running >= 0 && u->steps_running >= u->max_steps_running) {
     dprintfx(D_NEGOTIATE, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name.c_str(),
-             u->steps_running, u->steps_running, u->max_steps_running);
+             int(u->steps_running), u->steps_running.virt(), u->max_steps_running);
     dprintfx(D_NEGOTIATE | D_NOHEADER, " step skipped\n");
     dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 7,
                  "%s: 2544-856 User %s running %d steps with maximum of %d when Step %s is being considered.\n",
-                 dprintf_command(), u->name.c_str(), u->steps_running, u->max_steps_running, sid.c_str());
+                 dprintf_command(), u->name.c_str(), int(u->steps_running), u->max_steps_running, sid.c_str());
     return holdBack(kUserLimit, 7, text);
   }
   if (GroupRec* g = step->group_rec;
       g != nullptr && g->max_steps_running >= 0 && g->steps_running >= g->max_steps_running) {
     dprintfx(D_NEGOTIATE, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", g->name.c_str(),
-             g->steps_running, g->steps_running, g->max_steps_running);
+             int(g->steps_running), g->steps_running.virt(), g->max_steps_running);
     dprintfx(D_NEGOTIATE | D_NOHEADER, " step skipped\n");
     dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 8,
                  "%s: 2544-857 Group %s running %d steps with maximum of %d when Step %s is being considered.\n",
-                 dprintf_command(), g->name.c_str(), g->steps_running, g->max_steps_running, sid.c_str());
+                 dprintf_command(), g->name.c_str(), int(g->steps_running), g->max_steps_running, sid.c_str());
     return holdBack(kGroupLimit, 8, text);
   }
   ClassRec* cls = step->class_rec;
@@ -156,20 +157,20 @@ int Scheduler::check_global_quotas(cmStep* step) {
     const string cname = cls != nullptr ? cls->name : string();
     const string uname = step->user_rec != nullptr ? step->user_rec->name : string();
     dprintfx(D_NEGOTIATE, "\tClass-user %s-%s is busy: steps_running(real, virt)=(%d, %d) max=%d\n", cname.c_str(),
-             uname.c_str(), uc->steps_running, uc->steps_running, uc->max_steps_running);
+             uname.c_str(), int(uc->steps_running), uc->steps_running.virt(), uc->max_steps_running);
     dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 31,
                  "%1$s: 2544-881 User %2$s in Class %3$s is busy: steps running=%4$d,  max=%5$d when Step %6$s is "
                  "being considered.\n",
-                 dprintf_command(), uname.c_str(), cname.c_str(), uc->steps_running, uc->max_steps_running,
+                 dprintf_command(), uname.c_str(), cname.c_str(), int(uc->steps_running), uc->max_steps_running,
                  sid.c_str());
     return holdBack(kUserClassLimit, 31, text);
   }
   if (cls != nullptr && cls->max_steps_running >= 0 && cls->steps_running >= cls->max_steps_running) {
     dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d\n", cls->name.c_str(),
-             cls->steps_running, cls->steps_running, cls->max_steps_running);
+             int(cls->steps_running), cls->steps_running.virt(), cls->max_steps_running);
     dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 9,
                  "%s: 2544-858 Class %s is busy: steps_running=%d,  max=%d when Step %s is being considered.\n",
-                 dprintf_command(), cls->name.c_str(), cls->steps_running, cls->max_steps_running, sid.c_str());
+                 dprintf_command(), cls->name.c_str(), int(cls->steps_running), cls->max_steps_running, sid.c_str());
     return holdBack(kClassLimit, 9, text);
   }
   // The backfill scheduler leaves the bits as they are (its decision clears them first).
@@ -719,4 +720,13 @@ void Hard::start_placed(cmStep* step, const Placement& placement) {
   }
   if (complete == 1 || step->run_mach_count > 0) c->start_step(step);
   if (!touched.empty()) c->adjust_loadavg_machs(touched);
+  // Booked now for real; a step that has ended by the top dog's start holds nothing there.
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  if (rt.numberVirtualSpaces >= 2 && step->run_mach_count > 0 && !stillRunsAt(step, rt.systemTimeAtVirtualSpace[1])) {
+    const int savedCurrent = rt.currentVirtualSpace, savedInterfering = rt.lastInterferingVirtualSpace;
+    rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
+    PreemptResourcesTracker::increaseVirtualResourcesBy(step, BF_TERMINATE);
+    rt.currentVirtualSpace = savedCurrent;
+    rt.lastInterferingVirtualSpace = savedInterfering;
+  }
 }

@@ -58,7 +58,7 @@ int startingStepWaitLimit() {
 }
 
 // Takes one off a count that is not already 0; whether it did.
-bool takeOne(int& n) {
+bool takeOne(UseCount& n) {
   if (n <= 0) return false;
   n--;
   return true;
@@ -157,7 +157,7 @@ void PreemptCandidate::increaseVirtualResources() {
     if (now) m->virtuallyPreemptedStepCount++;
     if (RunClassRec* rc = m->runClass(cls)) share.classUsed = takeOne(rc->used);
     share.steps = takeOne(m->steps_running) ? 1 : 0;
-    share.tasks = std::min(step->tasksOn(m), m->tasks_running);
+    share.tasks = std::min<int>(step->tasksOn(m), m->tasks_running);
     m->tasks_running -= share.tasks;
     if (step->takesMachinesAlone() && m->exclusive_use > 0) {
       share.exclusive = true;
@@ -742,7 +742,7 @@ bool runsOn(const cmStep* s, const cmMachine* m) {
 int leftOf(int need, int held) { return need > held ? need - held : 0; }
 
 // Adds n to a count, or takes it off again (never below 0).
-void addTo(int& count, int n) { count = count + n < 0 ? 0 : count + n; }
+void addTo(UseCount& count, int n) { count = count + n < 0 ? 0 : count + n; }
 }  // namespace
 
 void JobStartPreemptCollection::claimHoldings(Entry& e, cmMachine* m, const QvResourceList& floating, Share& share) {

@@ -172,8 +172,8 @@ class HardPreempt : public cm_test::CmClusterTest {
     }
   };
   Counts counts(cmMachine* m) {
-    return {m->steps_running, m->tasks_running, m->runClass("low") ? m->runClass("low")->used : -1,
-            m->runClass("high") ? m->runClass("high")->used : -1};
+    return {m->steps_running, m->tasks_running, m->runClass("low") ? int(m->runClass("low")->used) : -1,
+            m->runClass("high") ? int(m->runClass("high")->used) : -1};
   }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   // The preempt wait list the job query answers for s.

@@ -85,11 +85,11 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
             dprintfx(D_NEGOTIATE,
                      "Machine %s is busy: steps_running(r, v)=(%d, %d) tasks_running(r, v)=(%d, %d) "
                      "max_starters=%d\n",
-                     mname.c_str(), m->steps_running, steps, m->tasks_running, running + tasks, limit);
+                     mname.c_str(), int(m->steps_running), steps, int(m->tasks_running), running + tasks, limit);
           } else {
             const RunClassRec* rc = m->runClass(name);
             dprintfx(D_NEGOTIATE, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", name.c_str(),
-                     rc != nullptr ? rc->used : 0, running + tasks, limit);
+                     rc != nullptr ? int(rc->used) : 0, running + tasks, limit);
           }
           dprintfx(D_NEGOTIATE,
                    "BF PR: Step %s cannot run on machine %s at the top dog's start: %s tasks running = %d, top-dog "

@@ -4,13 +4,19 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmReservation.h"
+#include "cm/HardPreempt.h"
+#include "cm/MachinePaths.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Node.h"
@@ -20,6 +26,37 @@
 bool Hard::stillRunsAt(const cmStep* s, time_t t) const {
   if (ResourceAmountTime::get().numberVirtualSpaces >= 2) return releases_.stillRuns(s, t);
   return expectedEndOf(s) > t;
+}
+
+void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement, time_t start,
+                        bool endedByTime) {
+  cm* c = cm::thecm;
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const int savedCurrent = rt.currentVirtualSpace, savedInterfering = rt.lastInterferingVirtualSpace;
+  rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
+  if (endedByTime) {
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
+    std::set<cmStep*> ended;
+    std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
+    for (cmMachine* m : machines) {
+      m->lockMachine(QV_FUNC_NAME);
+      for (cmStep* s : c->machineSteps.on(m)) {
+        if (s != topDog && !stillRunsAt(s, start) && ended.insert(s).second) s->get_ref(QV_FUNC_NAME);
+        s->rel_ref("cm_steps_on");
+      }
+      m->unlockMachine(QV_FUNC_NAME);
+    }
+    cm_paths::releasePathMachines(machines);
+    for (cmStep* s : ended) {
+      PreemptResourcesTracker::increaseVirtualResourcesBy(s, BF_TERMINATE);
+      s->rel_ref(QV_FUNC_NAME);
+    }
+  }
+  PreemptResourcesTracker::MachineTasks taken;
+  for (const auto& [m, tasks] : placement) taken.emplace_back(const_cast<cmMachine*>(m), tasks);
+  PreemptResourcesTracker::decreaseVirtualResourcesBy(topDog, taken);
+  rt.currentVirtualSpace = savedCurrent;
+  rt.lastInterferingVirtualSpace = savedInterfering;
 }
 
 void Hard::releaseAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased) {
@@ -82,6 +119,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   // Space 1 starts as space 0: nothing counted as ended yet, and the top dog's booking gone.
   rt.numberVirtualSpaces = 2;
   releases_.clear();
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
   top_dog_booking_.clear();
   top_dog_limits_.clear();
   rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
@@ -139,6 +177,10 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
       }
       top_dog_class_ = step->className();
       top_dog_alone_ = step->takesMachinesAlone();
+      // What has ended by then is free in space 1 (the containers up to the index); the top
+      // dog takes its share there.
+      std::map<const cmMachine*, int> placed(top_dog_booking_.begin(), top_dog_booking_.end());
+      bookSpaceOne(step, placed, space.best_end_time, false);
       if (!preempted) setTopDogStartClassConstraints(step);
       break;
     }
@@ -154,6 +196,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     // No start: the cycle goes on as if no reckoning had been made.
     space.reset();
     releases_.clear();
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
     rt.numberVirtualSpaces = savedNumber;
     rt.systemTimeAtVirtualSpace[1] = savedFuture;
     top_dog_booking_ = savedBooking;

@@ -61,7 +61,7 @@ template <typename... Args>
 void explain(cmStep* s, int number, const char* format, Args... args) {
   if ((s->flags & Step::IMMEDIATE) == 0) return;
   string text;
-  dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), args...);
+  dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), printable(args)...);
   s->negotiatorMessage = s->negotiatorMessage + text;
 }
 // The machine a host-list step names for node i, with a reference the caller gives back; null,

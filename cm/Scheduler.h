@@ -370,6 +370,11 @@ class Hard : public Scheduler {
   // its container was counted as ended; otherwise (and for steps started since) by its
   // expected end time (a step without one runs on).
   bool stillRunsAt(const cmStep* s, time_t t) const;
+  // The use counters' space 1 made from their real amounts for a top dog starting at start:
+  // each step that still holds a machine now and has ended by then (by stillRunsAt, or only
+  // those of the reckoning's containers when endedByTime is false, which release themselves)
+  // gives its holdings back there, and the top dog takes its placement (machine, tasks).
+  void bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement, time_t start, bool endedByTime);
   // The steps space 1 counts as ended.
   const VirtualReleases& topDogReleases() const { return releases_; }
   // A preemption candidate the search counts as preempted while it tests at the top dog's

@@ -272,7 +272,7 @@ bool Gang::resources_fit(cmMachine* machine, cmStep* step, Node* node, string& w
     return false;
   }
   if (rc->max < rc->used + 1) {
-    why.sprintf("RunClass %s is busy: steps_running=%d max=%d", cls.c_str(), rc->used, rc->max);
+    why.sprintf("RunClass %s is busy: steps_running=%d max=%d", cls.c_str(), int(rc->used), rc->max);
     return false;
   }
   // The starters are the machine's CPU slots of its one time slice (sized from them), which

@@ -27,14 +27,14 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
   auto explain = [&](int number, const char* format, auto... args) {
     if (!immediate) return;
     string text;
-    dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), args...);
+    dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), printable(args)...);
     step->negotiatorMessage = step->negotiatorMessage + text;
   };
   if (UserRec* u = step->user_rec;
       u != nullptr && users > 0 && u->max_steps_running >= 0 && u->steps_running + users >= u->max_steps_running) {
     dprintfx(D_NEGOTIATE,
              "\tUser %s running %d real steps, %d virtual steps with maximum of %d when top job is being considered\n",
-             u->name.c_str(), u->steps_running, u->steps_running, u->max_steps_running);
+             u->name.c_str(), int(u->steps_running), u->steps_running.virt(), u->max_steps_running);
     explain(7, "%s: 2544-856 User %s running %d steps with maximum of %d when Step %s is being considered.\n",
             u->name.c_str(), u->steps_running, u->max_steps_running, sid.c_str());
     return -1;
@@ -43,7 +43,7 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
       g != nullptr && groups > 0 && g->max_steps_running >= 0 && g->steps_running + groups >= g->max_steps_running) {
     dprintfx(D_NEGOTIATE,
              "\tGroup %s running %d real steps, %d virtual steps with maximum of %d when top job is being considered\n",
-             g->name.c_str(), g->steps_running, g->steps_running, g->max_steps_running);
+             g->name.c_str(), int(g->steps_running), g->steps_running.virt(), g->max_steps_running);
     explain(8, "%s: 2544-857 Group %s running %d steps with maximum of %d when Step %s is being considered.\n",
             g->name.c_str(), g->steps_running, g->max_steps_running, sid.c_str());
     return -1;
@@ -52,7 +52,7 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
       c != nullptr && classes > 0 && c->max_steps_running >= 0 && c->steps_running + classes >= c->max_steps_running) {
     dprintfx(D_NEGOTIATE,
              "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d when top job is being considered\n",
-             c->name.c_str(), c->steps_running, c->steps_running, c->max_steps_running);
+             c->name.c_str(), int(c->steps_running), c->steps_running.virt(), c->max_steps_running);
     explain(9, "%s: 2544-858 Class %s is busy: steps_running=%d,  max=%d when Step %s is being considered.\n",
             c->name.c_str(), c->steps_running, c->max_steps_running, sid.c_str());
     return -1;
@@ -62,7 +62,7 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
     dprintfx(D_NEGOTIATE,
              "\tSchedd on machine %s running %d real steps, %d virtual steps with maximum when top job is being "
              "considered\n",
-             m->name().c_str(), m->scheduled_steps, m->scheduled_steps);
+             m->name().c_str(), int(m->scheduled_steps), m->scheduled_steps.virt());
     explain(10,
             "%s: 2544-859 Schedd machine %s is running %d steps with maximum of %d when Step %s is being "
             "considered.\n",
@@ -114,7 +114,7 @@ int Scheduler::check_max_limit(cmStep* step) {
     dprintfx(D_FULLDEBUG, "check_max_limit:: UserRec %s, max_total_tasks = %d\n", u->name.c_str(), u->max_total_tasks);
     if (stops(u->max_total_tasks, u->cur_total_tasks)) {
       dprintfx(D_NEGOTIATE, "check_max_limit: user %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
-               u->name.c_str(), minimum, u->max_total_tasks, u->cur_total_tasks);
+               u->name.c_str(), minimum, u->max_total_tasks, int(u->cur_total_tasks));
       return hold(kMaxLimitUser);
     }
   }
@@ -122,7 +122,7 @@ int Scheduler::check_max_limit(cmStep* step) {
     dprintfx(D_FULLDEBUG, "check_max_limit:: GroupRec %s, max_total_tasks = %d\n", g->name.c_str(), g->max_total_tasks);
     if (stops(g->max_total_tasks, g->cur_total_tasks)) {
       dprintfx(D_NEGOTIATE, "check_max_limit: group %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
-               g->name.c_str(), minimum, g->max_total_tasks, g->cur_total_tasks);
+               g->name.c_str(), minimum, g->max_total_tasks, int(g->cur_total_tasks));
       return hold(kMaxLimitGroup);
     }
   }
@@ -130,14 +130,14 @@ int Scheduler::check_max_limit(cmStep* step) {
       kind() == BACKFILL && uc != nullptr && stops(uc->max_total_tasks, uc->cur_total_tasks)) {
     const string uname = step->user_rec != nullptr ? step->user_rec->name : string();
     dprintfx(D_NEGOTIATE, "check_max_limit: class-user %s-%s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
-             uc->className().c_str(), uname.c_str(), minimum, uc->max_total_tasks, uc->cur_total_tasks);
+             uc->className().c_str(), uname.c_str(), minimum, uc->max_total_tasks, int(uc->cur_total_tasks));
     return hold(kMaxLimitClassUser);
   }
   if (ClassRec* c = step->class_rec) {
     dprintfx(D_FULLDEBUG, "check_max_limit:: ClassRec %s, max_total_tasks = %d\n", c->name.c_str(), c->max_total_tasks);
     if (stops(c->max_total_tasks, c->cur_total_tasks)) {
       dprintfx(D_NEGOTIATE, "check_max_limit: class %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
-               c->name.c_str(), minimum, c->max_total_tasks, c->cur_total_tasks);
+               c->name.c_str(), minimum, c->max_total_tasks, int(c->cur_total_tasks));
       return hold(kMaxLimitClass);
     }
   }

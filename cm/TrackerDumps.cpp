@@ -54,11 +54,6 @@ std::vector<cmMachine*> numberedMachines(cm& c) {
   return out;
 }
 
-// A counter without virtual spaces reads the same in all three columns.
-void plainLine(const char* what, int r) {
-  dprintfx(D_ALWAYS, "BF PR: inventory,          ::%s (r,v0,v1) = %2d, %2d, %2d\n", what, r, r, r);
-}
-
 void amountLine(const char* what, const ResourceAmount<int>& a) {
   dprintfx(D_ALWAYS, "BF PR: inventory,          ::%s (r,v0,v1) = %2d, %2d, %2d\n", what, a.real(), a.valueAt(0),
            a.valueAt(1));
@@ -194,32 +189,33 @@ void PreemptResourcesTracker::printInventory(cm& c) {
   // Every class, group and user record, each in name order.
   for (const ClassRec* r : c.classRecords()) {
     dprintfx(D_ALWAYS, "BF PR: inventory, ClassRec ::name                      = [%s]\n", r->name.c_str());
-    plainLine("steps_running  ", r->steps_running);
+    amountLine("steps_running  ", r->steps_running);
     amountLine("num_node_avail ", r->free_amounts.machines_with_free);
     amountLine("num_init_avail ", r->free_amounts.free_initiators);
-    plainLine("cur_total_tasks", r->cur_total_tasks);
+    amountLine("cur_total_tasks", r->cur_total_tasks);
   }
   for (const GroupRec* r : c.groupRecords()) {
     dprintfx(D_ALWAYS, "BF PR: inventory, GroupRec ::name                      = [%s]\n", r->name.c_str());
-    plainLine("steps_running  ", r->steps_running);
-    plainLine("cur_total_tasks", r->cur_total_tasks);
+    amountLine("steps_running  ", r->steps_running);
+    amountLine("cur_total_tasks", r->cur_total_tasks);
   }
   for (const UserRec* r : c.userRecords()) {
     dprintfx(D_ALWAYS, "BF PR: inventory, UserRec  ::name                      = [%s]\n", r->name.c_str());
-    plainLine("steps_running  ", r->steps_running);
-    plainLine("cur_total_tasks", r->cur_total_tasks);
+    amountLine("steps_running  ", r->steps_running);
+    amountLine("cur_total_tasks", r->cur_total_tasks);
   }
   for (cmMachine* m : machines) {
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_ALWAYS, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name().c_str());
-    plainLine("steps_scheduled", m->scheduled_steps);
-    plainLine("steps_running  ", m->steps_running);
-    plainLine("tasks_running  ", m->tasks_running);
-    plainLine("exclusive_use  ", m->exclusive_use);
+    amountLine("steps_scheduled", m->scheduled_steps);
+    amountLine("steps_running  ", m->steps_running);
+    amountLine("tasks_running  ", m->tasks_running);
+    amountLine("exclusive_use  ", m->exclusive_use);
     for (RunClassRec& rc : m->run_classes) {
       const ResourceAmount<int>& inUse = rc.resources.inUse();
-      dprintfx(D_ALWAYS, "BF PR: inventory,          ::RCR->count(r,v0,v1), name = %2d, %2d, %2d [%s]\n", rc.used,
-               rc.used + inUse.valueAt(0) - inUse.real(), rc.used + inUse.valueAt(1) - inUse.real(), rc.name.c_str());
+      dprintfx(D_ALWAYS, "BF PR: inventory,          ::RCR->count(r,v0,v1), name = %2d, %2d, %2d [%s]\n", int(rc.used),
+               rc.used.valueAt(0) + inUse.valueAt(0) - inUse.real(),
+               rc.used.valueAt(1) + inUse.valueAt(1) - inUse.real(), rc.name.c_str());
     }
     QvResourceList& resources = m->resources();
     for (int i = 0; i < resources.size(); i++) resourceLine("         ", resources.at(i));

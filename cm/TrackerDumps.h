@@ -18,20 +18,6 @@
 #ifndef QV_CM_TRACKERDUMPS_H
 #define QV_CM_TRACKERDUMPS_H
 
-#include "cm/cm.h"
-
-class cmStep;
-
-class PreemptResourcesTracker {
- public:
-  // Whether any mismatch was written.
-  static bool printAnalysis(cm& c) REQUIRES(c.queuesLock());
-  static void printInventory(cm& c) REQUIRES(c.queuesLock());
-  // The Gridframe machine's components; the negotiator keeps no Gridframe machine, so this
-  // writes its error line.
-  static void printGridframeInventory();
-  static void printGlobalStepPath(cm& c) REQUIRES(c.queuesLock());
-  static void printMachineList(const cmStep* step);
-};
+#include "cm/PreemptResourcesTracker.h"
 
 #endif

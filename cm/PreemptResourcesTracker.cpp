@@ -1,0 +1,252 @@
+#include "cm/PreemptResourcesTracker.h"
+
+#include <algorithm>
+
+#include "cm/CmAccounting.h"
+#include "cm/CmMachine.h"
+#include "cm/CmStep.h"
+#include "cm/HardPreempt.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/base/funclabel.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+
+namespace {
+
+// Where the step count of an owner record depends on the method (user, group, class, schedd),
+// and the user x class record, whose step count is 1 under every method.
+enum OwnerKind { USER, GROUP, CLASS, USER_CLASS, SCHEDD };
+
+UseCount* ownerSteps(cmStep* s, int kind) {
+  switch (kind) {
+    case USER: return s->user_rec != nullptr ? &s->user_rec->steps_running : nullptr;
+    case GROUP: return s->group_rec != nullptr ? &s->group_rec->steps_running : nullptr;
+    case CLASS: return s->class_rec != nullptr ? &s->class_rec->steps_running : nullptr;
+    case USER_CLASS: return s->user_class_rec != nullptr ? &s->user_class_rec->steps_running : nullptr;
+    default: return s->schedd_machine != nullptr ? &s->schedd_machine->scheduled_steps : nullptr;
+  }
+}
+
+UseCount* ownerTasks(cmStep* s, int kind) {
+  switch (kind) {
+    case USER: return s->user_rec != nullptr ? &s->user_rec->cur_total_tasks : nullptr;
+    case GROUP: return s->group_rec != nullptr ? &s->group_rec->cur_total_tasks : nullptr;
+    case CLASS: return s->class_rec != nullptr ? &s->class_rec->cur_total_tasks : nullptr;
+    case USER_CLASS: return s->user_class_rec != nullptr ? &s->user_class_rec->cur_total_tasks : nullptr;
+    default: return nullptr;  // a schedd machine counts steps only
+  }
+}
+
+constexpr int kOwnerKinds = 5;
+
+// Applies op to every counter of the step's owners.
+template <class Op>
+void eachOwnerCounter(cmStep* s, Op op) {
+  for (int k = 0; k < kOwnerKinds; k++) {
+    if (UseCount* c = ownerSteps(s, k)) op(*c);
+    if (UseCount* c = ownerTasks(s, k)) op(*c);
+  }
+}
+
+// The counters of one machine: its steps, tasks and exclusive use, and the step's run class
+// there (null when the machine has none of the step's class).
+template <class Op>
+void eachMachineCounter(cmMachine* m, RunClassRec* rc, Op op) {
+  op(m->steps_running);
+  op(m->tasks_running);
+  op(m->exclusive_use);
+  if (rc != nullptr) op(rc->used);
+}
+
+bool countsSteps(int method) { return method != BF_ASSIGN_STEP && method != BF_ASSIGN_SUSPENDED_STEP; }
+
+// The owners' share of a step of total tasks under method.
+void addOwnerRequirements(cmStep* s, int method, int total) {
+  const int count = countsSteps(method) ? 1 : 0;
+  for (int k = 0; k < kOwnerKinds; k++) {
+    if (UseCount* c = ownerSteps(s, k)) c->setRequirement(c->requirement() + (k == USER_CLASS ? 1 : count));
+    if (UseCount* c = ownerTasks(s, k)) c->setRequirement(c->requirement() + total);
+  }
+}
+
+// A machine's share of a step with tasks there.
+void addMachineRequirements(cmStep* s, cmMachine* m, int tasks) {
+  m->lockMachine(QV_FUNC_NAME);
+  m->steps_running.setRequirement(m->steps_running.requirement() + 1);
+  m->tasks_running.setRequirement(m->tasks_running.requirement() + tasks);
+  if (s->takesMachinesAlone() && m->exclusive_use.requirement() <= 0) m->exclusive_use.setRequirement(1);
+  if (RunClassRec* rc = m->runClass(s->className())) rc->used.setRequirement(rc->used.requirement() + 1);
+  m->unlockMachine(QV_FUNC_NAME);
+}
+
+void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines) {
+  eachOwnerCounter(s, [](UseCount& c) { c.setRequirement(0); });
+  for (const auto& [m, tasks] : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    eachMachineCounter(m, nullptr, [](UseCount& c) { c.setRequirement(0); });
+    for (RunClassRec& rc : m->run_classes) rc.used.setRequirement(0);
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+}
+
+void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, int method) {
+  int total = 0;
+  for (const auto& [m, tasks] : machines) {
+    addMachineRequirements(s, m, tasks);
+    total += tasks;
+  }
+  addOwnerRequirements(s, method, total);
+}
+
+// Applies each counter's requirement by one of ResourceAmount's operations; delta goes to the
+// machines' virtuallyPreemptedStepCount.
+enum Application { RELEASE_VIRTUAL, CLAIM_VIRTUAL, CLAIM_REAL };
+
+void apply(UseCount& c, Application how) {
+  switch (how) {
+    case RELEASE_VIRTUAL: c.releaseVirtual(c.requirement()); break;
+    case CLAIM_VIRTUAL: c.claimVirtual(c.requirement()); break;
+    case CLAIM_REAL: c.claimReal(c.requirement()); break;
+  }
+}
+
+void applyRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, Application how, int delta) {
+  const string cls = s->className();
+  for (const auto& [m, tasks] : machines) {
+    m->lockMachine(QV_FUNC_NAME);
+    eachMachineCounter(m, m->runClass(cls), [how](UseCount& c) { apply(c, how); });
+    if (how == RELEASE_VIRTUAL) m->virtuallyPreemptedStepCount += delta;
+    if (how == CLAIM_VIRTUAL) m->virtuallyPreemptedStepCount -= delta;
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  eachOwnerCounter(s, [how](UseCount& c) { apply(c, how); });
+}
+
+int deltaNow() { return ResourceAmountTime::get().currentVirtualSpace == 0 ? 1 : 0; }
+
+}  // namespace
+
+const char* PreemptResourcesTracker::toString(int method) { return backfillPreemptMethodName(method); }
+
+PreemptResourcesTracker::MachineTasks PreemptResourcesTracker::machinesOf(const cmStep* step) {
+  MachineTasks out;
+  const int n = std::min<int>(step->run_mach_count, static_cast<int>(step->run_mach.size()));
+  for (int i = 0; i < n; i++) {
+    cmMachine* m = step->run_mach[i];
+    if (m == nullptr) continue;
+    bool seen = false;
+    for (const auto& [k, t] : out) seen = seen || k == m;
+    if (!seen) out.emplace_back(m, step->tasksOn(m));
+  }
+  return out;
+}
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int /*method*/) {
+  clearRequirements(step, machinesOf(step));
+}
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, const MachineTasks& placement) {
+  clearRequirements(step, placement);
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, int method) {
+  addRequirements(step, machinesOf(step), method);
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, const MachineTasks& placement,
+                                                                int method) {
+  addRequirements(step, placement, method);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, int /*method*/, int delta) {
+  applyRequirements(step, machinesOf(step), RELEASE_VIRTUAL, delta);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, int /*method*/, int delta) {
+  applyRequirements(step, machinesOf(step), CLAIM_VIRTUAL, delta);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, const MachineTasks& placement,
+                                                                     int delta) {
+  applyRequirements(step, placement, RELEASE_VIRTUAL, delta);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, const MachineTasks& placement,
+                                                                     int delta) {
+  applyRequirements(step, placement, CLAIM_VIRTUAL, delta);
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, int /*method*/) {
+  applyRequirements(step, machinesOf(step), CLAIM_REAL, 0);
+}
+
+void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, int space) {
+  for (UserRec* u : c.userRecords()) {
+    u->steps_running.resetFrom(space);
+    u->cur_total_tasks.resetFrom(space);
+    for (auto& [name, uc] : u->uclasses) {
+      uc->steps_running.resetFrom(space);
+      uc->cur_total_tasks.resetFrom(space);
+    }
+  }
+  for (GroupRec* g : c.groupRecords()) {
+    g->steps_running.resetFrom(space);
+    g->cur_total_tasks.resetFrom(space);
+  }
+  for (ClassRec* k : c.classRecords()) {
+    k->steps_running.resetFrom(space);
+    k->cur_total_tasks.resetFrom(space);
+  }
+  qv_lock_read(c.machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  for (cmMachine* m : c.machines_by_index) {
+    if (m == nullptr) continue;
+    m->lockMachine(QV_FUNC_NAME);
+    m->scheduled_steps.resetFrom(space);
+    eachMachineCounter(m, nullptr, [space](UseCount& n) { n.resetFrom(space); });
+    for (RunClassRec& rc : m->run_classes) rc.used.resetFrom(space);
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  qv_lock_release(c.machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, int method) {
+  dprintfx(D_NEGOTIATE, "BF PR: VR +V%d(%s by %s)\n", ResourceAmountTime::get().currentVirtualSpace, step->id().c_str(),
+           toString(method));
+  const MachineTasks machines = machinesOf(step);
+  clearRequirements(step, machines);
+  addRequirements(step, machines, method);
+  applyRequirements(step, machines, RELEASE_VIRTUAL, deltaNow());
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, int method) {
+  dprintfx(D_NEGOTIATE, "BF PR: VR -V%d(%s by %s)\n", ResourceAmountTime::get().currentVirtualSpace, step->id().c_str(),
+           toString(method));
+  const MachineTasks machines = machinesOf(step);
+  clearRequirements(step, machines);
+  addRequirements(step, machines, method);
+  applyRequirements(step, machines, CLAIM_VIRTUAL, deltaNow());
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) {
+  dprintfx(D_FULLDEBUG, "BF PR: VR -R(%s by %s)\n", step->id().c_str(), toString(method));
+  const MachineTasks machines = machinesOf(step);
+  clearRequirements(step, machines);
+  addRequirements(step, machines, method);
+  applyRequirements(step, machines, CLAIM_REAL, 0);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
+  dprintfx(D_NEGOTIATE, "BF PR: VR -V%d(%s by %s)\n", ResourceAmountTime::get().currentVirtualSpace, step->id().c_str(),
+           toString(BF_TERMINATE));
+  clearRequirements(step, placement);
+  addRequirements(step, placement, BF_TERMINATE);
+  applyRequirements(step, placement, CLAIM_VIRTUAL, 0);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
+  dprintfx(D_NEGOTIATE, "BF PR: VR +V%d(%s by %s)\n", ResourceAmountTime::get().currentVirtualSpace, step->id().c_str(),
+           toString(BF_TERMINATE));
+  clearRequirements(step, placement);
+  addRequirements(step, placement, BF_TERMINATE);
+  applyRequirements(step, placement, RELEASE_VIRTUAL, 0);
+}

@@ -1,0 +1,93 @@
+// The backfill scheduler's resource bookkeeping over the records' use counters.
+//
+// For one step and one method (BF_SUSPEND, BF_TERMINATE, BF_ASSIGN_STEP,
+// BF_ASSIGN_SUSPENDED_STEP) the tracker works out what the step holds on each record it
+// touches, into the requirement of each counter, and applies that either to the counters'
+// virtual spaces (what a search assumes and takes back) or to their real amounts. It keeps
+// nothing of its own: every operation is static and the amounts live in the requirements.
+//
+// The counters it keeps (each a UseCount):
+// - the step's user and group records: steps_running, cur_total_tasks;
+// - its user x class record: steps_running (1 under every method), cur_total_tasks;
+// - its class record: steps_running, cur_total_tasks;
+// - its schedd machine: scheduled_steps (1 when the method counts the step);
+// - each machine of its nodes, once per listing: steps_running +1, tasks_running + the tasks
+//   there, exclusive_use +1 when the step takes its machines alone and the requirement is not
+//   above 0, and the run-class record of the step's class: one initiator, as the negotiator
+//   books a step there.
+// The step count of the user, group, class and schedd records is 1 under BF_SUSPEND and
+// BF_TERMINATE, 0 under the two assign methods (their owners' counts are booked when the step
+// is counted running).
+//
+// Spaces and the arithmetic of an application are ResourceAmount's (lib/ResourceAmount.h):
+// ResourceAmountTime's current and last interfering spaces say where a change lands.
+//
+// Thread safety: the caller holds "Update Queues" (the steps' machines and records stay);
+// each machine's counters are changed under that machine's lock, which the tracker takes.
+// Negotiation thread, or a transaction thread holding the thread-control lock.
+#ifndef QV_CM_PREEMPTRESOURCESTRACKER_H
+#define QV_CM_PREEMPTRESOURCESTRACKER_H
+
+#include <utility>
+#include <vector>
+
+#include "cm/cm.h"
+
+class cmStep;
+class cmMachine;
+
+class PreemptResourcesTracker {
+ public:
+  // One machine of a placement that is not (yet) the step's: the machine and the tasks there.
+  using MachineTasks = std::vector<std::pair<cmMachine*, int>>;
+
+  // The method's text: "SUSPEND", "TERMINATE", "ASSIGN_STEP", "ASSIGN_SUSPENDED_STEP", else
+  // "UNDEFINED".
+  static const char* toString(int method);
+
+  // ---- building blocks ----------------------------------------------------------------------
+  // Clears the requirement of every counter the step touches.
+  static void initializeRequirementsOnResources(cmStep* step, int method);
+  // Adds the step's holdings under method to those requirements.
+  static void increaseRequirementsOnResourcesBy(cmStep* step, int method);
+  // The same for a placement the step does not hold yet (the machines with their tasks).
+  static void initializeRequirementsOnResources(cmStep* step, const MachineTasks& placement);
+  static void increaseRequirementsOnResourcesBy(cmStep* step, const MachineTasks& placement, int method);
+  // Releases (claims) the requirements in the virtual spaces; delta is added to (taken off)
+  // each machine's virtuallyPreemptedStepCount.
+  static void increaseVirtualResourcesByRequirements(cmStep* step, int method, int delta);
+  static void decreaseVirtualResourcesByRequirements(cmStep* step, int method, int delta);
+  static void increaseVirtualResourcesByRequirements(cmStep* step, const MachineTasks& placement, int delta);
+  static void decreaseVirtualResourcesByRequirements(cmStep* step, const MachineTasks& placement, int delta);
+  // Claims the requirements for real: now and in the spaces up to the last interfering one.
+  static void decreaseRealResourcesByRequirements(cmStep* step, int method);
+  // Makes every space from space on equal to the one before it (the real amounts for 0), for
+  // every user, group, class and machine record of the negotiator.
+  static void initializeVirtualResourcesFromVirtualSpace(cm& c, int space);
+
+  // ---- composites (each starts from fresh requirements) -------------------------------------
+  // "BF PR: VR +V%d(%s by %s)": the step's holdings are free in the spaces current..last.
+  static void increaseVirtualResourcesBy(cmStep* step, int method);
+  // "BF PR: VR -V%d(%s by %s)": they are taken in those spaces.
+  static void decreaseVirtualResourcesBy(cmStep* step, int method);
+  // "BF PR: VR -R(%s by %s)": they are taken for real.
+  static void decreaseRealResourcesBy(cmStep* step, int method);
+  // A placement taken (given back) in the virtual spaces, as a step would hold it.
+  static void decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement);
+  static void increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement);
+
+  // The machines of the step's nodes in node and list order, once per listing.
+  static MachineTasks machinesOf(const cmStep* step);
+
+  // ---- dumps (TrackerDumps.cpp) -------------------------------------------------------------
+  // Whether any mismatch was written.
+  static bool printAnalysis(cm& c) REQUIRES(c.queuesLock());
+  static void printInventory(cm& c) REQUIRES(c.queuesLock());
+  // The Gridframe machine's components; the negotiator keeps no Gridframe machine, so this
+  // writes its error line.
+  static void printGridframeInventory();
+  static void printGlobalStepPath(cm& c) REQUIRES(c.queuesLock());
+  static void printMachineList(const cmStep* step);
+};
+
+#endif
