@@ -915,6 +915,59 @@ TEST_F(HardCycle, TheTopDogsStartIsKeptInTheUseCounters) {
   EXPECT_EQ(spaces(r->user_rec->steps_running), (std::vector<int>{1, 1, 1}));
 }
 
+// A user limited to one running step, and a machine of another class beside the two the top
+// dog waits for.
+class HardCycleOwnerAtTopDog : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(1)\n"
+           "hostC: type = machine\n  class = No_Class(1)\n"
+           "hostD: type = machine\n  class = other(1)\n"
+           "other: type = class\n"
+           "carol: type = user\n  max_steps_running = 1\n";
+  }
+};
+
+// The owners' limits are judged on the virtual counts over the spaces a step reaches: a step
+// of the top dog's user that would still run at the top dog's start is held back there, where
+// the top dog takes the user's one step, though the user runs nothing now; one that ends first
+// starts.
+TEST_F(HardCycleOwnerAtTopDog, AStepThatWouldRunPastTheTopDogsStartCountsItsUsersStepThere) {
+  onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  running(1, hc, 60);
+  clock_.advance(5000);
+  Plan pb;
+  pb.number = 2;
+  pb.owner = "carol";
+  pb.limit = 30;
+  pb.machines = 2;
+  cmStep* b = idle(pb);
+  Plan pl;
+  pl.number = 3;
+  pl.owner = "carol";
+  pl.cls = "other";
+  pl.limit = 300;
+  cmStep* late = idle(pl);
+  Plan ps;
+  ps.number = 4;
+  ps.owner = "carol";
+  ps.cls = "other";
+  ps.limit = 20;
+  cmStep* soon = idle(ps);
+  cycle();
+  const std::string text = lastCycle();
+  ASSERT_TRUE(waiting(b)) << text;
+  EXPECT_TRUE(waiting(late)) << text;
+  EXPECT_TRUE(has(text, "\tUser carol running 0 real steps, 1 virtual steps with maximum of 1; step skipped\n"))
+      << text;
+  EXPECT_TRUE(started(soon)) << text;
+  ASSERT_EQ(soon->run_mach_count, 1);
+  EXPECT_EQ(soon->run_mach[0], hd);
+}
+
 // One machine of three starters and three initiators, for steps that take it alone.
 class HardCycleAlone : public HardCycle {
  protected:

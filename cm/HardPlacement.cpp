@@ -121,7 +121,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
   };
   string text;
   if (cmMachine* sm = step->schedd_machine;
-      sm != nullptr && sm->schedd_max_running >= 0 && sm->scheduled_steps >= sm->schedd_max_running) {
+      sm != nullptr && sm->schedd_max_running >= 0 && sm->scheduled_steps.virt() >= sm->schedd_max_running) {
     dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d real steps, %d virtual steps with maximum",
              sm->name().c_str(), int(sm->scheduled_steps), sm->scheduled_steps.virt());
     dprintfx(D_NEGOTIATE | D_NOHEADER, " of %d; step skipped\n", sm->schedd_max_running);
@@ -132,7 +132,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
     return holdBack(kScheddLimit, 10, text);
   }
   if (UserRec* u = step->user_rec;
-      u != nullptr && u->max_steps_running >= 0 && u->steps_running >= u->max_steps_running) {
+      u != nullptr && u->max_steps_running >= 0 && u->steps_running.virt() >= u->max_steps_running) {
     dprintfx(D_NEGOTIATE, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name.c_str(),
              int(u->steps_running), u->steps_running.virt(), u->max_steps_running);
     dprintfx(D_NEGOTIATE | D_NOHEADER, " step skipped\n");
@@ -142,7 +142,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
     return holdBack(kUserLimit, 7, text);
   }
   if (GroupRec* g = step->group_rec;
-      g != nullptr && g->max_steps_running >= 0 && g->steps_running >= g->max_steps_running) {
+      g != nullptr && g->max_steps_running >= 0 && g->steps_running.virt() >= g->max_steps_running) {
     dprintfx(D_NEGOTIATE, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", g->name.c_str(),
              int(g->steps_running), g->steps_running.virt(), g->max_steps_running);
     dprintfx(D_NEGOTIATE | D_NOHEADER, " step skipped\n");
@@ -152,8 +152,8 @@ int Scheduler::check_global_quotas(cmStep* step) {
     return holdBack(kGroupLimit, 8, text);
   }
   ClassRec* cls = step->class_rec;
-  if (AuxClassRec* uc = step->user_class_rec;
-      kind() == BACKFILL && uc != nullptr && uc->max_steps_running >= 0 && uc->steps_running >= uc->max_steps_running) {
+  if (AuxClassRec* uc = step->user_class_rec; kind() == BACKFILL && uc != nullptr && uc->max_steps_running >= 0 &&
+                                              uc->steps_running.virt() >= uc->max_steps_running) {
     const string cname = cls != nullptr ? cls->name : string();
     const string uname = step->user_rec != nullptr ? step->user_rec->name : string();
     dprintfx(D_NEGOTIATE, "\tClass-user %s-%s is busy: steps_running(real, virt)=(%d, %d) max=%d\n", cname.c_str(),
@@ -165,7 +165,7 @@ int Scheduler::check_global_quotas(cmStep* step) {
                  sid.c_str());
     return holdBack(kUserClassLimit, 31, text);
   }
-  if (cls != nullptr && cls->max_steps_running >= 0 && cls->steps_running >= cls->max_steps_running) {
+  if (cls != nullptr && cls->max_steps_running >= 0 && cls->steps_running.virt() >= cls->max_steps_running) {
     dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d\n", cls->name.c_str(),
              int(cls->steps_running), cls->steps_running.virt(), cls->max_steps_running);
     dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 9,

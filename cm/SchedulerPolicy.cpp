@@ -30,8 +30,8 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
     dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, number, format, dprintf_command(), printable(args)...);
     step->negotiatorMessage = step->negotiatorMessage + text;
   };
-  if (UserRec* u = step->user_rec;
-      u != nullptr && users > 0 && u->max_steps_running >= 0 && u->steps_running + users >= u->max_steps_running) {
+  if (UserRec* u = step->user_rec; u != nullptr && users > 0 && u->max_steps_running >= 0 &&
+                                   u->steps_running.virt() + users >= u->max_steps_running) {
     dprintfx(D_NEGOTIATE,
              "\tUser %s running %d real steps, %d virtual steps with maximum of %d when top job is being considered\n",
              u->name.c_str(), int(u->steps_running), u->steps_running.virt(), u->max_steps_running);
@@ -39,8 +39,8 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
             u->name.c_str(), u->steps_running, u->max_steps_running, sid.c_str());
     return -1;
   }
-  if (GroupRec* g = step->group_rec;
-      g != nullptr && groups > 0 && g->max_steps_running >= 0 && g->steps_running + groups >= g->max_steps_running) {
+  if (GroupRec* g = step->group_rec; g != nullptr && groups > 0 && g->max_steps_running >= 0 &&
+                                     g->steps_running.virt() + groups >= g->max_steps_running) {
     dprintfx(D_NEGOTIATE,
              "\tGroup %s running %d real steps, %d virtual steps with maximum of %d when top job is being considered\n",
              g->name.c_str(), int(g->steps_running), g->steps_running.virt(), g->max_steps_running);
@@ -48,8 +48,8 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
             g->name.c_str(), g->steps_running, g->max_steps_running, sid.c_str());
     return -1;
   }
-  if (ClassRec* c = step->class_rec;
-      c != nullptr && classes > 0 && c->max_steps_running >= 0 && c->steps_running + classes >= c->max_steps_running) {
+  if (ClassRec* c = step->class_rec; c != nullptr && classes > 0 && c->max_steps_running >= 0 &&
+                                     c->steps_running.virt() + classes >= c->max_steps_running) {
     dprintfx(D_NEGOTIATE,
              "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d when top job is being considered\n",
              c->name.c_str(), int(c->steps_running), c->steps_running.virt(), c->max_steps_running);
@@ -58,7 +58,7 @@ int Scheduler::check_policy(cmStep* step, const std::vector<Backfill*>& reserved
     return -1;
   }
   if (cmMachine* m = step->schedd_machine; m != nullptr && schedds > 0 && m->schedd_max_running >= 0 &&
-                                           m->scheduled_steps + schedds >= m->schedd_max_running) {
+                                           m->scheduled_steps.virt() + schedds >= m->schedd_max_running) {
     dprintfx(D_NEGOTIATE,
              "\tSchedd on machine %s running %d real steps, %d virtual steps with maximum when top job is being "
              "considered\n",
