@@ -195,18 +195,21 @@ void Hard::initializeResources(int& free_machines, int& domains) {
     dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", me, name.c_str());
     dprintfx(D_NEGOTIATE, "Machine %s with index number %d\n", name.c_str(), m->machine_index);
     // The starters in use: the initiators the run classes booked and those of preempted steps
-    // that no run class counts. Space 0 is the real amount.
-    int used = m->preemptedOnlyStarters();
-    for (const RunClassRec& rc : m->run_classes) used += rc.used;
+    // that no run class counts; now, and in space 0 with its changes.
+    int used = m->preemptedOnlyStarters(), usedNow = used;
+    for (const RunClassRec& rc : m->run_classes) {
+      used += rc.used;
+      usedNow += rc.used.valueAt(0);
+    }
     const int startersReal = m->max_starters - used;
-    const int startersNow = startersReal;
+    const int startersNow = m->max_starters - usedNow;
     if (startersReal > 0) {
       free_machines++;
       for (const RunClassRec& rc : m->run_classes) {
         ClassRec* cls = c->do_find_class(rc.name.c_str());
         if (cls == nullptr) continue;
         const int initReal = rc.max - rc.used;
-        const int initNow = initReal;
+        const int initNow = rc.max - rc.used.valueAt(0);
         ResourceAmount<int>& machinesFree = cls->free_amounts.machines_with_free;
         ResourceAmount<int>& initiatorsFree = cls->free_amounts.free_initiators;
         if (initReal >= 1) {

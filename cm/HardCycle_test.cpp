@@ -1057,6 +1057,7 @@ class HardCycleInventory : public HardCycle {
 // free starter, and the class's free initiators there, each machine's capped by its free
 // starters. A machine whose starters are all in use counts for no class, and a run class
 // booked past its initiators (after a reconfiguration) adds nothing, never a negative amount.
+// A machine whose last free starter is taken in space 0 counts in real terms and not there.
 TEST_F(HardCycleInventory, EachClassCountsItsFreeInitiatorsCappedByEachMachinesFreeStarters) {
   cmMachine* hb = onPath("hostB", 4);
   cmMachine* hc = onPath("hostC", 1);
@@ -1064,17 +1065,21 @@ TEST_F(HardCycleInventory, EachClassCountsItsFreeInitiatorsCappedByEachMachinesF
     const char* what;
     int starters, smallUsed, bigUsed;  // on hostB; hostC runs nothing
     int smallMachines, smallFree, bigMachines, bigFree, freeMachines;
+    int smallSpace0 = 0;                     // small's initiators taken in space 0 on hostB
+    int smallMachines0 = 0, smallFree0 = 0;  // small's changes at space 0
   } rows[] = {
       {"nothing runs", 4, 0, 0, 2, 3, 1, 2, 2},
       {"hostB's starters all in use", 3, 2, 1, 1, 1, 0, 0, 1},
       {"small booked past its initiators", 5, 3, 0, 1, 1, 1, 2, 2},
       {"small capped by hostB's one free starter", 3, 0, 2, 2, 2, 0, 0, 2},
+      {"hostB's one free starter taken in space 0", 3, 0, 2, 2, 2, 0, 0, 2, 1, -1, -1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     hb->max_starters = r.starters;
     hb->runClass("small")->used = r.smallUsed;
     hb->runClass("big")->used = r.bigUsed;
+    hb->runClass("small")->used.setChange(0, r.smallSpace0);
     const size_t mark = log().size();
     int freeMachines = -1, domains = 1;
     c_->lockQueues("test");
@@ -1089,11 +1094,10 @@ TEST_F(HardCycleInventory, EachClassCountsItsFreeInitiatorsCappedByEachMachinesF
     EXPECT_EQ(small->free_amounts.free_initiators.real(), r.smallFree);
     EXPECT_EQ(big->free_amounts.machines_with_free.real(), r.bigMachines);
     EXPECT_EQ(big->free_amounts.free_initiators.real(), r.bigFree);
-    // Space 0 is the real amount.
-    for (const ClassRec* cls : {small, big}) {
-      EXPECT_EQ(cls->free_amounts.machines_with_free.change(0), 0);
-      EXPECT_EQ(cls->free_amounts.free_initiators.change(0), 0);
-    }
+    EXPECT_EQ(small->free_amounts.machines_with_free.change(0), r.smallMachines0);
+    EXPECT_EQ(small->free_amounts.free_initiators.change(0), r.smallFree0);
+    EXPECT_EQ(big->free_amounts.machines_with_free.change(0), 0);
+    EXPECT_EQ(big->free_amounts.free_initiators.change(0), 0);
     const std::string text = log().substr(mark);
     EXPECT_TRUE(has(text, "\t\t# of machines which have free initiators: " + std::to_string(r.freeMachines) + " \n"))
         << text;
@@ -1102,6 +1106,7 @@ TEST_F(HardCycleInventory, EachClassCountsItsFreeInitiatorsCappedByEachMachinesF
     EXPECT_TRUE(has(text, "Resource inventory completed\n")) << text;
   }
   hb->runClass("small")->used = hb->runClass("big")->used = 0;
+  hb->runClass("small")->used.setChange(0, 0);
 }
 
 class HardCycleLimits : public HardCycle {
