@@ -113,6 +113,16 @@ class HardCycle : public cm_test::CmClusterTest {
     c_->unlockQueues("test");
     return s;
   }
+  // An idle step of one node of one task per machine.
+  cmStep* idleOf(int number, int64_t limit, int machines = 1, const char* owner = "alice", const char* cls = nullptr) {
+    Plan k;
+    k.number = number;
+    k.limit = limit;
+    k.machines = machines;
+    k.owner = owner;
+    k.cls = cls;
+    return idle(k);
+  }
   // A step of job number running on machine m until now + runsFor (its dispatch booked as
   // the cycle would).
   cmStep* running(int number, cmMachine* m, int runsFor, const char* cls = nullptr) {
@@ -884,15 +894,8 @@ TEST_F(HardCycle, TheTopDogsStartIsKeptInTheUseCounters) {
   cmMachine* schedd = machine("hostA");
   cmStep* r = running(1, hc, 60);
   clock_.advance(5000);
-  Plan pb;
-  pb.number = 2;
-  pb.limit = 30;
-  pb.machines = 2;
-  cmStep* b = idle(pb);
-  Plan pc;
-  pc.number = 3;
-  pc.limit = 20;
-  cmStep* c = idle(pc);
+  cmStep* b = idleOf(2, 30, 2);
+  cmStep* c = idleOf(3, 20);
   cycle();
   ASSERT_TRUE(waiting(b)) << lastCycle();
   ASSERT_TRUE(started(c)) << lastCycle();
@@ -939,24 +942,9 @@ TEST_F(HardCycleOwnerAtTopDog, AStepThatWouldRunPastTheTopDogsStartCountsItsUser
   cmMachine* hd = onPath("hostD");
   running(1, hc, 60);
   clock_.advance(5000);
-  Plan pb;
-  pb.number = 2;
-  pb.owner = "carol";
-  pb.limit = 30;
-  pb.machines = 2;
-  cmStep* b = idle(pb);
-  Plan pl;
-  pl.number = 3;
-  pl.owner = "carol";
-  pl.cls = "other";
-  pl.limit = 300;
-  cmStep* late = idle(pl);
-  Plan ps;
-  ps.number = 4;
-  ps.owner = "carol";
-  ps.cls = "other";
-  ps.limit = 20;
-  cmStep* soon = idle(ps);
+  cmStep* b = idleOf(2, 30, 2, "carol");
+  cmStep* late = idleOf(3, 300, 1, "carol", "other");
+  cmStep* soon = idleOf(4, 20, 1, "carol", "other");
   cycle();
   const std::string text = lastCycle();
   ASSERT_TRUE(waiting(b)) << text;

@@ -124,6 +124,20 @@ void applyRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
 
 int deltaNow() { return ResourceAmountTime::get().currentVirtualSpace == 0 ? 1 : 0; }
 
+// A composite: the trace, fresh requirements, the step's holdings under method, applied.
+void compose(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, int method, Application how, int delta) {
+  const char* text = PreemptResourcesTracker::toString(method);
+  const int cur = ResourceAmountTime::get().currentVirtualSpace;
+  if (how == CLAIM_REAL)
+    dprintfx(D_FULLDEBUG, "BF PR: VR -R(%s by %s)\n", s->id().c_str(), text);
+  else
+    dprintfx(D_NEGOTIATE, "BF PR: VR %cV%d(%s by %s)\n", how == RELEASE_VIRTUAL ? '+' : '-', cur, s->id().c_str(),
+             text);
+  clearRequirements(s, machines);
+  addRequirements(s, machines, method);
+  applyRequirements(s, machines, how, delta);
+}
+
 }  // namespace
 
 const char* PreemptResourcesTracker::toString(int method) { return backfillPreemptMethodName(method); }
@@ -210,43 +224,21 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, 
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, int method) {
-  dprintfx(D_NEGOTIATE, "BF PR: VR +V%d(%s by %s)\n", ResourceAmountTime::get().currentVirtualSpace, step->id().c_str(),
-           toString(method));
-  const MachineTasks machines = machinesOf(step);
-  clearRequirements(step, machines);
-  addRequirements(step, machines, method);
-  applyRequirements(step, machines, RELEASE_VIRTUAL, deltaNow());
+  compose(step, machinesOf(step), method, RELEASE_VIRTUAL, deltaNow());
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, int method) {
-  dprintfx(D_NEGOTIATE, "BF PR: VR -V%d(%s by %s)\n", ResourceAmountTime::get().currentVirtualSpace, step->id().c_str(),
-           toString(method));
-  const MachineTasks machines = machinesOf(step);
-  clearRequirements(step, machines);
-  addRequirements(step, machines, method);
-  applyRequirements(step, machines, CLAIM_VIRTUAL, deltaNow());
+  compose(step, machinesOf(step), method, CLAIM_VIRTUAL, deltaNow());
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) {
-  dprintfx(D_FULLDEBUG, "BF PR: VR -R(%s by %s)\n", step->id().c_str(), toString(method));
-  const MachineTasks machines = machinesOf(step);
-  clearRequirements(step, machines);
-  addRequirements(step, machines, method);
-  applyRequirements(step, machines, CLAIM_REAL, 0);
+  compose(step, machinesOf(step), method, CLAIM_REAL, 0);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
-  dprintfx(D_NEGOTIATE, "BF PR: VR -V%d(%s by %s)\n", ResourceAmountTime::get().currentVirtualSpace, step->id().c_str(),
-           toString(BF_TERMINATE));
-  clearRequirements(step, placement);
-  addRequirements(step, placement, BF_TERMINATE);
-  applyRequirements(step, placement, CLAIM_VIRTUAL, 0);
+  compose(step, placement, BF_TERMINATE, CLAIM_VIRTUAL, 0);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
-  dprintfx(D_NEGOTIATE, "BF PR: VR +V%d(%s by %s)\n", ResourceAmountTime::get().currentVirtualSpace, step->id().c_str(),
-           toString(BF_TERMINATE));
-  clearRequirements(step, placement);
-  addRequirements(step, placement, BF_TERMINATE);
-  applyRequirements(step, placement, RELEASE_VIRTUAL, 0);
+  compose(step, placement, BF_TERMINATE, RELEASE_VIRTUAL, 0);
 }
