@@ -1,6 +1,9 @@
 #include "cm/PreemptResourcesTracker.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
@@ -10,6 +13,8 @@
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/MachineUsage.h"
+#include "qvapi/model/Node.h"
 
 namespace {
 
@@ -145,12 +150,21 @@ const char* PreemptResourcesTracker::toString(int method) { return backfillPreem
 PreemptResourcesTracker::MachineTasks PreemptResourcesTracker::machinesOf(const cmStep* step) {
   MachineTasks out;
   const int n = std::min<int>(step->run_mach_count, static_cast<int>(step->run_mach.size()));
+  // The tasks on each machine the nodes list, in one pass (cmStep::tasksOn walks them all per
+  // machine); a machine the nodes do not list runs the step's tasks per machine.
+  std::unordered_map<std::string, int> tasks;
+  for (const Node* node : step->nodes) {
+    std::unordered_set<std::string> listed;  // a node's first usage of a machine counts, as there
+    for (const NodeMachineUsage* u : node->machines)
+      if (listed.insert(u->machine.c_str()).second)
+        tasks[u->machine.c_str()] += (node->initiatorCount > 0 ? node->initiatorCount : 1) * u->count;
+  }
+  std::unordered_set<const cmMachine*> seen;
   for (int i = 0; i < n; i++) {
     cmMachine* m = step->run_mach[i];
-    if (m == nullptr) continue;
-    bool seen = false;
-    for (const auto& [k, t] : out) seen = seen || k == m;
-    if (!seen) out.emplace_back(m, step->tasksOn(m));
+    if (m == nullptr || !seen.insert(m).second) continue;
+    auto it = tasks.find(m->name().c_str());
+    out.emplace_back(m, it != tasks.end() ? it->second : step->tasksPerMachine());
   }
   return out;
 }
