@@ -46,6 +46,16 @@ void ResourceUpdatingCMStepContainer::decreaseVirtualResources() {
     PreemptResourcesTracker::decreaseVirtualResourcesBy(step_, BF_TERMINATE);
 }
 
+void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources() {
+  if (!enabled || !space_->released.insert(step_).second) return;
+  if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->virtualBooking(step_, true);
+}
+
+void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources() {
+  if (!enabled || space_->released.erase(step_) == 0) return;
+  if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->virtualBooking(step_, false);
+}
+
 string ResourceUpdatingCMStepContainer::name() const { return step_->id(); }
 
 void ResourceUpdatingCMStepContainer::dprintfMe() const {

@@ -77,17 +77,21 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
   void dprintfMe() const override;
   cmStep* step() const { return step_; }
 
- private:
+ protected:
   cmStep* step_;
   VirtualReleases* space_;
 };
 
 // A step parked until the steps it preempts are gone (JobStartPreemptCollection): it takes
 // the machines of its placement as soon as it starts, and the reckoning counts them held until
-// its expected end (now plus its hard limit). Counted like a running step.
+// its expected end (now plus its hard limit). Counted like a running step, with its booking
+// as what it holds.
 class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingCMStepContainer {
  public:
   using ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer;
+  // A parked step holds what its booking holds: counting it as ended gives that back.
+  void increaseVirtualResources() override;
+  void decreaseVirtualResources() override;
   int type() const override { return STARTING_CM_STEP; }
   void dprintfMe() const override;
 };

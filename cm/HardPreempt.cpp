@@ -920,6 +920,34 @@ void JobStartPreemptCollection::claimBooking(const cmStep* parked) {
   if (Entry* e = entryOf(parked)) claim(*e);
 }
 
+void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool release) {
+  Entry* e = entryOf(parked);
+  if (e == nullptr || !e->booking.held) return;
+  auto apply = [release](UseCount& n, int q) {
+    if (q <= 0) return;
+    if (release)
+      n.releaseVirtual(q);
+    else
+      n.claimVirtual(q);
+  };
+  const cmStep* s = e->step;
+  const string cls = s->className();
+  for (const Share& share : e->booking.shares) {
+    cmMachine* m = share.machine;
+    m->lockMachine(QV_FUNC_NAME);
+    if (RunClassRec* rc = m->runClass(cls)) apply(rc->used, share.classUse);
+    apply(m->steps_running, share.steps);
+    apply(m->tasks_running, share.tasks);
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  const Booking& b = e->booking;
+  if (s->user_rec != nullptr) apply(s->user_rec->steps_running, b.user);
+  if (s->group_rec != nullptr) apply(s->group_rec->steps_running, b.group);
+  if (s->class_rec != nullptr) apply(s->class_rec->steps_running, b.cls);
+  if (s->user_class_rec != nullptr) apply(s->user_class_rec->steps_running, b.userClass);
+  if (s->schedd_machine != nullptr) apply(s->schedd_machine->scheduled_steps, b.schedd);
+}
+
 JobStartPreemptCollection::Booked JobStartPreemptCollection::bookedOn(const cmStep* parked, const cmMachine* m) const {
   Booked out;
   if (const Entry* e = entryOf(parked))

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmAffinity.h"
 #include "cm/CmCpuBookings.h"
@@ -858,6 +859,31 @@ TEST_F(HardPreempt, AParkedStepStartsOnlyWhenEveryPreemptionIsReported) {
   EXPECT_EQ(b->runClass("high")->used, 1);
   EXPECT_EQ(b->preempt_count, 0);
   EXPECT_EQ(l1->preemptingStepId, h->id());
+}
+
+// A parked step counted as ended at the top dog's start gives its booking back there (an
+// initiator of its class on each machine, which the steps it waits for do not hold), and
+// counting it again takes the booking back: nothing changes now, and nothing stays changed.
+TEST_F(HardPreempt, AParkedStepsContainerGivesItsBookingBackInTheTopDogsSpace) {
+  auto [b, l1, l2, h] = parkForTwo();
+  ASSERT_TRUE(coll()->isStarting(h)) << log();
+  const JobStartPreemptCollection::Booked booked = coll()->bookedOn(h, b);
+  ASSERT_EQ(booked.classUse, 1);
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
+  UseCount& high = b->runClass("high")->used;
+  const int real = high;
+  VirtualReleases releases;
+  {
+    ResourceUpdatingStartingCMStepContainer parked(h, now_ + 60, &releases);
+    parked.increaseVirtualResources();
+    parked.increaseVirtualResources();  // once only
+    EXPECT_EQ(std::vector<int>({high, high.valueAt(0), high.valueAt(1)}), std::vector<int>({real, real, real - 1}));
+    parked.decreaseVirtualResources();
+    EXPECT_EQ(std::vector<int>({high, high.valueAt(0), high.valueAt(1)}), std::vector<int>({real, real, real}));
+  }
+  rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 0;
 }
 
 // A start order encodes the step under the queues' lock, so the query changes a step's wait
