@@ -64,6 +64,11 @@ bool takeOne(UseCount& n) {
   return true;
 }
 
+// q more (less, when negative) in use at the top dog's start, the last virtual space, alone.
+void atTopDog(UseCount& n, int q) {
+  if (q != 0) n.setChange(1, n.change(1) + q);
+}
+
 }  // namespace
 
 const char* backfillPreemptMethodName(int method) {
@@ -150,12 +155,18 @@ void PreemptCandidate::increaseVirtualResources() {
   // Counted as preempted now (not at a later time a search tests), the step marks its machines
   // so the node selection tries them first.
   const bool now = ResourceAmountTime::get().currentVirtualSpace == 0;
+  // Taken off the real amounts, the share is off every space; at the top dog's start it is
+  // taken again unless this search counts the step as ended there (a step that still runs
+  // then, or one the reckoning counted as ended already, which is not taken off twice).
+  keptAtTopDog_ = ResourceAmountTime::get().numberVirtualSpaces >= 2 && !releasedAtTopDog_;
+  const int keep = keptAtTopDog_ ? 1 : 0;
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(QV_FUNC_NAME);
     MachineShare share{m, false, 0, 0, now};
     if (now) m->virtuallyPreemptedStepCount++;
-    if (RunClassRec* rc = m->runClass(cls)) share.classUsed = takeOne(rc->used);
+    RunClassRec* rc = m->runClass(cls);
+    if (rc != nullptr) share.classUsed = takeOne(rc->used);
     share.steps = takeOne(m->steps_running) ? 1 : 0;
     share.tasks = std::min<int>(step->tasksOn(m), m->tasks_running);
     m->tasks_running -= share.tasks;
@@ -163,6 +174,10 @@ void PreemptCandidate::increaseVirtualResources() {
       share.exclusive = true;
       m->exclusive_use = 0;
     }
+    if (rc != nullptr) atTopDog(rc->used, keep * (share.classUsed ? 1 : 0));
+    atTopDog(m->steps_running, keep * share.steps);
+    atTopDog(m->tasks_running, keep * share.tasks);
+    atTopDog(m->exclusive_use, keep * (share.exclusive ? 1 : 0));
     m->unlockMachine(QV_FUNC_NAME);
     taken_.push_back(share);
   }
@@ -171,6 +186,11 @@ void PreemptCandidate::increaseVirtualResources() {
   classTaken_ = step->class_rec != nullptr && takeOne(step->class_rec->steps_running);
   userClassTaken_ = step->user_class_rec != nullptr && takeOne(step->user_class_rec->steps_running);
   scheddTaken_ = step->schedd_machine != nullptr && takeOne(step->schedd_machine->scheduled_steps);
+  if (userTaken_) atTopDog(step->user_rec->steps_running, keep);
+  if (groupTaken_) atTopDog(step->group_rec->steps_running, keep);
+  if (classTaken_) atTopDog(step->class_rec->steps_running, keep);
+  if (userClassTaken_) atTopDog(step->user_class_rec->steps_running, keep);
+  if (scheddTaken_) atTopDog(step->schedd_machine->scheduled_steps, keep);
   // The floating resources it holds count as free while it counts as preempted.
   step->floating_released++;
   released_ = true;
@@ -187,23 +207,31 @@ void PreemptCandidate::decreaseVirtualResources() {
     return;
   }
   const string cls = step->className();
+  const int keep = keptAtTopDog_ ? -1 : 0;
   for (const MachineShare& share : taken_) {
     cmMachine* m = share.machine;
     m->lockMachine(QV_FUNC_NAME);
     if (share.classUsed)
-      if (RunClassRec* rc = m->runClass(cls)) rc->used++;
+      if (RunClassRec* rc = m->runClass(cls)) {
+        rc->used++;
+        atTopDog(rc->used, keep);
+      }
     m->steps_running += share.steps;
     m->tasks_running += share.tasks;
     if (share.exclusive) m->exclusive_use = 1;
+    atTopDog(m->steps_running, keep * share.steps);
+    atTopDog(m->tasks_running, keep * share.tasks);
+    atTopDog(m->exclusive_use, keep * (share.exclusive ? 1 : 0));
     if (share.marked && m->virtuallyPreemptedStepCount > 0) m->virtuallyPreemptedStepCount--;
     m->unlockMachine(QV_FUNC_NAME);
   }
   taken_.clear();
-  if (userTaken_) step->user_rec->steps_running++;
-  if (groupTaken_) step->group_rec->steps_running++;
-  if (classTaken_) step->class_rec->steps_running++;
-  if (userClassTaken_) step->user_class_rec->steps_running++;
-  if (scheddTaken_) step->schedd_machine->scheduled_steps++;
+  if (userTaken_) atTopDog(++step->user_rec->steps_running, keep);
+  if (groupTaken_) atTopDog(++step->group_rec->steps_running, keep);
+  if (classTaken_) atTopDog(++step->class_rec->steps_running, keep);
+  if (userClassTaken_) atTopDog(++step->user_class_rec->steps_running, keep);
+  if (scheddTaken_) atTopDog(++step->schedd_machine->scheduled_steps, keep);
+  keptAtTopDog_ = false;
   userTaken_ = groupTaken_ = classTaken_ = userClassTaken_ = scheddTaken_ = false;
   if (step->floating_released > 0) step->floating_released--;
   released_ = false;

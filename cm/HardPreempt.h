@@ -82,6 +82,9 @@ class PreemptCandidate {
   void takeBackAtTopDogStart();
   std::vector<MachineShare> taken_;
   bool knownAtTopDog_ = false, releasedAtTopDog_ = false;
+  // Whether what the real amounts gave up was taken again at the top dog's start (space 1):
+  // there the step still runs, or the reckoning already counted it as ended.
+  bool keptAtTopDog_ = false;
   bool userTaken_ = false, groupTaken_ = false, classTaken_ = false, userClassTaken_ = false, scheddTaken_ = false;
   bool released_ = false;
   static int outstanding_;

@@ -25,6 +25,7 @@
 #include "cm/CmStepOrders.h"
 #include "cm/CmTestCluster.h"
 #include "cm/TrackerDumps.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
@@ -884,6 +885,60 @@ TEST_F(HardPreempt, AParkedStepsContainerGivesItsBookingBackInTheTopDogsSpace) {
     EXPECT_EQ(std::vector<int>({high, high.valueAt(0), high.valueAt(1)}), std::vector<int>({real, real, real}));
   }
   rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 0;
+}
+
+// A candidate set aside in real terms while the top dog's start is reckoned: at that start it
+// stays counted when it would still run then, is off when the search counts it as ended there,
+// and is off once (not twice) when the reckoning had counted it as ended already. Put back,
+// every space is as it was.
+TEST_F(HardPreempt, ACandidateIsCountedAtTheTopDogsStartAsTheSearchSeesItThere) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* low = running(1, b, "low");
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  rt.currentVirtualSpace = 0;
+  auto spaces = [](const UseCount& n) { return std::vector<int>{n, n.valueAt(0), n.valueAt(1)}; };
+  const std::vector<int> was = spaces(b->steps_running);
+  ASSERT_EQ(was, (std::vector<int>{1, 1, 1}));
+  struct Row {
+    const char* what;
+    int last;              // the search's last interfering space
+    bool endedAtTopDog;    // the reckoning counted it as ended there
+    std::vector<int> set;  // machine steps (real, v0, v1) while set aside
+  } rows[] = {
+      {"still runs at the top dog's start", 0, false, {0, 0, 1}},
+      {"the search counts it ended there", 1, false, {0, 0, 0}},
+      {"the reckoning counted it ended there", 1, true, {0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    bool known = false, released = false;
+    if (row.endedAtTopDog) {
+      // As the reckoning's container does: ended in space 1, its holdings free there.
+      hard()->releaseAtTopDogStart(low, known, released);
+      rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
+      PreemptResourcesTracker::increaseVirtualResourcesBy(low, BF_TERMINATE);
+      rt.currentVirtualSpace = 0;
+    }
+    rt.lastInterferingVirtualSpace = row.last;
+    {
+      PreemptCandidate cand(low, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+      cand.increaseVirtualResources();
+      EXPECT_EQ(spaces(b->steps_running), row.set);
+      EXPECT_EQ(spaces(low->user_rec->steps_running)[2], row.set[2]);
+      cand.decreaseVirtualResources();
+    }
+    if (row.endedAtTopDog) {
+      EXPECT_EQ(spaces(b->steps_running), (std::vector<int>{1, 1, 0}));
+      rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
+      PreemptResourcesTracker::decreaseVirtualResourcesBy(low, BF_TERMINATE);
+      rt.currentVirtualSpace = 0;
+      hard()->takeBackAtTopDogStart(low, known, released);
+    }
+    EXPECT_EQ(spaces(b->steps_running), was);
+    EXPECT_EQ(b->virtuallyPreemptedStepCount, 0);
+  }
+  rt.lastInterferingVirtualSpace = 0;
 }
 
 // A start order encodes the step under the queues' lock, so the query changes a step's wait
