@@ -918,8 +918,8 @@ TEST_F(HardCycle, TheTopDogsStartIsKeptInTheUseCounters) {
   EXPECT_EQ(spaces(r->user_rec->steps_running), (std::vector<int>{1, 1, 1}));
 }
 
-// A user limited to one running step, and a machine of another class beside the two the top
-// dog waits for.
+// A user limited to one running step, one limited to two tasks, and a machine of another class
+// beside the two the top dog waits for.
 class HardCycleOwnerAtTopDog : public HardCycle {
  protected:
   std::string adminFile() const override {
@@ -928,32 +928,44 @@ class HardCycleOwnerAtTopDog : public HardCycle {
            "hostC: type = machine\n  class = No_Class(1)\n"
            "hostD: type = machine\n  class = other(1)\n"
            "other: type = class\n"
-           "carol: type = user\n  max_steps_running = 1\n";
+           "carol: type = user\n  max_steps_running = 1\n"
+           "dave: type = user\n  max_total_tasks = 2\n";
   }
 };
 
 // The owners' limits are judged on the virtual counts over the spaces a step reaches: a step
 // of the top dog's user that would still run at the top dog's start is held back there, where
-// the top dog takes the user's one step, though the user runs nothing now; one that ends first
-// starts.
-TEST_F(HardCycleOwnerAtTopDog, AStepThatWouldRunPastTheTopDogsStartCountsItsUsersStepThere) {
+// the top dog takes the user's one step (or both its tasks), though the user runs nothing now;
+// one that ends first starts.
+TEST_F(HardCycleOwnerAtTopDog, AStepThatWouldRunPastTheTopDogsStartCountsItsUsersShareThere) {
+  struct Row {
+    const char* owner;
+    const char* line;  // why the step that runs on is held back
+  } rows[] = {
+      {"carol", "\tUser carol running 0 real steps, 1 virtual steps with maximum of 1; step skipped\n"},
+      {"dave", "check_max_limit: user dave requesting minimum 1. max_total_tasks=2, current=2.\n"},
+  };
   onPath("hostB");
   cmMachine* hc = onPath("hostC");
   cmMachine* hd = onPath("hostD");
-  running(1, hc, 60);
-  clock_.advance(5000);
-  cmStep* b = idleOf(2, 30, 2, "carol");
-  cmStep* late = idleOf(3, 300, 1, "carol", "other");
-  cmStep* soon = idleOf(4, 20, 1, "carol", "other");
-  cycle();
-  const std::string text = lastCycle();
-  ASSERT_TRUE(waiting(b)) << text;
-  EXPECT_TRUE(waiting(late)) << text;
-  EXPECT_TRUE(has(text, "\tUser carol running 0 real steps, 1 virtual steps with maximum of 1; step skipped\n"))
-      << text;
-  EXPECT_TRUE(started(soon)) << text;
-  ASSERT_EQ(soon->run_mach_count, 1);
-  EXPECT_EQ(soon->run_mach[0], hd);
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.owner);
+    cmStep* r = running(++number, hc, 60);
+    clock_.advance(5000);
+    cmStep* b = idleOf(++number, 30, 2, row.owner);
+    cmStep* late = idleOf(++number, 300, 1, row.owner, "other");
+    cmStep* soon = idleOf(++number, 20, 1, row.owner, "other");
+    cycle();
+    const std::string text = lastCycle();
+    ASSERT_TRUE(waiting(b)) << text;
+    EXPECT_TRUE(waiting(late)) << text;
+    EXPECT_TRUE(has(text, row.line)) << text;
+    EXPECT_TRUE(started(soon)) << text;
+    ASSERT_EQ(soon->run_mach_count, 1);
+    EXPECT_EQ(soon->run_mach[0], hd);
+    for (cmStep* s : {r, b, late, soon}) complete(s);
+  }
 }
 
 // One machine of three starters and three initiators, for steps that take it alone.

@@ -112,32 +112,32 @@ int Scheduler::check_max_limit(cmStep* step) {
   };
   if (UserRec* u = step->user_rec) {
     dprintfx(D_FULLDEBUG, "check_max_limit:: UserRec %s, max_total_tasks = %d\n", u->name.c_str(), u->max_total_tasks);
-    if (stops(u->max_total_tasks, u->cur_total_tasks)) {
+    if (stops(u->max_total_tasks, u->cur_total_tasks.virt())) {
       dprintfx(D_NEGOTIATE, "check_max_limit: user %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
-               u->name.c_str(), minimum, u->max_total_tasks, int(u->cur_total_tasks));
+               u->name.c_str(), minimum, u->max_total_tasks, u->cur_total_tasks.virt());
       return hold(kMaxLimitUser);
     }
   }
   if (GroupRec* g = step->group_rec) {
     dprintfx(D_FULLDEBUG, "check_max_limit:: GroupRec %s, max_total_tasks = %d\n", g->name.c_str(), g->max_total_tasks);
-    if (stops(g->max_total_tasks, g->cur_total_tasks)) {
+    if (stops(g->max_total_tasks, g->cur_total_tasks.virt())) {
       dprintfx(D_NEGOTIATE, "check_max_limit: group %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
-               g->name.c_str(), minimum, g->max_total_tasks, int(g->cur_total_tasks));
+               g->name.c_str(), minimum, g->max_total_tasks, g->cur_total_tasks.virt());
       return hold(kMaxLimitGroup);
     }
   }
   if (AuxClassRec* uc = step->user_class_rec;
-      kind() == BACKFILL && uc != nullptr && stops(uc->max_total_tasks, uc->cur_total_tasks)) {
+      kind() == BACKFILL && uc != nullptr && stops(uc->max_total_tasks, uc->cur_total_tasks.virt())) {
     const string uname = step->user_rec != nullptr ? step->user_rec->name : string();
     dprintfx(D_NEGOTIATE, "check_max_limit: class-user %s-%s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
-             uc->className().c_str(), uname.c_str(), minimum, uc->max_total_tasks, int(uc->cur_total_tasks));
+             uc->className().c_str(), uname.c_str(), minimum, uc->max_total_tasks, uc->cur_total_tasks.virt());
     return hold(kMaxLimitClassUser);
   }
   if (ClassRec* c = step->class_rec) {
     dprintfx(D_FULLDEBUG, "check_max_limit:: ClassRec %s, max_total_tasks = %d\n", c->name.c_str(), c->max_total_tasks);
-    if (stops(c->max_total_tasks, c->cur_total_tasks)) {
+    if (stops(c->max_total_tasks, c->cur_total_tasks.virt())) {
       dprintfx(D_NEGOTIATE, "check_max_limit: class %s requesting minimum %d. max_total_tasks=%d, current=%d.\n",
-               c->name.c_str(), minimum, c->max_total_tasks, int(c->cur_total_tasks));
+               c->name.c_str(), minimum, c->max_total_tasks, c->cur_total_tasks.virt());
       return hold(kMaxLimitClass);
     }
   }
