@@ -1537,8 +1537,10 @@ TEST_F(OneMachineBackfill, AReservationMadeWithQvmkresShowsInQvqres) {
   const time_t start = (qv_time() / 60 + 120) * 60;
   struct tm tm {};
   gmtime_r(&start, &tm);
-  char date[16], clock[16];
-  snprintf(date, sizeof date, "%02d/%02d", tm.tm_mon + 1, tm.tm_mday);
+  // The date carries the year: one without it is read as this year's, so two hours ahead of
+  // a time after 22:00 on 31 December would be a date past.
+  char date[40], clock[16];
+  snprintf(date, sizeof date, "%02d/%02d/%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
   snprintf(clock, sizeof clock, "%02d:%02d", tm.tm_hour, tm.tm_min);
   const std::string id = host_ + ".1.r";
   CommandResult made;
