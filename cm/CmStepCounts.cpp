@@ -11,8 +11,11 @@
 #include "cm/CmUnpreemptable.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
+#include "cm/HardPreempt.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
+#include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/debug.h"
@@ -95,6 +98,10 @@ void cmStep::increment_count() {
   task_count = 0;
   dprintfx(D_ALWAYS, "BF PR: node_count = %d\n", nodes.count());
   const string cls = className();
+  // The backfill scheduler books the machines' and owners' counts through its tracker, after
+  // this walk (the tracker takes each machine's lock itself).
+  const bool tracked = kind == Scheduler::BACKFILL;
+  const bool preempted = state() == STATE_PREEMPTED;
   for (cmMachine* m : machines) {
     dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", me, m->name().c_str());
     m->lockMachine(me);
@@ -116,20 +123,18 @@ void cmStep::increment_count() {
     task_count += tasks;
     // A preempted step keeps its owners' tasks but gave its machines' counts back when it was
     // preempted: re-learned so, it is booked as given back, and its resume takes them again.
-    const bool preempted = state() == STATE_PREEMPTED;
     if (holdsMachines(state()) || preempted) {
       // A step that takes its machines alone keeps every other step off them.
-      if (!preempted && takesMachinesAlone()) m->exclusive_use = 1;
-      dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
-               sid.c_str(), tasks, m->name().c_str(), int(m->exclusive_use));
-      for (AccountRec* r : {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec),
-                            static_cast<AccountRec*>(user_rec)})
-        if (r != nullptr) r->cur_total_tasks += tasks;
-      if (user_class_rec != nullptr) user_class_rec->cur_total_tasks += tasks;
-      dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", me,
-               class_rec != nullptr ? int(class_rec->cur_total_tasks) : 0,
-               user_rec != nullptr ? int(user_rec->cur_total_tasks) : 0,
-               group_rec != nullptr ? int(group_rec->cur_total_tasks) : 0);
+      if (!tracked && !preempted && takesMachinesAlone()) m->exclusive_use = 1;
+      if (!tracked || preempted) {
+        dprintfx(D_NEGOTIATE, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
+                 sid.c_str(), tasks, m->name().c_str(), int(m->exclusive_use));
+        for (AccountRec* r : {static_cast<AccountRec*>(group_rec), static_cast<AccountRec*>(class_rec),
+                              static_cast<AccountRec*>(user_rec)})
+          if (r != nullptr) r->cur_total_tasks += tasks;
+        if (user_class_rec != nullptr) user_class_rec->cur_total_tasks += tasks;
+        logTasks(me);
+      }
       // The windows, CPUs and consumable resources the step holds there are taken again
       // (release_machines gives them back). The windows its status records are the ones its
       // tasks use; without a record they are booked by requirement (a second report replaces
@@ -150,36 +155,63 @@ void cmStep::increment_count() {
         resources_released = 1;
       } else {
         // One initiator per step on a machine, as a step the cycle places books it.
-        if (rc != nullptr) rc->used++;
-        m->tasks_running += tasks;
-        m->steps_running++;
+        if (!tracked) {
+          if (rc != nullptr) rc->used++;
+          m->tasks_running += tasks;
+          m->steps_running++;
+        }
         hold_relearned_unpreemptable(this, m);
       }
     }
     m->unlockMachine(me);
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
   }
+  if (tracked && !preempted && holdsMachines(state())) claim_relearned(me);
 
   // The end times, from the dispatch time the schedd reported, later by the time the step has
   // spent preempted (it could not run then; a negative record counts as none).
   const int64_t d = dispatchTime;
-  const int64_t preempted = preemptAccumTime > 0 ? preemptAccumTime : 0;
+  const int64_t suspended = preemptAccumTime > 0 ? preemptAccumTime : 0;
   dispatch_time = static_cast<int>(d);
   dprintfx(D_NEGOTIATE, "step %s reconstructed dispatch time is %d\n", sid.c_str(), static_cast<int>(d));
   const int64_t hard = stepVars().wallClockLimit.hard();
   dprintfx(D_NEGOTIATE, "Step %s hard limit is %d\n", sid.c_str(), static_cast<int>(hard));
   if (hard != -1) {
-    expected_end_time = planned_end_time = endOf(d, hard, preempted);
+    expected_end_time = planned_end_time = endOf(d, hard, suspended);
     dprintfx(D_NEGOTIATE, "step %s reconstructed end time is %d\n", sid.c_str(), expected_end_time);
   }
   const int64_t soft = stepVars().wallClockLimit.soft();
   dprintfx(D_NEGOTIATE, "Step %s soft limit is %d\n", sid.c_str(), static_cast<int>(soft));
   if (soft != -1) {
-    soft_limit_end_time = endOf(d, soft, preempted);
+    soft_limit_end_time = endOf(d, soft, suspended);
     dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", sid.c_str(), soft_limit_end_time);
     if (soft_limit_end_time <= qv_time()) soft_limit_passed = 1;
   }
   // The wall-clock queues take the step when the step queues file it, right after this.
+}
+
+void cmStep::logTasks(const char* me) const {
+  dprintfx(D_NEGOTIATE, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", me,
+           class_rec != nullptr ? int(class_rec->cur_total_tasks) : 0,
+           user_rec != nullptr ? int(user_rec->cur_total_tasks) : 0,
+           group_rec != nullptr ? int(group_rec->cur_total_tasks) : 0);
+}
+
+void cmStep::claim_relearned(const char* me) {
+  // The tracker's claim of a step that holds its machines: per machine one step, its tasks
+  // there, one initiator of its class and exclusive use for a step that takes its machines
+  // alone; its tasks and one running step on each owner. The owners' running steps are the
+  // step's filing's to count (it counts them as the step enters the running queue, as for a
+  // step the cycle starts), so what the claim added to them is taken off again.
+  PreemptResourcesTracker::decreaseRealResourcesBy(this, BF_TERMINATE);
+  const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
+  for (UseCount* n : {class_rec != nullptr ? &class_rec->steps_running : nullptr,
+                      user_rec != nullptr ? &user_rec->steps_running : nullptr,
+                      group_rec != nullptr ? &group_rec->steps_running : nullptr,
+                      user_class_rec != nullptr ? &user_class_rec->steps_running : nullptr,
+                      schedd_machine != nullptr ? &schedd_machine->scheduled_steps : nullptr})
+    if (n != nullptr) n->decreaseReal(1, last);
+  logTasks(me);
 }
 
 void cmStep::increment_gang_count(Gang* gang, const std::vector<cmMachine*>& machines) {

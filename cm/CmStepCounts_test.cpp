@@ -350,8 +350,9 @@ TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLo
 // the backfill scheduler as a step it started itself: on each machine one step, its tasks there
 // and one initiator of its class, and the machine's exclusive use for a step that takes its
 // machines alone; one scheduled step on its schedd; one running step and all its tasks on its
-// user, group, class and user-by-class records. One reported Vacate Pending counts as running
-// but books no machine and no task. When it completes every one of them is given back.
+// user, group, class and user-by-class records (the filing counts its running steps; the
+// scheduler's tracker books the rest). One reported Vacate Pending counts as running but books
+// no machine and no task. When it completes every one of them is given back.
 class CmStepCountsBackfillRelearned : public CmStepCounts {
  protected:
   std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
@@ -421,6 +422,10 @@ TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
       booked[j + 1] += total;
     }
     EXPECT_EQ(counts(s), booked) << log();
+    // The machines and owners are booked by the scheduler's tracker, as a terminated step's
+    // holdings are claimed back.
+    const std::string claim = "BF PR: VR -R(hostA." + std::to_string(number) + ".0 by TERMINATE)";
+    EXPECT_EQ(count(claim), r.booksTasks ? 1 : 0) << log();
     complete(s);
     EXPECT_EQ(counts(s), before);
   }
