@@ -1118,7 +1118,8 @@ void cm::adjust_loadavg_machs(const std::vector<cmMachine*>& machines, const std
   }
 }
 
-int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node, int share) {
+int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node, int share,
+                    bool counts) {
   // The node's machine usage is what the schedd and the startd read the step's share of
   // this machine from (its nodes and tasks there). Without a node named the machine serves
   // the first.
@@ -1143,18 +1144,20 @@ int cm::assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* t
     why.sprintf("Server run class record not found for step %s", step->id().c_str());
     qvexcept(why.c_str(), __FILE__, __LINE__);
   }
-  rc->used++;
   const int tasks = share > 0                                     ? instances * perInstance
                     : node != nullptr && node->initiatorCount > 0 ? node->initiatorCount
                                                                   : step->tasksPerMachine();
-  machine->steps_running++;
-  machine->tasks_running += tasks;
-  if (step->takesMachinesAlone()) machine->exclusive_use = 1;
   step->task_count += tasks;
-  for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
-                        static_cast<AccountRec*>(step->group_rec)})
-    if (r != nullptr) r->cur_total_tasks += tasks;
-  if (step->user_class_rec != nullptr) step->user_class_rec->cur_total_tasks += tasks;
+  if (counts) {
+    rc->used++;
+    machine->steps_running++;
+    machine->tasks_running += tasks;
+    if (step->takesMachinesAlone()) machine->exclusive_use = 1;
+    for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
+                          static_cast<AccountRec*>(step->group_rec)})
+      if (r != nullptr) r->cur_total_tasks += tasks;
+    if (step->user_class_rec != nullptr) step->user_class_rec->cur_total_tasks += tasks;
+  }
   if (external_scheduler_) return 1;
   if (touched == nullptr) {
     dprintfx(D_ALWAYS, "Start command in progress when internal scheduler enabled.\n");

@@ -185,8 +185,6 @@ class cmStep : public Step {
   // kept on its machines as recovery initiators, and the step put on recoverypath, where the
   // next cycle gives it its time slice back.
   void increment_gang_count(Gang* gang, const std::vector<cmMachine*>& machines);
-  // The backfill scheduler's claim of a re-learned step's machines and owners (by its tracker).
-  void claim_relearned(const char* me);
   // The "after increment" trace of the owners' tasks.
   void logTasks(const char* me) const;
   // The tasks of the step on machine: per node, its tasks per machine times the node's count

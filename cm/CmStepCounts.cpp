@@ -8,14 +8,13 @@
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmRelearnedConsumables.h"
-#include "cm/CmUnpreemptable.h"
 #include "cm/CmMachine.h"
+#include "cm/CmUnpreemptable.h"
 #include "cm/CmStep.h"
 #include "cm/HardPreempt.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
-#include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/debug.h"
@@ -166,7 +165,13 @@ void cmStep::increment_count() {
     m->unlockMachine(me);
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
   }
-  if (tracked && !preempted && holdsMachines(state())) claim_relearned(me);
+  // The backfill tracker's claim of a step that holds its machines: per machine one step, its
+  // tasks there, one initiator of its class and exclusive use for a step that takes its
+  // machines alone; its tasks on each owner (its running steps are its filing's to count).
+  if (tracked && !preempted && holdsMachines(state())) {
+    PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(this, BF_TERMINATE);
+    logTasks(me);
+  }
 
   // The end times, from the dispatch time the schedd reported, later by the time the step has
   // spent preempted (it could not run then; a negative record counts as none).
@@ -195,23 +200,6 @@ void cmStep::logTasks(const char* me) const {
            class_rec != nullptr ? int(class_rec->cur_total_tasks) : 0,
            user_rec != nullptr ? int(user_rec->cur_total_tasks) : 0,
            group_rec != nullptr ? int(group_rec->cur_total_tasks) : 0);
-}
-
-void cmStep::claim_relearned(const char* me) {
-  // The tracker's claim of a step that holds its machines: per machine one step, its tasks
-  // there, one initiator of its class and exclusive use for a step that takes its machines
-  // alone; its tasks and one running step on each owner. The owners' running steps are the
-  // step's filing's to count (it counts them as the step enters the running queue, as for a
-  // step the cycle starts), so what the claim added to them is taken off again.
-  PreemptResourcesTracker::decreaseRealResourcesBy(this, BF_TERMINATE);
-  const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
-  for (UseCount* n : {class_rec != nullptr ? &class_rec->steps_running : nullptr,
-                      user_rec != nullptr ? &user_rec->steps_running : nullptr,
-                      group_rec != nullptr ? &group_rec->steps_running : nullptr,
-                      user_class_rec != nullptr ? &user_class_rec->steps_running : nullptr,
-                      schedd_machine != nullptr ? &schedd_machine->scheduled_steps : nullptr})
-    if (n != nullptr) n->decreaseReal(1, last);
-  logTasks(me);
 }
 
 void cmStep::increment_gang_count(Gang* gang, const std::vector<cmMachine*>& machines) {

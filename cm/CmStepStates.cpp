@@ -98,11 +98,13 @@ std::array<AccountRec*, 3> owners(const Filing& f) {
 // The running counts a step holds while it is filed as active (fileOnMachines) or, under the
 // backfill scheduler, while it is being removed: its schedd's scheduled steps and its user's,
 // group's, class's and user-by-class record's running steps.
+// A count is raised for real now and in the spaces up to the last interfering one: a step the
+// backfill cycle starts that has ended by the top dog's start is not counted there.
 void raiseRunningCounts(cmStep* step, const std::array<AccountRec*, 3>& owners) {
   for (AccountRec* r : owners)
-    if (r != nullptr) r->steps_running++;
-  if (step->user_class_rec != nullptr) step->user_class_rec->steps_running++;
-  if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps++;
+    if (r != nullptr) r->steps_running.claimReal(1);
+  if (step->user_class_rec != nullptr) step->user_class_rec->steps_running.claimReal(1);
+  if (step->schedd_machine != nullptr) step->schedd_machine->scheduled_steps.claimReal(1);
 }
 
 void lowerRunningCounts(cmStep* step, const std::array<AccountRec*, 3>& owners) {

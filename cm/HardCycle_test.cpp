@@ -968,6 +968,40 @@ TEST_F(HardCycleOwnerAtTopDog, AStepThatWouldRunPastTheTopDogsStartCountsItsUser
   }
 }
 
+// A step whose placement names a machine that no longer runs its class is not started, and
+// what it took on the machines before that one goes back in every space, whether or not the
+// step would have ended by the top dog's start.
+TEST_F(HardCycleOwnerAtTopDog, AStepSkippedForAMachineThatLostItsClassLeavesEverySpaceAsItWas) {
+  cmMachine* hb = onPath("hostB");
+  cmMachine* hd = onPath("hostD");
+  cmMachine* schedd = machine("hostA");
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  rt.systemTimeAtVirtualSpace[1] = qv_time() + 100;
+  auto spaces = [](const UseCount& n) { return std::vector<int>{n, n.valueAt(0), n.valueAt(1)}; };
+  const std::vector<int> none = {0, 0, 0};
+  int number = 0;
+  for (int64_t limit : {20, 300}) {
+    SCOPED_TRACE(limit);
+    cmStep* s = idleOf(++number, limit, 2);
+    c_->lockQueues("test");
+    hard()->TEST_startPlaced(s, {hb, hd});
+    c_->unlockQueues("test");
+    EXPECT_EQ(s->state(), STATE_IDLE);
+    EXPECT_EQ(s->run_mach_count, 0);
+    EXPECT_EQ(spaces(hb->steps_running), none);
+    EXPECT_EQ(spaces(hb->tasks_running), none);
+    EXPECT_EQ(spaces(hb->runClass("No_Class")->used), none);
+    EXPECT_EQ(spaces(s->user_rec->cur_total_tasks), none);
+    EXPECT_EQ(spaces(s->user_rec->steps_running), none);
+    EXPECT_EQ(spaces(s->user_class_rec->steps_running), none);
+    EXPECT_EQ(spaces(schedd->scheduled_steps), none);
+    EXPECT_TRUE(has(log(), "Server run class record not found for step " + std::string(s->id().c_str()) +
+                               " on machine hostD; step skipped\n"))
+        << log();
+  }
+}
+
 // One machine of three starters and three initiators, for steps that take it alone.
 class HardCycleAlone : public HardCycle {
  protected:

@@ -8,8 +8,8 @@
 #include "cm/CmMachineDown.h"
 #include "cm/CmReservation.h"
 #include "cm/HardPreempt.h"
-#include "cm/PreemptResourcesTracker.h"
 #include "cm/MachinePaths.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
@@ -699,8 +699,12 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
 void Hard::start_placed(cmStep* step, const Placement& placement) {
   cm* c = cm::thecm;
   c->assertQueuesLocked();
+  // The step books for real now and in the spaces up to the last one it still runs in: at the
+  // top dog's start too unless it has ended by then (space 1 keeps what is free there).
+  VirtualSpaceScope now(0, runsAtTopDogStart(step) ? 1 : 0);
   std::vector<cmMachine*> touched;
   int complete = 0;
+  bool skipped = false;
   for (cmMachine* m : placement) {
     m->lockMachine(QV_FUNC_NAME);
     if (m->runClass(step->className()) == nullptr) {
@@ -708,25 +712,25 @@ void Hard::start_placed(cmStep* step, const Placement& placement) {
       dprintfx(D_ALWAYS, "Server run class record not found for step %s on machine %s; step skipped\n",
                step->id().c_str(), m->name().c_str());
       m->unlockMachine(QV_FUNC_NAME);
-      c->release_machines(step);
-      return;
+      skipped = true;
+      break;
     }
     auto node = placed_node_.find(m);
     Node* n = node != placed_node_.end() && node->second < step->nodes.count() ? step->nodes.at(node->second) : nullptr;
     // The machine's share of the tasks as the node selection placed them.
     auto share = placed_tasks_.find(m);
-    complete = c->assign_step(m, step, &touched, n, share != placed_tasks_.end() ? share->second : 0);
+    complete = c->assign_step(m, step, &touched, n, share != placed_tasks_.end() ? share->second : 0, false);
     m->unlockMachine(QV_FUNC_NAME);
   }
-  if (complete == 1 || step->run_mach_count > 0) c->start_step(step);
-  if (!touched.empty()) c->adjust_loadavg_machs(touched);
-  // Booked now for real; a step that has ended by the top dog's start holds nothing there.
+  // The machines, their class initiators and the owners' tasks, claimed as a start order is
+  // sent; the owners' running steps are counted by the step's filing as it starts. A step
+  // skipped gives back at once what it took, in every space alike.
   ResourceAmountTime& rt = ResourceAmountTime::get();
-  if (rt.numberVirtualSpaces >= 2 && step->run_mach_count > 0 && !stillRunsAt(step, rt.systemTimeAtVirtualSpace[1])) {
-    const int savedCurrent = rt.currentVirtualSpace, savedInterfering = rt.lastInterferingVirtualSpace;
-    rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
-    PreemptResourcesTracker::increaseVirtualResourcesBy(step, BF_TERMINATE);
-    rt.currentVirtualSpace = savedCurrent;
-    rt.lastInterferingVirtualSpace = savedInterfering;
-  }
+  if (skipped) rt.lastInterferingVirtualSpace = rt.numberVirtualSpaces;
+  if (step->run_mach_count > 0) PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(step, BF_ASSIGN_STEP);
+  if (skipped)
+    c->release_machines(step);
+  else if (complete == 1 || step->run_mach_count > 0)
+    c->start_step(step);
+  if (!skipped && !touched.empty()) c->adjust_loadavg_machs(touched);
 }

@@ -1151,10 +1151,7 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
     dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n", QV_FUNC, sid.c_str());
     return;
   }
-  ResourceAmountTime& rt = ResourceAmountTime::get();
-  const int space = rt.currentVirtualSpace, interfering = rt.lastInterferingVirtualSpace;
-  rt.currentVirtualSpace = 0;
-  rt.lastInterferingVirtualSpace = 0;
+  VirtualSpaceScope now(0, 0);
   Hard::Placement placement;
   if (!scheduler->schedule_step(step, 0, placement)) {
     dprintfx(D_ALWAYS, "BF PR: step %s does not fit after its preemptions; it waits for a later cycle\n", sid.c_str());
@@ -1166,8 +1163,6 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
     dprintfx(D_NEGOTIATE, "BF PR: starting step %s, its preemptions are done\n", sid.c_str());
     scheduler->start_placed(step, placement);
   }
-  rt.currentVirtualSpace = space;
-  rt.lastInterferingVirtualSpace = interfering;
 }
 
 void JobStartPreemptCollection::dependencyGone(cmStep* step) {

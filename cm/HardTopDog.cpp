@@ -28,12 +28,17 @@ bool Hard::stillRunsAt(const cmStep* s, time_t t) const {
   return expectedEndOf(s) > t;
 }
 
+bool Hard::runsAtTopDogStart(cmStep* s) const {
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  if (rt.numberVirtualSpaces < 2) return false;
+  const int64_t limit = s->stepVars().wallClockLimit.hard();
+  return limit < 0 || static_cast<int64_t>(qv_time()) + limit > static_cast<int64_t>(rt.systemTimeAtVirtualSpace[1]);
+}
+
 void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement, time_t start,
                         bool endedByTime) {
   cm* c = cm::thecm;
-  ResourceAmountTime& rt = ResourceAmountTime::get();
-  const int savedCurrent = rt.currentVirtualSpace, savedInterfering = rt.lastInterferingVirtualSpace;
-  rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
+  VirtualSpaceScope atStart(1, 1);
   if (endedByTime) {
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
     std::set<cmStep*> ended;
@@ -55,8 +60,6 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
   PreemptResourcesTracker::MachineTasks taken;
   for (const auto& [m, tasks] : placement) taken.emplace_back(const_cast<cmMachine*>(m), tasks);
   PreemptResourcesTracker::decreaseVirtualResourcesBy(topDog, taken);
-  rt.currentVirtualSpace = savedCurrent;
-  rt.lastInterferingVirtualSpace = savedInterfering;
 }
 
 void Hard::releaseAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased) {

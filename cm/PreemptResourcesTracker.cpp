@@ -249,6 +249,14 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) 
   compose(step, machinesOf(step), method, CLAIM_REAL, 0);
 }
 
+void PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(cmStep* step, int method) {
+  decreaseRealResourcesBy(step, method);
+  const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
+  const int count = countsSteps(method) ? 1 : 0;
+  for (int k = 0; k < kOwnerKinds; k++)
+    if (UseCount* c = ownerSteps(step, k)) c->decreaseReal(k == USER_CLASS ? 1 : count, last);
+}
+
 void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
   compose(step, placement, BF_TERMINATE, CLAIM_VIRTUAL, 0);
 }

@@ -72,6 +72,11 @@ class PreemptResourcesTracker {
   static void decreaseVirtualResourcesBy(cmStep* step, int method);
   // "BF PR: VR -R(%s by %s)": they are taken for real.
   static void decreaseRealResourcesBy(cmStep* step, int method);
+  // The real claim of a step whose filing counts it among its owners' running steps (as the
+  // step queues do once it runs): the step's holdings under method, with the owners' step
+  // counts that method adds taken off again, each by decreaseReal at the last interfering
+  // space (so the filing's count is the only one, in every space).
+  static void decreaseRealResourcesOfFiledStepBy(cmStep* step, int method);
   // A placement taken (given back) in the virtual spaces, as a step would hold it.
   static void decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement);
   static void increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement);

@@ -370,6 +370,9 @@ class Hard : public Scheduler {
   // its container was counted as ended; otherwise (and for steps started since) by its
   // expected end time (a step without one runs on).
   bool stillRunsAt(const cmStep* s, time_t t) const;
+  // Whether a step started now still runs at the top dog's start (false without a top dog's
+  // space): its hard wall-clock limit takes it past that time, or it has none.
+  bool runsAtTopDogStart(cmStep* s) const;
   // The use counters' space 1 made from their real amounts for a top dog starting at start:
   // each step that still holds a machine now and has ended by then (by stillRunsAt, or only
   // those of the reckoning's containers when endedByTime is false, which release themselves)
@@ -447,6 +450,8 @@ class Hard : public Scheduler {
   // For tests: called after each step a pass examined (a manual clock advanced here makes the
   // cycle's time limit pass).
   std::function<void()> TEST_afterStep;
+  // For tests: books and starts a placed step as the cycle does ("Update Queues" held).
+  void TEST_startPlaced(cmStep* step, const Placement& placement) { start_placed(step, placement); }
   // What the top dog holds at its start: machine -> number of its tasks there.
   const std::map<const cmMachine*, int>& topDogBooking() const { return top_dog_booking_; }
   // The node requirement (its index) each machine of the last placement serves.

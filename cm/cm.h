@@ -346,9 +346,10 @@ class cm : public QvNetProcess {
   // Gives the step one more machine: books the class initiator and lists the machine. 1 when
   // the step has all it needs and may start now, 0 when it waits for more. With tasks above 0
   // the machine serves that share of the node's tasks (a blocking or task-geometry placement),
-  // else one instance of the node.
+  // else one instance of the node. With counts false the machine's and owners' counts are left
+  // to the caller (the backfill scheduler's tracker books them once the step has its machines).
   int assign_step(cmMachine* machine, cmStep* step, std::vector<cmMachine*>* touched, Node* node = nullptr,
-                  int tasks = 0);
+                  int tasks = 0, bool counts = true);
   // Dispatches a step whose machines are complete: job key, dispatch time, end times, state
   // Pending, and JobStart (3) to its schedd.
   void start_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());

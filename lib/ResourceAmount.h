@@ -40,6 +40,27 @@ class ResourceAmountTime {
   static ResourceAmountTime* current_;
 };
 
+// For a span of code: the current and last interfering spaces set as given, and put back as
+// they were when the span ends.
+class VirtualSpaceScope {
+ public:
+  VirtualSpaceScope(int current, int last)
+      : t_(ResourceAmountTime::get()), current_(t_.currentVirtualSpace), last_(t_.lastInterferingVirtualSpace) {
+    t_.currentVirtualSpace = current;
+    t_.lastInterferingVirtualSpace = last;
+  }
+  ~VirtualSpaceScope() {
+    t_.currentVirtualSpace = current_;
+    t_.lastInterferingVirtualSpace = last_;
+  }
+  VirtualSpaceScope(const VirtualSpaceScope&) = delete;
+  VirtualSpaceScope& operator=(const VirtualSpaceScope&) = delete;
+
+ private:
+  ResourceAmountTime& t_;
+  const int current_, last_;
+};
+
 // The connotation of an amount: how a span of spaces is judged.
 enum _amount_connotation { AMOUNT_AVAILABLE = 0, AMOUNT_USED = 1 };
 
