@@ -227,6 +227,18 @@ void cm::terminate_step(cmStep* step) {
   step->rel_ref(QV_FUNC_NAME);
 }
 
+namespace {
+
+// Gives n of a count back (never below 0), for real now and in the spaces up to the last
+// interfering one, as a claim there took it: what a step booked and gives back in the same
+// span leaves every space as it was.
+void giveBack(UseCount& count, int n) {
+  const int taken = std::min(n, std::max(0, static_cast<int>(count)));
+  if (taken > 0) count.decreaseReal(taken, ResourceAmountTime::get().lastInterferingVirtualSpace);
+}
+
+}  // namespace
+
 void cm::release_machines(cmStep* step) {
   const string cls = step->className();
   // Under the gang scheduler the step's slots go back first; a step learned again after a
@@ -259,24 +271,19 @@ void cm::release_machines(cmStep* step) {
       m = nullptr;
       continue;
     }
-    if (RunClassRec* rc = m->runClass(cls))
-      if (rc->used > 0) rc->used--;
-    if (m->steps_running > 0) m->steps_running--;
-    m->tasks_running -= tasks;
-    if (m->tasks_running < 0) m->tasks_running = 0;
-    if (step->takesMachinesAlone()) m->exclusive_use = 0;
+    if (RunClassRec* rc = m->runClass(cls)) giveBack(rc->used, 1);
+    giveBack(m->steps_running, 1);
+    giveBack(m->tasks_running, tasks);
+    if (step->takesMachinesAlone()) giveBack(m->exclusive_use, m->exclusive_use);
     m = nullptr;
   }
   step->resources_released = 0;
   step->preempted_holdings.clear();  // nothing of it is taken again
   // The tasks booked on the step's owners (assign_step, increment_count) go back too.
   for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),
-                        static_cast<AccountRec*>(step->group_rec)}) {
-    if (r == nullptr) continue;
-    r->cur_total_tasks -= step->task_count;
-    if (r->cur_total_tasks < 0) r->cur_total_tasks = 0;
-  }
-  if (AuxClassRec* uc = step->user_class_rec) uc->cur_total_tasks = std::max(0, uc->cur_total_tasks - step->task_count);
+                        static_cast<AccountRec*>(step->group_rec)})
+    if (r != nullptr) giveBack(r->cur_total_tasks, step->task_count);
+  if (AuxClassRec* uc = step->user_class_rec) giveBack(uc->cur_total_tasks, step->task_count);
   step->task_count = 0;
   step->run_mach_count = 0;
   step->first_machine = nullptr;

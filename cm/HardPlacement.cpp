@@ -724,9 +724,7 @@ void Hard::start_placed(cmStep* step, const Placement& placement) {
   }
   // The machines, their class initiators and the owners' tasks, claimed as a start order is
   // sent; the owners' running steps are counted by the step's filing as it starts. A step
-  // skipped gives back at once what it took, in every space alike.
-  ResourceAmountTime& rt = ResourceAmountTime::get();
-  if (skipped) rt.lastInterferingVirtualSpace = rt.numberVirtualSpaces;
+  // skipped gives back at once what it took, in the same spaces.
   if (step->run_mach_count > 0) PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(step, BF_ASSIGN_STEP);
   if (skipped)
     c->release_machines(step);
