@@ -159,6 +159,10 @@ class cmStep : public Step {
   // Whether the running step, lasting add_time seconds more, meets a reservation on one of
   // its machines (its own reservation and shared ones aside).
   bool overlapWithReservation(int add_time);
+  // Whether the step, started at start, ends by t under its hard wall-clock limit (never,
+  // without one). The one-argument form starts it at the current virtual space's time.
+  bool willEndBy(int64_t start, int64_t t);
+  bool willEndBy(int64_t t);
   // Takes every machine off every node.
   void removeMachines();
   // Back to the node requirements as submitted (Step::restoreStepToIdle); logs a change of

@@ -9,6 +9,7 @@
 #include "cm/CmReservation.h"
 #include "cm/CmStep.h"
 #include "cm/cm.h"
+#include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -81,6 +82,16 @@ void cmStep::updateOldestQVVersion() {
 cmReservation* cmStep::getReservation() {
   if (reservationId.length() == 0) return nullptr;
   return find_reservation(reservationId);
+}
+
+bool cmStep::willEndBy(int64_t start, int64_t t) {
+  const int64_t limit = stepVars().wallClockLimit.hard();
+  return limit >= 0 && start + limit <= t;
+}
+
+bool cmStep::willEndBy(int64_t t) {
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  return willEndBy(static_cast<int64_t>(rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace]), t);
 }
 
 bool cmStep::overlapWithReservation(int add_time) {

@@ -181,12 +181,9 @@ int Scheduler::check_global_quotas(cmStep* step) {
 int Hard::compute_top_dog_interference(cmStep* step, cmStep* top_dog) {
   ResourceAmountTime& rt = ResourceAmountTime::get();
   if (top_dog != nullptr) {
-    const time_t at = rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace];
     const time_t topStart = rt.systemTimeAtVirtualSpace[1];
-    const int64_t limit = step->stepVars().wallClockLimit.hard();
-    // willEndBy: the step started at the current space's time ends by the top dog's start.
-    const bool endsBy = limit >= 0 && static_cast<int64_t>(at) + limit <= static_cast<int64_t>(topStart);
-    if (!endsBy) {
+    // Started at the current space's time, the step would still run at the top dog's start.
+    if (!step->willEndBy(topStart)) {
       rt.lastInterferingVirtualSpace = 1;
       dprintfx(D_NEGOTIATE, "BF PR: Step %s interferes with top dog.\n", step->id().c_str());
       string r;

@@ -30,9 +30,7 @@ bool Hard::stillRunsAt(const cmStep* s, time_t t) const {
 
 bool Hard::runsAtTopDogStart(cmStep* s) const {
   const ResourceAmountTime& rt = ResourceAmountTime::get();
-  if (rt.numberVirtualSpaces < 2) return false;
-  const int64_t limit = s->stepVars().wallClockLimit.hard();
-  return limit < 0 || static_cast<int64_t>(qv_time()) + limit > static_cast<int64_t>(rt.systemTimeAtVirtualSpace[1]);
+  return rt.numberVirtualSpaces >= 2 && !s->willEndBy(qv_time(), rt.systemTimeAtVirtualSpace[1]);
 }
 
 void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement, time_t start,
