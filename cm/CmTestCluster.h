@@ -73,9 +73,12 @@ class CmClusterTest : public ::testing::Test {
     ASSERT_EQ(mkdir((dir_ + "/log").c_str(), 0700), 0);
     setenv("QORVA_CONFIG", (dir_ + "/Qorva_config").c_str(), 1);
     std::ofstream(dir_ + "/admin", std::ios::trunc) << adminFile();
+    // log() reads the current file only: the log is kept from rotating under a test (a fixture
+    // may set its own size after this).
     std::ofstream(dir_ + "/Qorva_config", std::ios::trunc)
         << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = hostA\nLOG = " << dir_ << "/log\nCOMM = " << dir_
         << "\nNEGOTIATOR_DEBUG = " << debugFlags() << "\nNEGOTIATOR_REMOVE_COMPLETED_INTERVAL = 3600\n"
+        << "MAX_NEGOTIATOR_LOG = 4000000\n"
         << extraConfig();
     Machine::TEST_clearRegistry();
     Printer::setDefPrinter(Printer());
