@@ -35,15 +35,16 @@ ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
 }
 
 // Counting the step as ended gives its holdings back in the space (the counters' change
-// there); taking it back claims them again.
+// there); taking it back claims them again. The step is a running one: the cycle holds only
+// the top dog's lock, so the step's own locks are taken here.
 void ResourceUpdatingCMStepContainer::increaseVirtualResources() {
   if (enabled && space_->released.insert(step_).second)
-    PreemptResourcesTracker::increaseVirtualResourcesBy(step_, BF_TERMINATE);
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(step_, BF_TERMINATE);
 }
 
 void ResourceUpdatingCMStepContainer::decreaseVirtualResources() {
   if (enabled && space_->released.erase(step_) != 0)
-    PreemptResourcesTracker::decreaseVirtualResourcesBy(step_, BF_TERMINATE);
+    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(step_, BF_TERMINATE);
 }
 
 void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources() {

@@ -7,10 +7,10 @@
 #include "cm/CmAccounting.h"
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmCpuBookings.h"
-#include "cm/CmRelearnedConsumables.h"
 #include "cm/CmMachine.h"
-#include "cm/CmUnpreemptable.h"
+#include "cm/CmRelearnedConsumables.h"
 #include "cm/CmStep.h"
+#include "cm/CmUnpreemptable.h"
 #include "cm/HardPreempt.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
@@ -169,7 +169,9 @@ void cmStep::increment_count() {
   // tasks there, one initiator of its class and exclusive use for a step that takes its
   // machines alone; its tasks on each owner (its running steps are its filing's to count).
   if (tracked && !preempted && holdsMachines(state())) {
+    PreemptResourcesTracker::lockMachinesOf(this);
     PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(this, BF_TERMINATE);
+    PreemptResourcesTracker::unlockMachinesOf(this);
     logTasks(me);
   }
 

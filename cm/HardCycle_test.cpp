@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "cm/PreemptResourcesTracker.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
@@ -883,6 +886,58 @@ TEST_F(HardCycleWide, AVirtualReleaseAndItsClaimLeaveNoChangeBehind) {
   // Space 1 made equal to space 0 again keeps the real amounts.
   PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
   EXPECT_EQ(spaces(hb->steps_running), (std::vector<int>{2, 2, 2}));
+}
+
+// The lock sequence around a composite: the step's write lock, then the "cm_machine" lock of
+// each of its machines once (a machine it lists twice too), the change, the machines released
+// in the order they were taken, the step last.
+class HardCycleLocking : public HardCycleWide {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE D_LOCKING"; }
+};
+
+TEST_F(HardCycleLocking, AStepsLocksAreTakenAroundItsChangeStepFirstEachMachineOnce) {
+  onPath("hostB", 2);
+  onPath("hostC", 2);
+  Plan k;
+  k.machines = 2;
+  cmStep* s = idle(k);
+  cycle();
+  ASSERT_TRUE(started(s)) << lastCycle();
+  ASSERT_EQ(s->run_mach_count, 2);
+  cmMachine* hb = s->run_mach[0];
+  // The first machine listed again.
+  s->run_mach.push_back(hb);
+  s->run_mach_count = 3;
+  const std::string sid = s->id().c_str();
+  const std::string marker = "---- the sequence ----\n";
+  dprintfx(D_ALWAYS, "%s", marker.c_str());
+  PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
+  PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
+  s->run_mach.pop_back();
+  s->run_mach_count = 2;
+  const std::string text = log();
+  std::vector<std::string> seq;
+  std::istringstream lines(text.substr(text.rfind(marker) + marker.size()));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("lock Step " + sid + " for write") != std::string::npos) seq.push_back("step");
+    if (line.find("Attempting to lock cm_machine for write") != std::string::npos) seq.push_back("machine");
+    if (line.find("Releasing lock on cm_machine") != std::string::npos) seq.push_back("-machine");
+    if (line.find("Releasing lock on Step " + sid) != std::string::npos) seq.push_back("-step");
+    if (line.find("BF PR: VR +V0(" + sid + " by TERMINATE)") != std::string::npos) seq.push_back("+V");
+    if (line.find("BF PR: VR -V0(" + sid + " by TERMINATE)") != std::string::npos) seq.push_back("-V");
+  }
+  const std::vector<std::string> one = {"step", "machine", "machine"};
+  const std::vector<std::string> off = {"-machine", "-machine", "-step"};
+  std::vector<std::string> want = one;
+  want.push_back("+V");
+  want.insert(want.end(), off.begin(), off.end());
+  want.insert(want.end(), one.begin(), one.end());
+  want.push_back("-V");
+  want.insert(want.end(), off.begin(), off.end());
+  EXPECT_EQ(seq, want) << text;
+  EXPECT_EQ(hb->virtuallyPreemptedStepCount, 0);
+  complete(s);
 }
 
 // After a top dog is reckoned, its start's space (space 1) is in the use counters: what has

@@ -722,7 +722,11 @@ void Hard::start_placed(cmStep* step, const Placement& placement) {
   // The machines, their class initiators and the owners' tasks, claimed as a start order is
   // sent; the owners' running steps are counted by the step's filing as it starts. A step
   // skipped gives back at once what it took, in the same spaces.
-  if (step->run_mach_count > 0) PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(step, BF_ASSIGN_STEP);
+  if (step->run_mach_count > 0) {
+    PreemptResourcesTracker::lockMachinesOf(step);
+    PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(step, BF_ASSIGN_STEP);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+  }
   if (skipped)
     c->release_machines(step);
   else if (complete == 1 || step->run_mach_count > 0)

@@ -51,13 +51,16 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
     }
     cm_paths::releasePathMachines(machines);
     for (cmStep* s : ended) {
-      PreemptResourcesTracker::increaseVirtualResourcesBy(s, BF_TERMINATE);
+      PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
       s->rel_ref(QV_FUNC_NAME);
     }
   }
+  // The top dog's lock is the caller's.
   PreemptResourcesTracker::MachineTasks taken;
   for (const auto& [m, tasks] : placement) taken.emplace_back(const_cast<cmMachine*>(m), tasks);
+  PreemptResourcesTracker::lockMachinesOf(taken);
   PreemptResourcesTracker::decreaseVirtualResourcesBy(topDog, taken);
+  PreemptResourcesTracker::unlockMachinesOf(taken);
 }
 
 void Hard::releaseAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased) {

@@ -10,6 +10,7 @@
 #include "cm/CmStep.h"
 #include "cm/HardPreempt.h"
 #include "lib/ResourceAmount.h"
+#include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -76,21 +77,17 @@ void addOwnerRequirements(cmStep* s, int method, int total) {
 
 // A machine's share of a step with tasks there.
 void addMachineRequirements(cmStep* s, cmMachine* m, int tasks) {
-  m->lockMachine(QV_FUNC_NAME);
   m->steps_running.setRequirement(m->steps_running.requirement() + 1);
   m->tasks_running.setRequirement(m->tasks_running.requirement() + tasks);
   if (s->takesMachinesAlone() && m->exclusive_use.requirement() <= 0) m->exclusive_use.setRequirement(1);
   if (RunClassRec* rc = m->runClass(s->className())) rc->used.setRequirement(rc->used.requirement() + 1);
-  m->unlockMachine(QV_FUNC_NAME);
 }
 
 void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines) {
   eachOwnerCounter(s, [](UseCount& c) { c.setRequirement(0); });
   for (const auto& [m, tasks] : machines) {
-    m->lockMachine(QV_FUNC_NAME);
     eachMachineCounter(m, nullptr, [](UseCount& c) { c.setRequirement(0); });
     for (RunClassRec& rc : m->run_classes) rc.used.setRequirement(0);
-    m->unlockMachine(QV_FUNC_NAME);
   }
 }
 
@@ -118,11 +115,9 @@ void apply(UseCount& c, Application how) {
 void applyRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, Application how, int delta) {
   const string cls = s->className();
   for (const auto& [m, tasks] : machines) {
-    m->lockMachine(QV_FUNC_NAME);
     eachMachineCounter(m, m->runClass(cls), [how](UseCount& c) { apply(c, how); });
     if (how == RELEASE_VIRTUAL) m->virtuallyPreemptedStepCount += delta;
     if (how == CLAIM_VIRTUAL) m->virtuallyPreemptedStepCount -= delta;
-    m->unlockMachine(QV_FUNC_NAME);
   }
   eachOwnerCounter(s, [how](UseCount& c) { apply(c, how); });
 }
@@ -168,6 +163,19 @@ PreemptResourcesTracker::MachineTasks PreemptResourcesTracker::machinesOf(const 
   }
   return out;
 }
+
+// Each hold passes to the caller, so the analysis cannot pair a take with its release here.
+void PreemptResourcesTracker::lockMachinesOf(const MachineTasks& machines) NO_THREAD_SAFETY_ANALYSIS {
+  for (const auto& [m, tasks] : machines) m->lockMachine(QV_FUNC_NAME);
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(const MachineTasks& machines) NO_THREAD_SAFETY_ANALYSIS {
+  for (const auto& [m, tasks] : machines) m->unlockMachine(QV_FUNC_NAME);
+}
+
+void PreemptResourcesTracker::lockMachinesOf(const cmStep* step) { lockMachinesOf(machinesOf(step)); }
+
+void PreemptResourcesTracker::unlockMachinesOf(const cmStep* step) { unlockMachinesOf(machinesOf(step)); }
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int /*method*/) {
   clearRequirements(step, machinesOf(step));
@@ -247,6 +255,34 @@ void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, int metho
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) {
   compose(step, machinesOf(step), method, CLAIM_REAL, 0);
+}
+
+namespace {
+
+// The step lock, then its machines' locks in node and list order; released the other way
+// round, except that the machines go in the order they were taken.
+void withStepLocks(cmStep* step, void (*composite)(cmStep*, int), int method) {
+  const char* me = QV_FUNC_NAME;
+  Step::writeLock(step, me);
+  const PreemptResourcesTracker::MachineTasks machines = PreemptResourcesTracker::machinesOf(step);
+  PreemptResourcesTracker::lockMachinesOf(machines);
+  composite(step, method);
+  PreemptResourcesTracker::unlockMachinesOf(machines);
+  Step::unlock(step, me);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, int method) {
+  withStepLocks(step, &PreemptResourcesTracker::increaseVirtualResourcesBy, method);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, int method) {
+  withStepLocks(step, &PreemptResourcesTracker::decreaseVirtualResourcesBy, method);
+}
+
+void PreemptResourcesTracker::decreaseRealResourcesWithLockingBy(cmStep* step, int method) {
+  withStepLocks(step, &PreemptResourcesTracker::decreaseRealResourcesBy, method);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(cmStep* step, int method) {

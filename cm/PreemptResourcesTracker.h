@@ -22,9 +22,12 @@
 // Spaces and the arithmetic of an application are ResourceAmount's (lib/ResourceAmount.h):
 // ResourceAmountTime's current and last interfering spaces say where a change lands.
 //
-// Thread safety: the caller holds "Update Queues" (the steps' machines and records stay);
-// each machine's counters are changed under that machine's lock, which the tracker takes.
-// Negotiation thread, or a transaction thread holding the thread-control lock.
+// Thread safety: the caller holds "Update Queues" (the steps' machines and records stay).
+// The building blocks and composites expect the step's write lock and its machines' locks
+// (lockMachinesOf) held by the caller; the WithLocking forms take them. Lock order: the step,
+// then its machines in node and list order, each once. initializeVirtualResourcesFromVirtualSpace
+// takes each machine's lock itself, and expects none held. Negotiation thread, or a transaction
+// thread holding the thread-control lock.
 #ifndef QV_CM_PREEMPTRESOURCESTRACKER_H
 #define QV_CM_PREEMPTRESOURCESTRACKER_H
 
@@ -61,6 +64,12 @@ class PreemptResourcesTracker {
   static void decreaseVirtualResourcesByRequirements(cmStep* step, const MachineTasks& placement, int delta);
   // Claims the requirements for real: now and in the spaces up to the last interfering one.
   static void decreaseRealResourcesByRequirements(cmStep* step, int method);
+  // Take (release) the "cm_machine" write lock of each machine of the step's nodes, in node
+  // and list order, once for a machine listed twice; the placement forms, of its machines.
+  static void lockMachinesOf(const cmStep* step);
+  static void unlockMachinesOf(const cmStep* step);
+  static void lockMachinesOf(const MachineTasks& placement);
+  static void unlockMachinesOf(const MachineTasks& placement);
   // Makes every space from space on equal to the one before it (the real amounts for 0), for
   // every user, group, class and machine record of the negotiator.
   static void initializeVirtualResourcesFromVirtualSpace(cm& c, int space);
@@ -77,6 +86,10 @@ class PreemptResourcesTracker {
   // counts that method adds taken off again, each by decreaseReal at the last interfering
   // space (so the filing's count is the only one, in every space).
   static void decreaseRealResourcesOfFiledStepBy(cmStep* step, int method);
+  // The three composites inside the step's lock sequence: its write lock, then its machines'.
+  static void increaseVirtualResourcesWithLockingBy(cmStep* step, int method);
+  static void decreaseVirtualResourcesWithLockingBy(cmStep* step, int method);
+  static void decreaseRealResourcesWithLockingBy(cmStep* step, int method);
   // A placement taken (given back) in the virtual spaces, as a step would hold it.
   static void decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement);
   static void increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement);
