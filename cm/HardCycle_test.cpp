@@ -732,6 +732,17 @@ class HardCycleWide : public HardCycle {
            "hostB: type = machine\n  class = No_Class(2)\n"
            "hostC: type = machine\n  class = No_Class(2)\n";
   }
+  // A step of plan k that one cycle started on hostB and hostC, on its k.machines machines
+  // (null, with the failure, when it did not).
+  cmStep* startedWide(const Plan& k) {
+    onPath("hostB", 2);
+    onPath("hostC", 2);
+    cmStep* s = idle(k);
+    cycle();
+    EXPECT_TRUE(started(s)) << lastCycle();
+    EXPECT_EQ(s->run_mach_count, k.machines);
+    return started(s) && s->run_mach_count == k.machines ? s : nullptr;
+  }
 };
 
 // What a step placed and started books, counter by counter: on each of its machines one step,
@@ -847,14 +858,10 @@ TEST_F(HardCycleWide, TheTrackerAddsAStepsHoldingsByItsMethod) {
 // machine's virtually preempted steps, and taking it back leaves every change at 0; with the
 // last interfering space 1 both spaces change.
 TEST_F(HardCycleWide, AVirtualReleaseAndItsClaimLeaveNoChangeBehind) {
-  onPath("hostB", 2);
-  onPath("hostC", 2);
   Plan k;
   k.tasks = 2;
-  cmStep* s = idle(k);
-  cycle();
-  ASSERT_TRUE(started(s)) << lastCycle();
-  ASSERT_EQ(s->run_mach_count, 1);
+  cmStep* s = startedWide(k);
+  ASSERT_NE(s, nullptr);
   cmMachine* hb = s->run_mach[0];
   ResourceAmountTime& rt = ResourceAmountTime::get();
   rt.numberVirtualSpaces = 2;
@@ -897,17 +904,12 @@ class HardCycleLocking : public HardCycleWide {
 };
 
 TEST_F(HardCycleLocking, AStepsLocksAreTakenAroundItsChangeStepFirstEachMachineOnce) {
-  onPath("hostB", 2);
-  onPath("hostC", 2);
   Plan k;
   k.machines = 2;
-  cmStep* s = idle(k);
-  cycle();
-  ASSERT_TRUE(started(s)) << lastCycle();
-  ASSERT_EQ(s->run_mach_count, 2);
-  cmMachine* hb = s->run_mach[0];
+  cmStep* s = startedWide(k);
+  ASSERT_NE(s, nullptr);
   // The first machine listed again.
-  s->run_mach.push_back(hb);
+  s->run_mach.push_back(s->run_mach[0]);
   s->run_mach_count = 3;
   const std::string sid = s->id().c_str();
   const std::string marker = "---- the sequence ----\n";
@@ -936,7 +938,7 @@ TEST_F(HardCycleLocking, AStepsLocksAreTakenAroundItsChangeStepFirstEachMachineO
   want.push_back("-V");
   want.insert(want.end(), off.begin(), off.end());
   EXPECT_EQ(seq, want) << text;
-  EXPECT_EQ(hb->virtuallyPreemptedStepCount, 0);
+  EXPECT_EQ(s->run_mach[0]->virtuallyPreemptedStepCount, 0);
   complete(s);
 }
 
