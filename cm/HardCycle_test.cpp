@@ -401,6 +401,29 @@ TEST_F(HardCycle, NoMachineForTheTopDogGivesNoSolution) {
       << b->negotiatorMessage.c_str();
 }
 
+// A reckoning that finds no start takes back what its probes counted as ended, in the space they
+// counted it in: every space of the counters reads the real amount again, and the machine
+// counts no step as virtually preempted.
+TEST_F(HardCycle, AReckoningWithoutAStartLeavesEverySpaceAsItWas) {
+  cmMachine* hb = onPath("hostB");
+  onPath("hostC");
+  cmStep* r = running(1, hb, 60);
+  Plan pb;
+  pb.number = 2;
+  pb.machines = 3;  // three machines, the cluster runs the class on two
+  cmStep* b = idle(pb);
+  cycle();
+  ASSERT_TRUE(waiting(b));
+  const std::string rid = r->id().c_str();
+  ASSERT_TRUE(has(log(), "BF PR: VR +V1(" + rid + " by TERMINATE)")) << log();
+  ASSERT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+  EXPECT_TRUE(has(log(), "BF PR: VR -V1(" + rid + " by TERMINATE)")) << log();
+  for (const UseCount* n : {&hb->steps_running, &hb->tasks_running, &hb->runClass("No_Class")->used,
+                            &r->user_rec->steps_running, &r->user_rec->cur_total_tasks})
+    EXPECT_EQ((std::vector<int>{n->valueAt(0), n->valueAt(1)}), (std::vector<int>{*n, *n}));
+  EXPECT_EQ(hb->virtuallyPreemptedStepCount, 0);
+}
+
 // The schedd-limit bit set by an earlier refusal is cleared when the step is decided again, and
 // a user at a running limit of 0 sets exactly the user bit.
 TEST_F(HardCycle, ADecisionClearsTheLimitBitsAndSetsOne) {

@@ -191,6 +191,9 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     lo = hi;
   }
   const bool solved = space.best_placement != nullptr;
+  // Without a start, what the probes counted as ended is taken back in the space it was
+  // counted in (space 1), before the spaces are put back.
+  if (!solved) space.reset();
   rt.currentVirtualSpace = savedCurrent;
   rt.lastInterferingVirtualSpace = savedInterfering;
   keepTopDogReasons(reasons);
@@ -198,7 +201,6 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   placed_node_ = savedPlaced;
   if (!solved) {
     // No start: the cycle goes on as if no reckoning had been made.
-    space.reset();
     releases_.clear();
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
     rt.numberVirtualSpaces = savedNumber;
