@@ -931,38 +931,47 @@ TEST_F(HardCycleLocking, AStepsLocksAreTakenAroundItsChangeStepFirstEachMachineO
   k.machines = 2;
   cmStep* s = startedWide(k);
   ASSERT_NE(s, nullptr);
+  cmMachine* first = s->run_mach[0];
+  const int before = first->steps_running;
   // The first machine listed again.
-  s->run_mach.push_back(s->run_mach[0]);
+  s->run_mach.push_back(first);
   s->run_mach_count = 3;
   const std::string sid = s->id().c_str();
-  const std::string marker = "---- the sequence ----\n";
-  dprintfx(D_ALWAYS, "%s", marker.c_str());
-  PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
-  PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
+  struct Form {
+    void (*op)(cmStep*, int);
+    int method;
+    std::string change;  // the composite's trace
+  } forms[] = {
+      {&PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy, BF_TERMINATE,
+       "BF PR: VR +V0(" + sid + " by TERMINATE)"},
+      {&PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy, BF_TERMINATE,
+       "BF PR: VR -V0(" + sid + " by TERMINATE)"},
+      {&PreemptResourcesTracker::decreaseRealResourcesWithLockingBy, BF_ASSIGN_STEP,
+       "BF PR: VR -R(" + sid + " by ASSIGN_STEP)"},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.change);
+    const std::string marker = "---- " + f.change + " ----\n";
+    dprintfx(D_ALWAYS, "%s", marker.c_str());
+    f.op(s, f.method);
+    const std::string text = log();
+    std::vector<std::string> seq;
+    std::istringstream lines(text.substr(text.rfind(marker) + marker.size()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("lock Step " + sid + " for write") != std::string::npos) seq.push_back("step");
+      if (line.find("Attempting to lock cm_machine for write") != std::string::npos) seq.push_back("machine");
+      if (line.find(f.change) != std::string::npos) seq.push_back("change");
+      if (line.find("Releasing lock on cm_machine") != std::string::npos) seq.push_back("-machine");
+      if (line.find("Releasing lock on Step " + sid) != std::string::npos) seq.push_back("-step");
+    }
+    EXPECT_EQ(seq, (std::vector<std::string>{"step", "machine", "machine", "change", "-machine", "-machine", "-step"}))
+        << text;
+  }
+  // Claimed for real once on the machine it lists twice; the virtual pair left nothing behind.
+  EXPECT_EQ(int(first->steps_running), before + 1);
+  EXPECT_EQ(first->virtuallyPreemptedStepCount, 0);
   s->run_mach.pop_back();
   s->run_mach_count = 2;
-  const std::string text = log();
-  std::vector<std::string> seq;
-  std::istringstream lines(text.substr(text.rfind(marker) + marker.size()));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("lock Step " + sid + " for write") != std::string::npos) seq.push_back("step");
-    if (line.find("Attempting to lock cm_machine for write") != std::string::npos) seq.push_back("machine");
-    if (line.find("Releasing lock on cm_machine") != std::string::npos) seq.push_back("-machine");
-    if (line.find("Releasing lock on Step " + sid) != std::string::npos) seq.push_back("-step");
-    if (line.find("BF PR: VR +V0(" + sid + " by TERMINATE)") != std::string::npos) seq.push_back("+V");
-    if (line.find("BF PR: VR -V0(" + sid + " by TERMINATE)") != std::string::npos) seq.push_back("-V");
-  }
-  const std::vector<std::string> one = {"step", "machine", "machine"};
-  const std::vector<std::string> off = {"-machine", "-machine", "-step"};
-  std::vector<std::string> want = one;
-  want.push_back("+V");
-  want.insert(want.end(), off.begin(), off.end());
-  want.insert(want.end(), one.begin(), one.end());
-  want.push_back("-V");
-  want.insert(want.end(), off.begin(), off.end());
-  EXPECT_EQ(seq, want) << text;
-  EXPECT_EQ(s->run_mach[0]->virtuallyPreemptedStepCount, 0);
-  complete(s);
 }
 
 // After a top dog is reckoned, its start's space (space 1) is in the use counters: what has
