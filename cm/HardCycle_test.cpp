@@ -163,6 +163,18 @@ class HardCycle : public cm_test::CmClusterTest {
   }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1; }
+  // A step of three machines, where the cluster runs its class on two, after one cycle: it
+  // waits as the top dog, and no start is found for it.
+  cmStep* neverFits(int number) {
+    Plan k;
+    k.number = number;
+    k.machines = 3;
+    cmStep* s = idle(k);
+    cycle();
+    EXPECT_TRUE(waiting(s));
+    EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
+    return s;
+  }
   // The log lines of the last cycle (from its "Enter Hard::do_dispatching" on).
   std::string lastCycle() const {
     std::string text = log();
@@ -389,14 +401,8 @@ TEST_F(HardCycle, TheTopDogIsProtectedAndShortStepsBackfill) {
 // for machines that are free now but short of its count.
 TEST_F(HardCycle, NoMachineForTheTopDogGivesNoSolution) {
   onPath("hostB");
-  Plan pb;
-  pb.number = 1;
-  pb.machines = 3;  // three machines, the cluster runs the class on two
-  cmStep* b = idle(pb);
-  cycle();
-  EXPECT_TRUE(waiting(b));
+  cmStep* b = neverFits(1);
   EXPECT_EQ(count("BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = "), 1) << log();
-  EXPECT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
   EXPECT_TRUE(has(b->negotiatorMessage.c_str(), "Not enough resources for this step as top-dog.\n"))
       << b->negotiatorMessage.c_str();
 }
@@ -408,15 +414,9 @@ TEST_F(HardCycle, AReckoningWithoutAStartLeavesEverySpaceAsItWas) {
   cmMachine* hb = onPath("hostB");
   onPath("hostC");
   cmStep* r = running(1, hb, 60);
-  Plan pb;
-  pb.number = 2;
-  pb.machines = 3;  // three machines, the cluster runs the class on two
-  cmStep* b = idle(pb);
-  cycle();
-  ASSERT_TRUE(waiting(b));
+  neverFits(2);
   const std::string rid = r->id().c_str();
   ASSERT_TRUE(has(log(), "BF PR: VR +V1(" + rid + " by TERMINATE)")) << log();
-  ASSERT_TRUE(has(log(), "NO SOLUTION :-(\n")) << log();
   EXPECT_TRUE(has(log(), "BF PR: VR -V1(" + rid + " by TERMINATE)")) << log();
   for (const UseCount* n : {&hb->steps_running, &hb->tasks_running, &hb->runClass("No_Class")->used,
                             &r->user_rec->steps_running, &r->user_rec->cur_total_tasks})
@@ -755,11 +755,14 @@ class HardCycleWide : public HardCycle {
            "hostB: type = machine\n  class = No_Class(2)\n"
            "hostC: type = machine\n  class = No_Class(2)\n";
   }
-  // A step of plan k that one cycle started on hostB and hostC, on its k.machines machines
-  // (null, with the failure, when it did not).
-  cmStep* startedWide(const Plan& k) {
+  // A step of machines machines and tasks tasks on each that one cycle started on hostB and
+  // hostC (null, with the failure, when it did not).
+  cmStep* startedWide(int machines, int tasks) {
     onPath("hostB", 2);
     onPath("hostC", 2);
+    Plan k;
+    k.machines = machines;
+    k.tasks = tasks;
     cmStep* s = idle(k);
     cycle();
     EXPECT_TRUE(started(s)) << lastCycle();
@@ -881,9 +884,7 @@ TEST_F(HardCycleWide, TheTrackerAddsAStepsHoldingsByItsMethod) {
 // machine's virtually preempted steps, and taking it back leaves every change at 0; with the
 // last interfering space 1 both spaces change.
 TEST_F(HardCycleWide, AVirtualReleaseAndItsClaimLeaveNoChangeBehind) {
-  Plan k;
-  k.tasks = 2;
-  cmStep* s = startedWide(k);
+  cmStep* s = startedWide(1, 2);
   ASSERT_NE(s, nullptr);
   cmMachine* hb = s->run_mach[0];
   ResourceAmountTime& rt = ResourceAmountTime::get();
@@ -927,9 +928,7 @@ class HardCycleLocking : public HardCycleWide {
 };
 
 TEST_F(HardCycleLocking, AStepsLocksAreTakenAroundItsChangeStepFirstEachMachineOnce) {
-  Plan k;
-  k.machines = 2;
-  cmStep* s = startedWide(k);
+  cmStep* s = startedWide(2, 1);
   ASSERT_NE(s, nullptr);
   cmMachine* first = s->run_mach[0];
   const int before = first->steps_running;
