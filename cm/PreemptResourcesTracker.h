@@ -65,7 +65,8 @@ class PreemptResourcesTracker {
   // Claims the requirements for real: now and in the spaces up to the last interfering one.
   static void decreaseRealResourcesByRequirements(cmStep* step, int method);
   // Take (release) the "cm_machine" write lock of each machine of the step's nodes, in node
-  // and list order, once for a machine listed twice; the placement forms, of its machines.
+  // and list order, once for a machine listed twice; the placement forms, of its machines in
+  // its order (a placement lists each machine once).
   static void lockMachinesOf(const cmStep* step);
   static void unlockMachinesOf(const cmStep* step);
   static void lockMachinesOf(const MachineTasks& placement);
