@@ -755,8 +755,8 @@ class HardCycleWide : public HardCycle {
            "hostB: type = machine\n  class = No_Class(2)\n"
            "hostC: type = machine\n  class = No_Class(2)\n";
   }
-  // A step of machines machines and tasks tasks on each that one cycle started on hostB and
-  // hostC (null, with the failure, when it did not).
+  // A step on `machines` machines with `tasks` tasks on each, started by one cycle on hostB and
+  // hostC (null, with the failure, when it did not start there).
   cmStep* startedWide(int machines, int tasks) {
     onPath("hostB", 2);
     onPath("hostC", 2);
@@ -766,8 +766,8 @@ class HardCycleWide : public HardCycle {
     cmStep* s = idle(k);
     cycle();
     EXPECT_TRUE(started(s)) << lastCycle();
-    EXPECT_EQ(s->run_mach_count, k.machines);
-    return started(s) && s->run_mach_count == k.machines ? s : nullptr;
+    EXPECT_EQ(s->run_mach_count, machines);
+    return started(s) && s->run_mach_count == machines ? s : nullptr;
   }
 };
 
