@@ -2304,7 +2304,8 @@ TEST_F(SerialStepTest, ExclusiveAccountingRunsAroundTheStepWhenItHasItsMachineAl
     if (c.last != nullptr) {
       EXPECT_EQ(tail, c.last) << m;
     } else {
-      EXPECT_EQ(m.find("kx"), std::string::npos) << m;
+      // No line of either program (the scratch directory's random name may hold "kx" itself).
+      EXPECT_EQ(("\n" + m).find("\nkxst"), std::string::npos) << m;
       EXPECT_EQ(tail.rfind("epilog 0 ", 0), 0u) << m;
     }
     std::vector<Report> r = reportsOf(63);
