@@ -47,13 +47,34 @@ void ResourceUpdatingCMStepContainer::decreaseVirtualResources() {
     PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(step_, BF_TERMINATE);
 }
 
+ResourceUpdatingStartingCMStepContainer::~ResourceUpdatingStartingCMStepContainer() {
+  for (cmStep* r : handed_) r->rel_ref("ResourceUpdatingStartingCMStepContainer");
+}
+
 void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources() {
   if (!enabled || !space_->released.insert(step_).second) return;
-  if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->virtualBooking(step_, true);
+  JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  if (coll == nullptr) return;
+  coll->virtualBooking(step_, true);
+  // The steps it waits for hold on until it has run on their machines. One that has a
+  // container of its own (its preemption not yet under way) ends by that one.
+  for (cmStep* r : coll->waitedForHolding(step_)) {
+    if (space_->known.count(r) != 0 || !space_->handed_over.insert(r).second) continue;
+    r->get_ref("ResourceUpdatingStartingCMStepContainer");
+    handed_.push_back(r);
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(r, BF_TERMINATE);
+  }
 }
 
 void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources() {
   if (!enabled || space_->released.erase(step_) == 0) return;
+  for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+    cmStep* r = *it;
+    space_->handed_over.erase(r);
+    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(r, BF_TERMINATE);
+    r->rel_ref("ResourceUpdatingStartingCMStepContainer");
+  }
+  handed_.clear();
   if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->virtualBooking(step_, false);
 }
 

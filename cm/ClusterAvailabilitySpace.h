@@ -32,9 +32,13 @@ class Hard;
 struct VirtualReleases {
   std::set<const cmStep*> known;
   std::set<const cmStep*> released;
+  // Steps without a container of their own counted as ended with a parked step that takes
+  // over what they hold (each once, however many parked steps wait for it).
+  std::set<const cmStep*> handed_over;
   void clear() {
     known.clear();
     released.clear();
+    handed_over.clear();
   }
   // Whether s still holds its machines at t in the reckoning's space.
   bool stillRuns(const cmStep* s, time_t t) const;
@@ -89,11 +93,17 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
 class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingCMStepContainer {
  public:
   using ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer;
-  // A parked step holds what its booking holds: counting it as ended gives that back.
+  ~ResourceUpdatingStartingCMStepContainer() override;
+  // A parked step holds what its booking holds, and what the steps it waits for still hold
+  // (its own once they are gone; being preempted, they have no container): counting it as
+  // ended gives both back, taking it back claims both again.
   void increaseVirtualResources() override;
   void decreaseVirtualResources() override;
   int type() const override { return STARTING_CM_STEP; }
   void dprintfMe() const override;
+
+ private:
+  std::vector<cmStep*> handed_;  // the waited-for steps this container gave back (referenced)
 };
 
 // A reservation: counting it changes nothing; its end is a moment at which to try.

@@ -1014,6 +1014,14 @@ int JobStartPreemptCollection::placementSize(const cmStep* parked) const {
   return e != nullptr ? static_cast<int>(e->machines.size()) : 0;
 }
 
+std::vector<cmStep*> JobStartPreemptCollection::waitedForHolding(const cmStep* parked) const {
+  std::vector<cmStep*> out;
+  if (const Entry* e = entryOf(parked))
+    for (cmStep* r : e->waitsFor)
+      if (holdsNow(r)) out.push_back(r);
+  return out;
+}
+
 void JobStartPreemptCollection::preemptStartingCMStep(cmStep* parked) {
   dprintfx(D_NEGOTIATE, "BF PR: PREEMPT_STARTING_CMSTEP(%s)\n", parked->id().c_str());
   const int state = parked->state();

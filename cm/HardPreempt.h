@@ -206,6 +206,9 @@ class JobStartPreemptCollection {
   std::map<const cmStep*, int> cpusTakenOverOn(const cmStep* parked, const cmMachine* m) const;
   // The number of machines of a parked step's placement (0 when it is not parked).
   int placementSize(const cmStep* parked) const;
+  // The steps a parked step waits for that still hold their machines, in the order it waits
+  // for them (empty when it is not parked): what they hold is the parked step's once it starts.
+  std::vector<cmStep*> waitedForHolding(const cmStep* parked) const;
   bool isStarting(const cmStep* step) const;
   bool findPreemptPendingStep(const cmStep* step) const;
   // The ids of the steps a parked step still waits for (empty when it is not parked).

@@ -9,6 +9,7 @@
 
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmStepOrders.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
@@ -161,6 +162,57 @@ TEST_F(HardStartingSteps, AParkedStepIsAnEntryOfTheSpaceEndingAtNowPlusItsLimit)
   }
 }
 
+TEST_F(HardStartingSteps, AParkedStepEndsTogetherWithWhatItTakesOver) {
+  parkTheHighStep();
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.systemTimeAtVirtualSpace[0] = qv_time();
+  rt.numberVirtualSpaces = 2;
+  rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
+  c_->lockQueues("test");
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+  VirtualReleases releases;
+  ClusterAvailabilityTDSpace space(parked_, hard(), &releases);
+  space.initialize();
+  int at = -1;
+  for (int i = 0; i < space.count; i++)
+    if (space.containers[i]->type() == ResourceUpdatingContainer::STARTING_CM_STEP) at = i;
+  ASSERT_GE(at, 0) << log();
+  // The two low steps being preempted have no entry of their own: they hold their machines
+  // until the parked step that takes them over has run there.
+  for (cmMachine* m : {hostB_, hostC_}) {
+    SCOPED_TRACE(m->name().c_str());
+    for (cmStep* s : c_->machineSteps.on(m)) {
+      EXPECT_EQ(releases.known.count(s), 0u) << s->id().c_str();
+      s->rel_ref("cm_steps_on");
+    }
+  }
+  auto space1 = [](cmMachine* m) {
+    return std::vector<int>{m->steps_running.valueAt(1), m->tasks_running.valueAt(1),
+                            m->runClass("low")->used.valueAt(1), m->runClass("high")->used.valueAt(1)};
+  };
+  // Held now: the low step (its starter, task and initiator) and the parked step's initiator.
+  const std::vector<int> held{1, 1, 1, 1};
+  EXPECT_EQ(space1(hostB_), held);
+  space.setCurrentIndex(ClusterAvailabilitySpaceIter(at, &space));
+  for (cmMachine* m : {hostB_, hostC_}) {
+    SCOPED_TRACE(m->name().c_str());
+    EXPECT_EQ(space1(m), (std::vector<int>{0, 0, 0, 0}));
+    // Only space 1 changes: the low step still holds the machine now.
+    EXPECT_EQ(int(m->steps_running), 1);
+    EXPECT_EQ(m->steps_running.valueAt(0), 1);
+  }
+  // Back over it, both hold again; once.
+  space.reset();
+  space.setCurrentIndex(ClusterAvailabilitySpaceIter(at, &space));
+  space.reset();
+  for (cmMachine* m : {hostB_, hostC_}) {
+    SCOPED_TRACE(m->name().c_str());
+    EXPECT_EQ(space1(m), held);
+  }
+  EXPECT_TRUE(releases.handed_over.empty());
+  c_->unlockQueues("test");
+}
+
 TEST_F(HardStartingSteps, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
   parkTheHighStep();
   // Two machines of class low: hostD frees in 50 s, hostB and hostC once the parked step has
@@ -173,6 +225,15 @@ TEST_F(HardStartingSteps, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
       log(), "BF PR: TopDog = " + id(w) + ", now = " + std::to_string(now) + ", future = " + std::to_string(now + 100)))
       << log();
   EXPECT_TRUE(JobStartPreemptCollection::me->isStarting(parked_));
+  // Space 1 holds the top dog alone at its start: the parked step and the steps it takes over
+  // from have ended by then, and so has the step of another class.
+  for (cmMachine* m : {hostB_, hostC_, hostD_}) {
+    SCOPED_TRACE(m->name().c_str());
+    const int topDog = hard()->topDogBooking().count(m) != 0 ? 1 : 0;
+    EXPECT_EQ(m->steps_running.valueAt(1), topDog);
+    EXPECT_EQ(m->runClass("low")->used.valueAt(1), topDog);
+    EXPECT_EQ(m->runClass("high")->used.valueAt(1), 0);
+  }
 }
 
 }  // namespace
