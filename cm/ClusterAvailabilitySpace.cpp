@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <set>
 
 #include "cm/CmReservation.h"
 #include "cm/HardPreempt.h"
@@ -175,6 +176,9 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
   deleteContainers();
   total_containers = unique_end_times = 0;
   std::vector<ResourceUpdatingContainer*> all;
+  // The steps a parked step waits for: what they hold is its own once they are gone, so they
+  // end with it, not by themselves.
+  std::set<const cmStep*> takenOver;
   // The parked steps: each holds its machines from its start, now, to now plus its limit.
   if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) {
     const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
@@ -183,6 +187,7 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
       const int64_t hard = s->stepVars().wallClockLimit.hard();
       const int64_t end = hard < 0 ? INT_MAX : std::min<int64_t>(now + hard, INT_MAX);
       all.push_back(new ResourceUpdatingStartingCMStepContainer(s, static_cast<time_t>(end), releases_));
+      for (const cmStep* r : coll->waitedForHolding(s)) takenOver.insert(r);
     }
   }
   // The steps that hold machines, each ending at its expected end. One without an end runs on
@@ -190,7 +195,8 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
   struct Walk {
     std::vector<ResourceUpdatingContainer*>* all;
     VirtualReleases* releases;
-  } walk{&all, releases_};
+    const std::set<const cmStep*>* takenOver;
+  } walk{&all, releases_, &takenOver};
   c->global_steppath.scan(
       [](cmStep* s, void* v, void*) {
         auto* w = static_cast<Walk*>(v);
@@ -199,6 +205,11 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
             state != STATE_REMOVE_PENDING && state != STATE_RESUME_PENDING)
           return;
         if (s->resources_released != 0) return;
+        if (w->takenOver->count(s) != 0) {
+          dprintfx(D_NEGOTIATE, "BF PR: step %s ends with the parked step that takes over its machines\n",
+                   s->id().c_str());
+          return;
+        }
         const int end = expectedEndOf(s);
         if (end == INT_MAX) {
           dprintfx(D_NEGOTIATE, "BF PR: step %s has no expected end and is not counted as ending\n", s->id().c_str());

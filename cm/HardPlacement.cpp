@@ -2,6 +2,7 @@
 // with the top dog, the choice of machines now, the top dog's start time and the dispatch of
 // a placed step.
 #include <algorithm>
+#include <cstddef>
 #include <map>
 
 #include "cm/CmJudgements.h"
@@ -236,25 +237,47 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
   if (rc == nullptr) return false;
   int starters = 0, ofClass = 0;
   bool taken = false;  // a step that takes the machine alone still holds it then
-  for (cmStep* s : c->machineSteps.on(m)) {
-    if (s != step && stillRunsAt(s, t)) {
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  if (rt.numberVirtualSpaces >= 2 && t == rt.systemTimeAtVirtualSpace[1] && (topDog || rt.currentVirtualSpace == 1)) {
+    // Space 1 is that moment: its use counters hold what still runs then, the parked steps'
+    // bookings, the steps started in this cycle that run past it and, once the top dog's start
+    // is found, the top dog's share; the starters that preempted steps keep come on top, as
+    // they do now.
+    starters = m->steps_running.valueAt(1) + m->preemptedOnlyStarters();
+    ofClass = rc->used.valueAt(1);
+    taken = m->exclusive_use.valueAt(1) > 0;
+    // The step's own holdings there stay in space 1 unless the reckoning counted it as ended;
+    // they are not another step's.
+    const auto own = step->run_mach.begin() + std::min<std::ptrdiff_t>(step->run_mach_count, step->run_mach.size());
+    if (step->resources_released == 0 && releases_.released.count(step) == 0 &&
+        releases_.handed_over.count(step) == 0 && std::find(step->run_mach.begin(), own, m) != own) {
+      starters--;
+      ofClass--;
+      if (step->takesMachinesAlone()) taken = false;
+    }
+    // A parked step books its machines alone only as it starts.
+    for (const cmStep* s : parkedHoldingAt(m, step, t)) taken = taken || s->takesMachinesAlone();
+  } else {
+    for (cmStep* s : c->machineSteps.on(m)) {
+      if (s != step && stillRunsAt(s, t)) {
+        starters++;
+        if (s->className() == cls) ofClass++;
+        taken = taken || s->takesMachinesAlone();
+      }
+      s->rel_ref("cm_steps_on");
+    }
+    for (const cmStep* s : parkedHoldingAt(m, step, t)) {
       starters++;
       if (s->className() == cls) ofClass++;
       taken = taken || s->takesMachinesAlone();
     }
-    s->rel_ref("cm_steps_on");
-  }
-  for (const cmStep* s : parkedHoldingAt(m, step, t)) {
-    starters++;
-    if (s->className() == cls) ofClass++;
-    taken = taken || s->takesMachinesAlone();
-  }
-  if (topDog) {
-    auto it = top_dog_booking_.find(m);
-    if (it != top_dog_booking_.end()) {
-      starters++;
-      if (top_dog_class_ == cls) ofClass++;
-      taken = taken || top_dog_alone_;
+    if (topDog) {
+      auto it = top_dog_booking_.find(m);
+      if (it != top_dog_booking_.end()) {
+        starters++;
+        if (top_dog_class_ == cls) ofClass++;
+        taken = taken || top_dog_alone_;
+      }
     }
   }
   if (taken || (starters > 0 && step->takesMachinesAlone())) return false;

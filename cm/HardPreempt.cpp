@@ -146,7 +146,16 @@ void PreemptCandidate::increaseVirtualResources() {
   if (released_ || !enabled) return;
   releaseAtTopDogStart();
   if (starting) {
-    if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->releaseBooking(step);
+    if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) {
+      // Its booking leaves every space; at the top dog's start it is taken again unless this
+      // search counts it as ended there (the reckoning may have counted it so already).
+      keptAtTopDog_ = ResourceAmountTime::get().numberVirtualSpaces >= 2 && !releasedAtTopDog_;
+      if (keptAtTopDog_) {
+        VirtualSpaceScope atStart(1, 1);
+        coll->virtualBooking(step, false);
+      }
+      coll->releaseBooking(step);
+    }
     released_ = true;
     outstanding_++;
     return;
@@ -201,7 +210,14 @@ void PreemptCandidate::decreaseVirtualResources() {
   if (!released_ || !enabled) return;
   takeBackAtTopDogStart();
   if (starting) {
-    if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->claimBooking(step);
+    if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) {
+      coll->claimBooking(step);
+      if (keptAtTopDog_) {
+        VirtualSpaceScope atStart(1, 1);
+        coll->virtualBooking(step, true);
+      }
+    }
+    keptAtTopDog_ = false;
     released_ = false;
     outstanding_--;
     return;

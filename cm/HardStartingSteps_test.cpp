@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/HardPreempt.h"
 #include "cm/CmStepOrders.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
@@ -103,11 +104,12 @@ class HardStartingSteps : public cm_test::CmClusterTest {
   static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   std::string id(cmStep* s) const { return s->id().c_str(); }
 
-  // Two low steps on hostB and hostC that end soon, a step of another class on hostD that ends
-  // in 50 s, and a high step of two machines (limit 100) parked to preempt the low ones.
-  void parkTheHighStep() {
-    running(1, hostB_, "low", 30);
-    running(2, hostC_, "low", 30);
+  // Two low steps on hostB and hostC that would end in lowEnds s, a step of another class on
+  // hostD that ends in 50 s, and a high step of two machines (limit 100) parked to preempt the
+  // low ones.
+  void parkTheHighStep(int lowEnds = 30) {
+    low_[0] = running(1, hostB_, "low", lowEnds);
+    low_[1] = running(2, hostC_, "low", lowEnds);
     running(3, hostD_, "other", 50);
     parked_ = idle(4, "high", 2, 100);
     cycle();
@@ -120,6 +122,7 @@ class HardStartingSteps : public cm_test::CmClusterTest {
   cmMachine* hostC_ = nullptr;
   cmMachine* hostD_ = nullptr;
   cmStep* parked_ = nullptr;
+  cmStep* low_[2] = {nullptr, nullptr};
 };
 
 TEST_F(HardStartingSteps, AParkedStepIsAnEntryOfTheSpaceEndingAtNowPlusItsLimit) {
@@ -168,49 +171,56 @@ TEST_F(HardStartingSteps, AParkedStepEndsTogetherWithWhatItTakesOver) {
   rt.systemTimeAtVirtualSpace[0] = qv_time();
   rt.numberVirtualSpaces = 2;
   rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
-  c_->lockQueues("test");
-  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
-  VirtualReleases releases;
-  ClusterAvailabilityTDSpace space(parked_, hard(), &releases);
-  space.initialize();
-  int at = -1;
-  for (int i = 0; i < space.count; i++)
-    if (space.containers[i]->type() == ResourceUpdatingContainer::STARTING_CM_STEP) at = i;
-  ASSERT_GE(at, 0) << log();
-  // The two low steps being preempted have no entry of their own: they hold their machines
-  // until the parked step that takes them over has run there.
-  for (cmMachine* m : {hostB_, hostC_}) {
-    SCOPED_TRACE(m->name().c_str());
-    for (cmStep* s : c_->machineSteps.on(m)) {
-      EXPECT_EQ(releases.known.count(s), 0u) << s->id().c_str();
-      s->rel_ref("cm_steps_on");
-    }
-  }
   auto space1 = [](cmMachine* m) {
     return std::vector<int>{m->steps_running.valueAt(1), m->tasks_running.valueAt(1),
                             m->runClass("low")->used.valueAt(1), m->runClass("high")->used.valueAt(1)};
   };
   // Held now: the low step (its starter, task and initiator) and the parked step's initiator.
   const std::vector<int> held{1, 1, 1, 1};
-  EXPECT_EQ(space1(hostB_), held);
-  space.setCurrentIndex(ClusterAvailabilitySpaceIter(at, &space));
-  for (cmMachine* m : {hostB_, hostC_}) {
-    SCOPED_TRACE(m->name().c_str());
-    EXPECT_EQ(space1(m), (std::vector<int>{0, 0, 0, 0}));
-    // Only space 1 changes: the low step still holds the machine now.
-    EXPECT_EQ(int(m->steps_running), 1);
-    EXPECT_EQ(m->steps_running.valueAt(0), 1);
+  // The low steps being preempted (as the order left them, or being removed, a state that
+  // otherwise has an entry of its own) hold their machines until the parked step that takes
+  // them over has run there.
+  for (int state : {STATE_PREEMPT_PENDING, STATE_REMOVE_PENDING}) {
+    SCOPED_TRACE(step_state::name(state));
+    ASSERT_EQ(low_[0]->state(), STATE_PREEMPT_PENDING);
+    for (cmStep* s : low_) s->setState(state);
+    c_->lockQueues("test");
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+    VirtualReleases releases;
+    ClusterAvailabilityTDSpace space(parked_, hard(), &releases);
+    const size_t mark = log().size();
+    space.initialize();
+    int at = -1;
+    for (int i = 0; i < space.count; i++)
+      if (space.containers[i]->type() == ResourceUpdatingContainer::STARTING_CM_STEP) at = i;
+    ASSERT_GE(at, 0) << log();
+    for (cmStep* s : low_) EXPECT_EQ(releases.known.count(s), 0u) << s->id().c_str();
+    if (state == STATE_REMOVE_PENDING) {
+      EXPECT_TRUE(has(log().substr(mark),
+                      "BF PR: step " + id(low_[0]) + " ends with the parked step that takes over its machines"))
+          << log().substr(mark);
+    }
+    EXPECT_EQ(space1(hostB_), held);
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(at, &space));
+    for (cmMachine* m : {hostB_, hostC_}) {
+      SCOPED_TRACE(m->name().c_str());
+      EXPECT_EQ(space1(m), (std::vector<int>{0, 0, 0, 0}));
+      // Only space 1 changes: the low step still holds the machine now.
+      EXPECT_EQ(int(m->steps_running), 1);
+      EXPECT_EQ(m->steps_running.valueAt(0), 1);
+    }
+    // Back over it, both hold again; once.
+    space.reset();
+    space.setCurrentIndex(ClusterAvailabilitySpaceIter(at, &space));
+    space.reset();
+    for (cmMachine* m : {hostB_, hostC_}) {
+      SCOPED_TRACE(m->name().c_str());
+      EXPECT_EQ(space1(m), held);
+    }
+    EXPECT_TRUE(releases.handed_over.empty());
+    c_->unlockQueues("test");
+    for (cmStep* s : low_) s->setState(STATE_PREEMPT_PENDING);
   }
-  // Back over it, both hold again; once.
-  space.reset();
-  space.setCurrentIndex(ClusterAvailabilitySpaceIter(at, &space));
-  space.reset();
-  for (cmMachine* m : {hostB_, hostC_}) {
-    SCOPED_TRACE(m->name().c_str());
-    EXPECT_EQ(space1(m), held);
-  }
-  EXPECT_TRUE(releases.handed_over.empty());
-  c_->unlockQueues("test");
 }
 
 TEST_F(HardStartingSteps, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
@@ -225,6 +235,7 @@ TEST_F(HardStartingSteps, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
       log(), "BF PR: TopDog = " + id(w) + ", now = " + std::to_string(now) + ", future = " + std::to_string(now + 100)))
       << log();
   EXPECT_TRUE(JobStartPreemptCollection::me->isStarting(parked_));
+  EXPECT_EQ(hard()->topDogBooking().size(), 2u);
   // Space 1 holds the top dog alone at its start: the parked step and the steps it takes over
   // from have ended by then, and so has the step of another class.
   for (cmMachine* m : {hostB_, hostC_, hostD_}) {
@@ -233,6 +244,64 @@ TEST_F(HardStartingSteps, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
     EXPECT_EQ(m->steps_running.valueAt(1), topDog);
     EXPECT_EQ(m->runClass("low")->used.valueAt(1), topDog);
     EXPECT_EQ(m->runClass("high")->used.valueAt(1), 0);
+  }
+}
+
+TEST_F(HardStartingSteps, TheStepsBeingPreemptedAreGoneOnceTheirPreemptorHasRun) {
+  // The low steps would run for 500 s, but they are being preempted: the parked step takes
+  // their machines and, after its 100 s, gives them back.
+  parkTheHighStep(500);
+  cmStep* w = idle(5, "low", 2, 60);
+  const int now = static_cast<int>(qv_time());
+  cycle();
+  EXPECT_EQ(w->state(), STATE_IDLE) << log();
+  EXPECT_TRUE(has(
+      log(), "BF PR: TopDog = " + id(w) + ", now = " + std::to_string(now) + ", future = " + std::to_string(now + 100)))
+      << log();
+}
+
+TEST_F(HardStartingSteps, ATopDogPlacedByItsHostListLeavesTheParkedStepWhatItTakesOver) {
+  parkTheHighStep();
+  // hostD frees in 50 s; the low steps would have ended by then, but the parked step takes
+  // their starters over and still holds them at that time.
+  cmStep* w = idle(5, "low", 1, 60);
+  w->host_list.push_back("hostD");
+  const int now = static_cast<int>(qv_time());
+  cycle();
+  EXPECT_EQ(w->state(), STATE_IDLE) << log();
+  ASSERT_TRUE(has(
+      log(), "BF PR: TopDog = " + id(w) + ", now = " + std::to_string(now) + ", future = " + std::to_string(now + 50)))
+      << log();
+  for (cmMachine* m : {hostB_, hostC_}) {
+    SCOPED_TRACE(m->name().c_str());
+    EXPECT_EQ(m->steps_running.valueAt(1), 1);
+    EXPECT_EQ(m->runClass("low")->used.valueAt(1), 1);
+  }
+  EXPECT_EQ(hostD_->steps_running.valueAt(1), 1);  // the top dog's
+}
+
+TEST_F(HardStartingSteps, ASearchCountingAParkedStepAsPreemptedLeavesItEndedAtTheTopDogsStartOnce) {
+  parkTheHighStep();
+  idle(5, "low", 2, 60);
+  cycle();
+  ASSERT_EQ(hard()->topDogBooking().size(), 2u) << log();
+  // The reckoning counted the parked step as ended by the top dog's start: its initiator of
+  // class high is held now and free then.
+  RunClassRec* high = hostB_->runClass("high");
+  ASSERT_EQ(int(high->used), 1);
+  ASSERT_EQ(high->used.valueAt(1), 0);
+  // A search counts it as preempted, judging now only or the top dog's start as well: it is
+  // gone now, and ended then as it was (not twice); the search's end puts it back.
+  for (int last : {0, 1}) {
+    SCOPED_TRACE(last);
+    VirtualSpaceScope search(0, last);
+    PreemptCandidate cand(parked_, PREEMPT_ALL, 0);
+    cand.increaseVirtualResources();
+    EXPECT_EQ(high->used.valueAt(0), 0);
+    EXPECT_EQ(high->used.valueAt(1), 0);
+    cand.decreaseVirtualResources();
+    EXPECT_EQ(int(high->used), 1);
+    EXPECT_EQ(high->used.valueAt(1), 0);
   }
 }
 

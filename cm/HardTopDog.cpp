@@ -39,12 +39,20 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
   VirtualSpaceScope atStart(1, 1);
   if (endedByTime) {
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
+    // A step a parked step waits for hands its holdings over to it: they stay held while the
+    // parked step still holds its machines then.
+    std::set<const cmStep*> takenOver;
+    if (const JobStartPreemptCollection* coll = JobStartPreemptCollection::me)
+      for (cmStep* p : coll->startingSteps())
+        if (stillRunsAt(p, start))
+          for (const cmStep* r : coll->waitedForHolding(p)) takenOver.insert(r);
     std::set<cmStep*> ended;
     std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
     for (cmMachine* m : machines) {
       m->lockMachine(QV_FUNC_NAME);
       for (cmStep* s : c->machineSteps.on(m)) {
-        if (s != topDog && !stillRunsAt(s, start) && ended.insert(s).second) s->get_ref(QV_FUNC_NAME);
+        if (s != topDog && !stillRunsAt(s, start) && takenOver.count(s) == 0 && ended.insert(s).second)
+          s->get_ref(QV_FUNC_NAME);
         s->rel_ref("cm_steps_on");
       }
       m->unlockMachine(QV_FUNC_NAME);

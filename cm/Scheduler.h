@@ -461,7 +461,8 @@ class Hard : public Scheduler {
   // Whether machine can take one more step of step's class (on tasks starters) at time t,
   // counting what still runs there then and, with topDog, the top dog's booking. A step that
   // takes its machines alone fits only where nothing else runs then, and nothing fits beside
-  // one.
+  // one. At space 1's time (the top dog's start, or the moment a probe of the reckoning stands
+  // at) the counts are the use counters' there; at another time, the steps on the machine's.
   bool fitsAt(cmMachine* machine, cmStep* step, time_t t, bool topDog, int tasks = 1);
   // Node selection over the server path's machines: node requirement by node requirement,
   // each machine gives one instance to the first that still wants one, up to each maximum;
