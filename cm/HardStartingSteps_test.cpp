@@ -223,8 +223,12 @@ TEST_F(HardStartingSteps, AParkedStepEndsTogetherWithWhatItTakesOver) {
   }
 }
 
-TEST_F(HardStartingSteps, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
-  parkTheHighStep();
+// The low steps' expected end: before the parked step would end, or after it (being preempted,
+// they are gone once the parked step that takes their machines has run its 100 s there).
+class HardStartingStepsLowEnds : public HardStartingSteps, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HardStartingStepsLowEnds, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
+  parkTheHighStep(GetParam());
   // Two machines of class low: hostD frees in 50 s, hostB and hostC once the parked step has
   // run its 100 s there.
   cmStep* w = idle(5, "low", 2, 60);
@@ -247,18 +251,8 @@ TEST_F(HardStartingSteps, ATopDogIsNotPromisedTheMachinesAParkedStepWillTake) {
   }
 }
 
-TEST_F(HardStartingSteps, TheStepsBeingPreemptedAreGoneOnceTheirPreemptorHasRun) {
-  // The low steps would run for 500 s, but they are being preempted: the parked step takes
-  // their machines and, after its 100 s, gives them back.
-  parkTheHighStep(500);
-  cmStep* w = idle(5, "low", 2, 60);
-  const int now = static_cast<int>(qv_time());
-  cycle();
-  EXPECT_EQ(w->state(), STATE_IDLE) << log();
-  EXPECT_TRUE(has(
-      log(), "BF PR: TopDog = " + id(w) + ", now = " + std::to_string(now) + ", future = " + std::to_string(now + 100)))
-      << log();
-}
+INSTANTIATE_TEST_SUITE_P(Ends, HardStartingStepsLowEnds, ::testing::Values(30, 500),
+                         [](const ::testing::TestParamInfo<int>& i) { return "In" + std::to_string(i.param) + "s"; });
 
 TEST_F(HardStartingSteps, ATopDogPlacedByItsHostListLeavesTheParkedStepWhatItTakesOver) {
   parkTheHighStep();
