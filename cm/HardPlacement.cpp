@@ -240,7 +240,7 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
   const ResourceAmountTime& rt = ResourceAmountTime::get();
   if (rt.numberVirtualSpaces >= 2 && t == rt.systemTimeAtVirtualSpace[1] && (topDog || rt.currentVirtualSpace == 1)) {
     // Space 1 is that moment: its use counters hold what still runs then, the parked steps'
-    // bookings, the steps started in this cycle that run past it and, once the top dog's start
+    // bookings (with their exclusive use), the steps started in this cycle that run past it and, once the top dog's start
     // is found, the top dog's share; the starters that preempted steps keep come on top, as
     // they do now.
     starters = m->steps_running.valueAt(1) + m->preemptedOnlyStarters();
@@ -255,8 +255,6 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
       ofClass--;
       if (step->takesMachinesAlone()) taken = false;
     }
-    // A parked step books its machines alone only as it starts.
-    for (const cmStep* s : parkedHoldingAt(m, step, t)) taken = taken || s->takesMachinesAlone();
   } else {
     for (cmStep* s : c->machineSteps.on(m)) {
       if (s != step && stillRunsAt(s, t)) {

@@ -890,13 +890,17 @@ void JobStartPreemptCollection::claim(Entry& e) {
     if (rc != nullptr) addTo(rc->used, share.classUse);
     addTo(m->steps_running, share.steps);
     addTo(m->tasks_running, share.tasks);
+    // One that takes its machines alone holds each alone from now on (as a step placed there
+    // does, unless a step already holds it so).
+    share.exclusive = s->takesMachinesAlone() && int(m->exclusive_use) <= 0 ? 1 : 0;
+    addTo(m->exclusive_use, share.exclusive);
     claimHoldings(e, m, floating, share);
     m->unlockMachine(QV_FUNC_NAME);
     dprintfx(D_NEGOTIATE,
              "BF PR: parked step %s books on %s: initiators %d, steps %d, tasks %d, cpus %d, windows %d, "
-             "resources %d\n",
+             "resources %d, exclusive %d\n",
              s->id().c_str(), name.c_str(), share.classUse, share.steps, share.tasks, share.cpus, share.windows,
-             static_cast<int>(share.resources.size()));
+             static_cast<int>(share.resources.size()), share.exclusive);
     b.shares.push_back(share);  // keeps find_machine's reference
   }
   auto owner = [&](auto rec, auto same) {
@@ -930,6 +934,7 @@ void JobStartPreemptCollection::giveBack(Entry& e) {
     if (RunClassRec* rc = m->runClass(cls)) addTo(rc->used, -share.classUse);
     addTo(m->steps_running, -share.steps);
     addTo(m->tasks_running, -share.tasks);
+    addTo(m->exclusive_use, -share.exclusive);
     // An idle step holds nothing else on a machine: what it holds there is the booking.
     bool freed = false;
     if (share.cpus > 0) freed = release_cpus(s, m) > 0;
@@ -982,6 +987,7 @@ void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool releas
     if (RunClassRec* rc = m->runClass(cls)) apply(rc->used, share.classUse);
     apply(m->steps_running, share.steps);
     apply(m->tasks_running, share.tasks);
+    apply(m->exclusive_use, share.exclusive);
     m->unlockMachine(QV_FUNC_NAME);
   }
   const Booking& b = e->booking;
@@ -1002,6 +1008,7 @@ JobStartPreemptCollection::Booked JobStartPreemptCollection::bookedOn(const cmSt
         out.tasks += share.tasks;
         out.cpus += share.cpus;
         out.windows += share.windows;
+        out.exclusive += share.exclusive;
         for (const auto& res : share.resources) out.resources += res.second;
       }
   return out;

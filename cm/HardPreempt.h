@@ -178,9 +178,9 @@ class JobStartPreemptCollection {
   // idle or preempted one is only dropped (its booking given back); the entry goes in any case.
   void preemptStartingCMStep(cmStep* parked);
   // While it waits a parked step books on its placement's machines (an initiator of its
-  // class, a starter slot, its tasks, the CPUs of its task instances, its consumable
-  // resources and, where none of the steps it waits for holds windows there, its adapter
-  // windows) and on its owners' running-step counts what the steps it waits for do not
+  // class, a starter slot, its tasks, the machine's exclusive use when it takes its machines
+  // alone, the CPUs of its task instances, its consumable resources and, where none of the
+  // steps it waits for holds windows there, its adapter windows) and on its owners' running-step counts what the steps it waits for do not
   // already hold there, so that no other step takes what it will start on. Counting it as preempted in a search gives the booking back; these put it back on.
   void releaseBooking(const cmStep* parked);
   void claimBooking(const cmStep* parked);
@@ -194,9 +194,10 @@ class JobStartPreemptCollection {
   struct Booked {
     int classUse = 0, steps = 0, tasks = 0, cpus = 0, windows = 0;
     uint64_t resources = 0;
+    int exclusive = 0;
     bool operator==(const Booked& o) const {
       return classUse == o.classUse && steps == o.steps && tasks == o.tasks && cpus == o.cpus && windows == o.windows &&
-             resources == o.resources;
+             resources == o.resources && exclusive == o.exclusive;
     }
   };
   Booked bookedOn(const cmStep* parked, const cmMachine* m) const;
@@ -245,6 +246,7 @@ class JobStartPreemptCollection {
     int cpusTakenOver = 0;                               // task instances whose CPUs the waited-for steps hold
     int windows = 0;                                     // adapter requirements booked there
     std::vector<std::pair<string, uint64_t>> resources;  // consumable resources taken there
+    int exclusive = 0;                                   // the machine's exclusive use, when none held it
   };
   struct Booking {
     std::vector<Share> shares;

@@ -169,13 +169,14 @@ class HardPreempt : public cm_test::CmClusterTest {
   // The machine counts a search must leave as they were.
   struct Counts {
     int steps, tasks, low, high;
+    int exclusive = 0;
     bool operator==(const Counts& o) const {
-      return steps == o.steps && tasks == o.tasks && low == o.low && high == o.high;
+      return steps == o.steps && tasks == o.tasks && low == o.low && high == o.high && exclusive == o.exclusive;
     }
   };
   Counts counts(cmMachine* m) {
     return {m->steps_running, m->tasks_running, m->runClass("low") ? int(m->runClass("low")->used) : -1,
-            m->runClass("high") ? int(m->runClass("high")->used) : -1};
+            m->runClass("high") ? int(m->runClass("high")->used) : -1, m->exclusive_use};
   }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   // The preempt wait list the job query answers for s.
@@ -1618,8 +1619,9 @@ TEST_F(HardPreemptWaitLimit, AnEntryOlderThanTheLimitIsDroppedAtTheCycle) {
 
 // While it waits, a parked step books on each machine of its placement what the steps it waits
 // for do not hold there already: the initiator of its class unless one of them is of its class,
-// a starter slot and its tasks unless one of them holds them; on its user's running steps the
-// same. Leaving the collection gives every booking back.
+// a starter slot and its tasks unless one of them holds them, the machine's exclusive use when it
+// takes its machines alone and none of them holds it so; on its user's running steps the same.
+// Leaving the collection gives every booking back.
 struct BookingCase {
   const char* name;
   const char* victimClass;
@@ -1629,6 +1631,7 @@ struct BookingCase {
   JobStartPreemptCollection::Booked onB, onC;
   int userSteps;           // booked on the parked step's user
   bool victimOnC = false;  // the victim runs on hostC instead of hostB
+  int victimUsage = Step::SHARED, parkedUsage = Step::SHARED;
 };
 
 class HardPreemptBooking : public HardPreempt, public ::testing::WithParamInterface<BookingCase> {};
@@ -1637,8 +1640,8 @@ TEST_P(HardPreemptBooking, AParkedStepBooksWhatItsPreemptionsDoNotFree) {
   const BookingCase& k = GetParam();
   cmMachine* b = onPath("hostB", 2);
   cmMachine* cc = onPath("hostC", 2);
-  cmStep* victim = running(1, k.victimOnC ? cc : b, k.victimClass, k.victimUser);
-  cmStep* parked = idle(2, "high");
+  cmStep* victim = running(1, k.victimOnC ? cc : b, k.victimClass, k.victimUser, k.victimUsage);
+  cmStep* parked = idle(2, "high", 1, 60, "alice", [&k](cmStep* s, Node*) { s->nodeUsage = k.parkedUsage; });
   parked->nodes.at(0)->initiatorCount = k.tasksPerMachine;
   const Counts bBefore = counts(b), cBefore = counts(cc);
   const int userBefore = parked->user_rec->steps_running;
@@ -1657,6 +1660,7 @@ TEST_P(HardPreemptBooking, AParkedStepBooksWhatItsPreemptionsDoNotFree) {
   auto plus = [](Counts c, const Booked& bk, bool high) {
     c.steps += bk.steps;
     c.tasks += bk.tasks;
+    c.exclusive += bk.exclusive;
     if (high) c.high += bk.classUse;
     return c;
   };
@@ -1687,7 +1691,29 @@ INSTANTIATE_TEST_SUITE_P(
         BookingCase{"more_tasks_than_the_victim_frees", "low", "alice", 2, false, {1, 0, 1}, {0, 0, 0}, 0},
         BookingCase{"a_machine_nothing_frees", "low", "alice", 1, true, {1, 0, 0}, {1, 1, 1}, 0},
         BookingCase{"a_victim_of_another_user", "low", "bob", 1, false, {1, 0, 0}, {0, 0, 0}, 1},
-        BookingCase{"its_users_victim_on_another_machine", "low", "alice", 1, false, {1, 1, 1}, {0, 0, 0}, 0, true}),
+        BookingCase{"its_users_victim_on_another_machine", "low", "alice", 1, false, {1, 1, 1}, {0, 0, 0}, 0, true},
+        BookingCase{"a_step_taking_its_machines_alone",
+                    "low",
+                    "alice",
+                    1,
+                    true,
+                    {1, 0, 0, 0, 0, 0, 1},
+                    {1, 1, 1, 0, 0, 0, 1},
+                    0,
+                    false,
+                    Step::SHARED,
+                    Step::NOT_SHARED},
+        BookingCase{"alone_where_its_victim_is_alone",
+                    "low",
+                    "alice",
+                    1,
+                    false,
+                    {1, 0, 0},
+                    {0, 0, 0},
+                    0,
+                    false,
+                    Step::NOT_SHARED,
+                    Step::NOT_SHARED}),
     [](const ::testing::TestParamInfo<BookingCase>& i) { return std::string(i.param.name); });
 
 // A second step cannot take the machine a parked step waits on: once the first of its two
