@@ -1100,6 +1100,8 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
            static_cast<int>(e.waitsFor.size()));
   entries_.push_back(e);
   claim(entries_.back());
+  if (Hard* h = backfillScheduler())
+    for (cmStep* s : entries_.back().waitsFor) h->handOverAtTopDogStart(s);
   publishWaitLists();
 }
 

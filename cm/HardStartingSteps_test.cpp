@@ -299,4 +299,25 @@ TEST_F(HardStartingSteps, ASearchCountingAParkedStepAsPreemptedLeavesItEndedAtTh
   }
 }
 
+TEST_F(HardStartingSteps, AStepParkedAfterTheReckoningHoldsWhatItTakesOverAtTheTopDogsStart) {
+  cmStep* low = running(1, hostB_, "low", 30);
+  // Three machines: the top dog starts once the low step has ended, which frees hostB there.
+  idle(5, "low", 3, 60);
+  cycle();
+  ASSERT_EQ(hard()->topDogBooking().count(hostB_), 1u) << log();
+  ASSERT_EQ(hostB_->steps_running.valueAt(1), 1);  // the top dog's
+  // A high step parked later in the cycle takes the low step's starter over, and holds it
+  // past the top dog's start: there the low step's holdings count as held again.
+  cmStep* high = idle(4, "high", 1, 100);
+  {
+    PreemptCandidate cand(low, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    JobStartPreemptCollection::me->addStartingCMStep(high, {&cand}, {hostB_});
+  }
+  ASSERT_TRUE(JobStartPreemptCollection::me->isStarting(high)) << log();
+  EXPECT_EQ(hostB_->steps_running.valueAt(1), 2);
+  EXPECT_EQ(hostB_->runClass("low")->used.valueAt(1), 2);
+  EXPECT_EQ(hostB_->runClass("high")->used.valueAt(1), 1);
+  EXPECT_EQ(int(hostB_->steps_running), 1);  // now: the low step, the parked step's share within it
+}
+
 }  // namespace

@@ -82,6 +82,12 @@ void Hard::takeBackAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedR
   addedKnown = addedReleased = false;
 }
 
+void Hard::handOverAtTopDogStart(cmStep* s) {
+  if (ResourceAmountTime::get().numberVirtualSpaces < 2 || releases_.released.erase(s) == 0) return;
+  VirtualSpaceScope atStart(1, 1);
+  PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
+}
+
 void Hard::keepTopDogReasons(const std::vector<string>& placement) {
   for (const string& r : SchedulingReasons::reasons)
     if (std::find(placement.begin(), placement.end(), r) == placement.end() &&

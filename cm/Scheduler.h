@@ -384,6 +384,10 @@ class Hard : public Scheduler {
   // start too: there it counts as ended (once); the second takes back what the first did.
   void releaseAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased);
   void takeBackAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedReleased);
+  // A step a parked step has just begun to wait for: what it holds is the parked step's from
+  // now on, so where the reckoning counted it as ended by the top dog's start it holds there
+  // again (the parked step books only what it does not hold).
+  void handOverAtTopDogStart(cmStep* s);
   // When the step cannot start now: the running steps its class may preempt, the shortest
   // prefix of them (in the heuristic's order) with which it fits, pruned of those it fits
   // beside; they are ordered preempted and the step is parked until they are gone. True when
