@@ -35,10 +35,14 @@ struct VirtualReleases {
   // Steps without a container of their own counted as ended with a parked step that takes
   // over what they hold (each once, however many parked steps wait for it).
   std::set<const cmStep*> handed_over;
+  // Steps counted as ended whose holdings a step parked since then took over: the counters
+  // hold them again for it.
+  std::set<const cmStep*> taken_over;
   void clear() {
     known.clear();
     released.clear();
     handed_over.clear();
+    taken_over.clear();
   }
   // Whether s still holds its machines at t in the reckoning's space.
   bool stillRuns(const cmStep* s, time_t t) const;

@@ -314,10 +314,16 @@ TEST_F(HardStartingSteps, AStepParkedAfterTheReckoningHoldsWhatItTakesOverAtTheT
     JobStartPreemptCollection::me->addStartingCMStep(high, {&cand}, {hostB_});
   }
   ASSERT_TRUE(JobStartPreemptCollection::me->isStarting(high)) << log();
-  EXPECT_EQ(hostB_->steps_running.valueAt(1), 2);
-  EXPECT_EQ(hostB_->runClass("low")->used.valueAt(1), 2);
-  EXPECT_EQ(hostB_->runClass("high")->used.valueAt(1), 1);
+  const std::vector<int> atStart{2, 2, 1};
+  auto space1 = [this] {
+    return std::vector<int>{hostB_->steps_running.valueAt(1), hostB_->runClass("low")->used.valueAt(1),
+                            hostB_->runClass("high")->used.valueAt(1)};
+  };
+  EXPECT_EQ(space1(), atStart);
   EXPECT_EQ(int(hostB_->steps_running), 1);  // now: the low step, the parked step's share within it
+  // Once: a second handing over of the same step changes nothing.
+  hard()->handOverAtTopDogStart(low);
+  EXPECT_EQ(space1(), atStart);
 }
 
 }  // namespace

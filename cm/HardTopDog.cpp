@@ -83,7 +83,11 @@ void Hard::takeBackAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedR
 }
 
 void Hard::handOverAtTopDogStart(cmStep* s) {
-  if (ResourceAmountTime::get().numberVirtualSpaces < 2 || releases_.released.erase(s) == 0) return;
+  // The walks still count it as ended there (the parked step holds its machines then, in its
+  // place); the counters hold it for the parked step, once.
+  if (ResourceAmountTime::get().numberVirtualSpaces < 2 || releases_.released.count(s) == 0 ||
+      !releases_.taken_over.insert(s).second)
+    return;
   VirtualSpaceScope atStart(1, 1);
   PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
 }
