@@ -299,11 +299,20 @@ TEST_F(HardStartingSteps, ASearchCountingAParkedStepAsPreemptedLeavesItEndedAtTh
   }
 }
 
-TEST_F(HardStartingSteps, AStepParkedAfterTheReckoningHoldsWhatItTakesOverAtTheTopDogsStart) {
+// How the top dog is placed: by nodes (three machines, the reckoning's entries) or by its host
+// list (hostB, at each running step's end).
+class HardStartingStepsPlaced : public HardStartingSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HardStartingStepsPlaced, AStepParkedAfterTheReckoningHoldsWhatItTakesOverAtTheTopDogsStart) {
+  const bool byHostList = GetParam();
   cmStep* low = running(1, hostB_, "low", 30);
-  // Three machines: the top dog starts once the low step has ended, which frees hostB there.
-  idle(5, "low", 3, 60);
+  // The top dog starts once the low step has ended, which frees hostB there.
+  cmStep* w = idle(5, "low", byHostList ? 1 : 3, 60);
+  if (byHostList) w->host_list.push_back("hostB");
   cycle();
+  ASSERT_TRUE(has(log(), "BF PR: TopDog = " + id(w) + ", now = " + std::to_string(static_cast<int>(qv_time())) +
+                             ", future = " + std::to_string(static_cast<int>(qv_time()) + 30)))
+      << log();
   ASSERT_EQ(hard()->topDogBooking().count(hostB_), 1u) << log();
   ASSERT_EQ(hostB_->steps_running.valueAt(1), 1);  // the top dog's
   // A high step parked later in the cycle takes the low step's starter over, and holds it
@@ -325,5 +334,29 @@ TEST_F(HardStartingSteps, AStepParkedAfterTheReckoningHoldsWhatItTakesOverAtTheT
   hard()->handOverAtTopDogStart(low);
   EXPECT_EQ(space1(), atStart);
 }
+
+TEST_F(HardStartingSteps, ASearchCountingAStepEndedByTimeAsPreemptedTakesItOffSpaceOneOnce) {
+  cmStep* low = running(1, hostB_, "low", 30);
+  cmStep* w = idle(5, "low", 1, 60);
+  w->host_list.push_back("hostB");
+  cycle();
+  // The top dog placed by its host list starts once the low step has ended: hostB holds the
+  // top dog alone there.
+  ASSERT_EQ(hard()->topDogBooking().count(hostB_), 1u) << log();
+  ASSERT_EQ(hostB_->steps_running.valueAt(1), 1);
+  VirtualSpaceScope search(0, 1);
+  PreemptCandidate cand(low, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+  cand.increaseVirtualResources();
+  EXPECT_EQ(hostB_->steps_running.valueAt(0), 0);
+  EXPECT_EQ(hostB_->steps_running.valueAt(1), 1);
+  cand.decreaseVirtualResources();
+  EXPECT_EQ(int(hostB_->steps_running), 1);
+  EXPECT_EQ(hostB_->steps_running.valueAt(1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TopDog, HardStartingStepsPlaced, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "ByHostList" : "ByNodes");
+                         });
 
 }  // namespace

@@ -58,8 +58,13 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
       m->unlockMachine(QV_FUNC_NAME);
     }
     cm_paths::releasePathMachines(machines);
+    // Each is on record as ended there, as the reckoning's entries record theirs, so that what
+    // is done to it later at that time (a search counting it as preempted, a step parked
+    // since taking it over) knows space 1 holds it no more. The walks judge these steps by
+    // their expected end all the same (they are not known to have an entry).
     for (cmStep* s : ended) {
       PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
+      releases_.released.insert(s);
       s->rel_ref(QV_FUNC_NAME);
     }
   }
