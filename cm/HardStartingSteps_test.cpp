@@ -193,7 +193,11 @@ TEST_F(HardStartingSteps, AParkedStepEndsTogetherWithWhatItTakesOver) {
     int at = -1;
     for (int i = 0; i < space.count; i++)
       if (space.containers[i]->type() == ResourceUpdatingContainer::STARTING_CM_STEP) at = i;
-    ASSERT_GE(at, 0) << log();
+    EXPECT_GE(at, 0) << log();
+    if (at < 0) {
+      c_->unlockQueues("test");
+      return;
+    }
     for (cmStep* s : low_) EXPECT_EQ(releases.known.count(s), 0u) << s->id().c_str();
     if (state == STATE_REMOVE_PENDING) {
       EXPECT_TRUE(has(log().substr(mark),
