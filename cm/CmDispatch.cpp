@@ -351,7 +351,8 @@ const Task* requirementTaskOf(const Node* n) {
   return task;
 }
 
-// What one task of the node asks of the floating resource.
+}  // namespace
+
 uint64_t perTaskAmount(const Node* n, const string& resource) {
   const Task* task = requirementTaskOf(n);
   if (task == nullptr) return 0;
@@ -361,6 +362,8 @@ uint64_t perTaskAmount(const Node* n, const string& resource) {
       amount += static_cast<uint64_t>(req->amount);
   return amount;
 }
+
+namespace {
 
 // What the step holds of the floating resource on machine m: each node's tasks there times its
 // per-task amount (the requirements of its first task that is not a master).
@@ -504,10 +507,18 @@ bool consumablesFit(cmMachine* m, cmStep* s, Node* node = nullptr, bool held = t
   const int onCluster = r.resolveResources(*n, ResourceResolver::NOW, nullptr, 0);
   dprintfx(D_RESOURCE, "CONS %s: called resolveResources NOW for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", me,
            sid.c_str(), state, 0, onCluster == 0 ? 1 : 0);
-  const int onMachine = r.resolveResources(*n, ResourceResolver::NOW, m, 0);
+  // Under the backfill scheduler the machine's resources are use counters over its virtual
+  // spaces: at a later space's moment, or now for a step that would still run at the top dog's
+  // start, the worst of the spaces the step spans is judged (what has ended by then is free
+  // there, the top dog's share taken).
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  const bool spans = cm::thecm->scheduler() != nullptr && cm::thecm->scheduler()->kind() == Scheduler::BACKFILL &&
+                     rt.numberVirtualSpaces >= 2 &&
+                     (rt.currentVirtualSpace >= 1 || rt.lastInterferingVirtualSpace >= 1);
+  const int onMachine = r.resolveResources(*n, spans ? ResourceResolver::FUTURE : ResourceResolver::NOW, m, 0);
   dprintfx(D_RESOURCE,
-           "CONS %s: called resolveResources NOW on machine %s for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", me,
-           m->name().c_str(), sid.c_str(), state, 0, onMachine == 0 ? 1 : 0);
+           "CONS %s: called resolveResources %s on machine %s for step %s (STATE: %s) mpl: %d.  allResolved=%d.\n", me,
+           spans ? "FUTURE" : "NOW", m->name().c_str(), sid.c_str(), state, 0, onMachine == 0 ? 1 : 0);
   // Only a trial: what fitted is taken back either way.
   r.undoResolveResources(*n, m, 0);
   dprintfx(D_RESOURCE, "CONS %s: called undoResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", me,

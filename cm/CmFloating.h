@@ -2,6 +2,7 @@
 #ifndef QV_CM_CMFLOATING_H
 #define QV_CM_CMFLOATING_H
 
+#include <cstdint>
 #include <functional>
 
 #include "qvapi/machine/QvResource.h"
@@ -15,6 +16,10 @@ class cmMachine;
 class cmStep;
 class Node;
 struct Backfill;
+
+// What one task of the node asks of the named resource (the requirements of its first task
+// that is not a master stand for all of them; names compared without case), 0 when none.
+uint64_t perTaskAmount(const Node* n, const string& resource);
 
 // Whether a running step still holds what it holds at the moment a check asks about.
 using FloatingHolder = std::function<bool(const cmStep*)>;

@@ -3119,4 +3119,133 @@ INSTANTIATE_TEST_SUITE_P(Widths, HardCycleBitmap,
                                            BitmapRow{"indexes_64", 63, 96}),
                          [](const ::testing::TestParamInfo<BitmapRow>& info) { return std::string(info.param.name); });
 
+// The machine's consumable resources are use counters over the spaces too. hostB: 3
+// starters and 1024 of memory; R runs 2 tasks there until +60 holding 256 each. The top dog T
+// asks both free-now starters plus one more, 2 tasks of 512 each: it waits for R's end, when
+// R's memory is free in space 1 and T takes all of it. A later step D (one task) starts on
+// hostB now only where it leaves T that memory: it ends first, or it asks for none.
+struct TopDogMemoryRow {
+  const char* name;
+  int memory;  // of D's task; 0: none asked
+  int limit;   // D's hard wall-clock limit
+  bool starts;
+};
+
+class HardCycleTopDogMemory : public HardCycle, public ::testing::WithParamInterface<TopDogMemoryRow> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(3)\n  resources = ConsumableMemory(1024)\n";
+  }
+  // An idle step of tasks tasks on one machine, each asking memory.
+  cmStep* asking(int number, int limit, int tasks, int memory) {
+    Plan k;
+    k.number = number;
+    k.limit = limit;
+    k.tasks = tasks;
+    cmStep* s = idle(k);
+    auto* t = new Task();
+    if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
+    s->nodes.at(0)->tasks.append(t);
+    return s;
+  }
+};
+
+TEST_P(HardCycleTopDogMemory, AStepThatRunsPastTheTopDogsStartLeavesItTheMemoryItNeedsThen) {
+  const TopDogMemoryRow& row = GetParam();
+  cmMachine* hb = onPath("hostB", 3);
+  cmStep* r = asking(1, 60, 2, 256);
+  std::vector<cmMachine*> touched;  // the memory is booked with it
+  c_->lockQueues("test");
+  hb->lockMachine("test");
+  c_->assign_step(hb, r, &touched);
+  hb->unlockMachine("test");
+  c_->start_step(r);
+  c_->unlockQueues("test");
+  QvResource* memory = hb->getResource("ConsumableMemory", 0);
+  ASSERT_EQ(memory->usedNow(0), 512u);
+  cmStep* top = asking(2, 30, 2, 512);
+  cmStep* d = asking(3, row.limit, 1, row.memory);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(top)) << text;
+  // Judged by what is in use now, R's memory was never free for T: no start was found.
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
+                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
+                            ", future = " + std::to_string(r->expected_end_time) + "\n"))
+      << text;
+  EXPECT_EQ(started(d), row.starts) << text;
+  // Space 1 holds T's share and, of D, only what it holds past T's start; R's is free there.
+  const uint64_t dHeld = row.starts ? static_cast<uint64_t>(row.memory) : 0;
+  EXPECT_EQ(memory->usedNow(0), 512u + dHeld);
+  const uint64_t atStart = 1024u + (row.limit > 60 ? dHeld : 0);
+  EXPECT_EQ(memory->usedAt(0).valueAt(1), atStart);
+  // The next cycle starts from what is in use and reckons the same again: nothing released
+  // or taken twice.
+  cycle();
+  EXPECT_EQ(memory->usedNow(0), 512u + dHeld);
+  EXPECT_EQ(memory->usedAt(0).valueAt(1), atStart) << lastCycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HardCycleTopDogMemory,
+                         ::testing::Values(TopDogMemoryRow{"long_taking_the_top_dogs_memory", 256, 300, false},
+                                           TopDogMemoryRow{"short_ending_before_the_top_dog", 256, 20, true},
+                                           TopDogMemoryRow{"long_asking_no_memory", 0, 300, true}),
+                         [](const ::testing::TestParamInfo<TopDogMemoryRow>& i) { return std::string(i.param.name); });
+
+// The tracker's share of a step's consumable resources, method by method: what it holds of
+// each on its machine, the preemptable ones only when it is suspended; for a placement it does
+// not hold, its tasks there times what a task asks. Released and claimed back in the spaces, it
+// leaves no change behind.
+TEST_F(HardCycleTopDogMemory, TheTrackerSharesTheConsumablesAStepHoldsByItsMethod) {
+  cmMachine* hb = onPath("hostB", 3);
+  QvResource* memory = hb->getResource("ConsumableMemory", 0);
+  auto* licences = new QvResource("licB", 10);
+  licences->setKind(QvResource::PREEMPTABLE);
+  hb->resources().add(licences);
+  cmStep* s = asking(1, 60, 2, 100);
+  s->nodes.at(0)->tasks.at(0)->addResourceReq("licB", 3);
+  cycle();
+  ASSERT_TRUE(started(s)) << lastCycle();
+  ASSERT_EQ(memory->usedNow(0), 200u);
+  ASSERT_EQ(licences->usedNow(0), 6u) << lastCycle();
+  struct Row {
+    int method;
+    uint64_t memory, licences;
+  } rows[] = {{BF_SUSPEND, 0, 6}, {BF_TERMINATE, 200, 6}, {BF_ASSIGN_STEP, 200, 6}, {BF_ASSIGN_SUSPENDED_STEP, 0, 6}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(PreemptResourcesTracker::toString(row.method));
+    PreemptResourcesTracker::initializeRequirementsOnResources(s, row.method);
+    PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, row.method);
+    EXPECT_EQ(memory->usedAt(0).requirement(), row.memory);
+    EXPECT_EQ(licences->usedAt(0).requirement(), row.licences);
+  }
+  // A placement of 3 tasks: 300 of memory, 9 licences.
+  const PreemptResourcesTracker::MachineTasks placement{{hb, 3, s->nodes.at(0)}};
+  PreemptResourcesTracker::initializeRequirementsOnResources(s, placement);
+  PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, placement, BF_TERMINATE);
+  EXPECT_EQ(memory->usedAt(0).requirement(), 300u);
+  EXPECT_EQ(licences->usedAt(0).requirement(), 9u);
+  // Released in space 1 alone, and claimed back.
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 0);
+  {
+    VirtualSpaceScope atStart(1, 1);
+    PreemptResourcesTracker::increaseVirtualResourcesBy(s, BF_TERMINATE);
+    EXPECT_EQ(memory->usedAt(0).valueAt(0), 200u);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), 0u);
+    EXPECT_EQ(licences->usedAt(0).valueAt(1), 0u);
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(s, BF_TERMINATE);
+  }
+  for (QvResource* res : {memory, licences}) {
+    SCOPED_TRACE(res->name().c_str());
+    EXPECT_EQ(res->usedAt(0).valueAt(1), res->usedNow(0));
+    EXPECT_EQ(res->usedAt(0).change(1), 0u);
+  }
+  // A real claim leaves them to the assignment, which booked them.
+  PreemptResourcesTracker::decreaseRealResourcesBy(s, BF_ASSIGN_STEP);
+  EXPECT_EQ(memory->usedNow(0), 200u);
+}
+
 }  // namespace

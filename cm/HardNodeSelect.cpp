@@ -185,7 +185,7 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
   {
     std::map<const cmMachine*, int> placed;
     for (const auto& [m, tasks] : placed_tasks_) placed[m] = tasks;
-    bookSpaceOne(step, placed, best, true);
+    bookSpaceOne(step, placed, placed_node_, best, true);
   }
   setTopDogStartClassConstraints(step);
   dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),

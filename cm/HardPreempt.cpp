@@ -988,6 +988,14 @@ void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool releas
     apply(m->steps_running, share.steps);
     apply(m->tasks_running, share.tasks);
     apply(m->exclusive_use, share.exclusive);
+    for (const auto& [name, amount] : share.resources)
+      if (QvResource* r = m->resources().find(name)) {
+        ResourceUsed& u = r->usedAt(0);
+        if (release)
+          u.releaseVirtual(amount);
+        else
+          u.claimVirtual(amount);
+      }
     m->unlockMachine(QV_FUNC_NAME);
   }
   const Booking& b = e->booking;

@@ -184,9 +184,10 @@ class JobStartPreemptCollection {
   // already hold there, so that no other step takes what it will start on. Counting it as preempted in a search gives the booking back; these put it back on.
   void releaseBooking(const cmStep* parked);
   void claimBooking(const cmStep* parked);
-  // The booking's counts given back (release) or taken again in the virtual spaces from the
-  // current one to the last interfering one: a parked step the top-dog reckoning counts as
-  // ended by then holds nothing there. Nothing for a step that books nothing.
+  // The booking's counts and consumable resources given back (release) or taken again in the
+  // virtual spaces from the current one to the last interfering one: a parked step the top-dog
+  // reckoning counts as ended by then holds nothing there. Nothing for a step that books
+  // nothing.
   void virtualBooking(const cmStep* parked, bool release);
   // What a parked step books on m now: an initiator of its class, steps, tasks, the task
   // instances whose CPUs it holds, its adapter windows and the amount of its consumable

@@ -2182,6 +2182,20 @@ TEST_P(HardPreemptHoldings, AParkedStepBooksTheCpusResourcesAndWindowsItsPreempt
   EXPECT_FALSE(PreemptResourcesTracker::printAnalysis(*c_)) << log();
   c_->unlockQueues("test");
   {
+    // Counted as ended at a later space's moment, its booked memory is free there, and taken
+    // again with it.
+    QvResource* memory = b->resources().find("ConsumableMemory");
+    ResourceAmountTime::get().numberVirtualSpaces = 2;
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 0);
+    VirtualSpaceScope later(1, 1);
+    coll()->virtualBooking(parked, true);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), before.memory);
+    EXPECT_EQ(memory->usedAt(0).valueAt(0), booked.memory);
+    coll()->virtualBooking(parked, false);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), booked.memory);
+  }
+  ResourceAmountTime::get().numberVirtualSpaces = 1;
+  {
     // Counted as preempted in a search, it gives everything back; the search's end puts it on.
     PreemptCandidate cand(parked, PREEMPT_ALL, 0);
     cand.increaseVirtualResources();

@@ -33,8 +33,8 @@ bool Hard::runsAtTopDogStart(cmStep* s) const {
   return rt.numberVirtualSpaces >= 2 && !s->willEndBy(qv_time(), rt.systemTimeAtVirtualSpace[1]);
 }
 
-void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement, time_t start,
-                        bool endedByTime) {
+void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement,
+                        const std::map<const cmMachine*, int>& nodes, time_t start, bool endedByTime) {
   cm* c = cm::thecm;
   VirtualSpaceScope atStart(1, 1);
   if (endedByTime) {
@@ -70,7 +70,12 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
   }
   // The top dog's lock is the caller's.
   PreemptResourcesTracker::MachineTasks taken;
-  for (const auto& [m, tasks] : placement) taken.emplace_back(const_cast<cmMachine*>(m), tasks);
+  for (const auto& [m, tasks] : placement) {
+    auto node = nodes.find(m);
+    const Node* n =
+        node != nodes.end() && node->second < topDog->nodes.count() ? topDog->nodes.at(node->second) : nullptr;
+    taken.push_back({const_cast<cmMachine*>(m), tasks, n});
+  }
   PreemptResourcesTracker::lockMachinesOf(taken);
   PreemptResourcesTracker::decreaseVirtualResourcesBy(topDog, taken);
   PreemptResourcesTracker::unlockMachinesOf(taken);
@@ -207,7 +212,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
       // What has ended by then is free in space 1 (the containers up to the index); the top
       // dog takes its share there.
       std::map<const cmMachine*, int> placed(top_dog_booking_.begin(), top_dog_booking_.end());
-      bookSpaceOne(step, placed, space.best_end_time, false);
+      bookSpaceOne(step, placed, best.nodes, space.best_end_time, false);
       if (!preempted) setTopDogStartClassConstraints(step);
       break;
     }

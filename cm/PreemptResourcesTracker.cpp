@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/HardPreempt.h"
@@ -66,6 +67,43 @@ void eachMachineCounter(cmMachine* m, RunClassRec* rc, Op op) {
 
 bool countsSteps(int method) { return method != BF_ASSIGN_STEP && method != BF_ASSIGN_SUSPENDED_STEP; }
 
+// Whether the method gives up every consumable resource (the suspending ones, only the
+// preemptable).
+bool releasesEveryResource(int method) { return method != BF_SUSPEND && method != BF_ASSIGN_SUSPENDED_STEP; }
+
+// The machine's consumable resources at level 0, the only level the backfill scheduler uses.
+template <class Op>
+void eachResource(cmMachine* m, Op op) {
+  QvResourceList& list = m->resources();
+  for (int i = 0; i < list.size(); i++) op(*list.at(i), list.at(i)->usedAt(0));
+}
+
+void addToRequirement(ResourceUsed& u, uint64_t q) {
+  uint64_t sum = 0;
+  u.setRequirement(__builtin_add_overflow(u.requirement(), q, &sum) ? UINT64_MAX : sum);
+}
+
+// The step's consumable resources on a machine it holds: what it holds of each there.
+void addHeldResources(const string& sid, cmMachine* m, bool every) {
+  eachResource(m, [&](QvResource& r, ResourceUsed& u) {
+    if (every || r.isPreemptable()) addToRequirement(u, r.stepUsage(sid, 0));
+  });
+}
+
+// A placement's: the tasks there times what a task of the node asks of each resource the
+// machine has (a floating resource's name draws on the cluster's instead).
+void addPlacedResources(cmStep* s, const PreemptResourcesTracker::MachineTask& t, const QvResourceList& floating,
+                        bool every) {
+  const Node* node = t.node != nullptr ? t.node : (s->nodes.count() > 0 ? s->nodes.at(0) : nullptr);
+  if (node == nullptr || t.tasks <= 0) return;
+  eachResource(t.machine, [&](QvResource& r, ResourceUsed& u) {
+    if ((!every && !r.isPreemptable()) || floating.find(r.name()) != nullptr) return;
+    uint64_t q = 0;
+    if (__builtin_mul_overflow(perTaskAmount(node, r.name()), static_cast<uint64_t>(t.tasks), &q)) q = UINT64_MAX;
+    addToRequirement(u, q);
+  });
+}
+
 // The owners' share of a step of total tasks under method.
 void addOwnerRequirements(cmStep* s, int method, int total) {
   const int count = countsSteps(method) ? 1 : 0;
@@ -85,17 +123,34 @@ void addMachineRequirements(cmStep* s, cmMachine* m, int tasks) {
 
 void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines) {
   eachOwnerCounter(s, [](UseCount& c) { c.setRequirement(0); });
-  for (const auto& [m, tasks] : machines) {
+  for (const PreemptResourcesTracker::MachineTask& t : machines) {
+    cmMachine* m = t.machine;
     eachMachineCounter(m, nullptr, [](UseCount& c) { c.setRequirement(0); });
     for (RunClassRec& rc : m->run_classes) rc.used.setRequirement(0);
+    eachResource(m, [](QvResource&, ResourceUsed& u) { u.setRequirement(0); });
   }
 }
 
-void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, int method) {
+// held: the step holds these machines (its consumables are what it holds there), else they
+// are a placement it would take.
+void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, int method, bool held) {
+  const bool every = releasesEveryResource(method);
+  bool anyResources = false;
+  for (const PreemptResourcesTracker::MachineTask& t : machines)
+    anyResources = anyResources || t.machine->resources().size() > 0;
+  // Built only when a machine has resources to share out (the id and the configured floating
+  // names are not free).
+  const string sid = anyResources && held ? s->id() : string();
+  QvResourceList floating;
+  if (anyResources && !held) floatingResources(floating);
   int total = 0;
-  for (const auto& [m, tasks] : machines) {
-    addMachineRequirements(s, m, tasks);
-    total += tasks;
+  for (const PreemptResourcesTracker::MachineTask& t : machines) {
+    addMachineRequirements(s, t.machine, t.tasks);
+    if (held)
+      addHeldResources(sid, t.machine, every);
+    else
+      addPlacedResources(s, t, floating, every);
+    total += t.tasks;
   }
   addOwnerRequirements(s, method, total);
 }
@@ -114,8 +169,12 @@ void apply(UseCount& c, Application how) {
 
 void applyRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, Application how, int delta) {
   const string cls = s->className();
-  for (const auto& [m, tasks] : machines) {
+  for (const PreemptResourcesTracker::MachineTask& t : machines) {
+    cmMachine* m = t.machine;
     eachMachineCounter(m, m->runClass(cls), [how](UseCount& c) { apply(c, how); });
+    if (how == RELEASE_VIRTUAL)
+      eachResource(m, [](QvResource&, ResourceUsed& u) { u.releaseVirtual(u.requirement()); });
+    if (how == CLAIM_VIRTUAL) eachResource(m, [](QvResource&, ResourceUsed& u) { u.claimVirtual(u.requirement()); });
     if (how == RELEASE_VIRTUAL) m->virtuallyPreemptedStepCount += delta;
     if (how == CLAIM_VIRTUAL) m->virtuallyPreemptedStepCount -= delta;
   }
@@ -125,7 +184,8 @@ void applyRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
 int deltaNow() { return ResourceAmountTime::get().currentVirtualSpace == 0 ? 1 : 0; }
 
 // A composite: the trace, fresh requirements, the step's holdings under method, applied.
-void compose(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, int method, Application how, int delta) {
+void compose(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, bool held, int method, Application how,
+             int delta) {
   const char* text = PreemptResourcesTracker::toString(method);
   const int cur = ResourceAmountTime::get().currentVirtualSpace;
   if (how == CLAIM_REAL)
@@ -134,7 +194,7 @@ void compose(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, i
     dprintfx(D_NEGOTIATE, "BF PR: VR %cV%d(%s by %s)\n", how == RELEASE_VIRTUAL ? '+' : '-', cur, s->id().c_str(),
              text);
   clearRequirements(s, machines);
-  addRequirements(s, machines, method);
+  addRequirements(s, machines, method, held);
   applyRequirements(s, machines, how, delta);
 }
 
@@ -159,18 +219,18 @@ PreemptResourcesTracker::MachineTasks PreemptResourcesTracker::machinesOf(const 
     cmMachine* m = step->run_mach[i];
     if (m == nullptr || !seen.insert(m).second) continue;
     auto it = tasks.find(m->name().c_str());
-    out.emplace_back(m, it != tasks.end() ? it->second : step->tasksPerMachine());
+    out.push_back({m, it != tasks.end() ? it->second : step->tasksPerMachine()});
   }
   return out;
 }
 
 // Each hold passes to the caller, so the analysis cannot pair a take with its release here.
 void PreemptResourcesTracker::lockMachinesOf(const MachineTasks& machines) NO_THREAD_SAFETY_ANALYSIS {
-  for (const auto& [m, tasks] : machines) m->lockMachine(QV_FUNC_NAME);
+  for (const MachineTask& t : machines) t.machine->lockMachine(QV_FUNC_NAME);
 }
 
 void PreemptResourcesTracker::unlockMachinesOf(const MachineTasks& machines) NO_THREAD_SAFETY_ANALYSIS {
-  for (const auto& [m, tasks] : machines) m->unlockMachine(QV_FUNC_NAME);
+  for (const MachineTask& t : machines) t.machine->unlockMachine(QV_FUNC_NAME);
 }
 
 void PreemptResourcesTracker::lockMachinesOf(const cmStep* step) { lockMachinesOf(machinesOf(step)); }
@@ -186,12 +246,12 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, co
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, int method) {
-  addRequirements(step, machinesOf(step), method);
+  addRequirements(step, machinesOf(step), method, true);
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, const MachineTasks& placement,
                                                                 int method) {
-  addRequirements(step, placement, method);
+  addRequirements(step, placement, method, false);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, int /*method*/, int delta) {
@@ -240,21 +300,23 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, 
     m->scheduled_steps.resetFrom(space);
     eachMachineCounter(m, nullptr, [space](UseCount& n) { n.resetFrom(space); });
     for (RunClassRec& rc : m->run_classes) rc.used.resetFrom(space);
+    QvResourceList& resources = m->resources();
+    for (int i = 0; i < resources.size(); i++) resources.at(i)->initializeVirtualFromSpace(space);
     m->unlockMachine(QV_FUNC_NAME);
   }
   qv_lock_release(c.machine_number_lock, "MachineNumber", QV_FUNC_NAME);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, int method) {
-  compose(step, machinesOf(step), method, RELEASE_VIRTUAL, deltaNow());
+  compose(step, machinesOf(step), true, method, RELEASE_VIRTUAL, deltaNow());
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, int method) {
-  compose(step, machinesOf(step), method, CLAIM_VIRTUAL, deltaNow());
+  compose(step, machinesOf(step), true, method, CLAIM_VIRTUAL, deltaNow());
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, int method) {
-  compose(step, machinesOf(step), method, CLAIM_REAL, 0);
+  compose(step, machinesOf(step), true, method, CLAIM_REAL, 0);
 }
 
 namespace {
@@ -294,9 +356,9 @@ void PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(cmStep* step, i
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
-  compose(step, placement, BF_TERMINATE, CLAIM_VIRTUAL, 0);
+  compose(step, placement, false, BF_TERMINATE, CLAIM_VIRTUAL, 0);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
-  compose(step, placement, BF_TERMINATE, RELEASE_VIRTUAL, 0);
+  compose(step, placement, false, BF_TERMINATE, RELEASE_VIRTUAL, 0);
 }

@@ -14,7 +14,13 @@
 // - each machine of its nodes, once per listing: steps_running +1, tasks_running + the tasks
 //   there, exclusive_use +1 when the step takes its machines alone and the requirement is not
 //   above 0, and the run-class record of the step's class: one initiator, as the negotiator
-//   books a step there.
+//   books a step there;
+// - each consumable resource of those machines, at level 0: what the step holds of it there
+//   (a placement: the tasks there times what a task of its node asks, unless the name is one
+//   of the cluster's floating resources), only the preemptable ones under BF_SUSPEND and
+//   BF_ASSIGN_SUSPENDED_STEP. Only the virtual spaces take it: the step's assignment takes
+//   its consumables for real (the resolver's booking records the step's share), so the real
+//   claim leaves them alone.
 // The step count of the user, group, class and schedd records is 1 under BF_SUSPEND and
 // BF_TERMINATE, 0 under the two assign methods (their owners' counts are booked when the step
 // is counted running).
@@ -31,18 +37,24 @@
 #ifndef QV_CM_PREEMPTRESOURCESTRACKER_H
 #define QV_CM_PREEMPTRESOURCESTRACKER_H
 
-#include <utility>
 #include <vector>
 
 #include "cm/cm.h"
 
 class cmStep;
 class cmMachine;
+class Node;
 
 class PreemptResourcesTracker {
  public:
-  // One machine of a placement that is not (yet) the step's: the machine and the tasks there.
-  using MachineTasks = std::vector<std::pair<cmMachine*, int>>;
+  // One machine of the step: the machine, the tasks there and, for a placement that is not
+  // (yet) the step's, the node requirement those tasks serve (null: the step's first).
+  struct MachineTask {
+    cmMachine* machine;
+    int tasks;
+    const Node* node = nullptr;
+  };
+  using MachineTasks = std::vector<MachineTask>;
 
   // The method's text: "SUSPEND", "TERMINATE", "ASSIGN_STEP", "ASSIGN_SUSPENDED_STEP", else
   // "UNDEFINED".

@@ -376,8 +376,10 @@ class Hard : public Scheduler {
   // The use counters' space 1 made from their real amounts for a top dog starting at start:
   // each step that still holds a machine now and has ended by then (by stillRunsAt, or only
   // those of the reckoning's containers when endedByTime is false, which release themselves)
-  // gives its holdings back there, and the top dog takes its placement (machine, tasks).
-  void bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement, time_t start, bool endedByTime);
+  // gives its holdings back there, and the top dog takes its placement (machine, tasks; nodes
+  // names the node requirement each machine serves, the first where it names none).
+  void bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement,
+                    const std::map<const cmMachine*, int>& nodes, time_t start, bool endedByTime);
   // The steps space 1 counts as ended.
   const VirtualReleases& topDogReleases() const { return releases_; }
   // A preemption candidate the search counts as preempted while it tests at the top dog's

@@ -145,9 +145,9 @@ void QvResource::subtractRequirement(uint64_t q) {
 
 void QvResource::initializeVirtualFromSpace(int s) {
   if (s < 0) s = 0;
-  ResourceUsed& u = used();
   const int n = ResourceAmountTime::get().numberVirtualSpaces;
-  for (int k = s; k < n || k < u.changes().size(); ++k) u.setChange(k, 0);
+  for (ResourceUsed& u : used_)
+    for (int k = s; k < n || k < u.changes().size(); ++k) u.setChange(k, 0);
 }
 
 int QvResource::display(string& text, int flags) const {

@@ -109,7 +109,8 @@ class QvResource {
   void subtractRequirement(uint64_t q);
   void releaseRequirementVirtual() { used().releaseVirtual(used().requirement()); }
   void claimRequirementVirtual() { used().claimVirtual(used().requirement()); }
-  // Every space from s on reads what space s - 1 reads (the real amount for s = 0).
+  // Every space from s on reads what space s - 1 reads (the real amount for s = 0), at every
+  // level.
   void initializeVirtualFromSpace(int s);
 
   // Appends "name" with the selected values in parentheses ("ConsumableCpus(4,2)": total
