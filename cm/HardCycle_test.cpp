@@ -3129,6 +3129,7 @@ struct TopDogMemoryRow {
   int memory;  // of D's task; 0: none asked
   int limit;   // D's hard wall-clock limit
   bool starts;
+  bool hostList = false;  // T names hostB in a host list (its own selection, probed at each end)
 };
 
 class HardCycleTopDogMemory : public HardCycle, public ::testing::WithParamInterface<TopDogMemoryRow> {
@@ -3165,6 +3166,7 @@ TEST_P(HardCycleTopDogMemory, AStepThatRunsPastTheTopDogsStartLeavesItTheMemoryI
   QvResource* memory = hb->getResource("ConsumableMemory", 0);
   ASSERT_EQ(memory->usedNow(0), 512u);
   cmStep* top = asking(2, 30, 2, 512);
+  if (row.hostList) top->host_list = {"hostB"};
   cmStep* d = asking(3, row.limit, 1, row.memory);
   cycle();
   const std::string text = lastCycle();
@@ -3187,11 +3189,14 @@ TEST_P(HardCycleTopDogMemory, AStepThatRunsPastTheTopDogsStartLeavesItTheMemoryI
   EXPECT_EQ(memory->usedAt(0).valueAt(1), atStart) << lastCycle();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HardCycleTopDogMemory,
-                         ::testing::Values(TopDogMemoryRow{"long_taking_the_top_dogs_memory", 256, 300, false},
-                                           TopDogMemoryRow{"short_ending_before_the_top_dog", 256, 20, true},
-                                           TopDogMemoryRow{"long_asking_no_memory", 0, 300, true}),
-                         [](const ::testing::TestParamInfo<TopDogMemoryRow>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HardCycleTopDogMemory,
+    ::testing::Values(TopDogMemoryRow{"long_taking_the_top_dogs_memory", 256, 300, false},
+                      TopDogMemoryRow{"short_ending_before_the_top_dog", 256, 20, true},
+                      TopDogMemoryRow{"long_asking_no_memory", 0, 300, true},
+                      TopDogMemoryRow{"host_list_long_taking_the_top_dogs_memory", 256, 300, false, true},
+                      TopDogMemoryRow{"host_list_short_ending_before_the_top_dog", 256, 20, true, true}),
+    [](const ::testing::TestParamInfo<TopDogMemoryRow>& i) { return std::string(i.param.name); });
 
 // The tracker's share of a step's consumable resources, method by method: what it holds of
 // each on its machine, the preemptable ones only when it is suspended; for a placement it does

@@ -13,12 +13,14 @@
 #include "cm/CmReservation.h"
 #include "cm/HardAllocation.h"
 #include "cm/HardGeometry.h"
+#include "cm/HardPreempt.h"
 #include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepVars.h"
@@ -71,12 +73,15 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
   const bool forWindow = for_reservation == 1;
   const bool probing = !forWindow && probe_at_ > 0;
   string why;
-  if (!c->machine_fits(m, step, why, !forWindow && !probing, node, masterRules)) {
+  // A probe judges the machine's consumable resources at its own moment.
+  if (!c->machine_fits(m, step, why, !forWindow && !probing, node, masterRules, !probing)) {
     if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
     return false;
   }
   if (forWindow) return true;
-  if (probing) return fitsAt(m, step, probe_at_, false) && checkStartClassAt(step, m, probe_at_, false) == 0;
+  if (probing)
+    return consumablesFitAt(m, step, node, probe_at_) && fitsAt(m, step, probe_at_, false) &&
+           checkStartClassAt(step, m, probe_at_, false) == 0;
   if (checkStartClass(step, m, false) != 0) return false;
   if (rt.lastInterferingVirtualSpace >= 1) {
     const time_t topStart = rt.systemTimeAtVirtualSpace[1];
@@ -87,6 +92,44 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
     }
   }
   return true;
+}
+
+bool Hard::consumablesFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
+  Node* n = node != nullptr ? node : (step->nodes.count() > 0 ? step->nodes.at(0) : nullptr);
+  if (n == nullptr) return true;
+  std::vector<const cmStep*> ended;
+  std::map<const cmStep*, int> kept;
+  cpusEndedAt(m, step, t, ended, kept);
+  std::set<const cmStep*> handedOver;
+  if (const JobStartPreemptCollection* coll = JobStartPreemptCollection::me)
+    for (const cmStep* p : parkedHoldingAt(m, step, t))
+      for (const cmStep* r : coll->waitedForHolding(p)) handedOver.insert(r);
+  // What they hold is free now for the length of the test, in space 0 alone, and taken back.
+  VirtualSpaceScope now(0, 0);
+  QvResourceList& own = m->resources();
+  std::vector<std::pair<ResourceUsed*, uint64_t>> freed;
+  for (const cmStep* s : ended) {
+    if (own.size() == 0 || handedOver.count(s) != 0) continue;
+    const string sid = s->id();
+    for (int i = 0; i < own.size(); i++)
+      if (const uint64_t q = own.at(i)->stepUsage(sid, 0); q > 0) {
+        ResourceUsed& u = own.at(i)->usedAt(0);
+        u.releaseVirtual(q);
+        freed.emplace_back(&u, q);
+      }
+  }
+  QvResourceList floating;
+  floatingResources(floating);
+  ResourceResolver resolver({m}, &floating);
+  resolver.initializeResourceReqState(*n);
+  resolver.initResolveResources(m);
+  const bool fits = resolver.resolveResources(*n, ResourceResolver::FUTURE, m, 0) == 0;
+  resolver.undoResolveResources(*n, m, 0);
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) it->first->claimVirtual(it->second);
+  if (!fits)
+    dprintfx(D_NEGOTIATE, "BF PR: consumable resources of step %s do not fit on machine %s at %d\n", step->id().c_str(),
+             m->name().c_str(), static_cast<int>(t));
+  return fits;
 }
 
 int Hard::free_task_slots(cmMachine* m, cmStep* step) {

@@ -484,6 +484,11 @@ class Hard : public Scheduler {
   // reservation mode (for_reservation 1) only what the step needs of a machine. With
   // masterRules false the master-node rules are the caller's.
   bool node_selectable(cmMachine* machine, cmStep* step, Node* node, int for_reservation, bool masterRules = true);
+  // Whether the machine's consumable resources (its lock held) serve one instance of the node
+  // at t, once what the steps ending by then hold there is free (a step a parked step still
+  // holding the machine then waits for keeps its share: the parked step takes it over). Nothing
+  // stays changed.
+  bool consumablesFitAt(cmMachine* machine, cmStep* step, Node* node, time_t t);
   // Free task slots of the machine for the step now (its lock held).
   int free_task_slots(cmMachine* machine, cmStep* step);
   // Whether the machine's CPUs (or modules) can take tasks instances of the node's tasks (its
