@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -3251,6 +3252,62 @@ TEST_F(HardCycleTopDogMemory, TheTrackerSharesTheConsumablesAStepHoldsByItsMetho
   // A real claim leaves them to the assignment, which booked them.
   PreemptResourcesTracker::decreaseRealResourcesBy(s, BF_ASSIGN_STEP);
   EXPECT_EQ(memory->usedNow(0), 200u);
+}
+
+// The adapter windows too: at each moment the reckoning tries, what the steps ended by then
+// held of the machine's adapters is free in that space, and what still runs holds its windows.
+// hostB: 4 starters, an adapter of 2 windows; L (2 tasks, one window each) runs until +300, R
+// (2 tasks, none) until +60. T asks 2 tasks of one window each: starters are free from +60,
+// the windows only from +300.
+class HardCycleTopDogWindows : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(4)\n";
+  }
+};
+
+TEST_F(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsHold) {
+  cmMachine* hb = onPath("hostB", 4);
+  auto* sn0 = new QvSwitchAdapter("sn0", "switch");
+  sn0->windowIds().setWindows({0, 1});
+  hb->addAdapter(sn0);  // the machine's list holds the only reference
+  auto stepOf = [&](int number, int limit, bool windows) {
+    Plan k;
+    k.number = number;
+    k.limit = limit;
+    k.tasks = 2;
+    cmStep* s = idle(k);
+    s->nodes.at(0)->tasks.append(new Task());
+    if (windows) {
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      s->adapterReqs.append(r);
+    }
+    return s;
+  };
+  for (auto [number, limit, windows] : {std::tuple{1, 300, true}, std::tuple{2, 60, false}}) {
+    cmStep* s = stepOf(number, limit, windows);
+    std::vector<cmMachine*> touched;  // the windows are booked with it
+    c_->lockQueues("test");
+    hb->lockMachine("test");
+    c_->assign_step(hb, s, &touched);
+    hb->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+  }
+  ASSERT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0) << log();
+  cmStep* top = stepOf(3, 30, true);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(top)) << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
+                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
+                            ", future = " + std::to_string(static_cast<int>(qv_time()) + 300) + "\n"))
+      << text;
+  // Nothing of the reckoning stays on the adapter now.
+  EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
 }
 
 }  // namespace

@@ -466,10 +466,11 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
       string why;
       serves[i] = c->machine_fits(m, step, why, !forWindow && !inFuture, needs[i].node, false);
       if (!serves[i] && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
-      // Each requirement's adapters are judged by its own tasks: now, or at full capacity for
-      // a later moment.
-      if (serves[i] &&
-          !check_adapter_usage(step, m, needs[i].node, forWindow || inFuture ? QvAdapter::IDEAL : QvAdapter::NOW, 0)) {
+      // Each requirement's adapters are judged by its own tasks: now, at full capacity for a
+      // reservation's window, and in a probe of the reckoning over its space (what has ended
+      // by then gave its windows back there).
+      const int adaptersWhen = forWindow ? QvAdapter::IDEAL : inFuture ? QvAdapter::FUTURE : QvAdapter::NOW;
+      if (serves[i] && !check_adapter_usage(step, m, needs[i].node, adaptersWhen, 0)) {
         dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s node %d\n", m->name().c_str(), sid.c_str(),
                  static_cast<int>(i));
         serves[i] = false;

@@ -28,6 +28,7 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvResource.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
@@ -995,6 +996,18 @@ void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool releas
           u.releaseVirtual(amount);
         else
           u.claimVirtual(amount);
+      }
+    // The windows it booked there, booking by booking.
+    if (share.windows > 0)
+      for (const cmStep::WindowBooking& w : s->windows) {
+        if (w.machine != m || w.adapter == nullptr || w.usage == nullptr) continue;
+        w.adapter->clearRequirement();
+        w.adapter->increaseRequirement(*w.usage);
+        if (release)
+          w.adapter->releaseRequirementVirtual();
+        else
+          w.adapter->claimRequirementVirtual();
+        w.adapter->clearRequirement();
       }
     m->unlockMachine(QV_FUNC_NAME);
   }

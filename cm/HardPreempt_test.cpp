@@ -2182,8 +2182,8 @@ TEST_P(HardPreemptHoldings, AParkedStepBooksTheCpusResourcesAndWindowsItsPreempt
   EXPECT_FALSE(PreemptResourcesTracker::printAnalysis(*c_)) << log();
   c_->unlockQueues("test");
   {
-    // Counted as ended at a later space's moment, its booked memory is free there, and taken
-    // again with it.
+    // Counted as ended at a later space's moment, its booked memory and windows are free
+    // there, and taken again with it.
     QvResource* memory = b->resources().find("ConsumableMemory");
     ResourceAmountTime::get().numberVirtualSpaces = 2;
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 0);
@@ -2191,8 +2191,10 @@ TEST_P(HardPreemptHoldings, AParkedStepBooksTheCpusResourcesAndWindowsItsPreempt
     coll()->virtualBooking(parked, true);
     EXPECT_EQ(memory->usedAt(0).valueAt(1), before.memory);
     EXPECT_EQ(memory->usedAt(0).valueAt(0), booked.memory);
+    EXPECT_EQ(sn0_->freeWindows(QvAdapter::FUTURE, 0), 2 - before.windows);
     coll()->virtualBooking(parked, false);
     EXPECT_EQ(memory->usedAt(0).valueAt(1), booked.memory);
+    EXPECT_EQ(sn0_->freeWindows(QvAdapter::FUTURE, 0), 2 - booked.windows);
   }
   ResourceAmountTime::get().numberVirtualSpaces = 1;
   {

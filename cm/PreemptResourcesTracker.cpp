@@ -15,6 +15,9 @@
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 
@@ -78,6 +81,34 @@ void eachResource(cmMachine* m, Op op) {
   for (int i = 0; i < list.size(); i++) op(*list.at(i), list.at(i)->usedAt(0));
 }
 
+// Every adapter of the machine, those a manager manages included.
+template <class Op>
+void eachAdapter(cmMachine* m, Op op) {
+  for (Context* c : m->adapters()) {
+    auto* a = dynamic_cast<QvAdapter*>(c);
+    if (a == nullptr) continue;
+    op(*a);
+    if (auto* manager = dynamic_cast<QvAdapterManager*>(a))
+      manager->traverse([&op](QvAdapter* managed) {
+        op(*managed);
+        return true;
+      });
+  }
+}
+
+// Whether a preemption gives the adapter windows up (PREEMPTION_SUPPORT other than
+// NO_ADAPTER).
+bool adaptersPreempted() {
+  const QvCluster* cluster = QvConfig::this_cluster;
+  return cluster == nullptr || cluster->preemption_support() != PMPT_NO_ADAPTER;
+}
+
+// The adapter usages the step holds on a machine it holds, by the adapter that books each.
+void addHeldWindows(const cmStep* s, const cmMachine* m) {
+  for (const cmStep::WindowBooking& b : s->windows)
+    if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) b.adapter->increaseRequirement(*b.usage);
+}
+
 void addToRequirement(ResourceUsed& u, uint64_t q) {
   uint64_t sum = 0;
   u.setRequirement(__builtin_add_overflow(u.requirement(), q, &sum) ? UINT64_MAX : sum);
@@ -128,6 +159,7 @@ void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
     eachMachineCounter(m, nullptr, [](UseCount& c) { c.setRequirement(0); });
     for (RunClassRec& rc : m->run_classes) rc.used.setRequirement(0);
     eachResource(m, [](QvResource&, ResourceUsed& u) { u.setRequirement(0); });
+    eachAdapter(m, [](QvAdapter& a) { a.clearRequirement(); });
   }
 }
 
@@ -135,6 +167,7 @@ void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
 // are a placement it would take.
 void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, int method, bool held) {
   const bool every = releasesEveryResource(method);
+  const bool windows = held && (method == BF_TERMINATE || adaptersPreempted());
   bool anyResources = false;
   for (const PreemptResourcesTracker::MachineTask& t : machines)
     anyResources = anyResources || t.machine->resources().size() > 0;
@@ -146,6 +179,7 @@ void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& mac
   int total = 0;
   for (const PreemptResourcesTracker::MachineTask& t : machines) {
     addMachineRequirements(s, t.machine, t.tasks);
+    if (windows) addHeldWindows(s, t.machine);
     if (held)
       addHeldResources(sid, t.machine, every);
     else
@@ -172,9 +206,14 @@ void applyRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
   for (const PreemptResourcesTracker::MachineTask& t : machines) {
     cmMachine* m = t.machine;
     eachMachineCounter(m, m->runClass(cls), [how](UseCount& c) { apply(c, how); });
-    if (how == RELEASE_VIRTUAL)
+    if (how == RELEASE_VIRTUAL) {
       eachResource(m, [](QvResource&, ResourceUsed& u) { u.releaseVirtual(u.requirement()); });
-    if (how == CLAIM_VIRTUAL) eachResource(m, [](QvResource&, ResourceUsed& u) { u.claimVirtual(u.requirement()); });
+      eachAdapter(m, [](QvAdapter& a) { a.releaseRequirementVirtual(); });
+    }
+    if (how == CLAIM_VIRTUAL) {
+      eachResource(m, [](QvResource&, ResourceUsed& u) { u.claimVirtual(u.requirement()); });
+      eachAdapter(m, [](QvAdapter& a) { a.claimRequirementVirtual(); });
+    }
     if (how == RELEASE_VIRTUAL) m->virtuallyPreemptedStepCount += delta;
     if (how == CLAIM_VIRTUAL) m->virtuallyPreemptedStepCount -= delta;
   }
@@ -302,6 +341,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, 
     for (RunClassRec& rc : m->run_classes) rc.used.resetFrom(space);
     QvResourceList& resources = m->resources();
     for (int i = 0; i < resources.size(); i++) resources.at(i)->initializeVirtualFromSpace(space);
+    eachAdapter(m, [space](QvAdapter& a) { a.initializeVirtualFromSpace(space); });
     m->unlockMachine(QV_FUNC_NAME);
   }
   qv_lock_release(c.machine_number_lock, "MachineNumber", QV_FUNC_NAME);
