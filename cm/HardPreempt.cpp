@@ -788,6 +788,11 @@ int leftOf(int need, int held) { return need > held ? need - held : 0; }
 
 // Adds n to a count, or takes it off again (never below 0).
 void addTo(UseCount& count, int n) { count = count + n < 0 ? 0 : count + n; }
+// The last space, for a real change that holds in every space (as addTo's does).
+int allSpaces() {
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  return std::max(rt.numberVirtualSpaces - 1, rt.lastInterferingVirtualSpace);
+}
 }  // namespace
 
 void JobStartPreemptCollection::claimHoldings(Entry& e, cmMachine* m, const QvResourceList& floating, Share& share) {
@@ -835,6 +840,9 @@ void JobStartPreemptCollection::claimHoldings(Entry& e, cmMachine* m, const QvRe
     take = std::min(take, r->availableNow(0));
     if (take == 0) continue;
     r->set_mpl_id(0);
+    // Held in every space, as the booking's counts are (its entry gives it back in the spaces
+    // the reckoning counts it as ended in).
+    VirtualSpaceScope everySpace(ResourceAmountTime::get().currentVirtualSpace, allSpaces());
     r->consume(take, s->id());
     share.resources.emplace_back(r->name(), take);
   }
@@ -940,8 +948,11 @@ void JobStartPreemptCollection::giveBack(Entry& e) {
     bool freed = false;
     if (share.cpus > 0) freed = release_cpus(s, m) > 0;
     if (share.windows > 0) freed = release_adapter_windows(s, m) > 0 || freed;
-    for (const auto& [rname, amount] : share.resources)
-      if (QvResource* r = m->resources().find(rname)) freed = r->removeStepUsage(s->id()) > 0 || freed;
+    {
+      VirtualSpaceScope everySpace(ResourceAmountTime::get().currentVirtualSpace, allSpaces());
+      for (const auto& [rname, amount] : share.resources)
+        if (QvResource* r = m->resources().find(rname)) freed = r->removeStepUsage(s->id()) > 0 || freed;
+    }
     // Steps refused there for what the booking held are judged afresh.
     if (freed) m->rescanRunClasses();
     m->unlockMachine(QV_FUNC_NAME);

@@ -2196,6 +2196,19 @@ TEST_P(HardPreemptHoldings, AParkedStepBooksTheCpusResourcesAndWindowsItsPreempt
     EXPECT_EQ(memory->usedAt(0).valueAt(1), booked.memory);
     EXPECT_EQ(sn0_->freeWindows(QvAdapter::FUTURE, 0), 2 - booked.windows);
   }
+  {
+    // A search judging now only that counts it as preempted gives its memory back now and
+    // keeps it at the top dog's start, once; its end puts it back as it was.
+    QvResource* memory = b->resources().find("ConsumableMemory");
+    VirtualSpaceScope nowOnly(0, 0);
+    PreemptCandidate cand(parked, PREEMPT_ALL, 0);
+    cand.increaseVirtualResources();
+    EXPECT_EQ(memory->usedAt(0).valueAt(0), before.memory);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), booked.memory);
+    cand.decreaseVirtualResources();
+    EXPECT_EQ(memory->usedAt(0).valueAt(0), booked.memory);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), booked.memory);
+  }
   ResourceAmountTime::get().numberVirtualSpaces = 1;
   {
     // Counted as preempted in a search, it gives everything back; the search's end puts it on.
