@@ -6,7 +6,7 @@
 // virtual spaces (what a search assumes and takes back) or to their real amounts. It keeps
 // nothing of its own: every operation is static and the amounts live in the requirements.
 //
-// The counters it keeps (each a UseCount):
+// The counters it keeps (each a use counter over the virtual spaces):
 // - the step's user and group records: steps_running, cur_total_tasks;
 // - its user x class record: steps_running (1 under every method), cur_total_tasks;
 // - its class record: steps_running, cur_total_tasks;
@@ -18,9 +18,13 @@
 // - each consumable resource of those machines, at level 0: what the step holds of it there
 //   (a placement: the tasks there times what a task of its node asks, unless the name is one
 //   of the cluster's floating resources), only the preemptable ones under BF_SUSPEND and
-//   BF_ASSIGN_SUSPENDED_STEP. Only the virtual spaces take it: the step's assignment takes
-//   its consumables for real (the resolver's booking records the step's share), so the real
-//   claim leaves them alone.
+//   BF_ASSIGN_SUSPENDED_STEP;
+// - the adapter windows it holds on those machines (its window bookings there), under
+//   BF_TERMINATE and, unless PREEMPTION_SUPPORT is NO_ADAPTER, under the other methods; a
+//   placement it does not hold books none.
+// Only the virtual spaces take the consumables and windows: the step's assignment takes them
+// for real (the resolver's booking records the step's share, the adapters keep its usages),
+// so the real claim leaves them alone.
 // The step count of the user, group, class and schedd records is 1 under BF_SUSPEND and
 // BF_TERMINATE, 0 under the two assign methods (their owners' counts are booked when the step
 // is counted running).
