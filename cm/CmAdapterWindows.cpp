@@ -43,20 +43,28 @@ int nodeIndex(const cmStep* step, const cmMachine* machine, const Node* node) {
 
 // A parallel step that names no adapter still talks over the machine's IP interface: the
 // adapter whose interface name is the machine's name (for a host-list step, the host-list
-// entry of the node requirement the machine serves) is booked in shared IP mode, once per task
-// there, up to the first refusal. The number booked.
-int book_generated_ip(cmStep* step, cmMachine* machine, const Node* node, int tasks, int mpl) {
+// entry of the node requirement the machine serves), with the shared IP requirement req that
+// uses it; null when the machine has no such adapter.
+QvAdapter* generated_ip_adapter(const cmStep* step, cmMachine* machine, const Node* node, AdapterReq& req) {
   const int index = nodeIndex(step, machine, node);
   const string ifname = step->host_list.empty()                               ? machine->name()
                         : static_cast<size_t>(index) < step->host_list.size() ? step->host_list[index]
                                                                               : string();
   QvAdapter* a = ifname.length() > 0 ? machine->get_adapter_by_ifname(ifname) : nullptr;
-  if (a == nullptr) return 0;
-  AdapterReq req;
+  if (a == nullptr) return nullptr;
   req.network = a->adapterName();
   req.protocol = "NOT SPECIFIED";
   req.sharing = AdapterReq::SHARED;
   req.usage = AdapterReq::IP;
+  return a;
+}
+
+// The generated IP adapter is booked once per task there, up to the first refusal. The number
+// booked.
+int book_generated_ip(cmStep* step, cmMachine* machine, const Node* node, int tasks, int mpl) {
+  AdapterReq req;
+  QvAdapter* a = generated_ip_adapter(step, machine, node, req);
+  if (a == nullptr) return 0;
   int booked = 0;
   for (int i = 0; i < tasks; i++) {
     QvError* why = nullptr;
@@ -79,12 +87,30 @@ int book_generated_ip(cmStep* step, cmMachine* machine, const Node* node, int ta
 
 }  // namespace
 
+namespace {
+
+// The tasks a booking of the step on a machine counts: its share there when one is named, else
+// the node's tasks per instance.
+int bookedTasks(const cmStep* step, const Node* node, int share) {
+  return share > 0                                     ? share
+         : node != nullptr && node->initiatorCount > 0 ? node->initiatorCount
+                                                       : step->tasksPerMachine();
+}
+
+// An adapter of the machine that may take a booking of req: one that has not failed and that
+// req names.
+QvAdapter* bookable(Context* c, const AdapterReq& req) {
+  auto* a = dynamic_cast<QvAdapter*>(c);
+  if (a == nullptr || a->failure() != 0 || !a->matches(req)) return nullptr;
+  return a;
+}
+
+}  // namespace
+
 int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node, int share) {
   if (step == nullptr || machine == nullptr) return 0;
   const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
-  const int tasks = share > 0                                     ? share
-                    : node != nullptr && node->initiatorCount > 0 ? node->initiatorCount
-                                                                  : step->tasksPerMachine();
+  const int tasks = bookedTasks(step, node, share);
   if (step->adapterReqs.count() == 0)
     return step->type == Step::PARALLEL ? book_generated_ip(step, machine, node, tasks, mpl) : 0;
   int booked = 0;
@@ -96,8 +122,8 @@ int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node, int
     QvError* why = nullptr;
     bool done = false;
     for (Context* c : machine->adapters()) {
-      auto* a = dynamic_cast<QvAdapter*>(c);
-      if (a == nullptr || a->failure() != 0 || !a->matches(*req)) continue;
+      QvAdapter* a = bookable(c, *req);
+      if (a == nullptr) continue;
       QvError* refused = nullptr;
       QvAdapterUsage* u = a->book(*req, tasks, mpl, &refused);
       if (u == nullptr) {
@@ -122,6 +148,35 @@ int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node, int
     delete why;
   }
   return booked;
+}
+
+int plan_adapter_windows(const cmStep* step, cmMachine* machine, const Node* node, int share) {
+  if (step == nullptr || machine == nullptr) return 0;
+  const int mpl = step->mpl_id > 0 ? step->mpl_id : 0;
+  const int tasks = bookedTasks(step, node, share);
+  int planned = 0;
+  if (step->adapterReqs.count() == 0) {
+    AdapterReq req;
+    QvAdapter* a = step->type == Step::PARALLEL ? generated_ip_adapter(step, machine, node, req) : nullptr;
+    QvAdapterUsage u;
+    if (a == nullptr || !a->plannedUsage(req, 1, mpl, u)) return 0;
+    for (; planned < tasks && a->testScheduleWithRequirements(u); planned++) a->increaseRequirement(u);
+    return planned;
+  }
+  for (AdapterReq* req : step->adapterReqs) {
+    if (req == nullptr) continue;
+    for (Context* c : machine->adapters()) {
+      // A manager refuses every booking (it is no physical adapter).
+      QvAdapter* a = bookable(c, *req);
+      if (a != nullptr && a->isA(QV_ADAPTER_MANAGER)) a = nullptr;
+      QvAdapterUsage u;
+      if (a == nullptr || !a->plannedUsage(*req, tasks, mpl, u) || !a->testScheduleWithRequirements(u)) continue;
+      a->increaseRequirement(u);
+      planned++;
+      break;
+    }
+  }
+  return planned;
 }
 
 int rebook_recorded_windows(cmStep* step, cmMachine* machine) {

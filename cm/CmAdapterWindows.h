@@ -23,6 +23,12 @@ class QvAdapterUsage;
 // machine without such an adapter books nothing. The number of requirements (or generated
 // uses) booked.
 int book_adapter_windows(cmStep* step, cmMachine* machine, const Node* node = nullptr, int tasks = 0);
+// Plans what book_adapter_windows would book there, without booking it: each usage is added
+// to the requirement of the adapter that would take it, the first of them on which it fits at
+// moment FUTURE beside the requirements already there (for the backfill scheduler's spaces).
+// A requirement none can take is left out. The number of requirements (or generated uses)
+// planned.
+int plan_adapter_windows(const cmStep* step, cmMachine* machine, const Node* node = nullptr, int tasks = 0);
 // Books again what the step's status on machine records it holds there (the usages a
 // placement or an external start wrote there, which its schedd reports back to a negotiator
 // that restarted): each recorded window on the adapter named, as recorded, replacing what the

@@ -3310,4 +3310,89 @@ TEST_F(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsH
   EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
 }
 
+// The top dog's own windows are taken at its start. hostB: 4 starters, 1024 of memory and an
+// adapter of 4 windows; L holds 768 of the memory until +60. T asks 2 tasks of 512 each and 2
+// windows per task, so it waits for L's memory and then holds every window. A later step D (one
+// task, no memory) starts on hostB now only where it leaves T those windows: it ends first, or
+// it asks for none.
+struct TopDogWindowsRow {
+  const char* name;
+  bool windows;  // D asks one window
+  int limit;     // D's hard wall-clock limit
+  bool starts;
+  bool hostList = false;  // T names hostB in a host list
+};
+
+class HardCycleTopDogOwnWindows : public HardCycle, public ::testing::WithParamInterface<TopDogWindowsRow> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(4)\n  resources = ConsumableMemory(1024)\n";
+  }
+  // An idle step of tasks tasks on one machine, each asking memory and instances windows.
+  cmStep* asking(int number, int limit, int tasks, int memory, int instances) {
+    Plan k;
+    k.number = number;
+    k.limit = limit;
+    k.tasks = tasks;
+    cmStep* s = idle(k);
+    auto* t = new Task();
+    if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
+    s->nodes.at(0)->tasks.append(t);
+    if (instances > 0) {
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      r->instances = instances;
+      s->adapterReqs.append(r);
+    }
+    return s;
+  }
+};
+
+TEST_P(HardCycleTopDogOwnWindows, AStepThatRunsPastTheTopDogsStartLeavesItTheWindowsItTakesThen) {
+  const TopDogWindowsRow& row = GetParam();
+  cmMachine* hb = onPath("hostB", 4);
+  auto* sn0 = new QvSwitchAdapter("sn0", "switch");
+  sn0->windowIds().setWindows({0, 1, 2, 3});
+  hb->addAdapter(sn0);  // the machine's list holds the only reference
+  cmStep* l = asking(1, 60, 1, 768, 0);
+  std::vector<cmMachine*> touched;  // the memory is booked with it
+  c_->lockQueues("test");
+  hb->lockMachine("test");
+  c_->assign_step(hb, l, &touched);
+  hb->unlockMachine("test");
+  c_->start_step(l);
+  c_->unlockQueues("test");
+  cmStep* top = asking(2, 30, 2, 512, 2);
+  if (row.hostList) top->host_list = {"hostB"};
+  cmStep* d = asking(3, row.limit, 1, 0, row.windows ? 1 : 0);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(top)) << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
+                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
+                            ", future = " + std::to_string(l->expected_end_time) + "\n"))
+      << text;
+  EXPECT_EQ(started(d), row.starts) << text;
+  // Now: D's window when it started; at T's start: T's four, and D's only past it.
+  const int dHeld = row.starts && row.windows ? 1 : 0;
+  const int atStart = 4 + (row.limit > 60 ? dHeld : 0);
+  EXPECT_EQ(sn0->counterView(0).windows[0], dHeld);
+  EXPECT_EQ(sn0->counterView(0).windows[2], atStart) << text;
+  // The next cycle reckons the same from what is booked.
+  cycle();
+  EXPECT_EQ(sn0->counterView(0).windows[0], dHeld);
+  EXPECT_EQ(sn0->counterView(0).windows[2], atStart) << lastCycle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HardCycleTopDogOwnWindows,
+    ::testing::Values(TopDogWindowsRow{"long_taking_a_top_dogs_window", true, 300, false},
+                      TopDogWindowsRow{"short_ending_before_the_top_dog", true, 20, true},
+                      TopDogWindowsRow{"long_asking_no_window", false, 300, true},
+                      TopDogWindowsRow{"host_list_long_taking_a_top_dogs_window", true, 300, false, true},
+                      TopDogWindowsRow{"host_list_short_ending_before_the_top_dog", true, 20, true, true}),
+    [](const ::testing::TestParamInfo<TopDogWindowsRow>& i) { return std::string(i.param.name); });
+
 }  // namespace

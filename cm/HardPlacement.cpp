@@ -467,9 +467,10 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
       serves[i] = c->machine_fits(m, step, why, !forWindow && !inFuture, needs[i].node, false);
       if (!serves[i] && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
       // Each requirement's adapters are judged by its own tasks: now, at full capacity for a
-      // reservation's window, and in a probe of the reckoning over its space (what has ended
-      // by then gave its windows back there).
-      const int adaptersWhen = forWindow ? QvAdapter::IDEAL : inFuture ? QvAdapter::FUTURE : QvAdapter::NOW;
+      // reservation's window, in a probe of the reckoning over its space (what has ended by
+      // then gave its windows back there), and for a step that would still run at the top
+      // dog's start over now and then (the top dog's windows are taken there).
+      const int adaptersWhen = forWindow ? QvAdapter::IDEAL : inFuture || atTopDog ? QvAdapter::FUTURE : QvAdapter::NOW;
       if (serves[i] && !check_adapter_usage(step, m, needs[i].node, adaptersWhen, 0)) {
         dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s node %d\n", m->name().c_str(), sid.c_str(),
                  static_cast<int>(i));

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -180,10 +181,13 @@ void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& mac
   for (const PreemptResourcesTracker::MachineTask& t : machines) {
     addMachineRequirements(s, t.machine, t.tasks);
     if (windows) addHeldWindows(s, t.machine);
-    if (held)
+    if (held) {
       addHeldResources(sid, t.machine, every);
-    else
+    } else {
       addPlacedResources(s, t, floating, every);
+      // The windows its assignment would book there.
+      plan_adapter_windows(s, t.machine, t.node, t.tasks);
+    }
     total += t.tasks;
   }
   addOwnerRequirements(s, method, total);

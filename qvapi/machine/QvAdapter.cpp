@@ -457,6 +457,11 @@ bool QvAdapter::testScheduleWithRequirements(const QvAdapterUsage& u) const {
   return usedM + u.memory <= totalMemory() || u.memory == 0;
 }
 
+bool QvAdapter::plannedUsage(const AdapterReq& req, int tasks, int mpl, QvAdapterUsage& u) const {
+  u.mpl = mpl < 0 ? 0 : mpl;
+  return sizeUsage(req, tasks, u);
+}
+
 // ---- future view ----------------------------------------------------------------------------
 
 void QvAdapter::initFuture() {

@@ -227,6 +227,9 @@ class QvAdapter : public Context {
   void setScratch(bool s) { scratch_ = s; }
   // Whether u fits over the window in addition to the requirements.
   virtual bool testScheduleWithRequirements(const QvAdapterUsage& u) const;
+  // The usage a booking of tasks tasks of req at mpl would make, without window ids (for a
+  // share the scheduler plans but does not book): false when they are too many to count.
+  bool plannedUsage(const AdapterReq& req, int tasks, int mpl, QvAdapterUsage& u) const;
 
   // ---- future view ---------------------------------------------------------------------------
   // A look-ahead at the adapter once some running steps have ended, read at moment FUTURE:
