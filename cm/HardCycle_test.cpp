@@ -3310,6 +3310,56 @@ TEST_F(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsH
   EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
 }
 
+// A step placed by its own selection (a host list here) is judged by the adapter windows free
+// now, at the top dog's start when it would still run then, and at each moment its own
+// reckoning tries. hostB: 4 starters, an adapter of 2 windows; L (2 tasks, one window each)
+// holds them until +300, R (2 tasks, none) runs until +60. H names hostB and asks one window
+// for each of its 2 tasks: it can start only at +300.
+TEST_F(HardCycleTopDogWindows, AHostListStepWaitsForTheWindowsThatRunningStepsHold) {
+  cmMachine* hb = onPath("hostB", 4);
+  auto* sn0 = new QvSwitchAdapter("sn0", "switch");
+  sn0->windowIds().setWindows({0, 1});
+  hb->addAdapter(sn0);  // the machine's list holds the only reference
+  auto stepOf = [&](int number, int limit, bool windows) {
+    Plan k;
+    k.number = number;
+    k.limit = limit;
+    k.tasks = 2;
+    cmStep* s = idle(k);
+    s->nodes.at(0)->tasks.append(new Task());
+    if (windows) {
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      s->adapterReqs.append(r);
+    }
+    return s;
+  };
+  cmStep* l = nullptr;
+  for (auto [number, limit, windows] : {std::tuple{1, 300, true}, std::tuple{2, 60, false}}) {
+    cmStep* s = stepOf(number, limit, windows);
+    if (windows) l = s;
+    std::vector<cmMachine*> touched;  // the windows are booked with it
+    c_->lockQueues("test");
+    hb->lockMachine("test");
+    c_->assign_step(hb, s, &touched);
+    hb->unlockMachine("test");
+    c_->start_step(s);
+    c_->unlockQueues("test");
+  }
+  ASSERT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0) << log();
+  cmStep* h = stepOf(3, 30, true);
+  h->host_list = {"hostB"};
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(h)) << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(h->id().c_str()) +
+                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
+                            ", future = " + std::to_string(l->expected_end_time) + "\n"))
+      << text;
+  EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
+}
+
 // The top dog's own windows are taken at its start. hostB: 4 starters, 1024 of memory and an
 // adapter of 4 windows; L holds 768 of the memory until +60. T asks 2 tasks of 512 each and 2
 // windows per task, so it waits for L's memory and then holds every window. A later step D (one
@@ -3320,7 +3370,8 @@ struct TopDogWindowsRow {
   bool windows;  // D asks one window
   int limit;     // D's hard wall-clock limit
   bool starts;
-  bool hostList = false;  // T names hostB in a host list
+  bool hostList = false;   // T names hostB in a host list
+  bool dHostList = false;  // so does D
 };
 
 class HardCycleTopDogOwnWindows : public HardCycle, public ::testing::WithParamInterface<TopDogWindowsRow> {
@@ -3367,6 +3418,7 @@ TEST_P(HardCycleTopDogOwnWindows, AStepThatRunsPastTheTopDogsStartLeavesItTheWin
   cmStep* top = asking(2, 30, 2, 512, 2);
   if (row.hostList) top->host_list = {"hostB"};
   cmStep* d = asking(3, row.limit, 1, 0, row.windows ? 1 : 0);
+  if (row.dHostList) d->host_list = {"hostB"};
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(top)) << text;
@@ -3392,7 +3444,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TopDogWindowsRow{"short_ending_before_the_top_dog", true, 20, true},
                       TopDogWindowsRow{"long_asking_no_window", false, 300, true},
                       TopDogWindowsRow{"host_list_long_taking_a_top_dogs_window", true, 300, false, true},
-                      TopDogWindowsRow{"host_list_short_ending_before_the_top_dog", true, 20, true, true}),
+                      TopDogWindowsRow{"host_list_short_ending_before_the_top_dog", true, 20, true, true},
+                      TopDogWindowsRow{"host_list_step_long_taking_a_top_dogs_window", true, 300, false, false, true},
+                      TopDogWindowsRow{"host_list_step_short_ending_before_the_top_dog", true, 20, true, false, true}),
     [](const ::testing::TestParamInfo<TopDogWindowsRow>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "lib/ResourceAmount.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/ResourceResolver.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
@@ -80,9 +81,20 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
   }
   if (forWindow) return true;
   if (probing)
-    return consumablesFitAt(m, step, node, probe_at_) && fitsAt(m, step, probe_at_, false) &&
-           checkStartClassAt(step, m, probe_at_, false) == 0;
+    return consumablesFitAt(m, step, node, probe_at_) && adaptersFitAt(m, step, node, probe_at_) &&
+           fitsAt(m, step, probe_at_, false) && checkStartClassAt(step, m, probe_at_, false) == 0;
   if (checkStartClass(step, m, false) != 0) return false;
+  // The step's adapter windows must be free now, and at the top dog's start too when it would
+  // still run then (the top dog's own are taken there).
+  const int adaptersWhen = rt.lastInterferingVirtualSpace >= 1 ? QvAdapter::FUTURE : QvAdapter::NOW;
+  if (step->adapterReqs.count() > 0 && check_adapter_usage(step, m, node, adaptersWhen, 0) == 0) {
+    const string sid = step->id();
+    dprintfx(D_NEGOTIATE, "Machine %s does not have free adapter to run the job step %s\n", m->name().c_str(),
+             sid.c_str());
+    explain(step, 17, "%s: 2544-867 Machine %s does not have free adapter to run the Step %s.\n", m->name().c_str(),
+            sid.c_str());
+    return false;
+  }
   if (rt.lastInterferingVirtualSpace >= 1) {
     const time_t topStart = rt.systemTimeAtVirtualSpace[1];
     if (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0) {
@@ -94,9 +106,7 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
   return true;
 }
 
-bool Hard::consumablesFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
-  Node* n = node != nullptr ? node : (step->nodes.count() > 0 ? step->nodes.at(0) : nullptr);
-  if (n == nullptr) return true;
+std::vector<const cmStep*> Hard::holdersEndedAt(cmMachine* m, const cmStep* step, time_t t) const {
   std::vector<const cmStep*> ended;
   std::map<const cmStep*, int> kept;
   cpusEndedAt(m, step, t, ended, kept);
@@ -104,12 +114,20 @@ bool Hard::consumablesFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
   if (const JobStartPreemptCollection* coll = JobStartPreemptCollection::me)
     for (const cmStep* p : parkedHoldingAt(m, step, t))
       for (const cmStep* r : coll->waitedForHolding(p)) handedOver.insert(r);
+  std::erase_if(ended, [&handedOver](const cmStep* s) { return handedOver.count(s) != 0; });
+  return ended;
+}
+
+bool Hard::consumablesFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
+  Node* n = node != nullptr ? node : (step->nodes.count() > 0 ? step->nodes.at(0) : nullptr);
+  if (n == nullptr) return true;
+  const std::vector<const cmStep*> ended = holdersEndedAt(m, step, t);
   // What they hold is free now for the length of the test, in space 0 alone, and taken back.
   VirtualSpaceScope now(0, 0);
   QvResourceList& own = m->resources();
   std::vector<std::pair<ResourceUsed*, uint64_t>> freed;
   for (const cmStep* s : ended) {
-    if (own.size() == 0 || handedOver.count(s) != 0) continue;
+    if (own.size() == 0) continue;
     const string sid = s->id();
     for (int i = 0; i < own.size(); i++)
       if (const uint64_t q = own.at(i)->stepUsage(sid, 0); q > 0) {
@@ -128,6 +146,34 @@ bool Hard::consumablesFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
   for (auto it = freed.rbegin(); it != freed.rend(); ++it) it->first->claimVirtual(it->second);
   if (!fits)
     dprintfx(D_NEGOTIATE, "BF PR: consumable resources of step %s do not fit on machine %s at %d\n", step->id().c_str(),
+             m->name().c_str(), static_cast<int>(t));
+  return fits;
+}
+
+bool Hard::adaptersFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
+  Node* n = node != nullptr ? node : (step->nodes.count() > 0 ? step->nodes.at(0) : nullptr);
+  if (n == nullptr || step->adapterReqs.count() == 0) return true;
+  // The windows the steps ended by then hold on the machine are free in space 0 for the length
+  // of the test (each adapter's requirement gathers them), and taken back.
+  std::vector<QvAdapter*> freed;
+  for (const cmStep* s : holdersEndedAt(m, step, t))
+    for (const cmStep::WindowBooking& b : s->windows) {
+      if (b.machine != m || b.adapter == nullptr || b.usage == nullptr) continue;
+      if (std::find(freed.begin(), freed.end(), b.adapter) == freed.end()) {
+        b.adapter->clearRequirement();
+        freed.push_back(b.adapter);
+      }
+      b.adapter->increaseRequirement(*b.usage);
+    }
+  VirtualSpaceScope now(0, 0);
+  for (QvAdapter* a : freed) a->releaseRequirementVirtual();
+  const bool fits = check_adapter_usage(step, m, n, QvAdapter::FUTURE, 0) != 0;
+  for (QvAdapter* a : freed) {
+    a->claimRequirementVirtual();
+    a->clearRequirement();
+  }
+  if (!fits)
+    dprintfx(D_NEGOTIATE, "BF PR: adapter windows of step %s do not fit on machine %s at %d\n", step->id().c_str(),
              m->name().c_str(), static_cast<int>(t));
   return fits;
 }

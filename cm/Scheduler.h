@@ -489,6 +489,12 @@ class Hard : public Scheduler {
   // holding the machine then waits for keeps its share: the parked step takes it over). Nothing
   // stays changed.
   bool consumablesFitAt(cmMachine* machine, cmStep* step, Node* node, time_t t);
+  // The same for the step's adapter windows: whether the machine's adapters serve the node at
+  // t once the windows those steps hold there are free.
+  bool adaptersFitAt(cmMachine* machine, cmStep* step, Node* node, time_t t);
+  // The steps whose holdings on machine count free at t: those cpusEndedAt finds, less those a
+  // parked step still holding the machine then takes over.
+  std::vector<const cmStep*> holdersEndedAt(cmMachine* machine, const cmStep* step, time_t t) const;
   // Free task slots of the machine for the step now (its lock held).
   int free_task_slots(cmMachine* machine, cmStep* step);
   // Whether the machine's CPUs (or modules) can take tasks instances of the node's tasks (its
