@@ -41,7 +41,11 @@ int QvError::explain(int minSeverity) const {
   int n = 0;
   for (const QvError* e = this; e; e = e->next_) {
     if (e->severity_ < minSeverity) continue;
-    qv_log(1, e->text_.c_str());
+    // Each error is a line of the log of its own, whether or not its text ends one.
+    if (e->text_.length() > 0 && e->text_[e->text_.length() - 1] != '\n')
+      qv_log(1, (e->text_ + "\n").c_str());
+    else
+      qv_log(1, e->text_.c_str());
     ++n;
   }
   return n;

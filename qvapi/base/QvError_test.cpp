@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "qvapi/base/LogSink.h"
 #include "qvapi/base/enumtext.h"
 #include "qvapi/base/errtext.h"
 
@@ -23,6 +26,22 @@ TEST(QvError, ChainExplainsBySeverity) {
   EXPECT_EQ(outer.explainTo(errors, QvError::kError), 1);
   EXPECT_EQ(errors, "RELEASEDIR not specified in config file, aborting\n");
   EXPECT_EQ(qv_error(nullptr, &all), 0);
+}
+
+// Logged, each error of a chain is a line of its own, whether or not its text ends one.
+std::string* g_logged = nullptr;
+void captureLog(uint64_t, const char* text) { *g_logged += text; }
+
+TEST(QvError, ExplainLogsEachErrorOnItsOwnLine) {
+  std::string logged;
+  g_logged = &logged;
+  qv_set_log_sink(captureLog);
+  auto* inner = new QvError(2, QvError::kError, nullptr, "Adapter %s has %d free windows.", "sn0", 0);
+  QvError outer(1, QvError::kError, inner, "Adapter %s cannot book %d tasks.\n", "sn0", 2);
+  EXPECT_EQ(outer.explain(QvError::kInformational), 2);
+  qv_set_log_sink(nullptr);
+  g_logged = nullptr;
+  EXPECT_EQ(logged, "Adapter sn0 cannot book 2 tasks.\nAdapter sn0 has 0 free windows.\n");
 }
 
 TEST(QvError, LongChainDeletesWithoutRecursion) {
