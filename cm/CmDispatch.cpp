@@ -421,7 +421,7 @@ void floatingResourcesLeft(QvResourceList& list, const cmStep* self, const Float
 }
 
 string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds,
-                         const FloatingAsked& asked) {
+                         const FloatingAsked& asked, const std::map<string, uint64_t>* alsoHeld) {
   QvResourceList floating;
   floatingResources(floating);
   if (floating.size() == 0) return string();
@@ -435,7 +435,10 @@ string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& ta
       if (tasks > 0) want += perTaskAmount(n, res->name()) * static_cast<uint64_t>(tasks);
     }
     if (want == 0) continue;
-    const uint64_t left = holds ? res->availableNow(0) : res->total();
+    uint64_t left = holds ? res->availableNow(0) : res->total();
+    if (alsoHeld != nullptr)
+      if (auto it = alsoHeld->find(res->name()); it != alsoHeld->end())
+        left = left > it->second ? left - it->second : 0;
     if (want > left) {
       string why;
       why.sprintf("the cluster has %llu of floating resource %s left and step %s asks for %llu",

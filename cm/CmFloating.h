@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 
 #include "qvapi/machine/QvResource.h"
 
@@ -57,8 +58,9 @@ using FloatingAsked = std::function<bool(const QvResource&)>;
 // holding machines for which holds answers true take their shares (as bookFloatingHeld). With
 // asked, only the resources for which it answers true are judged. Takes each machine's lock in
 // turn: the caller holds none.
+// alsoHeld names amounts held besides (a top dog's share at its start), by resource name.
 string floatingShortfall(cmStep* step, const std::function<int(const Node*)>& tasksOf, const FloatingHolder& holds,
-                         const FloatingAsked& asked = nullptr);
+                         const FloatingAsked& asked = nullptr, const std::map<string, uint64_t>* alsoHeld = nullptr);
 
 // Whether the node's consumable resources leave a top dog its share on the machine at the delay
 // time of its window: in the machine's future view the steps that will have ended by then hold

@@ -111,6 +111,8 @@ void Hard::do_dispatching() {
     // Every counter's spaces start equal to its real amount.
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 0);
     top_dog_booking_.clear();
+    top_dog_floating_.clear();
+    top_dog_id_ = string();
     top_dog_limits_.clear();
     top_dog_class_ = string();
     top_dog_alone_ = false;

@@ -3360,6 +3360,80 @@ TEST_F(HardCycleTopDogWindows, AHostListStepWaitsForTheWindowsThatRunningStepsHo
   EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
 }
 
+// The cluster's floating resources the same way. licA(4); hostB: 4 starters and 1024 of memory,
+// L holds 768 of it until +60. T asks 2 tasks of 512 and 2 licences each, so it waits for L's
+// memory and then takes every licence. A later step D (one task, no memory) starts now only
+// where it leaves T those licences: it ends first, or it asks for none.
+struct TopDogLicencesRow {
+  const char* name;
+  int licences;  // of D's task
+  int limit;     // D's hard wall-clock limit
+  bool starts;
+  bool hostList = false;   // T names hostB in a host list
+  bool dHostList = false;  // so does D
+};
+
+class HardCycleTopDogLicences : public HardCycle, public ::testing::WithParamInterface<TopDogLicencesRow> {
+ protected:
+  std::string moreConfig() const override { return "FLOATING_RESOURCES = licA(4)\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(4)\n  resources = ConsumableMemory(1024)\n";
+  }
+  cmStep* asking(int number, int limit, int tasks, int memory, int licences) {
+    Plan k;
+    k.number = number;
+    k.limit = limit;
+    k.tasks = tasks;
+    cmStep* s = idle(k);
+    auto* t = new Task();
+    if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
+    if (licences > 0) t->addResourceReq("licA", licences);
+    s->nodes.at(0)->tasks.append(t);
+    return s;
+  }
+};
+
+TEST_P(HardCycleTopDogLicences, AStepThatRunsPastTheTopDogsStartLeavesItTheFloatingResourcesItTakesThen) {
+  const TopDogLicencesRow& row = GetParam();
+  cmMachine* hb = onPath("hostB", 4);
+  cmStep* l = asking(1, 60, 1, 768, 0);
+  std::vector<cmMachine*> touched;  // the memory is booked with it
+  c_->lockQueues("test");
+  hb->lockMachine("test");
+  c_->assign_step(hb, l, &touched);
+  hb->unlockMachine("test");
+  c_->start_step(l);
+  c_->unlockQueues("test");
+  cmStep* top = asking(2, 30, 2, 512, 2);
+  if (row.hostList) top->host_list = {"hostB"};
+  cmStep* d = asking(3, row.limit, 1, 0, row.licences);
+  if (row.dHostList) d->host_list = {"hostB"};
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(top)) << text;
+  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
+                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
+                            ", future = " + std::to_string(l->expected_end_time) + "\n"))
+      << text;
+  EXPECT_EQ(started(d), row.starts) << text;
+  // The next cycle reckons the same.
+  cycle();
+  EXPECT_TRUE(waiting(top)) << lastCycle();
+  EXPECT_EQ(started(d), row.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HardCycleTopDogLicences,
+    ::testing::Values(TopDogLicencesRow{"long_taking_a_top_dogs_licence", 1, 300, false},
+                      TopDogLicencesRow{"short_ending_before_the_top_dog", 1, 20, true},
+                      TopDogLicencesRow{"long_asking_no_licence", 0, 300, true},
+                      TopDogLicencesRow{"host_list_long_taking_a_top_dogs_licence", 1, 300, false, true},
+                      TopDogLicencesRow{"host_list_short_ending_before_the_top_dog", 1, 20, true, true},
+                      TopDogLicencesRow{"host_list_step_long_taking_a_top_dogs_licence", 1, 300, false, false, true},
+                      TopDogLicencesRow{"host_list_step_short_ending_before_the_top_dog", 1, 20, true, false, true}),
+    [](const ::testing::TestParamInfo<TopDogLicencesRow>& i) { return std::string(i.param.name); });
+
 // The top dog's own windows are taken at its start. hostB: 4 starters, 1024 of memory and an
 // adapter of 4 windows; L holds 768 of the memory until +60. T asks 2 tasks of 512 each and 2
 // windows per task, so it waits for L's memory and then holds every window. A later step D (one

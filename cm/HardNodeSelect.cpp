@@ -286,10 +286,25 @@ bool Hard::floating_fits(cmStep* step, const std::function<int(const Node*)>& ta
                          const char* caller) {
   FloatingHolder holds;
   if (for_reservation != 1) holds = [this, at](const cmStep* s) { return at <= 0 || stillRunsAt(s, at); };
-  const string why = floatingShortfall(step, tasksOf, holds);
+  string why = floatingShortfall(step, tasksOf, holds);
+  if (why.length() == 0) why = floatingShortAtTopDog(step, tasksOf, for_reservation, at);
   if (why.length() == 0) return true;
   dprintfx(D_NEGOTIATE, "%s: %s\n", caller, why.c_str());
   return false;
+}
+
+string Hard::floatingShortAtTopDog(cmStep* step, const std::function<int(const Node*)>& tasksOf, int for_reservation,
+                                   time_t at) {
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  if (for_reservation == 1 || at > 0 || rt.currentVirtualSpace != 0 || rt.lastInterferingVirtualSpace < 1 ||
+      top_dog_floating_.empty() || step->id() == top_dog_id_)
+    return string();
+  const time_t topStart = rt.systemTimeAtVirtualSpace[1];
+  string why = floatingShortfall(
+      step, tasksOf, [this, topStart](const cmStep* s) { return stillRunsAt(s, topStart); }, nullptr,
+      &top_dog_floating_);
+  if (why.length() > 0) why += " at the top dog's start";
+  return why;
 }
 
 void Hard::forget(Placement& out) {
@@ -341,6 +356,12 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
   if (floatingTotalResolution(step, "Hard::schedule_by_hostlist", holds) < 0) {
     dprintfx(D_NEGOTIATE, "schedule_by_hostlist: the floating resources of the cluster cannot hold step %s\n",
              sid.c_str());
+    return -1;
+  }
+  const string shortAtTopDog = floatingShortAtTopDog(
+      step, [](const Node* n) { return n->initiatorCount > 0 ? n->initiatorCount : 1; }, for_reservation, probe_at_);
+  if (shortAtTopDog.length() > 0) {
+    dprintfx(D_NEGOTIATE, "schedule_by_hostlist: %s\n", shortAtTopDog.c_str());
     return -1;
   }
   cmReservation* own = ownReservation(step, for_reservation);

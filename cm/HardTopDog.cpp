@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/CmFloating.h"
 #include "cm/CmReservation.h"
 #include "cm/HardPreempt.h"
 #include "cm/MachinePaths.h"
@@ -75,6 +76,25 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
     const Node* n =
         node != nodes.end() && node->second < topDog->nodes.count() ? topDog->nodes.at(node->second) : nullptr;
     taken.push_back({const_cast<cmMachine*>(m), tasks, n});
+  }
+  // Its share of the floating resources then: each machine's tasks times what a task of the
+  // node it serves there asks.
+  top_dog_floating_.clear();
+  top_dog_id_ = topDog->id();
+  QvResourceList floating;
+  floatingResources(floating);
+  for (int i = 0; i < floating.size(); i++) {
+    const string name = floating.at(i)->name();
+    uint64_t share = 0;
+    for (const PreemptResourcesTracker::MachineTask& t : taken) {
+      const Node* n = t.node != nullptr ? t.node : (topDog->nodes.count() > 0 ? topDog->nodes.at(0) : nullptr);
+      if (n == nullptr || t.tasks <= 0) continue;
+      uint64_t q = 0;
+      if (__builtin_mul_overflow(perTaskAmount(n, name), static_cast<uint64_t>(t.tasks), &q) ||
+          __builtin_add_overflow(share, q, &share))
+        share = UINT64_MAX;
+    }
+    if (share > 0) top_dog_floating_[name] = share;
   }
   PreemptResourcesTracker::lockMachinesOf(taken);
   PreemptResourcesTracker::decreaseVirtualResourcesBy(topDog, taken);
@@ -145,6 +165,8 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   const time_t savedFuture = rt.systemTimeAtVirtualSpace[1];
   const std::map<const cmMachine*, int> savedPlaced = placed_node_;
   const std::map<const cmMachine*, int> savedBooking = top_dog_booking_;
+  const std::map<string, uint64_t> savedFloating = top_dog_floating_;
+  const string savedId = top_dog_id_;
   const std::map<const cmMachine*, std::map<string, int>> savedLimits = top_dog_limits_;
   const string savedClass = top_dog_class_;
   const bool savedAlone = top_dog_alone_;
@@ -153,6 +175,8 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   releases_.clear();
   PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
   top_dog_booking_.clear();
+  top_dog_floating_.clear();
+  top_dog_id_ = string();
   top_dog_limits_.clear();
   rt.currentVirtualSpace = rt.lastInterferingVirtualSpace = 1;
   const bool preempted = step->state() == STATE_PREEMPTED;
@@ -234,6 +258,8 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     rt.numberVirtualSpaces = savedNumber;
     rt.systemTimeAtVirtualSpace[1] = savedFuture;
     top_dog_booking_ = savedBooking;
+    top_dog_floating_ = savedFloating;
+    top_dog_id_ = savedId;
     top_dog_limits_ = savedLimits;
     top_dog_class_ = savedClass;
     top_dog_alone_ = savedAlone;

@@ -424,9 +424,15 @@ class Hard : public Scheduler {
   // Whether the floating resources the step's node requirements ask together (tasksOf gives
   // each one's tasks) fit what the steps holding machines leave of the cluster's totals: now
   // all of them hold theirs, at a later moment (at > 0) those still running then, and for a
-  // reservation's window the totals alone count. A refusal is logged with caller's name.
+  // reservation's window the totals alone count; now, floatingShortAtTopDog too. A refusal is
+  // logged with caller's name.
   bool floating_fits(cmStep* step, const std::function<int(const Node*)>& tasksOf, int for_reservation, time_t at,
                      const char* caller);
+  // Why a step judged now (at 0) that would still run at the top dog's start would leave the
+  // top dog less than its share of a floating resource then, beside the steps still running at
+  // that time; "" when it leaves enough, or when no such check applies.
+  string floatingShortAtTopDog(cmStep* step, const std::function<int(const Node*)>& tasksOf, int for_reservation,
+                               time_t at);
   // The tasks in blocks of the blocking factor, machine after machine in path order, sweep
   // after sweep; the remainder as one block on the first machine with room for it.
   int schedule_by_blocking(cmStep* step, Placement& out, int for_reservation);
@@ -524,6 +530,10 @@ class Hard : public Scheduler {
   uint64_t fabric_counter_ = 0;
   VirtualReleases releases_;
   std::map<const cmMachine*, int> top_dog_booking_;
+  // The top dog's share of the cluster's floating resources at its start (by name), and its
+  // id (the share is its own when it is placed again).
+  std::map<string, uint64_t> top_dog_floating_;
+  string top_dog_id_;
   std::map<const cmMachine*, int> placed_node_;
   std::map<const cmMachine*, int> placed_tasks_;
   // While a top dog's start is sought: the time a node selection judges the machines at (0:
