@@ -3258,8 +3258,14 @@ TEST_F(HardCycleTopDogMemory, TheTrackerSharesTheConsumablesAStepHoldsByItsMetho
 // held of the machine's adapters is free in that space, and what still runs holds its windows.
 // hostB: 4 starters, an adapter of 2 windows; L (2 tasks, one window each) runs until +300, R
 // (2 tasks, none) until +60. T asks 2 tasks of one window each: starters are free from +60,
-// the windows only from +300.
-class HardCycleTopDogWindows : public HardCycle {
+// the windows only from +300. A top dog placed by its own selection (a host list) is judged
+// the same at each moment its reckoning tries, and by the windows free now to start now.
+struct TopDogWindowsRow {
+  const char* name;
+  bool hostList;  // T names hostB in a host list
+};
+
+class HardCycleTopDogWindows : public HardCycle, public ::testing::WithParamInterface<TopDogWindowsRow> {
  protected:
   std::string adminFile() const override {
     return "hostA: type = machine\n"
@@ -3267,7 +3273,7 @@ class HardCycleTopDogWindows : public HardCycle {
   }
 };
 
-TEST_F(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsHold) {
+TEST_P(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsHold) {
   cmMachine* hb = onPath("hostB", 4);
   auto* sn0 = new QvSwitchAdapter("sn0", "switch");
   sn0->windowIds().setWindows({0, 1});
@@ -3299,6 +3305,7 @@ TEST_F(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsH
   }
   ASSERT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0) << log();
   cmStep* top = stepOf(3, 30, true);
+  if (GetParam().hostList) top->host_list = {"hostB"};
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(top)) << text;
@@ -3310,77 +3317,37 @@ TEST_F(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsH
   EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
 }
 
-// A step placed by its own selection (a host list here) is judged by the adapter windows free
-// now, at the top dog's start when it would still run then, and at each moment its own
-// reckoning tries. hostB: 4 starters, an adapter of 2 windows; L (2 tasks, one window each)
-// holds them until +300, R (2 tasks, none) runs until +60. H names hostB and asks one window
-// for each of its 2 tasks: it can start only at +300.
-TEST_F(HardCycleTopDogWindows, AHostListStepWaitsForTheWindowsThatRunningStepsHold) {
-  cmMachine* hb = onPath("hostB", 4);
-  auto* sn0 = new QvSwitchAdapter("sn0", "switch");
-  sn0->windowIds().setWindows({0, 1});
-  hb->addAdapter(sn0);  // the machine's list holds the only reference
-  auto stepOf = [&](int number, int limit, bool windows) {
-    Plan k;
-    k.number = number;
-    k.limit = limit;
-    k.tasks = 2;
-    cmStep* s = idle(k);
-    s->nodes.at(0)->tasks.append(new Task());
-    if (windows) {
-      auto* r = new AdapterReq();
-      r->network = "switch";
-      r->usage = AdapterReq::US;
-      s->adapterReqs.append(r);
-    }
-    return s;
-  };
-  cmStep* l = nullptr;
-  for (auto [number, limit, windows] : {std::tuple{1, 300, true}, std::tuple{2, 60, false}}) {
-    cmStep* s = stepOf(number, limit, windows);
-    if (windows) l = s;
-    std::vector<cmMachine*> touched;  // the windows are booked with it
-    c_->lockQueues("test");
-    hb->lockMachine("test");
-    c_->assign_step(hb, s, &touched);
-    hb->unlockMachine("test");
-    c_->start_step(s);
-    c_->unlockQueues("test");
-  }
-  ASSERT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0) << log();
-  cmStep* h = stepOf(3, 30, true);
-  h->host_list = {"hostB"};
-  cycle();
-  const std::string text = lastCycle();
-  EXPECT_TRUE(waiting(h)) << text;
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(h->id().c_str()) +
-                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
-                            ", future = " + std::to_string(l->expected_end_time) + "\n"))
-      << text;
-  EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
-}
+INSTANTIATE_TEST_SUITE_P(Rows, HardCycleTopDogWindows,
+                         ::testing::Values(TopDogWindowsRow{"by_nodes", false}, TopDogWindowsRow{"host_list", true}),
+                         [](const ::testing::TestParamInfo<TopDogWindowsRow>& i) { return std::string(i.param.name); });
 
-// The cluster's floating resources the same way. licA(4); hostB: 4 starters and 1024 of memory,
-// L holds 768 of it until +60. T asks 2 tasks of 512 and 2 licences each, so it waits for L's
-// memory and then takes every licence. A later step D (one task, no memory) starts now only
-// where it leaves T those licences: it ends first, or it asks for none.
-struct TopDogLicencesRow {
+// What the top dog takes at its start beyond its machines' counts: the windows its assignment
+// would book there and its share of the cluster's floating resources. licA(4); hostB: 4
+// starters, 1024 of memory and an adapter of 4 windows; L holds 768 of the memory until +60. T
+// asks 2 tasks of 512 and, per task, 2 windows (or 2 licences), so it waits for L's memory and
+// then takes all of them. A later step D (one task, no memory) starts now only where it leaves
+// T what it takes: it ends first, or it asks for none.
+enum TopDogShare { WINDOWS, LICENCES };
+
+struct TopDogShareRow {
   const char* name;
-  int licences;  // of D's task
-  int limit;     // D's hard wall-clock limit
+  TopDogShare share;
+  bool asks;  // D asks one of the share
+  int limit;  // D's hard wall-clock limit
   bool starts;
   bool hostList = false;   // T names hostB in a host list
   bool dHostList = false;  // so does D
 };
 
-class HardCycleTopDogLicences : public HardCycle, public ::testing::WithParamInterface<TopDogLicencesRow> {
+class HardCycleTopDogShares : public HardCycle, public ::testing::WithParamInterface<TopDogShareRow> {
  protected:
   std::string moreConfig() const override { return "FLOATING_RESOURCES = licA(4)\n"; }
   std::string adminFile() const override {
     return "hostA: type = machine\n"
            "hostB: type = machine\n  class = No_Class(4)\n  resources = ConsumableMemory(1024)\n";
   }
-  cmStep* asking(int number, int limit, int tasks, int memory, int licences) {
+  // An idle step of tasks tasks on one machine, each asking memory and n of the row's share.
+  cmStep* asking(int number, int limit, int tasks, int memory, int n) {
     Plan k;
     k.number = number;
     k.limit = limit;
@@ -3388,95 +3355,21 @@ class HardCycleTopDogLicences : public HardCycle, public ::testing::WithParamInt
     cmStep* s = idle(k);
     auto* t = new Task();
     if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
-    if (licences > 0) t->addResourceReq("licA", licences);
+    if (n > 0 && GetParam().share == LICENCES) t->addResourceReq("licA", n);
     s->nodes.at(0)->tasks.append(t);
-    return s;
-  }
-};
-
-TEST_P(HardCycleTopDogLicences, AStepThatRunsPastTheTopDogsStartLeavesItTheFloatingResourcesItTakesThen) {
-  const TopDogLicencesRow& row = GetParam();
-  cmMachine* hb = onPath("hostB", 4);
-  cmStep* l = asking(1, 60, 1, 768, 0);
-  std::vector<cmMachine*> touched;  // the memory is booked with it
-  c_->lockQueues("test");
-  hb->lockMachine("test");
-  c_->assign_step(hb, l, &touched);
-  hb->unlockMachine("test");
-  c_->start_step(l);
-  c_->unlockQueues("test");
-  cmStep* top = asking(2, 30, 2, 512, 2);
-  if (row.hostList) top->host_list = {"hostB"};
-  cmStep* d = asking(3, row.limit, 1, 0, row.licences);
-  if (row.dHostList) d->host_list = {"hostB"};
-  cycle();
-  const std::string text = lastCycle();
-  EXPECT_TRUE(waiting(top)) << text;
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
-                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
-                            ", future = " + std::to_string(l->expected_end_time) + "\n"))
-      << text;
-  EXPECT_EQ(started(d), row.starts) << text;
-  // The next cycle reckons the same.
-  cycle();
-  EXPECT_TRUE(waiting(top)) << lastCycle();
-  EXPECT_EQ(started(d), row.starts);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, HardCycleTopDogLicences,
-    ::testing::Values(TopDogLicencesRow{"long_taking_a_top_dogs_licence", 1, 300, false},
-                      TopDogLicencesRow{"short_ending_before_the_top_dog", 1, 20, true},
-                      TopDogLicencesRow{"long_asking_no_licence", 0, 300, true},
-                      TopDogLicencesRow{"host_list_long_taking_a_top_dogs_licence", 1, 300, false, true},
-                      TopDogLicencesRow{"host_list_short_ending_before_the_top_dog", 1, 20, true, true},
-                      TopDogLicencesRow{"host_list_step_long_taking_a_top_dogs_licence", 1, 300, false, false, true},
-                      TopDogLicencesRow{"host_list_step_short_ending_before_the_top_dog", 1, 20, true, false, true}),
-    [](const ::testing::TestParamInfo<TopDogLicencesRow>& i) { return std::string(i.param.name); });
-
-// The top dog's own windows are taken at its start. hostB: 4 starters, 1024 of memory and an
-// adapter of 4 windows; L holds 768 of the memory until +60. T asks 2 tasks of 512 each and 2
-// windows per task, so it waits for L's memory and then holds every window. A later step D (one
-// task, no memory) starts on hostB now only where it leaves T those windows: it ends first, or
-// it asks for none.
-struct TopDogWindowsRow {
-  const char* name;
-  bool windows;  // D asks one window
-  int limit;     // D's hard wall-clock limit
-  bool starts;
-  bool hostList = false;   // T names hostB in a host list
-  bool dHostList = false;  // so does D
-};
-
-class HardCycleTopDogOwnWindows : public HardCycle, public ::testing::WithParamInterface<TopDogWindowsRow> {
- protected:
-  std::string adminFile() const override {
-    return "hostA: type = machine\n"
-           "hostB: type = machine\n  class = No_Class(4)\n  resources = ConsumableMemory(1024)\n";
-  }
-  // An idle step of tasks tasks on one machine, each asking memory and instances windows.
-  cmStep* asking(int number, int limit, int tasks, int memory, int instances) {
-    Plan k;
-    k.number = number;
-    k.limit = limit;
-    k.tasks = tasks;
-    cmStep* s = idle(k);
-    auto* t = new Task();
-    if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
-    s->nodes.at(0)->tasks.append(t);
-    if (instances > 0) {
+    if (n > 0 && GetParam().share == WINDOWS) {
       auto* r = new AdapterReq();
       r->network = "switch";
       r->usage = AdapterReq::US;
-      r->instances = instances;
+      r->instances = n;
       s->adapterReqs.append(r);
     }
     return s;
   }
 };
 
-TEST_P(HardCycleTopDogOwnWindows, AStepThatRunsPastTheTopDogsStartLeavesItTheWindowsItTakesThen) {
-  const TopDogWindowsRow& row = GetParam();
+TEST_P(HardCycleTopDogShares, AStepThatRunsPastTheTopDogsStartLeavesItWhatItTakesThen) {
+  const TopDogShareRow& row = GetParam();
   cmMachine* hb = onPath("hostB", 4);
   auto* sn0 = new QvSwitchAdapter("sn0", "switch");
   sn0->windowIds().setWindows({0, 1, 2, 3});
@@ -3491,36 +3384,43 @@ TEST_P(HardCycleTopDogOwnWindows, AStepThatRunsPastTheTopDogsStartLeavesItTheWin
   c_->unlockQueues("test");
   cmStep* top = asking(2, 30, 2, 512, 2);
   if (row.hostList) top->host_list = {"hostB"};
-  cmStep* d = asking(3, row.limit, 1, 0, row.windows ? 1 : 0);
+  cmStep* d = asking(3, row.limit, 1, 0, row.asks ? 1 : 0);
   if (row.dHostList) d->host_list = {"hostB"};
-  cycle();
-  const std::string text = lastCycle();
-  EXPECT_TRUE(waiting(top)) << text;
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
-                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
-                            ", future = " + std::to_string(l->expected_end_time) + "\n"))
-      << text;
-  EXPECT_EQ(started(d), row.starts) << text;
-  // Now: D's window when it started; at T's start: T's four, and D's only past it.
-  const int dHeld = row.starts && row.windows ? 1 : 0;
-  const int atStart = 4 + (row.limit > 60 ? dHeld : 0);
-  EXPECT_EQ(sn0->counterView(0).windows[0], dHeld);
-  EXPECT_EQ(sn0->counterView(0).windows[2], atStart) << text;
-  // The next cycle reckons the same from what is booked.
-  cycle();
-  EXPECT_EQ(sn0->counterView(0).windows[0], dHeld);
-  EXPECT_EQ(sn0->counterView(0).windows[2], atStart) << lastCycle();
+  // The windows now, and at T's start: T's four, and D's only past it.
+  const int dWindows = row.share == WINDOWS && row.starts && row.asks ? 1 : 0;
+  const int atStart = row.share == WINDOWS ? 4 + (row.limit > 60 ? dWindows : 0) : 0;
+  for (int pass = 0; pass < 2; pass++) {  // the next cycle reckons the same from what is booked
+    cycle();
+    const std::string text = lastCycle();
+    EXPECT_TRUE(waiting(top)) << text;
+    EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
+                              ", now = " + std::to_string(static_cast<int>(qv_time())) +
+                              ", future = " + std::to_string(l->expected_end_time) + "\n"))
+        << text;
+    EXPECT_EQ(started(d), row.starts) << text;
+    EXPECT_EQ(sn0->counterView(0).windows[0], dWindows);
+    EXPECT_EQ(sn0->counterView(0).windows[2], atStart) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, HardCycleTopDogOwnWindows,
-    ::testing::Values(TopDogWindowsRow{"long_taking_a_top_dogs_window", true, 300, false},
-                      TopDogWindowsRow{"short_ending_before_the_top_dog", true, 20, true},
-                      TopDogWindowsRow{"long_asking_no_window", false, 300, true},
-                      TopDogWindowsRow{"host_list_long_taking_a_top_dogs_window", true, 300, false, true},
-                      TopDogWindowsRow{"host_list_short_ending_before_the_top_dog", true, 20, true, true},
-                      TopDogWindowsRow{"host_list_step_long_taking_a_top_dogs_window", true, 300, false, false, true},
-                      TopDogWindowsRow{"host_list_step_short_ending_before_the_top_dog", true, 20, true, false, true}),
-    [](const ::testing::TestParamInfo<TopDogWindowsRow>& i) { return std::string(i.param.name); });
+    Rows, HardCycleTopDogShares,
+    ::testing::Values(
+        TopDogShareRow{"windows_long_taking_the_top_dogs", WINDOWS, true, 300, false},
+        TopDogShareRow{"windows_short_ending_before_the_top_dog", WINDOWS, true, 20, true},
+        TopDogShareRow{"windows_long_asking_none", WINDOWS, false, 300, true},
+        TopDogShareRow{"windows_host_list_long_taking_the_top_dogs", WINDOWS, true, 300, false, true},
+        TopDogShareRow{"windows_host_list_short_ending_before_the_top_dog", WINDOWS, true, 20, true, true},
+        TopDogShareRow{"windows_host_list_step_long_taking_the_top_dogs", WINDOWS, true, 300, false, false, true},
+        TopDogShareRow{"windows_host_list_step_short_ending_before_the_top_dog", WINDOWS, true, 20, true, false, true},
+        TopDogShareRow{"licences_long_taking_the_top_dogs", LICENCES, true, 300, false},
+        TopDogShareRow{"licences_short_ending_before_the_top_dog", LICENCES, true, 20, true},
+        TopDogShareRow{"licences_long_asking_none", LICENCES, false, 300, true},
+        TopDogShareRow{"licences_host_list_long_taking_the_top_dogs", LICENCES, true, 300, false, true},
+        TopDogShareRow{"licences_host_list_short_ending_before_the_top_dog", LICENCES, true, 20, true, true},
+        TopDogShareRow{"licences_host_list_step_long_taking_the_top_dogs", LICENCES, true, 300, false, false, true},
+        TopDogShareRow{"licences_host_list_step_short_ending_before_the_top_dog", LICENCES, true, 20, true, false,
+                       true}),
+    [](const ::testing::TestParamInfo<TopDogShareRow>& i) { return std::string(i.param.name); });
 
 }  // namespace
