@@ -183,6 +183,13 @@ class HardCycle : public cm_test::CmClusterTest {
     return at == std::string::npos ? std::string() : text.substr(at);
   }
   static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+  // The reckoning's line for a top dog of that id considered at now and starting by future.
+  static std::string topDogAt(const std::string& id, int64_t now, int64_t future) {
+    return "BF PR: TopDog = " + id + ", now = " + std::to_string(now) + ", future = " + std::to_string(future) + "\n";
+  }
+  static std::string topDogAt(const string& id, int64_t now, int64_t future) {
+    return topDogAt(std::string(id.c_str()), now, future);
+  }
 
   struct NotRun {
     std::string step, message;
@@ -367,9 +374,7 @@ TEST_F(HardCycle, TheTopDogIsProtectedAndShortStepsBackfill) {
   cycle();
   const std::string text = lastCycle();
   const std::string bid = b->id().c_str();
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + bid + ", now = " + std::to_string(now) +
-                            ", future = " + std::to_string(r->expected_end_time) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(bid, now, r->expected_end_time))) << text;
   EXPECT_TRUE(waiting(b)) << text;
   EXPECT_TRUE(started(c)) << text;
   ASSERT_EQ(c->run_mach_count, 1);
@@ -1120,9 +1125,7 @@ TEST_F(HardCycleAlone, AStepThatTookItsMachineAloneKeepsTheNextStepOffUntilItEnd
   EXPECT_EQ(hb->exclusive_use, 1);
   EXPECT_TRUE(waiting(b)) << text;
   EXPECT_TRUE(has(text, "Machine hostB is busy; it is being used exclusively")) << text;
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = " + std::to_string(now) +
-                            ", future = " + std::to_string(a->expected_end_time) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(b->id(), now, a->expected_end_time))) << text;
   complete(a);
   EXPECT_EQ(hb->exclusive_use, 0);
   cycle();
@@ -1154,9 +1157,7 @@ TEST_F(HardCycleAlone, ATopDogThatTakesItsMachineAloneWaitsForTheMachineToEmpty)
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(top)) << text;
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) + ", now = " + std::to_string(now) +
-                            ", future = " + std::to_string(longer->expected_end_time) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(top->id(), now, longer->expected_end_time))) << text;
   EXPECT_TRUE(waiting(past)) << text;
   EXPECT_TRUE(
       has(text, "BF PR: machine hostB cannot take step " + std::string(past->id().c_str()) + " at the top dog's start"))
@@ -1305,9 +1306,7 @@ TEST_F(HardCycleStartClass, TheTopDogsStartClassRuleKeepsLongStepsOffItsMachine)
                             " cannot run on machine hostB because of the START_CLASS[big] constraint of 1 for class "
                             "small. Class small tasks running = 1, req = 0.\n"))
       << text;
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = " + std::to_string(now) +
-                            ", future = " + std::to_string(a->expected_end_time) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(b->id(), now, a->expected_end_time))) << text;
   EXPECT_TRUE(waiting(b)) << text;
   EXPECT_TRUE(waiting(d)) << text;
   EXPECT_TRUE(started(c)) << text;
@@ -1361,9 +1360,7 @@ TEST_F(HardCycleStarterLimit, AStepWithAFreeStarterNowIsRefusedByTheTopDogsStart
   cmStep* c = idle(pc);
   cycle();
   const std::string text = lastCycle();
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = " + std::to_string(now) +
-                            ", future = " + std::to_string(a->expected_end_time) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(b->id(), now, a->expected_end_time))) << text;
   ASSERT_NE(hard()->topDogLimits(hb), nullptr);
   EXPECT_EQ(hard()->topDogLimits(hb)->at(string()), 1);
   // Two steps and two tasks run now; at the top dog's start one step still runs, and D's task
@@ -1531,9 +1528,7 @@ TEST_F(HardCycleNodes, AStepOfSeveralNodesBecomesTheTopDogOverItsMachines) {
   cmStep* shorter = idle(ps);
   cycle();
   const std::string text = lastCycle();
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) + ", now = " + std::to_string(now) +
-                            ", future = " + std::to_string(r1->expected_end_time) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(top->id(), now, r1->expected_end_time))) << text;
   EXPECT_TRUE(waiting(top)) << text;
   std::map<const cmMachine*, int> held{{hb, 1}, {hc, 1}, {hd, 1}};
   EXPECT_EQ(hard()->topDogBooking(), held);
@@ -1765,9 +1760,7 @@ TEST_P(HardCycleKeptOff, OtherWorkTakesAReservedMachineOnlyWhereTheReservationAl
   EXPECT_TRUE(has(text, "RES(schedule_by_nodes): Step " + sid(s) +
                             " cannot run on machine hostB because it would overlap with a reservation.\n"))
       << text;
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(s) + ", now = " + std::to_string(now) +
-                            ", future = " + std::to_string(r->endTime()) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(sid(s), now, r->endTime()))) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2153,9 +2146,7 @@ TEST_P(HardCycleTopDogCarry, APreemptedStepsTopDogCarriesIntoEveryLaterPass) {
   const std::string topDog = "This step is top-dog. \nConsidered at: ";
   if (row.preempted) {
     EXPECT_EQ(pre->state(), STATE_PREEMPTED) << text;
-    EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(pre) + ", now = " + std::to_string(static_cast<int>(qv_time())) +
-                              ", future = " + std::to_string(preemptorEnds) + "\n"))
-        << text;
+    EXPECT_TRUE(has(text, topDogAt(sid(pre), static_cast<int>(qv_time()), preemptorEnds))) << text;
     EXPECT_TRUE(has(pre->negotiatorMessage.c_str(), topDog)) << pre->negotiatorMessage.c_str();
     EXPECT_EQ(count("BF PR: TopDog = "), 1) << text;
     // Each later decision begins with the preempted step as the top dog.
@@ -3173,10 +3164,7 @@ TEST_P(HardCycleTopDogMemory, AStepThatRunsPastTheTopDogsStartLeavesItTheMemoryI
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(top)) << text;
   // Judged by what is in use now, R's memory was never free for T: no start was found.
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
-                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
-                            ", future = " + std::to_string(r->expected_end_time) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(top->id(), static_cast<int>(qv_time()), r->expected_end_time))) << text;
   EXPECT_EQ(started(d), row.starts) << text;
   // Space 1 holds T's share and, of D, only what it holds past T's start; R's is free there.
   const uint64_t dHeld = row.starts ? static_cast<uint64_t>(row.memory) : 0;
@@ -3309,10 +3297,7 @@ TEST_P(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsH
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(top)) << text;
-  EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
-                            ", now = " + std::to_string(static_cast<int>(qv_time())) +
-                            ", future = " + std::to_string(static_cast<int>(qv_time()) + 300) + "\n"))
-      << text;
+  EXPECT_TRUE(has(text, topDogAt(top->id(), static_cast<int>(qv_time()), static_cast<int>(qv_time()) + 300))) << text;
   // Nothing of the reckoning stays on the adapter now.
   EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0);
 }
@@ -3393,10 +3378,7 @@ TEST_P(HardCycleTopDogShares, AStepThatRunsPastTheTopDogsStartLeavesItWhatItTake
     cycle();
     const std::string text = lastCycle();
     EXPECT_TRUE(waiting(top)) << text;
-    EXPECT_TRUE(has(text, "BF PR: TopDog = " + std::string(top->id().c_str()) +
-                              ", now = " + std::to_string(static_cast<int>(qv_time())) +
-                              ", future = " + std::to_string(l->expected_end_time) + "\n"))
-        << text;
+    EXPECT_TRUE(has(text, topDogAt(top->id(), static_cast<int>(qv_time()), l->expected_end_time))) << text;
     EXPECT_EQ(started(d), row.starts) << text;
     EXPECT_EQ(sn0->counterView(0).windows[0], dWindows);
     EXPECT_EQ(sn0->counterView(0).windows[2], atStart) << text;
