@@ -154,24 +154,15 @@ bool Hard::adaptersFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
   Node* n = node != nullptr ? node : (step->nodes.count() > 0 ? step->nodes.at(0) : nullptr);
   if (n == nullptr || step->adapterReqs.count() == 0) return true;
   // The windows the steps ended by then hold on the machine are free in space 0 for the length
-  // of the test (each adapter's requirement gathers them), and taken back.
-  std::vector<QvAdapter*> freed;
+  // of the test, and taken back.
+  std::vector<const cmStep::WindowBooking*> freed;
   for (const cmStep* s : holdersEndedAt(m, step, t))
-    for (const cmStep::WindowBooking& b : s->windows) {
-      if (b.machine != m || b.adapter == nullptr || b.usage == nullptr) continue;
-      if (std::find(freed.begin(), freed.end(), b.adapter) == freed.end()) {
-        b.adapter->clearRequirement();
-        freed.push_back(b.adapter);
-      }
-      b.adapter->increaseRequirement(*b.usage);
-    }
+    for (const cmStep::WindowBooking& b : s->windows)
+      if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) freed.push_back(&b);
   VirtualSpaceScope now(0, 0);
-  for (QvAdapter* a : freed) a->releaseRequirementVirtual();
+  for (const cmStep::WindowBooking* b : freed) b->adapter->releaseUsageVirtual(*b->usage);
   const bool fits = check_adapter_usage(step, m, n, QvAdapter::FUTURE, 0) != 0;
-  for (QvAdapter* a : freed) {
-    a->claimRequirementVirtual();
-    a->clearRequirement();
-  }
+  for (const cmStep::WindowBooking* b : freed) b->adapter->claimUsageVirtual(*b->usage);
   if (!fits)
     dprintfx(D_NEGOTIATE, "BF PR: adapter windows of step %s do not fit on machine %s at %d\n", step->id().c_str(),
              m->name().c_str(), static_cast<int>(t));

@@ -1012,13 +1012,10 @@ void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool releas
     if (share.windows > 0)
       for (const cmStep::WindowBooking& w : s->windows) {
         if (w.machine != m || w.adapter == nullptr || w.usage == nullptr) continue;
-        w.adapter->clearRequirement();
-        w.adapter->increaseRequirement(*w.usage);
         if (release)
-          w.adapter->releaseRequirementVirtual();
+          w.adapter->releaseUsageVirtual(*w.usage);
         else
-          w.adapter->claimRequirementVirtual();
-        w.adapter->clearRequirement();
+          w.adapter->claimUsageVirtual(*w.usage);
       }
     m->unlockMachine(QV_FUNC_NAME);
   }

@@ -429,6 +429,22 @@ void QvAdapter::claimRequirementVirtual() {
   }
 }
 
+void QvAdapter::releaseUsageVirtual(const QvAdapterUsage& u) {
+  Counters& c = at(u.mpl);
+  c.uses.releaseVirtual(1);
+  c.exclusive.releaseVirtual(u.exclusive);
+  c.windows.releaseVirtual(u.windows);
+  c.memory.releaseVirtual(u.memory);
+}
+
+void QvAdapter::claimUsageVirtual(const QvAdapterUsage& u) {
+  Counters& c = at(u.mpl);
+  c.uses.claimVirtual(1);
+  c.exclusive.claimVirtual(u.exclusive);
+  c.windows.claimVirtual(u.windows);
+  c.memory.claimVirtual(u.memory);
+}
+
 void QvAdapter::claimUsageReal(const QvAdapterUsage& u) {
   Counters& c = at(u.mpl);
   c.uses.claimReal(1);

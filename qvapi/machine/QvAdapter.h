@@ -218,6 +218,10 @@ class QvAdapter : public Context {
   void releaseRequirementVirtual();
   void claimRequirementVirtual();
   void claimUsageReal(const QvAdapterUsage& u);
+  // One usage's counts released (claimed) over the virtual spaces at its level, as the
+  // requirement operations apply a requirement that holds that usage alone.
+  void releaseUsageVirtual(const QvAdapterUsage& u);
+  void claimUsageVirtual(const QvAdapterUsage& u);
   // Takes a booking's counts off its level again: claimUsageReal's reverse.
   void releaseUsageReal(const QvAdapterUsage& u);
   // Marks a usage preempted or not; the counts are the release and claim operations' work.
