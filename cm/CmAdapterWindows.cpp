@@ -85,10 +85,6 @@ int book_generated_ip(cmStep* step, cmMachine* machine, const Node* node, int ta
   return booked;
 }
 
-}  // namespace
-
-namespace {
-
 // The tasks a booking of the step on a machine counts: its share there when one is named, else
 // the node's tasks per instance.
 int bookedTasks(const cmStep* step, const Node* node, int share) {
