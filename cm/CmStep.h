@@ -194,6 +194,10 @@ class cmStep : public Step {
   // The tasks of the step on machine: per node, its tasks per machine times the node's count
   // of that machine (the first node's tasks per machine when no node lists the machine).
   int tasksOn(const cmMachine* machine) const;
+  // The initiators of its class the step takes on machine: under the backfill scheduler one
+  // per task there (the startd gives each task a starter of the class), elsewhere one per
+  // step, as the other schedulers book it.
+  int classInitiatorsOn(const cmMachine* machine) const;
   // Whether the step takes its machines alone: its node usage is not shared, or slice not
   // shared outside the gang scheduler (which shares machines by time slices and judges a step
   // that wants a machine alone slice by slice itself). While such a step holds a machine, the

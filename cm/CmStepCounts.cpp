@@ -52,6 +52,12 @@ int cmStep::tasksOn(const cmMachine* machine) const {
   return listed ? tasks : tasksPerMachine();
 }
 
+int cmStep::classInitiatorsOn(const cmMachine* machine) const {
+  cm* c = cm::thecm;
+  const Scheduler* sched = c != nullptr ? c->scheduler() : nullptr;
+  return sched != nullptr && sched->kind() == Scheduler::BACKFILL ? tasksOn(machine) : 1;
+}
+
 bool cmStep::takesMachinesAlone() const {
   if (nodeUsage != Step::NOT_SHARED && nodeUsage != Step::SLICE_NOT_SHARED) return false;
   cm* c = cm::thecm;
@@ -166,7 +172,7 @@ void cmStep::increment_count() {
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
   }
   // The backfill tracker's claim of a step that holds its machines: per machine one step, its
-  // tasks there, one initiator of its class and exclusive use for a step that takes its
+  // tasks there, an initiator of its class per task and exclusive use for a step that takes its
   // machines alone; its tasks on each owner (its running steps are its filing's to count).
   if (tracked && !preempted && holdsMachines(state())) {
     PreemptResourcesTracker::lockMachinesOf(this);

@@ -329,7 +329,8 @@ TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLo
     EXPECT_EQ(m->tasks_running, 2);
     EXPECT_EQ(m->steps_running, 1);
   }
-  EXPECT_EQ(b->runClass("No_Class")->used, 1);
+  // One initiator of the class per task, as the startd gives each task a starter of it.
+  EXPECT_EQ(b->runClass("No_Class")->used, 2);
   EXPECT_EQ(c->runClass("other")->used, 0);
   EXPECT_EQ(s->class_rec->cur_total_tasks, 4);
   EXPECT_EQ(count("booking step hostA.1.0 for the backfill scheduler is not built"), 0) << log();
@@ -348,7 +349,7 @@ TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLo
 
 // A step the negotiator learns of as holding machines (after its restart, say) is booked under
 // the backfill scheduler as a step it started itself: on each machine one step, its tasks there
-// and one initiator of its class, and the machine's exclusive use for a step that takes its
+// and an initiator of its class per task, and the machine's exclusive use for a step that takes its
 // machines alone; one scheduled step on its schedd; one running step and all its tasks on its
 // user, group, class and user-by-class records (the filing counts its running steps; the
 // scheduler's tracker books the rest). One reported Vacate Pending counts as running but books
@@ -412,7 +413,7 @@ TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
         continue;
       booked[4 * i] += 1;
       booked[4 * i + 1] += r.tasks;
-      booked[4 * i + 2] += 1;
+      booked[4 * i + 2] += r.tasks;
       booked[4 * i + 3] += r.usage == Step::SHARED ? 0 : 1;
     }
     booked[8] += 1;

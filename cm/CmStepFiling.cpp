@@ -246,6 +246,8 @@ void cm::release_machines(cmStep* step) {
   auto* gang =
       scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG ? static_cast<Gang*>(scheduler_) : nullptr;
   const bool countsBooked = gang == nullptr || gang->release_gang_slots(step);
+  // The backfill scheduler books one initiator of the class per task (cmStep::classInitiatorsOn).
+  const bool isBackfill = scheduler_ != nullptr && scheduler_->kind() == Scheduler::BACKFILL;
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
     // The machine no longer lists the step (its step list is rebuilt from the others), and
@@ -271,7 +273,7 @@ void cm::release_machines(cmStep* step) {
       m = nullptr;
       continue;
     }
-    if (RunClassRec* rc = m->runClass(cls)) giveBack(rc->used, 1);
+    if (RunClassRec* rc = m->runClass(cls)) giveBack(rc->used, isBackfill ? tasks : 1);
     giveBack(m->steps_running, 1);
     giveBack(m->tasks_running, tasks);
     if (step->takesMachinesAlone()) giveBack(m->exclusive_use, m->exclusive_use);

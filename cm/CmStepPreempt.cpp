@@ -92,8 +92,7 @@ void cmStep::preempt_used_resources() {
       m->preempt_booked -= tasks;
       if (m->preempt_booked < 0) m->preempt_booked = 0;
     }
-    if (RunClassRec* rc = m->runClass(cls))
-      if (rc->used > 0) rc->used--;
+    if (RunClassRec* rc = m->runClass(cls)) rc->used = std::max(0, rc->used - classInitiatorsOn(m));
     m->tasks_running -= tasks;
     if (m->tasks_running < 0) m->tasks_running = 0;
     if (m->steps_running > 0) m->steps_running--;
@@ -190,7 +189,7 @@ void cmStep::resume_used_resources() {
   for (cmMachine* m : run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(me);
-    if (RunClassRec* rc = m->runClass(cls)) rc->used++;
+    if (RunClassRec* rc = m->runClass(cls)) rc->used += classInitiatorsOn(m);
     if (starters_released) m->preempt_count += tasksOn(m);
     m->tasks_running += tasksOn(m);
     m->steps_running++;

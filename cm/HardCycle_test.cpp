@@ -778,7 +778,7 @@ class HardCycleWide : public HardCycle {
 };
 
 // What a step placed and started books, counter by counter: on each of its machines one step,
-// its tasks there, one initiator of its class and, for a step that takes its machines alone,
+// its tasks there, an initiator of its class per task and, for a step that takes its machines alone,
 // the machine's exclusive use; on its schedd machine one scheduled step; on
 // its user, group, class and user-by-class records one running step and all its tasks. When it
 // completes every counter is back where it was, and the machines it did not use never moved.
@@ -825,7 +825,7 @@ TEST_F(HardCycleWide, EachCounterAStartedStepBooksIsGivenBackWhenItCompletes) {
       if (std::find(s->run_mach.begin(), s->run_mach.end(), machines[i]) == s->run_mach.end()) continue;
       booked[4 * i] += 1;
       booked[4 * i + 1] += row.tasks;
-      booked[4 * i + 2] += 1;
+      booked[4 * i + 2] += row.tasks;
       booked[4 * i + 3] += row.usage == Step::SHARED ? 0 : 1;
     }
     booked[8] += 1;
@@ -870,7 +870,7 @@ TEST_F(HardCycleWide, TheTrackerAddsAStepsHoldingsByItsMethod) {
       EXPECT_EQ(hb->steps_running.requirement(), times);
       EXPECT_EQ(hb->tasks_running.requirement(), 2 * times);
       EXPECT_EQ(hb->exclusive_use.requirement(), usage == Step::NOT_SHARED ? 1 : 0);
-      EXPECT_EQ(hb->runClass("No_Class")->used.requirement(), times);
+      EXPECT_EQ(hb->runClass("No_Class")->used.requirement(), 2 * times);
       EXPECT_EQ(s->user_rec->steps_running.requirement(), row.ownerSteps * times);
       EXPECT_EQ(s->group_rec->steps_running.requirement(), row.ownerSteps * times);
       EXPECT_EQ(s->class_rec->steps_running.requirement(), row.ownerSteps * times);
@@ -3404,5 +3404,97 @@ INSTANTIATE_TEST_SUITE_P(
         TopDogShareRow{"licences_host_list_step_short_ending_before_the_top_dog", LICENCES, true, 20, true, false,
                        true}),
     [](const ::testing::TestParamInfo<TopDogShareRow>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A class's initiators and a machine's starters serve one task each: a step of two tasks takes
+// two initiators of its class on its machine, now and at the top dog's start.
+class HardCycleClassTasks : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = small(2) big(4)\n"
+           "small: type = class\nbig: type = class\n";
+  }
+  cmStep* idleIn(int number, const char* cls, int tasks, int64_t limit) {
+    Plan k;
+    k.number = number;
+    k.limit = limit;
+    k.cls = cls;
+    k.tasks = tasks;
+    return idle(k);
+  }
+};
+
+// hostB: 4 starters, small(2). X (small, two tasks) takes both initiators of small: Y (small,
+// one task) waits though two starters are free, Z (big) takes one; X's end gives both back.
+TEST_F(HardCycleClassTasks, AStepTakesAnInitiatorOfItsClassPerTask) {
+  cmMachine* hb = onPath("hostB", 4);
+  cmStep* x = idleIn(1, "small", 2, 600);
+  cycle();
+  ASSERT_TRUE(started(x)) << lastCycle();
+  EXPECT_EQ(int(hb->runClass("small")->used), 2);
+  EXPECT_EQ(hb->freeInitiators("small"), 0);
+  cmStep* y = idleIn(2, "small", 1, 600);
+  cmStep* z = idleIn(3, "big", 1, 600);
+  clock_.advance(10);
+  cycle();
+  EXPECT_TRUE(waiting(y)) << lastCycle();
+  EXPECT_TRUE(started(z)) << lastCycle();
+  complete(x);
+  EXPECT_EQ(int(hb->runClass("small")->used), 0);
+  EXPECT_EQ(int(hb->tasks_running), 1);
+  clock_.advance(10);
+  cycle();
+  EXPECT_TRUE(started(y)) << lastCycle();
+}
+
+// hostB: 3 starters, small(3) big(3). A (small, two tasks) runs until +60; the top dog T
+// (three tasks, of small or of big) starts then and takes all three starters, and the three
+// initiators of its class. C (small, one task, 300 s) fits now but would still run then: it
+// waits; D (20 s) ends before and starts.
+struct TopDogTasksRow {
+  const char* name;
+  const char* topDogClass;
+};
+
+class HardCycleClassTasksAtTopDog : public HardCycleClassTasks, public ::testing::WithParamInterface<TopDogTasksRow> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = small(3) big(3)\n"
+           "small: type = class\nbig: type = class\n";
+  }
+};
+
+TEST_P(HardCycleClassTasksAtTopDog, TheTopDogsTasksAreHeldAtItsStart) {
+  const TopDogTasksRow& k = GetParam();
+  cmMachine* hb = onPath("hostB", 3);
+  cmStep* a = idleIn(1, "small", 2, 60);
+  cycle();
+  ASSERT_TRUE(started(a)) << lastCycle();
+  clock_.advance(5);
+  const int now = static_cast<int>(qv_time());
+  cmStep* t = idleIn(2, k.topDogClass, 3, 30);
+  cmStep* c = idleIn(3, "small", 1, 300);
+  cmStep* d = idleIn(4, "small", 1, 20);
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, topDogAt(t->id(), now, a->expected_end_time))) << text;
+  EXPECT_TRUE(waiting(t)) << text;
+  EXPECT_TRUE(waiting(c)) << text;
+  EXPECT_TRUE(started(d)) << text;
+  // At the top dog's start its three tasks hold the machine's starters and its class's
+  // initiators.
+  EXPECT_EQ(hb->tasks_running.valueAt(1), 3);
+  for (const char* cls : {"small", "big"})
+    EXPECT_EQ(hb->runClass(cls)->used.valueAt(1), std::string(cls) == k.topDogClass ? 3 : 0) << cls;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HardCycleClassTasksAtTopDog,
+                         ::testing::Values(TopDogTasksRow{"same_class", "small"}, TopDogTasksRow{"other_class", "big"}),
+                         [](const ::testing::TestParamInfo<TopDogTasksRow>& i) { return std::string(i.param.name); });
 
 }  // namespace

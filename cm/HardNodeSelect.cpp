@@ -73,6 +73,8 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
   ResourceAmountTime& rt = ResourceAmountTime::get();
   const bool forWindow = for_reservation == 1;
   const bool probing = !forWindow && probe_at_ > 0;
+  // The tasks an instance of the node puts on the machine, the least the machine takes.
+  const int nodeTasks = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : 1;
   string why;
   // A probe judges the machine's consumable resources at its own moment.
   if (!c->machine_fits(m, step, why, !forWindow && !probing, node, masterRules, !probing)) {
@@ -82,7 +84,7 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
   if (forWindow) return true;
   if (probing)
     return consumablesFitAt(m, step, node, probe_at_) && adaptersFitAt(m, step, node, probe_at_) &&
-           fitsAt(m, step, probe_at_, false) && checkStartClassAt(step, m, probe_at_, false) == 0;
+           fitsAt(m, step, probe_at_, false, nodeTasks) && checkStartClassAt(step, m, probe_at_, false) == 0;
   if (checkStartClass(step, m, false) != 0) return false;
   // The step's adapter windows must be free now, and at the top dog's start too when it would
   // still run then (the top dog's own are taken there).
@@ -97,7 +99,7 @@ bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reser
   }
   if (rt.lastInterferingVirtualSpace >= 1) {
     const time_t topStart = rt.systemTimeAtVirtualSpace[1];
-    if (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0) {
+    if (!fitsAt(m, step, topStart, true, nodeTasks) || checkStartClassAt(step, m, topStart, true) != 0) {
       dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
                step->id().c_str());
       return false;

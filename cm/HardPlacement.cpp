@@ -235,6 +235,8 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
   const string cls = step->className();
   RunClassRec* rc = m->runClass(cls);
   if (rc == nullptr) return false;
+  // Both counts are of tasks: a machine's starters and a class's initiators serve one task
+  // each.
   int starters = 0, ofClass = 0;
   bool taken = false;  // a step that takes the machine alone still holds it then
   const ResourceAmountTime& rt = ResourceAmountTime::get();
@@ -243,7 +245,7 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
     // bookings (with their exclusive use), the steps started in this cycle that run past it and, once the top dog's start
     // is found, the top dog's share; the starters that preempted steps keep come on top, as
     // they do now.
-    starters = m->steps_running.valueAt(1) + m->preemptedOnlyStarters();
+    starters = m->tasks_running.valueAt(1) + m->preemptedOnlyStarters();
     ofClass = rc->used.valueAt(1);
     taken = m->exclusive_use.valueAt(1) > 0;
     // The step's own holdings there stay in space 1 unless the reckoning counted it as ended;
@@ -251,35 +253,35 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
     const auto own = step->run_mach.begin() + std::min<std::ptrdiff_t>(step->run_mach_count, step->run_mach.size());
     if (step->resources_released == 0 && releases_.released.count(step) == 0 &&
         releases_.handed_over.count(step) == 0 && std::find(step->run_mach.begin(), own, m) != own) {
-      starters--;
-      ofClass--;
+      starters -= step->tasksOn(m);
+      ofClass -= step->classInitiatorsOn(m);
       if (step->takesMachinesAlone()) taken = false;
     }
   } else {
     for (cmStep* s : c->machineSteps.on(m)) {
       if (s != step && stillRunsAt(s, t)) {
-        starters++;
-        if (s->className() == cls) ofClass++;
+        starters += s->tasksOn(m);
+        if (s->className() == cls) ofClass += s->classInitiatorsOn(m);
         taken = taken || s->takesMachinesAlone();
       }
       s->rel_ref("cm_steps_on");
     }
     for (const cmStep* s : parkedHoldingAt(m, step, t)) {
-      starters++;
-      if (s->className() == cls) ofClass++;
+      starters += s->tasksOn(m);
+      if (s->className() == cls) ofClass += s->classInitiatorsOn(m);
       taken = taken || s->takesMachinesAlone();
     }
     if (topDog) {
       auto it = top_dog_booking_.find(m);
       if (it != top_dog_booking_.end()) {
-        starters++;
-        if (top_dog_class_ == cls) ofClass++;
+        starters += it->second;
+        if (top_dog_class_ == cls) ofClass += it->second;
         taken = taken || top_dog_alone_;
       }
     }
   }
   if (taken || (starters > 0 && step->takesMachinesAlone())) return false;
-  return starters + tasks <= m->max_starters && ofClass + 1 <= rc->max;
+  return starters + tasks <= m->max_starters && ofClass + tasks <= rc->max;
 }
 
 int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
@@ -480,12 +482,16 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
       any = any || serves[i];
     }
     if (any && !forWindow && !inFuture && checkStartClass(step, m, false) != 0) any = false;
-    if (any && inFuture && (!fitsAt(m, step, topStart, false) || checkStartClassAt(step, m, topStart, false) != 0)) {
+    // The tasks of the first node requirement the machine serves, the least it takes.
+    const int firstTasks = firstServed >= 0 ? needs[firstServed].tasks : 1;
+    if (any && inFuture &&
+        (!fitsAt(m, step, topStart, false, firstTasks) || checkStartClassAt(step, m, topStart, false) != 0)) {
       dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at %d\n", m->name().c_str(), sid.c_str(),
                static_cast<int>(topStart));
       any = false;
     }
-    if (any && atTopDog && (!fitsAt(m, step, topStart, true) || checkStartClassAt(step, m, topStart, true) != 0)) {
+    if (any && atTopDog &&
+        (!fitsAt(m, step, topStart, true, firstTasks) || checkStartClassAt(step, m, topStart, true) != 0)) {
       dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
                sid.c_str());
       any = false;

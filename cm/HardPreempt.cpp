@@ -173,10 +173,13 @@ void PreemptCandidate::increaseVirtualResources() {
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(QV_FUNC_NAME);
-    MachineShare share{m, false, 0, 0, now};
+    MachineShare share{m, 0, 0, 0, now};
     if (now) m->virtuallyPreemptedStepCount++;
     RunClassRec* rc = m->runClass(cls);
-    if (rc != nullptr) share.classUsed = takeOne(rc->used);
+    if (rc != nullptr) {
+      share.classUsed = std::max(0, std::min<int>(step->classInitiatorsOn(m), rc->used));
+      rc->used -= share.classUsed;
+    }
     share.steps = takeOne(m->steps_running) ? 1 : 0;
     share.tasks = std::min<int>(step->tasksOn(m), m->tasks_running);
     m->tasks_running -= share.tasks;
@@ -184,7 +187,7 @@ void PreemptCandidate::increaseVirtualResources() {
       share.exclusive = true;
       m->exclusive_use = 0;
     }
-    if (rc != nullptr) atTopDog(rc->used, keep * (share.classUsed ? 1 : 0));
+    if (rc != nullptr) atTopDog(rc->used, keep * share.classUsed);
     atTopDog(m->steps_running, keep * share.steps);
     atTopDog(m->tasks_running, keep * share.tasks);
     atTopDog(m->exclusive_use, keep * (share.exclusive ? 1 : 0));
@@ -228,10 +231,10 @@ void PreemptCandidate::decreaseVirtualResources() {
   for (const MachineShare& share : taken_) {
     cmMachine* m = share.machine;
     m->lockMachine(QV_FUNC_NAME);
-    if (share.classUsed)
+    if (share.classUsed > 0)
       if (RunClassRec* rc = m->runClass(cls)) {
-        rc->used++;
-        atTopDog(rc->used, keep);
+        rc->used += share.classUsed;
+        atTopDog(rc->used, keep * share.classUsed);
       }
     m->steps_running += share.steps;
     m->tasks_running += share.tasks;
@@ -881,21 +884,26 @@ void JobStartPreemptCollection::claim(Entry& e) {
     // What the step needs there, less what it and the steps it waits for hold there already.
     int heldClass = 0, heldSteps = 0, heldTasks = 0;
     if (self && runsOn(s, m)) {
-      heldClass++;
+      heldClass += s->classInitiatorsOn(m);
       heldSteps++;
       heldTasks += s->tasksOn(m);
     }
     for (const cmStep* r : holders) {
       if (!runsOn(r, m)) continue;
-      if (r->className() == cls) heldClass++;
+      if (r->className() == cls) heldClass += r->classInitiatorsOn(m);
       heldSteps++;
       heldTasks += r->tasksOn(m);
     }
     m->lockMachine(QV_FUNC_NAME);
     RunClassRec* rc = m->runClass(cls);
-    Share share{
-        m, rc != nullptr ? leftOf(1, heldClass) : 0, leftOf(1, heldSteps), leftOf(s->tasksOn(m), heldTasks), 0, 0, 0,
-        {}};
+    Share share{m,
+                rc != nullptr ? leftOf(s->classInitiatorsOn(m), heldClass) : 0,
+                leftOf(1, heldSteps),
+                leftOf(s->tasksOn(m), heldTasks),
+                0,
+                0,
+                0,
+                {}};
     if (rc != nullptr) addTo(rc->used, share.classUse);
     addTo(m->steps_running, share.steps);
     addTo(m->tasks_running, share.tasks);

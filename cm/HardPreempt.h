@@ -69,7 +69,7 @@ class PreemptCandidate {
  private:
   struct MachineShare {
     cmMachine* machine;
-    bool classUsed;
+    int classUsed;  // initiators of its class taken off the machine
     int steps;
     int tasks;
     // Whether it added one to the machine's virtuallyPreemptedStepCount (counted now).
@@ -189,7 +189,7 @@ class JobStartPreemptCollection {
   // reckoning counts as ended by then holds nothing there. Nothing for a step that books
   // nothing.
   void virtualBooking(const cmStep* parked, bool release);
-  // What a parked step books on m now: an initiator of its class, steps, tasks, the task
+  // What a parked step books on m now: initiators of its class, steps, tasks, the task
   // instances whose CPUs it holds, its adapter windows and the amount of its consumable
   // resources (all resources summed; zeros when it books nothing there).
   struct Booked {

@@ -1618,8 +1618,8 @@ TEST_F(HardPreemptWaitLimit, AnEntryOlderThanTheLimitIsDroppedAtTheCycle) {
 }
 
 // While it waits, a parked step books on each machine of its placement what the steps it waits
-// for do not hold there already: the initiator of its class unless one of them is of its class,
-// a starter slot and its tasks unless one of them holds them, the machine's exclusive use when it
+// for do not hold there already: an initiator of its class per task less those the ones of its
+// class hold there, a starter slot and its tasks unless one of them holds them, the machine's exclusive use when it
 // takes its machines alone and none of them holds it so; on its user's running steps the same.
 // Leaving the collection gives every booking back.
 struct BookingCase {
@@ -1688,7 +1688,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BookingCase{"another_class_on_its_machine", "low", "alice", 1, false, {1, 0, 0}, {0, 0, 0}, 0},
         BookingCase{"its_own_class_on_its_machine", "high", "alice", 1, false, {0, 0, 0}, {0, 0, 0}, 0},
-        BookingCase{"more_tasks_than_the_victim_frees", "low", "alice", 2, false, {1, 0, 1}, {0, 0, 0}, 0},
+        BookingCase{"more_tasks_than_the_victim_frees", "low", "alice", 2, false, {2, 0, 1}, {0, 0, 0}, 0},
         BookingCase{"a_machine_nothing_frees", "low", "alice", 1, true, {1, 0, 0}, {1, 1, 1}, 0},
         BookingCase{"a_victim_of_another_user", "low", "bob", 1, false, {1, 0, 0}, {0, 0, 0}, 1},
         BookingCase{"its_users_victim_on_another_machine", "low", "alice", 1, false, {1, 1, 1}, {0, 0, 0}, 0, true},

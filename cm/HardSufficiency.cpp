@@ -13,8 +13,8 @@
 // step fits beside everything else, once.
 //
 // On a machine: the negotiator's limit of steps per machine is below INT_MAX only under the
-// workload manager, which stands for the machine's flag; a run class counts one initiator per
-// step there, so the step needs one of its class. The CPUs, consumable resources and adapter
+// workload manager, which stands for the machine's flag; a run class counts an initiator per
+// task there, so the step needs one of its class for each task it puts there. The CPUs, consumable resources and adapter
 // windows a preempted step holds while suspended are not asked again; what its preemption gave
 // back is. The cluster's floating resources stay held by a preempted step (a preemption does
 // not give them back): its own share is left out of what the other holders leave, and asked.
@@ -61,7 +61,7 @@ OwnShare ownShareOn(const cmStep* step, const cmMachine* m, bool preempted) {
   if (step->resources_released == 0) {
     own.steps = 1;
     own.tasks = tasks;
-    own.classUse = 1;
+    own.classUse = step->classInitiatorsOn(m);
     own.exclusive = step->takesMachinesAlone() ? 1 : 0;
   }
   if (step->starters_released == 0 && step->preempt_booked == 0) own.suspended = tasks;
@@ -306,14 +306,14 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::
       failed = true;
     }
     if (!failed) {
-      // One initiator of the class per step on a machine, as the cycle books it.
+      // One initiator of the class per task on a machine, as the cycle books it.
       if (RunClassRec* rc = m->runClass(cls); rc != nullptr && rc->max >= 0) {
         const int v = virt(rc->used, own.classUse);
-        if (static_cast<int64_t>(v) + 1 + req > rc->max) {
+        if (static_cast<int64_t>(v) + tasksHere + req > rc->max) {
           dprintfx(D_NEGOTIATE,
                    "BF PR: test_schedule_with_requirements() - mach->rcr::count overbooked (mach=%s rcr=%s step needs "
                    "%d req=%d virt=%d max=%d)\n",
-                   mname.c_str(), cls.c_str(), 1, req, v, rc->max);
+                   mname.c_str(), cls.c_str(), tasksHere, req, v, rc->max);
           failed = true;
         }
       }

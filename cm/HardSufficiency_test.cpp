@@ -37,7 +37,7 @@ class HardSufficiency : public cm_test::CmClusterTest {
   std::string adminFile() const override {
     return "hostA: type = machine\n"
            "hostB: type = machine\n  class = low(4) high(4)\n  resources = ConsumableMemory(1000)\n"
-           "hostC: type = machine\n  class = low(2) high(8)\n"
+           "hostC: type = machine\n  class = low(4) high(8)\n"
            "hostD: type = machine\n  class = low(4)\n"
            "low: type = class\nhigh: type = class\n";
   }
@@ -328,17 +328,25 @@ INSTANTIATE_TEST_SUITE_P(
         // One starter free on the second machine for its 4 tasks.
         CheckCase{"SecondMachineTasks", [](cmStep*, cmMachine*, cmMachine* c) { c->tasks_running = 7; },
                   "machine::tasks_running overbooked (mach=hostC step needs 4 req=0 virt=7 max=8)"},
-        // The class's free initiators over the cluster: 4 on hostB, 2 on hostC, 4 on hostD,
-        // each machine's at most its free starters.
-        CheckCase{"ClassInitiators", [](cmStep*, cmMachine*, cmMachine*) { named("hostD")->runClass("low")->used = 3; },
+        // The class's free initiators over the cluster: 4 on each of hostB, hostC and hostD, each
+        // machine's at most its free starters.
+        CheckCase{"ClassInitiators",
+                  [](cmStep*, cmMachine*, cmMachine* c) {
+                    named("hostD")->runClass("low")->used = 4;
+                    c->runClass("low")->used = 1;
+                  },
                   "ClassRec::num_init_avail overbooked (step needs 8 req=0 max=7)"},
         CheckCase{"ClassInitiatorsJustFit",
-                  [](cmStep*, cmMachine*, cmMachine*) { named("hostD")->runClass("low")->used = 2; }, ""},
+                  [](cmStep*, cmMachine*, cmMachine*) { named("hostD")->runClass("low")->used = 4; }, ""},
         CheckCase{"ClassInitiatorsCappedByFreeStarters",
-                  [](cmStep*, cmMachine*, cmMachine*) { named("hostD")->preempt_count = 3; },
+                  [](cmStep*, cmMachine*, cmMachine* c) {
+                    named("hostD")->preempt_count = 4;
+                    c->preempt_count = 5;
+                  },
                   "ClassRec::num_init_avail overbooked (step needs 8 req=0 max=7)"},
         CheckCase{"ClassInitiatorsOfAMachineOffThePath",
-                  [](cmStep*, cmMachine*, cmMachine*) {
+                  [](cmStep*, cmMachine*, cmMachine* c) {
+                    c->runClass("low")->used = 2;
                     cmMachine* d = named("hostD");
                     d->lockMachine("test");
                     d->set_startd_state("Drain");
@@ -370,8 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"SharedBesideAnExclusiveStep", [](cmStep*, cmMachine* b, cmMachine*) { b->exclusive_use = 1; },
                   "machine::exclusive overbooked (mach=hostB step needs exclusive=FALSE req=0 virt=1 "
                   "step_running_req=0 steps_running_virtual=0)"},
-        CheckCase{"RunClassCount", [](cmStep*, cmMachine*, cmMachine* c) { c->runClass("low")->used = 2; },
-                  "mach->rcr::count overbooked (mach=hostC rcr=low step needs 1 req=0 virt=2 max=2)"},
+        // An initiator of the class for each of the 4 tasks it puts there.
+        CheckCase{"RunClassCount", [](cmStep*, cmMachine*, cmMachine* c) { c->runClass("low")->used = 1; },
+                  "mach->rcr::count overbooked (mach=hostC rcr=low step needs 4 req=0 virt=1 max=4)"},
         // Off the server path the machine fails before its (overbooked) counts are read.
         CheckCase{"OffTheServerPath",
                   [](cmStep*, cmMachine*, cmMachine* c) {

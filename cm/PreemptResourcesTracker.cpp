@@ -150,7 +150,7 @@ void addMachineRequirements(cmStep* s, cmMachine* m, int tasks) {
   m->steps_running.setRequirement(m->steps_running.requirement() + 1);
   m->tasks_running.setRequirement(m->tasks_running.requirement() + tasks);
   if (s->takesMachinesAlone() && m->exclusive_use.requirement() <= 0) m->exclusive_use.setRequirement(1);
-  if (RunClassRec* rc = m->runClass(s->className())) rc->used.setRequirement(rc->used.requirement() + 1);
+  if (RunClassRec* rc = m->runClass(s->className())) rc->used.setRequirement(rc->used.requirement() + tasks);
 }
 
 void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines) {

@@ -13,8 +13,8 @@
 // - its schedd machine: scheduled_steps (1 when the method counts the step);
 // - each machine of its nodes, once per listing: steps_running +1, tasks_running + the tasks
 //   there, exclusive_use +1 when the step takes its machines alone and the requirement is not
-//   above 0, and the run-class record of the step's class: one initiator, as the negotiator
-//   books a step there;
+//   above 0, and the run-class record of the step's class: its tasks there (the startd gives
+//   each task a starter of the class);
 // - each consumable resource of those machines, at level 0: what the step holds of it there
 //   (a placement: the tasks there times what a task of its node asks, unless the name is one
 //   of the cluster's floating resources), only the preemptable ones under BF_SUSPEND and

@@ -225,7 +225,7 @@ TEST_F(TrackerDumps, TheInventoryListsEachRecordAndMachineCounter) {
                                        "BF PR: inventory,          ::steps_running   (r,v0,v1) =  1,  1,  1",
                                        "BF PR: inventory,          ::tasks_running   (r,v0,v1) =  2,  2,  2",
                                        "BF PR: inventory,          ::exclusive_use   (r,v0,v1) =  0,  0,  0",
-                                       "BF PR: inventory,          ::RCR->count(r,v0,v1), name =  1,  1,  1 [No_Class]",
+                                       "BF PR: inventory,          ::RCR->count(r,v0,v1), name =  2,  2,  2 [No_Class]",
                                    }))
       << log();
   // The schedd's machine counts the step it scheduled.
