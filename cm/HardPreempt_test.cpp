@@ -1716,6 +1716,48 @@ INSTANTIATE_TEST_SUITE_P(
                     Step::NOT_SHARED}),
     [](const ::testing::TestParamInfo<BookingCase>& i) { return std::string(i.param.name); });
 
+// A parked step holds its machine from now on: a START_CLASS rule counts its tasks there as
+// it counts those of the steps that run (other may start only while no high task runs).
+class HardPreemptStartClass : public HardPreempt {
+ protected:
+  std::string moreConfig() const override { return "START_CLASS[other] = (high < 1)\n"; }
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(2) high(1) other(2)\n"
+           "low: type = class\nhigh: type = class\nother: type = class\n";
+  }
+};
+
+TEST_F(HardPreemptStartClass, AParkedStepCountsForTheRulesOfItsMachine) {
+  cmMachine* b = onPath("hostB", 2);
+  cmStep* victim = running(1, b, "low");
+  cmStep* parked = idle(2, "high");
+  cmStep* o = idle(3, "other");
+  Hard* h = dynamic_cast<Hard*>(c_->scheduler());
+  ASSERT_NE(h, nullptr);
+  c_->lockQueues("test");
+  EXPECT_EQ(h->checkStartClass(o, b, false), 0) << log();
+  c_->unlockQueues("test");
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  c_->lockQueues("test");
+  EXPECT_EQ(h->checkStartClass(o, b, false), -1);
+  c_->unlockQueues("test");
+  EXPECT_EQ(count("Step " + std::string(o->id().c_str()) +
+                  " cannot run on machine hostB because of the START_CLASS[other] constraint of 1 for class high. "
+                  "Class high tasks running = 1, req = 0.\n"),
+            1)
+      << log();
+  coll()->clear();
+  c_->lockQueues("test");
+  EXPECT_EQ(h->checkStartClass(o, b, false), 0) << log();
+  c_->unlockQueues("test");
+}
+
 // A second step cannot take the machine a parked step waits on: once the first of its two
 // preemptions is reported, the freed machine is the parked step's, and a step that may preempt
 // nothing stays idle; when the second is reported the parked step starts there, and its booking

@@ -29,12 +29,20 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
   const string cls = step->className();
   const string sid = step->id();
   const string mname = m->name();
+  // The tasks of class name ("": of every class) on the machine at t: those of the steps that
+  // run there then, and of the parked steps, which hold their placement from now until their end.
+  auto tasksThen = [&](const string& name) {
+    int tasks = tasksAt(m, name, t, step);
+    for (const cmStep* s : parkedHoldingAt(m, step, t))
+      if (name.length() == 0 || s->className() == name) tasks += s->tasksOn(m);
+    return tasks;
+  };
   if (const StartClassRec* rules = step->class_rec != nullptr ? step->class_rec->start_rules : nullptr) {
     for (size_t i = 0; i < rules->names.size() && i < rules->counts.size(); i++) {
       const string& name = rules->names[i];
       const int limit = rules->counts[i];
       if (name == kAllClasses) {
-        const int running = tasksAt(m, string(), t, step);
+        const int running = tasksThen(string());
         if (running >= limit) {
           dprintfx(D_NEGOTIATE,
                    "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for "
@@ -43,7 +51,7 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
           return -1;
         }
       } else if (m->runClass(name) != nullptr) {
-        const int running = tasksAt(m, name, t, step);
+        const int running = tasksThen(name);
         if (running >= limit) {
           dprintfx(D_NEGOTIATE,
                    "Step %s cannot run on machine %s because of the START_CLASS[%s] constraint of %d for class %s. "
@@ -59,7 +67,7 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
     for (size_t i = 0; i < all->names.size() && i < all->counts.size(); i++) {
       const string& name = all->names[i];
       if (name == cls || m->runClass(name) == nullptr) continue;
-      const int running = tasksAt(m, name, t, step);
+      const int running = tasksThen(name);
       if (running >= all->counts[i]) {
         dprintfx(D_NEGOTIATE,
                  "Step %s cannot run on machine %s because of the START_CLASS[\"allclasses\"] constraint of %d for "
@@ -74,7 +82,7 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
       const int tasks = step->tasksOn(m) > 0 ? step->tasksOn(m) : step->tasksPerMachine();
       for (const auto& [name, limit] : *limits) {
         if (name.length() != 0 && name != cls) continue;
-        const int running = tasksAt(m, name, t, step);
+        const int running = tasksThen(name);
         if (running + tasks > limit) {
           if (name.length() == 0) {
             int steps = 0;
