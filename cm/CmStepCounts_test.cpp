@@ -329,9 +329,16 @@ TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLo
     EXPECT_EQ(m->tasks_running, 2);
     EXPECT_EQ(m->steps_running, 1);
   }
-  // One initiator of the class per task, as the startd gives each task a starter of it.
+  // One initiator of the class per task, as the startd gives each task a starter of it: its
+  // report of two starters in use on hostB is accounted for.
   EXPECT_EQ(b->runClass("No_Class")->used, 2);
   EXPECT_EQ(c->runClass("other")->used, 0);
+  const int accounted = count("All initiators accounted for; machine hostB");
+  b->lockMachine("test");
+  b->set_starters(4, 2);
+  b->check_initiators();
+  b->unlockMachine("test");
+  EXPECT_EQ(count("All initiators accounted for; machine hostB"), accounted + 1) << log();
   EXPECT_EQ(s->class_rec->cur_total_tasks, 4);
   EXPECT_EQ(count("booking step hostA.1.0 for the backfill scheduler is not built"), 0) << log();
   EXPECT_EQ(count("Server run class record not found for step hostA.1.0 on machine hostC; booked without it\n"), 1)
