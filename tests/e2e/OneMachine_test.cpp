@@ -1708,6 +1708,59 @@ TEST_F(OneMachineBackfillTopDog, ShortStepsBackfillWhileTheTopDogWaitsAndLongOne
   }
 }
 
+// One machine of three starters, classes small(2) and big(2): a parallel step of two tasks of
+// small holds both initiators of small (its startd gives each task a starter of the class), so a
+// serial small step waits until it ends while a big one runs beside it.
+class OneMachineBackfillClassTasks : public OneMachineBackfillTopDog {
+ protected:
+  OneMachineBackfillClassTasks() { maxStarters_ = 3; }
+};
+
+TEST_F(OneMachineBackfillClassTasks, AStepOfTwoTasksHoldsTwoInitiatorsOfItsClass) {
+  addClasses(cluster_->spec(), host_, "small: type = class\nbig: type = class\n", "small(2) big(2)");
+  START_CLUSTER();
+  const std::string dir = workDir("classtasks");
+  // The parallel step's master waits (bounded) for the test's go file.
+  std::ofstream(dir + "/wait.sh") << "#!/bin/sh\necho started\ni=0\nwhile [ ! -f go ] && [ $i -lt 1200 ]; do "
+                                     "sleep 0.1; i=$((i+1)); done\nexit 0\n";
+  chmod((dir + "/wait.sh").c_str(), 0755);
+  std::ofstream(dir + "/two.cmd") << "# @ job_name = two\n# @ job_type = parallel\n# @ node = 1\n"
+                                     "# @ tasks_per_node = 2\n# @ class = small\n# @ wall_clock_limit = 300\n"
+                                     "# @ executable = wait.sh\n# @ output = two.out\n# @ error = two.err\n"
+                                     "# @ notification = never\n# @ queue\n";
+  passwd* pw = getpwnam(kUser.c_str());
+  ASSERT_NE(pw, nullptr);
+  for (const char* f : {"wait.sh", "two.cmd"}) lchown((dir + "/" + f).c_str(), pw->pw_uid, pw->pw_gid);
+  auto submit = [&](const std::string& file) {
+    CommandResult r = as(kUser, "qvsubmit", {file}, dir);
+    E2E_STAGE(*cluster_, r.status == 0, host_, "qvsubmit " + file + ": " + r.out + r.err, "SchedLog");
+  };
+  ASSERT_NO_FATAL_FAILURE(submit("two.cmd"));
+  bool twoRuns = e2e::waitFor([&] { return contains(e2e::fileText(dir + "/two.out"), "started"); }, kDeadline);
+  E2E_STAGE(*cluster_, twoRuns, host_, "the two-task step starts", "NegotiatorLog");
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "small1", "small", 60, 1)));
+  ASSERT_NO_FATAL_FAILURE(submit(runJob(dir, "big1", "big", 60, 1)));
+  bool bigRan = e2e::waitFor([&] { return contains(history(), "job " + jobId(3) + " "); }, kDeadline);
+  E2E_STAGE(*cluster_, bigRan, host_, "the big step runs beside the two tasks and ends", "NegotiatorLog");
+  // The small step, considered first in each cycle, finds no free initiator of its class now:
+  // it waits as the top dog for the two tasks' end.
+  EXPECT_FALSE(contains(e2e::fileText(dir + "/small1.out"), "started")) << "a third task of small started";
+  EXPECT_TRUE(contains(cluster_->log(host_, "NegotiatorLog"), "BF PR: TopDog = " + jobId(2) + ".0, now = "))
+      << cluster_->logLines(host_, "NegotiatorLog", jobId(2) + ".0");
+  std::ofstream(dir + "/go").close();
+  bool all = e2e::waitFor(
+      [&] {
+        const std::string h = history();
+        return contains(h, "job " + jobId(1) + " ") && contains(h, "job " + jobId(2) + " ");
+      },
+      kDeadline);
+  E2E_STAGE(*cluster_, all, host_, "the two-task step ends and the small step runs after it", "NegotiatorLog");
+  const std::string h = history();
+  for (int n = 1; n <= 3; n++)
+    EXPECT_TRUE(contains(h, "step " + jobId(n) + ".0 state COMPLETED completion 0 exit 0\n")) << h;
+  EXPECT_EQ(e2e::fileText(dir + "/small1.out"), "started\n");
+}
+
 // With NEGOTIATOR_INTERVAL = 0 cycles run only on request: a queued job waits without a cycle
 // until an administrator's run-scheduler request (134), which one cycle follows; the request is
 // refused to other users.
