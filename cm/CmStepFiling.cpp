@@ -246,8 +246,6 @@ void cm::release_machines(cmStep* step) {
   auto* gang =
       scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG ? static_cast<Gang*>(scheduler_) : nullptr;
   const bool countsBooked = gang == nullptr || gang->release_gang_slots(step);
-  // The backfill scheduler books one initiator of the class per task (cmStep::classInitiatorsOn).
-  const bool isBackfill = scheduler_ != nullptr && scheduler_->kind() == Scheduler::BACKFILL;
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
     // The machine no longer lists the step (its step list is rebuilt from the others), and
@@ -257,6 +255,7 @@ void cm::release_machines(cmStep* step) {
     const int cpus = release_cpus(step, m);
     release_unpreemptable(step, m);
     const int tasks = step->tasksOn(m);
+    const int initiators = step->classInitiatorsOn(m);
     // The node's machine usage mirrors the booking (assign_step adds it): a step given its
     // machines again must not find the old ones there.
     // A usage that serves several instances of the node (a share of its tasks) goes whole.
@@ -273,7 +272,7 @@ void cm::release_machines(cmStep* step) {
       m = nullptr;
       continue;
     }
-    if (RunClassRec* rc = m->runClass(cls)) giveBack(rc->used, isBackfill ? tasks : 1);
+    if (RunClassRec* rc = m->runClass(cls)) giveBack(rc->used, initiators);
     giveBack(m->steps_running, 1);
     giveBack(m->tasks_running, tasks);
     if (step->takesMachinesAlone()) giveBack(m->exclusive_use, m->exclusive_use);
