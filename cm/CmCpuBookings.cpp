@@ -123,21 +123,29 @@ int check(cmMachine* m, const Ask& a, std::vector<RSetUsage*>& usages, string& w
 
 // The CPUs some steps hold on a machine, counted as free while it lives; kept: of a step, the
 // number of its task instances there whose CPUs stay taken.
+// The bookings those steps hold on machine, less the first kept[s] of each step's.
+std::vector<cmStep::CpuBooking> heldBookings(const cmMachine* machine, const std::vector<const cmStep*>& steps,
+                                             const std::map<const cmStep*, int>& kept) {
+  std::vector<cmStep::CpuBooking> held;
+  for (const cmStep* s : steps) {
+    const auto k = kept.find(s);
+    int keep = k != kept.end() ? k->second : 0;
+    for (const cmStep::CpuBooking& b : s->cpu_bookings) {
+      if (b.machine != machine || b.given_back) continue;
+      if (keep > 0) {
+        keep--;
+        continue;
+      }
+      held.push_back(b);
+    }
+  }
+  return held;
+}
+
 class Lent {
  public:
-  Lent(cmMachine* machine, const std::vector<const cmStep*>& steps, const std::map<const cmStep*, int>& kept = {}) {
-    for (const cmStep* s : steps) {
-      const auto k = kept.find(s);
-      int keep = k != kept.end() ? k->second : 0;
-      for (const cmStep::CpuBooking& b : s->cpu_bookings) {
-        if (b.machine != machine || b.given_back) continue;
-        if (keep > 0) {
-          keep--;
-          continue;
-        }
-        held_.push_back(b);
-      }
-    }
+  Lent(cmMachine* machine, const std::vector<const cmStep*>& steps, const std::map<const cmStep*, int>& kept = {})
+      : held_(heldBookings(machine, steps, kept)) {
     for (const cmStep::CpuBooking& b : held_) giveBack(b);
   }
   ~Lent() {
@@ -233,6 +241,27 @@ bool takesCpus(const Ask& a, const cmMachine* machine) {
 }
 bool takesModules(const Ask& a) { return a.rsetType == 0 && a.req.needsAffinity(); }
 }  // namespace
+
+BitArray cpus_planned(cmMachine* machine, cmStep* step, const Node* node, int tasks,
+                      const std::vector<const cmStep*>& ended, const std::map<const cmStep*, int>& kept) {
+  if (machine == nullptr || step == nullptr) return BitArray();
+  const Ask a = askOf(step, node, tasks);
+  const auto* mgr = dynamic_cast<const cmCpuManager*>(machine->cpuManager());
+  if (mgr == nullptr || !takesCpus(a, machine) || a.rsetType != machine->rsetSupport()) return BitArray();
+  BitArray freeNow = mgr->availCpusBArray();
+  freeNow -= mgr->usedCpusBArray().real();
+  BitArray freeThen = freeNow;
+  for (const cmStep::CpuBooking& b : heldBookings(machine, ended, kept)) freeThen |= b.usage->cpuBArray();
+  freeThen &= mgr->availCpusBArray();
+  const int64_t want = static_cast<int64_t>(a.tasks) * a.req.cpuReq();
+  // Those only the ending steps free first: what is free now as well stays for a step that
+  // runs meanwhile, as far as the count allows.
+  BitArray plan;
+  for (const bool alsoNow : {false, true})
+    for (int cpu = 0; cpu < freeThen.length() && plan.ones() < want; cpu++)
+      if (freeThen.test(cpu) && (freeNow.test(cpu) != 0) == alsoNow) plan.set(cpu);
+  return plan;
+}
 
 bool books_cpus(cmStep* step, cmMachine* machine) {
   if (step == nullptr || machine == nullptr) return false;

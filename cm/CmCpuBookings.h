@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/BitArray.h"
 #include "lib/string.h"
 
 class cmMachine;
@@ -55,6 +56,13 @@ int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmS
 // there all the same (another step takes them over once they end).
 int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmStep*>& ended, int most,
                    const std::map<const cmStep*, int>& kept);
+// The CPUs the node's tasks (tasks instances when above 0, each of the ConsumableCpus one asks)
+// would take on machine once the steps in ended have given theirs back (kept as in
+// cpu_task_slots): those the ending steps free first, then the lowest of those free now; fewer
+// when not that many are free then. Empty when the step takes no CPUs of its own there (modules
+// are not planned). Nothing is booked.
+BitArray cpus_planned(cmMachine* machine, cmStep* step, const Node* node, int tasks,
+                      const std::vector<const cmStep*>& ended, const std::map<const cmStep*, int>& kept);
 // Whether book_cpus books anything of the step on machine (CPUs or modules).
 bool books_cpus(cmStep* step, cmMachine* machine);
 

@@ -195,18 +195,17 @@ int Hard::free_task_slots(cmMachine* m, cmStep* step) {
   return slots;
 }
 
+bool Hard::cpusFreeAt(cmMachine* m, cmStep* step, int tasks, time_t t) const {
+  std::vector<const cmStep*> ended;
+  std::map<const cmStep*, int> kept;
+  cpusEndedAt(m, step, t, ended, kept);
+  return cpu_task_slots(m, step, ended, tasks, kept) >= tasks;
+}
+
 bool Hard::cpus_take(cmMachine* m, cmStep* step, Node* node, int tasks, int for_reservation) {
   if (for_reservation == 1 || tasks <= 0) return true;
   string why;
-  bool fits;
-  if (probe_at_ > 0) {
-    std::vector<const cmStep*> ended;
-    std::map<const cmStep*, int> kept;
-    cpusEndedAt(m, step, probe_at_, ended, kept);
-    fits = cpu_task_slots(m, step, ended, tasks, kept) >= tasks;
-  } else {
-    fits = cpus_fit(m, step, node, why, tasks);
-  }
+  const bool fits = probe_at_ > 0 ? cpusFreeAt(m, step, tasks, probe_at_) : cpus_fit(m, step, node, why, tasks);
   if (!fits) {
     dprintfx(D_NEGOTIATE, "AFNT : RSET check fails on machine %s for step %s\n", m->name().c_str(), step->id().c_str());
     if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());

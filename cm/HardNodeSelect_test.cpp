@@ -10,6 +10,7 @@
 
 #include "cm/CmAffinity.h"
 #include "cm/HardAllocation.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/version.h"
@@ -1590,6 +1591,77 @@ TEST_F(HardNodeSelectGeometryCpus, AsTheTopDogTheBigRowWaitsForItsMachinesCpus) 
 }
 
 // ---- host lists and the machines' CPUs ------------------------------------------------------
+
+// The top dog's CPUs at its start: hostC's four CPUs, two held by R until +60. The top dog asks
+// tasks CPUs there (one each), so it waits for R; a later step D asking cpus CPUs starts now only
+// where it leaves the top dog what it takes then, and never on a CPU another step holds.
+struct TopDogCpusRow {
+  const char* name;
+  bool hostList;      // the top dog names hostC (else it is placed by nodes)
+  int tasks;          // the top dog's tasks
+  int cpus;           // D's
+  int limit;          // D's hard wall-clock limit
+  const char* dCpus;  // D's CPUs once started; null: D waits
+};
+
+class HardNodeSelectTopDogCpus : public HardNodeSelectGeometryCpus,
+                                 public ::testing::WithParamInterface<TopDogCpusRow> {};
+
+TEST_P(HardNodeSelectTopDogCpus, ALaterStepLeavesTheTopDogTheCpusItTakesAtItsStart) {
+  const TopDogCpusRow& row = GetParam();
+  withCpus("hostB", 0);
+  cmMachine* hc = withCpus("hostC", 4);
+  cmStep* r = holdTwoCpusOf(hc);
+  cmStep* t = idle(2, 1, 1, [&row](cmJob*, cmStep* st) {
+    if (row.hostList) st->host_list = {"hostC"};
+    st->nodes.at(0)->initiatorCount = row.tasks;
+    asking(st, "rset_consumable_cpus", 1);
+  });
+  cmStep* d = idle(3, 1, 1, [&row](cmJob*, cmStep* st) {
+    st->nodes.at(0)->initiatorCount = row.cpus;
+    asking(st, "rset_consumable_cpus", 1);
+    st->stepVars().wallClockLimit.setHard(row.limit);
+    st->stepVars().wallClockLimit.setSoft(row.limit);
+  });
+  c_->scheduler()->do_dispatching();
+  EXPECT_EQ(t->state(), STATE_IDLE) << log();
+  EXPECT_TRUE(has(log(), topDogLine(t, r->expected_end_time))) << log();
+  // hostB has no CPUs to give, then or now.
+  EXPECT_EQ(booking(), (std::map<std::string, int>{{"hostC", row.tasks}}));
+  ASSERT_EQ(started(d), row.dCpus != nullptr) << log();
+  if (row.dCpus == nullptr) return;
+  std::string held;
+  for (const cmStep::CpuBooking& b : d->cpu_bookings) held += string(b.usage->cpuBArray()).c_str();
+  EXPECT_EQ(held, row.dCpus) << log();
+  EXPECT_EQ(usedCpus(hc), 2 + row.cpus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HardNodeSelectTopDogCpus,
+                         ::testing::Values(
+                             // The top dog takes all four at +60: a long D would keep one of them.
+                             TopDogCpusRow{"all_four_long_waits", true, 4, 1, 300, nullptr},
+                             TopDogCpusRow{"all_four_by_nodes_long_waits", false, 4, 1, 300, nullptr},
+                             TopDogCpusRow{"all_four_short_starts", true, 4, 1, 20, "2"},
+                             // Three at +60: R's two and one of those free now; D takes the other.
+                             TopDogCpusRow{"three_long_takes_the_one_left", true, 3, 1, 300, "3"},
+                             TopDogCpusRow{"three_by_nodes_long_takes_the_one_left", false, 3, 1, 300, "3"},
+                             TopDogCpusRow{"three_long_asking_two_waits", true, 3, 2, 300, nullptr}),
+                         [](const ::testing::TestParamInfo<TopDogCpusRow>& i) { return std::string(i.param.name); });
+
+// Each cycle's spaces start from the CPUs in use: a space the last cycle left behind holds
+// nothing of it.
+TEST_F(HardNodeSelectGeometryCpus, TheSpacesStartFromTheCpusInUse) {
+  cmMachine* hc = withCpus("hostC", 4);
+  holdTwoCpusOf(hc);
+  auto& used = static_cast<CpuManager*>(hc->cpuManager())->usedCpusBArray();
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  used.space(1) = BitArray();
+  used.space(1).set(3);
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+  EXPECT_EQ(std::string(string(used.spaceValue(1)).c_str()), "0-1");
+  rt.numberVirtualSpaces = 1;
+}
 
 // A host-list node of three tasks asking one CPU each names hostC, whose four CPUs are half held
 // by a running step until its end.

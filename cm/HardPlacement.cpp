@@ -484,8 +484,11 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     if (any && !forWindow && !inFuture && checkStartClass(step, m, false) != 0) any = false;
     // The tasks of the first node requirement the machine serves, the least it takes.
     const int firstTasks = firstServed >= 0 ? needs[firstServed].tasks : 1;
+    // The machine's capacity then: its starters and initiators, its class rules and its CPUs
+    // (those of the steps ended by then count as free).
     if (any && inFuture &&
-        (!fitsAt(m, step, topStart, false, firstTasks) || checkStartClassAt(step, m, topStart, false) != 0)) {
+        (!fitsAt(m, step, topStart, false, firstTasks) || checkStartClassAt(step, m, topStart, false) != 0 ||
+         !cpusFreeAt(m, step, firstTasks, topStart))) {
       dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at %d\n", m->name().c_str(), sid.c_str(),
                static_cast<int>(topStart));
       any = false;

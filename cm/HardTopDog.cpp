@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmReservation.h"
 #include "cm/HardPreempt.h"
@@ -20,6 +21,7 @@
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
@@ -98,6 +100,20 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
   }
   PreemptResourcesTracker::lockMachinesOf(taken);
   PreemptResourcesTracker::decreaseVirtualResourcesBy(topDog, taken);
+  // Its CPUs then, held in space 1: a step that would still run at the start is judged over
+  // both spaces and leaves them.
+  for (const PreemptResourcesTracker::MachineTask& t : taken) {
+    auto* cpus = dynamic_cast<CpuManager*>(t.machine->cpuManager());
+    if (cpus == nullptr) continue;
+    std::vector<const cmStep*> ended;
+    std::map<const cmStep*, int> kept;
+    cpusEndedAt(t.machine, topDog, start, ended, kept);
+    const BitArray plan = cpus_planned(t.machine, topDog, t.node, t.tasks, ended, kept);
+    if (plan.ones() == 0) continue;
+    cpus->usedCpusBArray().space(1) |= plan;
+    dprintfx(D_NEGOTIATE, "BF PR: top dog %s takes CPUs %s of machine %s at its start\n", top_dog_id_.c_str(),
+             string(plan).c_str(), t.machine->name().c_str());
+  }
   PreemptResourcesTracker::unlockMachinesOf(taken);
 }
 

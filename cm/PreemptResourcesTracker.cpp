@@ -18,6 +18,8 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/CpuManager.h"
+#include "qvapi/machine/McmManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
@@ -346,6 +348,9 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, 
     QvResourceList& resources = m->resources();
     for (int i = 0; i < resources.size(); i++) resources.at(i)->initializeVirtualFromSpace(space);
     eachAdapter(m, [space](QvAdapter& a) { a.initializeVirtualFromSpace(space); });
+    // The CPUs and modules in use: a space never set would read as nothing in use.
+    if (auto* cpus = dynamic_cast<CpuManager*>(m->cpuManager())) cpus->initializeVirtualResources(space);
+    if (auto* mcms = dynamic_cast<McmManager*>(m->mcmManager())) mcms->initializeVirtualResources(space);
     m->unlockMachine(QV_FUNC_NAME);
   }
   qv_lock_release(c.machine_number_lock, "MachineNumber", QV_FUNC_NAME);

@@ -507,6 +507,9 @@ class Hard : public Scheduler {
   // lock held): now, or at the probe time once the steps ending by then are gone. Always in the
   // reservation mode, which judges no use.
   bool cpus_take(cmMachine* machine, cmStep* step, Node* node, int tasks, int for_reservation);
+  // Whether the machine's CPUs (or modules) can take tasks instances of the step's tasks at t,
+  // once the steps ending by then are gone (its lock held).
+  bool cpusFreeAt(cmMachine* machine, cmStep* step, int tasks, time_t t) const;
   // Whether the step would hold machine into a reservation not its own (at the probe time
   // while a top dog's start is sought).
   bool overlaps(cmMachine* machine, cmStep* step);

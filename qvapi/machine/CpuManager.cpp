@@ -34,9 +34,13 @@ void CpuManager::setAvailableCpus(int cpus) {
 }
 
 BitArray CpuManager::usedOverWindow() const {
+  // A CPU is free over the window only when no space of it uses it: the union of the used
+  // sets, not the smaller of them.
   int from, to;
   window(from, to);
-  return used_.getVirtual(from, to);
+  BitArray used = used_.spaceValue(from);
+  for (int k = from + 1; k <= to; ++k) used |= used_.spaceValue(k);
+  return used;
 }
 
 bool CpuManager::consumable() const { return machine_ != nullptr && machine_->isConsumableCpusEnabled(); }

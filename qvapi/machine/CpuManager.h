@@ -73,7 +73,8 @@ class CpuManager : public Context {
   BitArray availCpusBArray() const { return avail_; }
   ResourceAmountEnh<BitArray>& usedCpusBArray() { return used_; }
   const ResourceAmountEnh<BitArray>& usedCpusBArray() const { return used_; }
-  // The used set over the window.
+  // The used set over the window: every CPU a space from the current one to the last
+  // interfering one uses.
   BitArray usedOverWindow() const;
 
   // The wire form: the available CPUs (attribute 27001, CPU numbers). The used sets are

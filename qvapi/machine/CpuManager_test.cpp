@@ -110,6 +110,22 @@ TEST_F(CpuManagerTest, BitArraysFollowTheResourceFamily) {
   EXPECT_EQ(mgr_.getCpuDeviceName(), "");
 }
 
+// A CPU is free over a window only when no space of it uses it.
+TEST_F(CpuManagerTest, TheWindowUsesEveryCpuAnyOfItsSpacesUses) {
+  ResourceAmountTime& t = ResourceAmountTime::get();
+  t.numberVirtualSpaces = 2;
+  mgr_.initializeVirtualResources(1);
+  mgr_.usedCpusBArray().space(1) |= cpus({2, 3});
+  t.lastInterferingVirtualSpace = 1;
+  EXPECT_EQ(std::string(string(mgr_.usedOverWindow()).c_str()), "0-3");
+  std::vector<CpuUsage*> made;
+  EXPECT_EQ(mgr_.check_usage(2, 1, 4, made, nullptr, 0), 2);
+  EXPECT_EQ(texts(made), (std::vector<std::string>{"4-5", "6-7"}));
+  release(made);
+  t.lastInterferingVirtualSpace = 0;
+  EXPECT_EQ(std::string(string(mgr_.usedOverWindow()).c_str()), "0-1");
+}
+
 TEST(CpuManagerAlloc, RegisteredClassIsMade) {
   struct Mine : CpuManager {
     int evaluate() override { return 7; }
