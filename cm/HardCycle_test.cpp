@@ -1763,6 +1763,26 @@ TEST_P(HardCycleKeptOff, OtherWorkTakesAReservedMachineOnlyWhereTheReservationAl
   EXPECT_TRUE(has(text, topDogAt(sid(s), now, r->endTime()))) << text;
 }
 
+// A step naming the machine is kept off it the same and waits for the same end.
+TEST_P(HardCycleKeptOff, AHostListStepWaitsForTheSameEnd) {
+  const KeptOffRow& row = GetParam();
+  cmMachine* hb = onPath("hostB");
+  cmReservation* r = reserve(1, row.state, row.setup, row.start, row.duration, row.mode, {hb});
+  const int now = static_cast<int>(qv_time());
+  Plan k;
+  cmStep* s = idle(k);
+  s->host_list = {"hostB"};
+  cycle();
+  const std::string text = lastCycle();
+  if (row.runsThere) {
+    ASSERT_TRUE(started(s)) << text;
+    EXPECT_EQ(s->run_mach[0], hb);
+    return;
+  }
+  EXPECT_TRUE(waiting(s)) << text;
+  EXPECT_TRUE(has(text, topDogAt(sid(s), now, r->endTime()))) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     States, HardCycleKeptOff,
     ::testing::Values(KeptOffRow{"Active", Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, false},

@@ -223,18 +223,26 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
   ResourceAmountTime& rt = ResourceAmountTime::get();
   const time_t now = rt.systemTimeAtVirtualSpace[0];
   const string sid = step->id();
-  // The moments the cluster's use falls: now, then as each running step ends.
+  // The moments the cluster's use falls: now, then as each running or parked step gives its
+  // machines up and each reservation ends.
   std::vector<time_t> times{now};
+  auto moment = [&times, now](int64_t t) {
+    if (t > now && t < INT_MAX) times.push_back(static_cast<time_t>(t));
+  };
   std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
   for (cmMachine* m : machines) {
     m->lockMachine(QV_FUNC_NAME);
     for (cmStep* s : c->machineSteps.on(m)) {
-      if (s->expected_end_time > now) times.push_back(s->expected_end_time);
+      moment(endOfHolding(s));
       s->rel_ref("cm_steps_on");
     }
     m->unlockMachine(QV_FUNC_NAME);
   }
   cm_paths::releasePathMachines(machines);
+  if (const JobStartPreemptCollection* coll = JobStartPreemptCollection::me)
+    for (const cmStep* p : coll->startingSteps()) moment(endOfHolding(p));
+  c->global_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) { (*static_cast<decltype(moment)*>(v))(r->endTime()); }, &moment, nullptr);
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
   time_t best = INT_MAX;

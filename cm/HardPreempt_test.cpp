@@ -2324,11 +2324,12 @@ INSTANTIATE_TEST_SUITE_P(HardBooking, HardPreemptHeldForParked,
                            return std::string(i.param.name);
                          });
 
-// A parked step holds its placement's CPUs at every later time it still holds the machine,
-// also those it takes over from the step it waits for: a step placed by its host list or its
-// task geometry, waiting for hostB's CPUs (two modules of two CPUs, one taken by the victim
-// ending at now + 600, one by a step ending at now + 1200), reckons its top dog's start at the
-// victim's end only when no parked step takes the victim's CPUs over.
+// A parked step holds its placement's CPUs at every later time it still holds the machine
+// (until now plus its limit), also those it takes over from the step it waits for, which gives
+// them up with it: a step placed by its host list or its task geometry, waiting for hostB's
+// CPUs (two modules of two CPUs, one taken by the victim ending at now + 600, one by a step
+// ending at now + 1200), reckons its top dog's start at the parked step's end when one is
+// parked (as a step placed by nodes does), else at the victim's end.
 struct ParkedCpusLaterCase {
   const char* name;
   bool geometry;    // placed by a task geometry, else by a host list
@@ -2376,11 +2377,11 @@ TEST_P(HardPreemptParkedCpusLater, AParkedStepsCpusAreNotFreeAtLaterTimes) {
 
 INSTANTIATE_TEST_SUITE_P(
     HardBooking, HardPreemptParkedCpusLater,
-    ::testing::Values(ParkedCpusLaterCase{"host_list_victims_cpus_taken_over", false, true, true, 1200},
-                      ParkedCpusLaterCase{"host_list_own_cpus_booked", false, true, false, 1200},
+    ::testing::Values(ParkedCpusLaterCase{"host_list_victims_cpus_taken_over", false, true, true, 60},
+                      ParkedCpusLaterCase{"host_list_own_cpus_booked", false, true, false, 60},
                       ParkedCpusLaterCase{"host_list_nothing_parked", false, false, true, 600},
-                      ParkedCpusLaterCase{"geometry_victims_cpus_taken_over", true, true, true, 1200},
-                      ParkedCpusLaterCase{"geometry_own_cpus_booked", true, true, false, 1200},
+                      ParkedCpusLaterCase{"geometry_victims_cpus_taken_over", true, true, true, 60},
+                      ParkedCpusLaterCase{"geometry_own_cpus_booked", true, true, false, 60},
                       ParkedCpusLaterCase{"geometry_nothing_parked", true, false, true, 600}),
     [](const ::testing::TestParamInfo<ParkedCpusLaterCase>& i) { return std::string(i.param.name); });
 
@@ -2577,5 +2578,46 @@ INSTANTIATE_TEST_SUITE_P(HardSuspend, HardPreemptParkedSuspend,
                          [](const ::testing::TestParamInfo<ParkedSuspendCase>& i) {
                            return std::string(i.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// A parked step holds its machine from now to now plus its limit, and the step it waits for
+// gives its machine up with it: a later step that needs the machine becomes the top dog at the
+// parked step's end, placed by nodes or by its own selection alike.
+class HardPreemptParkedEnd : public HardPreempt, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(2) high(1) other(1)\n"
+           "low: type = class\nhigh: type = class\nother: type = class\n";
+  }
+};
+
+TEST_P(HardPreemptParkedEnd, ALaterStepStartsWhenTheParkedStepEnds) {
+  const bool hostList = GetParam();
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* victim = running(1, b, "low");  // until now + 600
+  cmStep* parked = idle(2, "high");       // 60 s
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  cmStep* t = idle(3, "other", 1, 60, "alice", [hostList](cmStep* s, Node*) {
+    if (hostList) s->host_list = {"hostB"};
+  });
+  cycle();
+  EXPECT_FALSE(started(t)) << log();
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(t->id().c_str()) + ", now = " + std::to_string(now_) +
+                  ", future = " + std::to_string(now_ + 60) + "\n"),
+            1)
+      << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Placed, HardPreemptParkedEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "host_list" : "by_nodes"; });
 
 }  // namespace

@@ -26,9 +26,27 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
+int Hard::endOfHolding(const cmStep* s) const {
+  const JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  if (coll == nullptr) return expectedEndOf(s);
+  // A parked step holds its machines from now to now plus its limit; the steps it waits for
+  // hand theirs over to it and end with it.
+  auto parkedEnd = [](const cmStep* p) {
+    const int64_t hard = p->stepVars().wallClockLimit.hard();
+    const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
+    return hard < 0 ? INT_MAX : static_cast<int>(std::min<int64_t>(now + hard, INT_MAX));
+  };
+  if (coll->isStarting(s)) return parkedEnd(s);
+  for (const cmStep* p : coll->startingSteps())
+    for (const cmStep* r : coll->waitedForHolding(p))
+      if (r == s) return parkedEnd(p);
+  return expectedEndOf(s);
+}
+
 bool Hard::stillRunsAt(const cmStep* s, time_t t) const {
-  if (ResourceAmountTime::get().numberVirtualSpaces >= 2) return releases_.stillRuns(s, t);
-  return expectedEndOf(s) > t;
+  const VirtualReleases& r = releases_;
+  if (ResourceAmountTime::get().numberVirtualSpaces >= 2 && r.known.count(s) != 0) return r.released.count(s) == 0;
+  return endOfHolding(s) > t;
 }
 
 bool Hard::runsAtTopDogStart(cmStep* s) const {

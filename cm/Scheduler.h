@@ -367,9 +367,12 @@ class Hard : public Scheduler {
   // Keeps the reasons the reckoning added to those of the step's placement (top_dog_reasons_).
   void keepTopDogReasons(const std::vector<string>& placement);
   // Whether s still holds its machines at t: in space 1 once a top dog was reckoned, unless
-  // its container was counted as ended; otherwise (and for steps started since) by its
-  // expected end time (a step without one runs on).
+  // its container was counted as ended; otherwise (and for steps started since) by
+  // endOfHolding.
   bool stillRunsAt(const cmStep* s, time_t t) const;
+  // When s gives its machines up: its expected end time (a step without one runs on); for a
+  // parked step now plus its limit, and for a step a parked step waits for, that step's end.
+  int endOfHolding(const cmStep* s) const;
   // Whether a step started now still runs at the top dog's start (false without a top dog's
   // space): its hard wall-clock limit takes it past that time, or it has none.
   bool runsAtTopDogStart(cmStep* s) const;

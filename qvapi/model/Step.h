@@ -126,6 +126,7 @@ class Step : public JobStep {
   int64_t execSize() const;
   QvResourceReq* getQvResourceReq(const char* name) const;
   StepVars& stepVars() { return *vars_.get(); }
+  const StepVars& stepVars() const { return *vars_.get(); }
   void setStepVars(StepVars* v);
   StepScheduleResult* scheduleResult() const { return schedResult_.get(); }
   void setScheduleResult(StepScheduleResult* r) { schedResult_.set(r); }
