@@ -28,7 +28,7 @@
 
 int Hard::endOfHolding(const cmStep* s) const {
   const JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
-  if (coll == nullptr) return expectedEndOf(s);
+  if (coll == nullptr || coll->count() == 0) return expectedEndOf(s);
   // A parked step holds its machines from now to now plus its limit; the steps it waits for
   // hand theirs over to it and end with it.
   auto parkedEnd = [](const cmStep* p) {
