@@ -178,10 +178,18 @@ int Hard::free_task_slots(cmMachine* m, cmStep* step) {
   std::vector<const cmStep*> ended;
   std::map<const cmStep*, int> kept;
   if (probe_at_ > 0) {
-    // What is left once the steps that end by then are gone.
-    RunClassRec* rc = m->runClass(step->className());
-    const int byClass = rc == nullptr ? 0 : rc->max - tasksAt(m, step->className(), probe_at_);
-    const int byStarters = m->max_starters - tasksAt(m, string(), probe_at_) - m->preempt_count;
+    // What is left once the steps that end by then are gone: the steps still running then (a
+    // preempted one among them) and the parked steps still holding the machine then hold a
+    // starter, and an initiator of their class, per task, as fitsAt counts them.
+    const string cls = step->className();
+    RunClassRec* rc = m->runClass(cls);
+    int all = tasksAt(m, string(), probe_at_, step), ofClass = tasksAt(m, cls, probe_at_, step);
+    for (const cmStep* p : parkedHoldingAt(m, step, probe_at_)) {
+      all += p->tasksOn(m);
+      if (p->className() == cls) ofClass += p->classInitiatorsOn(m);
+    }
+    const int byClass = rc == nullptr ? 0 : rc->max - ofClass;
+    const int byStarters = m->max_starters - all;
     slots = std::max(0, std::min(byClass, byStarters));
     cpusEndedAt(m, step, probe_at_, ended, kept);
   } else {

@@ -2621,3 +2621,47 @@ INSTANTIATE_TEST_SUITE_P(Placed, HardPreemptParkedEnd, ::testing::Values(false, 
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "host_list" : "by_nodes"; });
 
 }  // namespace
+
+namespace {
+
+// A top dog placed in blocks counts, at each later time its reckoning tries, the starters of
+// the steps still running then and of the parked steps still holding the machine then, once
+// each: hostB (four starters) runs a low step that a parked high step of two tasks waits for,
+// both gone at the parked step's end (+60); hostC has two starters. Six tasks in blocks of two
+// fit only then, with two blocks on hostB.
+class HardPreemptParkedBlocks : public HardPreempt {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(4) high(4) other(4)\n"
+           "hostC: type = machine\n  class = low(2) high(2) other(2)\n"
+           "low: type = class\nhigh: type = class\nother: type = class\n";
+  }
+};
+
+TEST_F(HardPreemptParkedBlocks, ABlockingTopDogStartsWhenTheParkedStepEnds) {
+  cmMachine* b = onPath("hostB", 4);
+  onPath("hostC", 2);
+  cmStep* victim = running(1, b, "low");
+  cmStep* parked = idle(2, "high", 1, 60, "alice", [](cmStep*, Node* n) { n->initiatorCount = 2; });
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  cmStep* t = idle(3, "other", 1, 60, "alice", [](cmStep* s, Node*) {
+    s->stepVars().blocking = 2;
+    s->stepVars().blockingFactor = 2;
+    s->stepVars().blockingTasks = 6;
+  });
+  cycle();
+  EXPECT_FALSE(started(t)) << log();
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(t->id().c_str()) + ", now = " + std::to_string(now_) +
+                  ", future = " + std::to_string(now_ + 60) + "\n"),
+            1)
+      << log();
+  EXPECT_EQ(hard()->topDogBooking().at(b), 4);
+}
+
+}  // namespace
