@@ -1740,48 +1740,37 @@ struct KeptOffRow {
   friend void PrintTo(const KeptOffRow& row, std::ostream* os) { *os << row.name; }
 };
 
-class HardCycleKeptOff : public HardCycleReservations, public ::testing::WithParamInterface<KeptOffRow> {};
-
-TEST_P(HardCycleKeptOff, OtherWorkTakesAReservedMachineOnlyWhereTheReservationAllows) {
-  const KeptOffRow& row = GetParam();
-  cmMachine* hb = onPath("hostB");
-  cmReservation* r = reserve(1, row.state, row.setup, row.start, row.duration, row.mode, {hb});
-  const int now = static_cast<int>(qv_time());
-  Plan k;
-  cmStep* s = idle(k);
-  cycle();
-  const std::string text = lastCycle();
-  if (row.runsThere) {
-    ASSERT_TRUE(started(s)) << text;
-    EXPECT_EQ(s->run_mach[0], hb);
-    return;
+class HardCycleKeptOff : public HardCycleReservations, public ::testing::WithParamInterface<KeptOffRow> {
+ protected:
+  // One cycle of an unbound step of 60 s beside the row's reservation of hostB; the step names
+  // hostB in a host list when hostList is set (the cycle's log then names that method).
+  void keptOff(bool hostList) {
+    const KeptOffRow& row = GetParam();
+    cmMachine* hb = onPath("hostB");
+    cmReservation* r = reserve(1, row.state, row.setup, row.start, row.duration, row.mode, {hb});
+    const int now = static_cast<int>(qv_time());
+    Plan k;
+    cmStep* s = idle(k);
+    if (hostList) s->host_list = {"hostB"};
+    cycle();
+    const std::string text = lastCycle();
+    if (row.runsThere) {
+      ASSERT_TRUE(started(s)) << text;
+      EXPECT_EQ(s->run_mach[0], hb);
+      return;
+    }
+    EXPECT_TRUE(waiting(s)) << text;
+    EXPECT_TRUE(has(text, std::string("RES(") + (hostList ? "schedule_by_hostlist" : "schedule_by_nodes") + "): Step " +
+                              sid(s) + " cannot run on machine hostB because it would overlap with a reservation.\n"))
+        << text;
+    EXPECT_TRUE(has(text, topDogAt(sid(s), now, r->endTime()))) << text;
   }
-  EXPECT_TRUE(waiting(s)) << text;
-  EXPECT_TRUE(has(text, "RES(schedule_by_nodes): Step " + sid(s) +
-                            " cannot run on machine hostB because it would overlap with a reservation.\n"))
-      << text;
-  EXPECT_TRUE(has(text, topDogAt(sid(s), now, r->endTime()))) << text;
-}
+};
+
+TEST_P(HardCycleKeptOff, OtherWorkTakesAReservedMachineOnlyWhereTheReservationAllows) { keptOff(false); }
 
 // A step naming the machine is kept off it the same and waits for the same end.
-TEST_P(HardCycleKeptOff, AHostListStepWaitsForTheSameEnd) {
-  const KeptOffRow& row = GetParam();
-  cmMachine* hb = onPath("hostB");
-  cmReservation* r = reserve(1, row.state, row.setup, row.start, row.duration, row.mode, {hb});
-  const int now = static_cast<int>(qv_time());
-  Plan k;
-  cmStep* s = idle(k);
-  s->host_list = {"hostB"};
-  cycle();
-  const std::string text = lastCycle();
-  if (row.runsThere) {
-    ASSERT_TRUE(started(s)) << text;
-    EXPECT_EQ(s->run_mach[0], hb);
-    return;
-  }
-  EXPECT_TRUE(waiting(s)) << text;
-  EXPECT_TRUE(has(text, topDogAt(sid(s), now, r->endTime()))) << text;
-}
+TEST_P(HardCycleKeptOff, AHostListStepWaitsForTheSameEnd) { keptOff(true); }
 
 INSTANTIATE_TEST_SUITE_P(
     States, HardCycleKeptOff,

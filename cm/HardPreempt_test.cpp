@@ -152,6 +152,12 @@ class HardPreempt : public cm_test::CmClusterTest {
   }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
   JobStartPreemptCollection* coll() { return JobStartPreemptCollection::me; }
+  // Parks step on machines, waiting for victim as a preemption search's SUSPEND candidate.
+  void parkBehind(cmStep* step, cmStep* victim, const std::vector<cmMachine*>& machines) {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(step, {&cand}, machines);
+  }
   // The schedd reports id preempted (98); its answer.
   int reportPreempted(cmStep* s) {
     int answer = 99;
@@ -2600,11 +2606,7 @@ TEST_P(HardPreemptParkedEnd, ALaterStepStartsWhenTheParkedStepEnds) {
   cmMachine* b = onPath("hostB", 1);
   cmStep* victim = running(1, b, "low");  // until now + 600
   cmStep* parked = idle(2, "high");       // 60 s
-  {
-    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
-    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-    coll()->addStartingCMStep(parked, {&cand}, {b});
-  }
+  parkBehind(parked, victim, {b});
   ASSERT_TRUE(coll()->isStarting(parked)) << log();
   cmStep* t = idle(3, "other", 1, 60, "alice", [hostList](cmStep* s, Node*) {
     if (hostList) s->host_list = {"hostB"};
@@ -2644,11 +2646,7 @@ TEST_F(HardPreemptParkedBlocks, ABlockingTopDogStartsWhenTheParkedStepEnds) {
   onPath("hostC", 2);
   cmStep* victim = running(1, b, "low");
   cmStep* parked = idle(2, "high", 1, 60, "alice", [](cmStep*, Node* n) { n->initiatorCount = 2; });
-  {
-    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
-    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-    coll()->addStartingCMStep(parked, {&cand}, {b});
-  }
+  parkBehind(parked, victim, {b});
   ASSERT_TRUE(coll()->isStarting(parked)) << log();
   cmStep* t = idle(3, "other", 1, 60, "alice", [](cmStep* s, Node*) {
     s->stepVars().blocking = 2;
