@@ -744,8 +744,14 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     std::vector<bool> serves(step->nodes.count(), false);
     for (int n = 0; n < step->nodes.count(); n++)
       if (perRow || n == 0) serves[n] = node_selectable(m, step, step->nodes.at(n), for_reservation, false);
-    // Which rows it can take: a row's tasks must also fit on its CPUs (or modules), which a
-    // step with a resource-set request asks row by row, each row its own number of tasks.
+    // Which rows it can take: a row's tasks must fit in the machine's free task slots (its
+    // starters and its class's initiators, now or at the probe's time; for a reservation's
+    // window what the machine can take), at the top dog's start too when the step would still
+    // run then, and on its CPUs (or modules), which a step with a resource-set request asks row
+    // by row, each row its own number of tasks.
+    const int freeSlots = for_reservation == 1 ? windowTaskSlots(step, m) : free_task_slots(m, step);
+    const bool atTopDog =
+        for_reservation != 1 && probe_at_ <= 0 && ResourceAmountTime::get().lastInterferingVirtualSpace >= 1;
     std::vector<bool> rowOk(g.rows(), false);
     std::map<std::pair<int, int>, bool> cpusFor;  // by node requirement and task count
     for (int r = 0; r < g.rows(); r++) {
@@ -754,7 +760,9 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
       auto it = cpusFor.find(key);
       if (it == cpusFor.end())
         it = cpusFor.emplace(key, cpus_take(m, step, step->nodes.at(key.first), key.second, for_reservation)).first;
-      rowOk[r] = it->second;
+      rowOk[r] =
+          it->second && g.row_tasks[r] <= freeSlots &&
+          (!atTopDog || fitsAt(m, step, ResourceAmountTime::get().systemTimeAtVirtualSpace[1], true, g.row_tasks[r]));
     }
     int firstRow = -1;
     for (int r = 0; r < g.rows() && firstRow < 0; r++)

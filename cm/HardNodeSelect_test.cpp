@@ -517,9 +517,10 @@ struct GeometryCase {
 
 class HardNodeSelectGeometry : public HardNodeSelect, public ::testing::WithParamInterface<GeometryCase> {};
 
+// Each machine has two starters.
 TEST_P(HardNodeSelectGeometry, EachRowGetsOneMachine) {
   const GeometryCase& k = GetParam();
-  for (const char* h : k.onPath) onPath(h);
+  for (const char* h : k.onPath) onPath(h, 2);
   const int nodes = k.requirements.empty() ? 1 : static_cast<int>(k.requirements.size());
   cmStep* s = idle(1, nodes, 1, [&k](cmJob*, cmStep* st) {
     st->taskGeometry = k.geometry;
@@ -536,6 +537,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GeometryCase{"one_node_rows_in_path_order", "{(0,1) (2)}", {}, "", {"hostB", "hostC"}, {"hostB", "hostC"}},
         GeometryCase{"one_machine_for_two_rows", "{(0) (1)}", {}, "", {"hostB"}, {}},
+        // A row goes only where its tasks find starters.
+        GeometryCase{"a_row_beyond_every_machines_starters", "{(0,1,2) (3)}", {}, "", {"hostB", "hostC"}, {}},
         // hostB and hostC qualify only from row 1: they wait as candidates of rows 1 and 2 and
         // are placed as soon as hostD fills row 0.
         GeometryCase{"candidates_placed_when_the_top_row_fills",

@@ -2662,4 +2662,29 @@ TEST_F(HardPreemptParkedBlocks, ABlockingTopDogStartsWhenTheParkedStepEnds) {
   EXPECT_EQ(hard()->topDogBooking().at(b), 4);
 }
 
+// A task geometry's row of four tasks waits for the same end: hostB has two starters free
+// now, hostC two in all. Without the parked step it waits for the victim's own end.
+class HardPreemptParkedGeometry : public HardPreemptParkedBlocks, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HardPreemptParkedGeometry, ARowOfFourTasksWaitsForFourFreeStarters) {
+  const bool parking = GetParam();
+  cmMachine* b = onPath("hostB", 4);
+  onPath("hostC", 2);
+  cmStep* victim = running(1, b, "low");  // until now + 600
+  if (parking) {
+    cmStep* parked = idle(2, "high", 1, 60, "alice", [](cmStep*, Node* n) { n->initiatorCount = 2; });
+    parkBehind(parked, victim, {b});
+  }
+  cmStep* t = idle(3, "other", 1, 60, "alice", [](cmStep* s, Node*) { s->taskGeometry = "{(0,1,2,3) (4,5)}"; });
+  cycle();
+  EXPECT_FALSE(started(t)) << log();
+  EXPECT_EQ(count("BF PR: TopDog = " + std::string(t->id().c_str()) + ", now = " + std::to_string(now_) +
+                  ", future = " + std::to_string(now_ + (parking ? 60 : 600)) + "\n"),
+            1)
+      << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Parked, HardPreemptParkedGeometry, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "parked" : "running_only"; });
+
 }  // namespace
