@@ -18,6 +18,11 @@
 
 int expectedEndOf(const cmStep* s) { return s->expected_end_time > 0 ? s->expected_end_time : INT_MAX; }
 
+int parkedEndOf(const cmStep* s, int64_t now) {
+  const int64_t hard = s->stepVars().wallClockLimit.hard();
+  return hard < 0 ? INT_MAX : static_cast<int>(std::min<int64_t>(now + hard, INT_MAX));
+}
+
 bool VirtualReleases::stillRuns(const cmStep* s, time_t t) const {
   if (known.count(s) != 0) return released.count(s) == 0;
   return expectedEndOf(s) > t;
@@ -184,9 +189,7 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
     const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
     for (cmStep* s : coll->startingSteps()) {
       if (s->state() == STATE_REMOVE_PENDING) continue;
-      const int64_t hard = s->stepVars().wallClockLimit.hard();
-      const int64_t end = hard < 0 ? INT_MAX : std::min<int64_t>(now + hard, INT_MAX);
-      all.push_back(new ResourceUpdatingStartingCMStepContainer(s, static_cast<time_t>(end), releases_));
+      all.push_back(new ResourceUpdatingStartingCMStepContainer(s, parkedEndOf(s, now), releases_));
       for (const cmStep* r : coll->waitedForHolding(s)) takenOver.insert(r);
     }
   }

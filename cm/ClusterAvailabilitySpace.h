@@ -13,6 +13,7 @@
 #ifndef QV_CM_CLUSTERAVAILABILITYSPACE_H
 #define QV_CM_CLUSTERAVAILABILITYSPACE_H
 
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <list>
@@ -50,6 +51,9 @@ struct VirtualReleases {
 
 // The step's expected end as the reckoning counts it: unknown (0) runs on.
 int expectedEndOf(const cmStep* s);
+// A parked step's end as the reckoning counts it: now plus its hard wall-clock limit (without
+// one it runs on; clamped at INT_MAX).
+int parkedEndOf(const cmStep* s, int64_t now);
 
 class ResourceUpdatingContainer {
  public:

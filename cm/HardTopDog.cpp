@@ -31,15 +31,11 @@ int Hard::endOfHolding(const cmStep* s) const {
   if (coll == nullptr || coll->count() == 0) return expectedEndOf(s);
   // A parked step holds its machines from now to now plus its limit; the steps it waits for
   // hand theirs over to it and end with it.
-  auto parkedEnd = [](const cmStep* p) {
-    const int64_t hard = p->stepVars().wallClockLimit.hard();
-    const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
-    return hard < 0 ? INT_MAX : static_cast<int>(std::min<int64_t>(now + hard, INT_MAX));
-  };
-  if (coll->isStarting(s)) return parkedEnd(s);
+  const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
+  if (coll->isStarting(s)) return parkedEndOf(s, now);
   for (const cmStep* p : coll->startingSteps())
     for (const cmStep* r : coll->waitedForHolding(p))
-      if (r == s) return parkedEnd(p);
+      if (r == s) return parkedEndOf(p, now);
   return expectedEndOf(s);
 }
 
