@@ -42,11 +42,6 @@ void SchedulingReasons::add(const string& text) {
 
 namespace {
 
-// The limit-reason bits a decision clears first. The schedd-limit bit lies outside the group
-// the quota checks clear on a pass, so it is cleared here too: a query must not show a schedd
-// limit that no longer holds.
-constexpr int kDecisionClearMask = 0x1C002F00 | static_cast<int>(0x80000000u);
-
 string calendar(time_t t) {
   char buf[64] = {0};
   if (ctime_r(&t, buf) == nullptr) return string("\n");
@@ -430,7 +425,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
     return;
   }
   step->negotiatorMessage = string();
-  step->flags &= ~kDecisionClearMask;
+  step->flags &= ~kDecisionBits;
   if (StepScheduleResult* report = step->scheduleResult()) report->setupScheduleResult();
   dprintfx(D_NEGOTIATE, "Looking at step %s\n", sid.c_str());
   dprintfx(D_NEGOTIATE, "Scheduling step %s, index %d, NumberOfBits %d\n", sid.c_str(), index, bitmapWidth());

@@ -129,11 +129,12 @@ class HardCycle : public cm_test::CmClusterTest {
   }
   // A step of job number running on machine m until now + runsFor (its dispatch booked as
   // the cycle would).
-  cmStep* running(int number, cmMachine* m, int runsFor, const char* cls = nullptr) {
+  cmStep* running(int number, cmMachine* m, int runsFor, const char* cls = nullptr, const char* owner = "alice") {
     Plan k;
     k.number = number;
     k.limit = runsFor;
     k.cls = cls;
+    k.owner = owner;
     cmStep* s = idle(k);
     c_->lockQueues("test");
     m->lockMachine("test");
@@ -1023,7 +1024,8 @@ class HardCycleOwnerAtTopDog : public HardCycle {
            "hostD: type = machine\n  class = other(1)\n"
            "other: type = class\n"
            "carol: type = user\n  max_steps_running = 1\n"
-           "dave: type = user\n  max_total_tasks = 2\n";
+           "dave: type = user\n  max_total_tasks = 2\n"
+           "erin: type = user\n  max_steps_running = 0\n";
   }
 };
 
@@ -1060,6 +1062,96 @@ TEST_F(HardCycleOwnerAtTopDog, AStepThatWouldRunPastTheTopDogsStartCountsItsUser
     EXPECT_EQ(soon->run_mach[0], hd);
     for (cmStep* s : {r, b, late, soon}) complete(s);
   }
+}
+
+struct OwnerEndRow {
+  const char* name;
+  const char* owner;    // of the waiting step, and of the running ones where their ends lift the limit
+  bool hostList;        // the waiting step names its machine
+  bool lifts;           // the first running step's end brings the owner under the limit
+  bool twoRunning;      // the owner also runs a step that ends later, on hostD
+  int machines = 1;     // of the waiting step, one task each
+  int future = 60;      // the top dog's start, from now
+  bool schedd = false;  // the limit is the schedd's, of one scheduled step
+};
+
+class HardCycleOwnerEnd : public HardCycleOwnerAtTopDog, public ::testing::WithParamInterface<OwnerEndRow> {};
+
+// The owners' limits are judged at each moment the top dog's reckoning tries, where the steps
+// ended by then count no more: a step its user's running steps hold back now (hostC is free)
+// waits as the top dog for the end that brings the user under the limit, whichever method
+// places it (a step of two tasks waits for both of its user's running steps); a limit that
+// no end lifts gives no start.
+TEST_P(HardCycleOwnerEnd, AStepHeldBackByItsOwnersRunningStepsWaitsForTheirEnd) {
+  const OwnerEndRow& row = GetParam();
+  cmMachine* hb = onPath("hostB");
+  onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  if (row.schedd) machine("hostA")->schedd_max_running = 1;
+  const int now = static_cast<int>(qv_time());
+  running(1, hb, 60, nullptr, row.lifts ? row.owner : "alice");
+  if (row.twoRunning) running(2, hd, 120, "other", row.owner);
+  cmStep* b = idleOf(3, 30, row.machines, row.owner);
+  if (row.hostList) b->host_list = {"hostC"};
+  cycle();
+  const std::string text = lastCycle();
+  const std::string id = b->id().c_str();
+  ASSERT_TRUE(waiting(b)) << text;
+  if (row.machines == 1) {
+    EXPECT_TRUE(has(text, "User, group or schedd limits exceeded for step " + id) ||
+                has(text, "User, group class max_task limits exceeded for step " + id))
+        << text;
+  }
+  if (row.lifts) {
+    EXPECT_TRUE(has(text, topDogAt(id, now, now + row.future))) << text;
+    EXPECT_TRUE(has(b->negotiatorMessage.c_str(), "This step is top-dog. \n")) << b->negotiatorMessage.c_str();
+  } else {
+    EXPECT_TRUE(has(text, "BF PR: TopDog = " + id + ", now = " + std::to_string(now) + ", NO SOLUTION :-(\n")) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, HardCycleOwnerEnd,
+                         ::testing::Values(OwnerEndRow{"steps_by_nodes", "carol", false, true, false},
+                                           OwnerEndRow{"steps_by_host_list", "carol", true, true, false},
+                                           OwnerEndRow{"tasks_by_nodes", "dave", false, true, true},
+                                           OwnerEndRow{"tasks_by_host_list", "dave", true, true, true},
+                                           OwnerEndRow{"two_tasks_wait_for_both", "dave", false, true, true, 2, 120},
+                                           OwnerEndRow{"schedd_by_nodes", "alice", false, true, false, 1, 60, true},
+                                           OwnerEndRow{"no_end_lifts_it", "erin", false, false, false}),
+                         [](const ::testing::TestParamInfo<OwnerEndRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What the top dog's reckoning finds at later moments is not the step's reason now: a step
+// short of machines now, whose user's tasks are over the limit at the first end, keeps no task
+// limit bit; an immediate step naming an unknown machine is told so once, by the placement
+// now, not again at each moment tried.
+TEST_F(HardCycleOwnerAtTopDog, TheReckoningLeavesTheStepsReasonsAsThePlacementNowFoundThem) {
+  cmMachine* hb = onPath("hostB");
+  onPath("hostC");
+  cmMachine* hd = onPath("hostD");
+  const int now = static_cast<int>(qv_time());
+  running(1, hb, 60, nullptr, "dave");
+  running(2, hd, 120, "other", "dave");
+  cmStep* b = idleOf(3, 30, 2, "dave");
+  cycle();
+  std::string text = lastCycle();
+  ASSERT_TRUE(has(text, topDogAt(b->id(), now, now + 120))) << text;
+  EXPECT_TRUE(has(text, "check_max_limit: user dave requesting minimum 2. max_total_tasks=2, current=1.\n")) << text;
+  EXPECT_EQ(b->flags & Scheduler::kMaxLimitBits, 0);
+  complete(b);
+
+  Plan k;
+  k.number = 4;
+  k.flags = Step::IMMEDIATE;
+  cmStep* named = idle(k);
+  named->host_list = {"nosuch"};
+  cycle();
+  text = lastCycle();
+  ASSERT_TRUE(has(text, "BF PR: TopDog = " + std::string(named->id().c_str()) + ", now = ")) << text;
+  EXPECT_EQ(occurrences(named->negotiatorMessage.c_str(), "2544-860 Machine nosuch in hostlist is not in the cluster"),
+            1)
+      << named->negotiatorMessage.c_str();
 }
 
 // A step whose placement names a machine that no longer runs its class is not started, and
@@ -1320,6 +1412,32 @@ TEST_F(HardCycleStartClass, TheTopDogsStartClassRuleKeepsLongStepsOffItsMachine)
   clock_.advance(1000);
   cycle();
   EXPECT_TRUE(has(lastCycle(), "BF PR: TopDog = " + std::string(b->id().c_str()))) << lastCycle();
+}
+
+// The steps that end by the top dog's start still run now: a big step of 20 s considered
+// after the top dog is refused beside the running small step by the START_CLASS rule, as the
+// top dog was.
+TEST_F(HardCycleStartClass, AStepEndingBeforeTheTopDogsStartStillCountsNow) {
+  cmMachine* hb = onPath("hostB", 2);
+  running(1, hb, 60, "small");
+  clock_.advance(3000);
+  Plan pb;
+  pb.number = 2;
+  pb.limit = 30;
+  pb.cls = "big";
+  cmStep* b = idle(pb);
+  Plan px = pb;
+  px.number = 3;
+  px.limit = 20;
+  cmStep* x = idle(px);
+  cycle();
+  const std::string text = lastCycle();
+  ASSERT_TRUE(has(text, "BF PR: TopDog = " + std::string(b->id().c_str()) + ", now = ")) << text;
+  EXPECT_TRUE(waiting(x)) << text;
+  EXPECT_TRUE(has(text, "Step " + std::string(x->id().c_str()) +
+                            " cannot run on machine hostB because of the START_CLASS[big] constraint of 1 for class "
+                            "small. Class small tasks running = 1, req = 0.\n"))
+      << text;
 }
 
 // One machine of three starters; a big step starts only while fewer than 2 tasks run there.
@@ -2846,7 +2964,12 @@ TEST_F(HardCycleNodes, AfterTheTopDogSpaceOneCountsWhatEndedByItsStart) {
   const VirtualReleases& space1 = hard()->topDogReleases();
   EXPECT_EQ(space1.released, (std::set<const cmStep*>{r1, r2}));
   EXPECT_EQ(space1.known.size(), 3u);
-  EXPECT_FALSE(hard()->stillRunsAt(r2, 0));  // counted as ended in space 1, whatever the time
+  // Counted as ended at the top dog's start; now both still run.
+  const time_t start = ResourceAmountTime::get().systemTimeAtVirtualSpace[1];
+  EXPECT_FALSE(hard()->stillRunsAt(r1, start));
+  EXPECT_FALSE(hard()->stillRunsAt(r2, start));
+  EXPECT_TRUE(hard()->stillRunsAt(r1, qv_time()));
+  EXPECT_TRUE(hard()->stillRunsAt(r2, qv_time()));
   EXPECT_EQ(ResourceAmountTime::get().numberVirtualSpaces, 2);
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmJudgements.h"
@@ -15,6 +16,7 @@
 #include "cm/HardGeometry.h"
 #include "cm/HardPreempt.h"
 #include "cm/MachinePaths.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
@@ -253,10 +255,32 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
       [](cmReservation* r, void* v, void*) { (*static_cast<decltype(moment)*>(v))(r->endTime()); }, &moment, nullptr);
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
+  // The owners' limits at a moment are judged in space 1 with what has ended by then given
+  // back there, as the reckoning by nodes counts them; the space is emptied again before
+  // anything is booked in it.
+  const int savedNumber = rt.numberVirtualSpaces;
+  const time_t savedFuture = rt.systemTimeAtVirtualSpace[1];
+  rt.numberVirtualSpaces = 2;
+  releases_.clear();
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
+  ClusterAvailabilityTDSpace ends(step, this, &releases_);
+  ends.initialize();
+  auto ownersAllow = [&](time_t t) {
+    int index = -1;
+    while (index + 1 < ends.count && ends.containers[index + 1]->getExpectedEndTime() <= t) index++;
+    VirtualSpaceScope at(1, 1);
+    rt.numberVirtualSpaces = 2;
+    ends.setCurrentIndex(ClusterAvailabilitySpaceIter(index, &ends));
+    const bool allowed = check_global_quotas(step) >= 0 && check_max_limit(step) >= 0;
+    rt.numberVirtualSpaces = savedNumber;
+    rt.systemTimeAtVirtualSpace[1] = savedFuture;
+    return allowed;
+  };
   time_t best = INT_MAX;
   Placement out;
   for (time_t t : times) {
     if (t >= INT_MAX) break;
+    if (!ownersAllow(t)) continue;
     probe_at_ = std::max<time_t>(t, 1);
     const int rc = select_nodes(step, out, 0);
     probe_at_ = 0;
@@ -265,6 +289,14 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
       break;
     }
   }
+  {
+    VirtualSpaceScope at(1, 1);
+    rt.numberVirtualSpaces = 2;
+    ends.reset();
+  }
+  releases_.clear();
+  rt.numberVirtualSpaces = savedNumber;
+  rt.systemTimeAtVirtualSpace[1] = savedFuture;
   if (best == INT_MAX) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
     return false;

@@ -661,7 +661,8 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     if (!reservationAdmitsStep(step, rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace])) return false;
   }
   // In space 1 (the top-dog reckoning) what is free now says nothing: the node walk judges
-  // each machine at that space's time.
+  // each machine at that space's time. The owners' limits are judged in every space, on the
+  // counts of the space the step is tested in.
   if (for_reservation != 1 && ResourceAmountTime::get().currentVirtualSpace == 0) {
     // The class's free initiators over the machines that run it, against what the step needs.
     cm* c = cm::thecm;
@@ -693,6 +694,8 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
                    "class initiators", sid.c_str(), freeInit, neededInit);
       return refuseForLimit(step, StepScheduleResult::NOT_ENOUGH_MACHINES, text);
     }
+  }
+  if (for_reservation != 1) {
     if (check_global_quotas(step) < 0) {
       string text;
       text.sprintf("User, group or schedd limits exceeded for step %s\n", sid.c_str());

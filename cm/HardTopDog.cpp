@@ -11,6 +11,7 @@
 #include "cm/ClusterAvailabilitySpace.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
+#include "cm/CmMachineDown.h"
 #include "cm/CmReservation.h"
 #include "cm/HardPreempt.h"
 #include "cm/MachinePaths.h"
@@ -40,8 +41,12 @@ int Hard::endOfHolding(const cmStep* s) const {
 }
 
 bool Hard::stillRunsAt(const cmStep* s, time_t t) const {
+  // What the top dog's reckoning counted as ended answers for the top dog's start alone: at
+  // any other moment (now among them) a step runs until its end.
   const VirtualReleases& r = releases_;
-  if (ResourceAmountTime::get().numberVirtualSpaces >= 2 && r.known.count(s) != 0) return r.released.count(s) == 0;
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  if (rt.numberVirtualSpaces >= 2 && t == rt.systemTimeAtVirtualSpace[1] && r.known.count(s) != 0)
+    return r.released.count(s) == 0;
   return endOfHolding(s) > t;
 }
 
@@ -173,9 +178,21 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     }
   } timed{c, c->stepStampNow()};
   top_dog_reasons_.clear();
-  // The machine-independent limits hold at any time: a step they keep back has no future
-  // start either.
-  if (check_global_quotas(step) < 0) {
+  // The limits judged at later moments tell the step nothing: its limit bits and its
+  // explanation (an immediate step's catalogued reasons) keep what the placement now found.
+  struct KeptAccount {
+    cmStep* step;
+    int bits;
+    string message;
+    ~KeptAccount() {
+      step->flags = (step->flags & ~kDecisionBits) | bits;
+      step->negotiatorMessage = message;
+    }
+  } kept{step, step->flags & kDecisionBits, step->negotiatorMessage};
+  // A step whose schedd is down or that names no wall-clock limit has no later start either;
+  // the owners' limits are judged at each moment tried, where the steps ended by then count
+  // no more.
+  if ((step->flags & kStepScheddDown) != 0 || step->stepVars().wallClockLimit.hard() == -1) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
     return false;
   }

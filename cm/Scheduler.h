@@ -298,6 +298,10 @@ class Hard : public Scheduler {
   using Placement = std::vector<cmMachine*>;
 
   Hard() : Scheduler(BACKFILL) {}
+  // The limit-reason bits of a step's flags that a decision clears first. The schedd-limit
+  // bit lies outside the group the quota checks clear on a pass, so it is among them: a query
+  // must not show a schedd limit that no longer holds.
+  static constexpr int kDecisionBits = 0x1C002F00 | static_cast<int>(0x80000000u);
   // The class domains (as the base), then the starting-step collection.
   void scheduler_init() override;
   // Makes the starting-step collection when there is none yet and points it at this object.
