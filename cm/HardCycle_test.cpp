@@ -1124,7 +1124,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, HardCycleOwnerEnd,
 
 // What the top dog's reckoning finds at later moments is not the step's reason now: a step
 // short of machines now, whose user's tasks are over the limit at the first end, keeps no task
-// limit bit; an immediate step naming an unknown machine is told so once, by the placement
+// limit bit and its report the shortage of machines; an immediate step naming an unknown machine is told so once, by the placement
 // now, not again at each moment tried.
 TEST_F(HardCycleOwnerAtTopDog, TheReckoningLeavesTheStepsReasonsAsThePlacementNowFoundThem) {
   cmMachine* hb = onPath("hostB");
@@ -1139,6 +1139,10 @@ TEST_F(HardCycleOwnerAtTopDog, TheReckoningLeavesTheStepsReasonsAsThePlacementNo
   ASSERT_TRUE(has(text, topDogAt(b->id(), now, now + 120))) << text;
   EXPECT_TRUE(has(text, "check_max_limit: user dave requesting minimum 2. max_total_tasks=2, current=1.\n")) << text;
   EXPECT_EQ(b->flags & Scheduler::kMaxLimitBits, 0);
+  ASSERT_NE(b->scheduleResult(), nullptr);
+  EXPECT_EQ(b->scheduleResult()->code, StepScheduleResult::NOT_ENOUGH_MACHINES);
+  EXPECT_FALSE(has(b->scheduleResult()->getReport().c_str(), "max_task limits"))
+      << b->scheduleResult()->getReport().c_str();
   complete(b);
 
   Plan k;

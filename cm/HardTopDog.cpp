@@ -24,6 +24,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/CpuManager.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/ScheduleResult.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 
@@ -178,17 +179,29 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     }
   } timed{c, c->stepStampNow()};
   top_dog_reasons_.clear();
-  // The limits judged at later moments tell the step nothing: its limit bits and its
-  // explanation (an immediate step's catalogued reasons) keep what the placement now found.
+  // The limits judged at later moments tell the step nothing: its limit bits, its explanation
+  // (an immediate step's catalogued reasons) and its schedule report keep what the placement
+  // now found.
   struct KeptAccount {
     cmStep* step;
     int bits;
     string message;
+    StepScheduleResult report;
     ~KeptAccount() {
       step->flags = (step->flags & ~kDecisionBits) | bits;
       step->negotiatorMessage = message;
+      if (StepScheduleResult* r = step->scheduleResult()) {
+        r->phase = report.phase;
+        r->code = report.code;
+        r->messages = report.messages;
+      }
     }
-  } kept{step, step->flags & kDecisionBits, step->negotiatorMessage};
+  } kept{step, step->flags & kDecisionBits, step->negotiatorMessage, {}};
+  if (const StepScheduleResult* r = step->scheduleResult()) {
+    kept.report.phase = r->phase;
+    kept.report.code = r->code;
+    kept.report.messages = r->messages;
+  }
   // A step whose schedd is down or that names no wall-clock limit has no later start either;
   // the owners' limits are judged at each moment tried, where the steps ended by then count
   // no more.
