@@ -71,10 +71,8 @@ void giveBack(const cmStep::CpuBooking& b) {
     if (auto* m = dynamic_cast<McmManager*>(b.machine->mcmManager())) m->increaseRealResources(*b.usage);
 }
 
-// Takes what giveBack gave back once more.
-void takeAgain(const cmStep::CpuBooking& b) {
-  if (b.cpus)
-    if (auto* c = dynamic_cast<CpuManager*>(b.machine->cpuManager())) c->decreaseRealResources(*b.usage);
+// Takes the modules giveBack gave back once more.
+void takeModulesAgain(const cmStep::CpuBooking& b) {
   if (b.modules)
     if (auto* m = dynamic_cast<McmManager*>(b.machine->mcmManager())) m->decreaseRealResources(*b.usage);
 }
@@ -142,20 +140,28 @@ std::vector<cmStep::CpuBooking> heldBookings(const cmMachine* machine, const std
   return held;
 }
 
+// The CPU sets come back whole: taking a step's CPUs again would put them back into a virtual
+// space that counts the step as ended.
 class Lent {
  public:
   Lent(cmMachine* machine, const std::vector<const cmStep*>& steps, const std::map<const cmStep*, int>& kept = {})
-      : held_(heldBookings(machine, steps, kept)) {
+      : held_(heldBookings(machine, steps, kept)), cpus_(dynamic_cast<CpuManager*>(machine->cpuManager())) {
+    if (held_.empty()) return;
+    if (cpus_ != nullptr) used_ = cpus_->usedCpusBArray();
     for (const cmStep::CpuBooking& b : held_) giveBack(b);
   }
   ~Lent() {
-    for (const cmStep::CpuBooking& b : held_) takeAgain(b);
+    if (held_.empty()) return;
+    if (cpus_ != nullptr) cpus_->usedCpusBArray() = used_;
+    for (const cmStep::CpuBooking& b : held_) takeModulesAgain(b);
   }
   Lent(const Lent&) = delete;
   Lent& operator=(const Lent&) = delete;
 
  private:
   std::vector<cmStep::CpuBooking> held_;
+  CpuManager* cpus_;
+  ResourceAmountEnh<BitArray> used_;
 };
 
 // The CPU numbers of a usage, ascending.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/CmAffinity.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/HardAllocation.h"
 #include "cm/PreemptResourcesTracker.h"
 #include "lib/ResourceAmount.h"
@@ -1663,6 +1664,55 @@ TEST_F(HardNodeSelectGeometryCpus, TheSpacesStartFromTheCpusInUse) {
   used.space(1).set(3);
   PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
   EXPECT_EQ(std::string(string(used.spaceValue(1)).c_str()), "0-1");
+  rt.numberVirtualSpaces = 1;
+}
+
+// The tracker releases the CPUs a step holds in the spaces of its window and claims them back
+// there; what a look at the machine lends out for a moment does not bring them back into a
+// space that counts the step as ended. CPUs a preemption gave back are not the step's to
+// release.
+TEST_F(HardNodeSelectGeometryCpus, TheTrackerReleasesAStepsCpusInItsWindowAndClaimsThemBack) {
+  cmMachine* hc = withCpus("hostC", 4);
+  cmStep* r = holdTwoCpusOf(hc);
+  auto& used = static_cast<CpuManager*>(hc->cpuManager())->usedCpusBArray();
+  auto text = [](const BitArray& b) { return std::string(string(b).c_str()); };
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+  struct Row {
+    int current, last;
+    const char* space0;  // while released
+    const char* space1;
+  } rows[] = {{1, 1, "0-1", ""}, {0, 1, "", ""}, {0, 0, "", "0-1"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.current) + ".." + std::to_string(row.last));
+    {
+      VirtualSpaceScope window(row.current, row.last);
+      c_->lockQueues("test");
+      PreemptResourcesTracker::increaseVirtualResourcesBy(r, BF_TERMINATE);
+      EXPECT_EQ(text(used.spaceValue(0)), row.space0);
+      EXPECT_EQ(text(used.spaceValue(1)), row.space1);
+      // A look that lends the step's CPUs out for the moment leaves the spaces as they were.
+      EXPECT_EQ(cpu_task_slots(hc, r, {}, 4), 4);
+      EXPECT_EQ(text(used.spaceValue(0)), row.space0);
+      EXPECT_EQ(text(used.spaceValue(1)), row.space1);
+      PreemptResourcesTracker::decreaseVirtualResourcesBy(r, BF_TERMINATE);
+      c_->unlockQueues("test");
+    }
+    EXPECT_EQ(text(used.spaceValue(0)), "0-1");
+    EXPECT_EQ(text(used.spaceValue(1)), "0-1");
+    EXPECT_EQ(text(used.real()), "0-1");
+  }
+  c_->lockQueues("test");
+  EXPECT_EQ(preempt_cpus(r, hc), 2);
+  {
+    VirtualSpaceScope window(0, 1);
+    PreemptResourcesTracker::increaseVirtualResourcesBy(r, BF_TERMINATE);
+    EXPECT_EQ(text(used.spaceValue(0)), "");
+    PreemptResourcesTracker::decreaseVirtualResourcesBy(r, BF_TERMINATE);
+    EXPECT_EQ(text(used.spaceValue(0)), "") << "a claim back takes nothing the step gave up";
+  }
+  c_->unlockQueues("test");
   rt.numberVirtualSpaces = 1;
 }
 

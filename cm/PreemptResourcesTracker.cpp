@@ -155,6 +155,10 @@ void addMachineRequirements(cmStep* s, cmMachine* m, int tasks) {
   if (RunClassRec* rc = m->runClass(s->className())) rc->used.setRequirement(rc->used.requirement() + tasks);
 }
 
+// The machine's CPU and module managers, null where it reports none.
+CpuManager* cpusOf(cmMachine* m) { return dynamic_cast<CpuManager*>(m->cpuManager()); }
+McmManager* modulesOf(cmMachine* m) { return dynamic_cast<McmManager*>(m->mcmManager()); }
+
 void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines) {
   eachOwnerCounter(s, [](UseCount& c) { c.setRequirement(0); });
   for (const PreemptResourcesTracker::MachineTask& t : machines) {
@@ -163,6 +167,20 @@ void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
     for (RunClassRec& rc : m->run_classes) rc.used.setRequirement(0);
     eachResource(m, [](QvResource&, ResourceUsed& u) { u.setRequirement(0); });
     eachAdapter(m, [](QvAdapter& a) { a.clearRequirement(); });
+    if (CpuManager* cpus = cpusOf(m)) cpus->initializeRequirementsOnResources();
+    if (McmManager* modules = modulesOf(m)) modules->initializeRequirementsOnResources();
+  }
+}
+
+// The CPUs and modules the step holds on a machine it holds. Those a preemption gave back are
+// another step's to take: they are not the step's to release.
+void addHeldCpus(const cmStep* s, cmMachine* m) {
+  CpuManager* cpus = cpusOf(m);
+  McmManager* modules = modulesOf(m);
+  for (const cmStep::CpuBooking& b : s->cpu_bookings) {
+    if (b.machine != m || b.given_back || b.usage == nullptr) continue;
+    if (b.cpus && cpus != nullptr) cpus->increaseRequirementsOnResources(*b.usage);
+    if (b.modules && modules != nullptr) modules->increaseRequirementsOnResources(*b.usage);
   }
 }
 
@@ -184,6 +202,7 @@ void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& mac
     addMachineRequirements(s, t.machine, t.tasks);
     if (windows) addHeldWindows(s, t.machine);
     if (held) {
+      addHeldCpus(s, t.machine);
       addHeldResources(sid, t.machine, every);
     } else {
       addPlacedResources(s, t, floating, every);
@@ -212,13 +231,20 @@ void applyRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
   for (const PreemptResourcesTracker::MachineTask& t : machines) {
     cmMachine* m = t.machine;
     eachMachineCounter(m, m->runClass(cls), [how](UseCount& c) { apply(c, how); });
+    // The real claim of CPUs and modules is the step's booking as it is assigned (book_cpus).
+    CpuManager* cpus = cpusOf(m);
+    McmManager* modules = modulesOf(m);
     if (how == RELEASE_VIRTUAL) {
       eachResource(m, [](QvResource&, ResourceUsed& u) { u.releaseVirtual(u.requirement()); });
       eachAdapter(m, [](QvAdapter& a) { a.releaseRequirementVirtual(); });
+      if (modules != nullptr) modules->increaseVirtualResourcesByRequirements();
+      if (cpus != nullptr) cpus->increaseVirtualResourcesByRequirements();
     }
     if (how == CLAIM_VIRTUAL) {
       eachResource(m, [](QvResource&, ResourceUsed& u) { u.claimVirtual(u.requirement()); });
       eachAdapter(m, [](QvAdapter& a) { a.claimRequirementVirtual(); });
+      if (modules != nullptr) modules->decreaseVirtualResourcesByRequirements();
+      if (cpus != nullptr) cpus->decreaseVirtualResourcesByRequirements();
     }
     if (how == RELEASE_VIRTUAL) m->virtuallyPreemptedStepCount += delta;
     if (how == CLAIM_VIRTUAL) m->virtuallyPreemptedStepCount -= delta;
@@ -349,8 +375,8 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, 
     for (int i = 0; i < resources.size(); i++) resources.at(i)->initializeVirtualFromSpace(space);
     eachAdapter(m, [space](QvAdapter& a) { a.initializeVirtualFromSpace(space); });
     // The CPUs and modules in use: a space never set would read as nothing in use.
-    if (auto* cpus = dynamic_cast<CpuManager*>(m->cpuManager())) cpus->initializeVirtualResources(space);
-    if (auto* mcms = dynamic_cast<McmManager*>(m->mcmManager())) mcms->initializeVirtualResources(space);
+    if (CpuManager* cpus = cpusOf(m)) cpus->initializeVirtualResources(space);
+    if (McmManager* modules = modulesOf(m)) modules->initializeVirtualResources(space);
     m->unlockMachine(QV_FUNC_NAME);
   }
   qv_lock_release(c.machine_number_lock, "MachineNumber", QV_FUNC_NAME);

@@ -116,7 +116,9 @@ class CpuManager : public Context {
 
   QvMachine* machine_ = nullptr;
   BitArray avail_;
-  ResourceAmountEnh<BitArray> used_{AMOUNT_AVAILABLE};
+  // The CPUs in use. A use amount: a virtual release (increase) takes the requirement's CPUs
+  // out of the window's spaces, a virtual claim puts them back.
+  ResourceAmountEnh<BitArray> used_{AMOUNT_USED};
 };
 
 #endif

@@ -98,9 +98,23 @@ TEST_F(CpuManagerTest, BitArraysFollowTheResourceFamily) {
   mgr_.decreaseRequirementsOnResources(CpuUsage(cpus({0})));
   EXPECT_TRUE(mgr_.test_schedule_with_requirements(CpuUsage(cpus({0, 6}))));
 
+  // The used set is a use amount: increase (a release) takes the requirement's CPUs out of
+  // the window, decrease (the claim) puts them back; the real set keeps them.
+  mgr_.decreaseRealResources(u);
+  EXPECT_EQ(mgr_.usedCpusBArray().connotation(), AMOUNT_USED);
+  mgr_.increaseVirtualResourcesByRequirements();
+  EXPECT_EQ(std::string(string(mgr_.usedOverWindow()).c_str()), "0");
+  mgr_.decreaseVirtualResourcesByRequirements();
+  EXPECT_EQ(std::string(string(mgr_.usedOverWindow()).c_str()), "0,4-5");
+  EXPECT_EQ(std::string(string(mgr_.usedCpusBArray().real()).c_str()), "0,4-5");
+
   // With the flag clear: increase adds the requirement CPUs to the window, decrease takes
   // them out again, also those the window held before.
-  mgr_.decreaseRealResources(u);
+  ResourceAmountEnh<BitArray> clear(AMOUNT_AVAILABLE);
+  clear.setReal(mgr_.usedCpusBArray().real());
+  clear.space(0) = mgr_.usedCpusBArray().spaceValue(0);
+  clear.setRequirement(mgr_.usedCpusBArray().requirement());
+  mgr_.usedCpusBArray() = clear;
   mgr_.increaseVirtualResourcesByRequirements();
   EXPECT_EQ(std::string(string(mgr_.usedOverWindow()).c_str()), "0,4-5");
   mgr_.decreaseVirtualResourcesByRequirements();
