@@ -28,6 +28,8 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/McmManager.h"
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvResource.h"
 #include "qvapi/model/Node.h"
@@ -153,7 +155,7 @@ void PreemptCandidate::increaseVirtualResources() {
       keptAtTopDog_ = ResourceAmountTime::get().numberVirtualSpaces >= 2 && !releasedAtTopDog_;
       if (keptAtTopDog_) {
         VirtualSpaceScope atStart(1, 1);
-        coll->virtualBooking(step, false);
+        coll->virtualBooking(step, false, false);
       }
       coll->releaseBooking(step);
     }
@@ -218,7 +220,7 @@ void PreemptCandidate::decreaseVirtualResources() {
       coll->claimBooking(step);
       if (keptAtTopDog_) {
         VirtualSpaceScope atStart(1, 1);
-        coll->virtualBooking(step, true);
+        coll->virtualBooking(step, true, false);
       }
     }
     keptAtTopDog_ = false;
@@ -989,7 +991,7 @@ void JobStartPreemptCollection::claimBooking(const cmStep* parked) {
   if (Entry* e = entryOf(parked)) claim(*e);
 }
 
-void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool release) {
+void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool release, bool withCpus) {
   Entry* e = entryOf(parked);
   if (e == nullptr || !e->booking.held) return;
   auto apply = [release](UseCount& n, int q) {
@@ -1016,6 +1018,25 @@ void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool releas
         else
           u.claimVirtual(amount);
       }
+    // The CPUs and modules it booked there, by the managers' own operations.
+    if (withCpus && share.cpus > 0) {
+      auto* cpus = dynamic_cast<CpuManager*>(m->cpuManager());
+      auto* modules = dynamic_cast<McmManager*>(m->mcmManager());
+      if (cpus != nullptr) cpus->initializeRequirementsOnResources();
+      if (modules != nullptr) modules->initializeRequirementsOnResources();
+      for (const cmStep::CpuBooking& b : s->cpu_bookings) {
+        if (b.machine != m || b.given_back || b.usage == nullptr) continue;
+        if (b.cpus && cpus != nullptr) cpus->increaseRequirementsOnResources(*b.usage);
+        if (b.modules && modules != nullptr) modules->increaseRequirementsOnResources(*b.usage);
+      }
+      if (release) {
+        if (modules != nullptr) modules->increaseVirtualResourcesByRequirements();
+        if (cpus != nullptr) cpus->increaseVirtualResourcesByRequirements();
+      } else {
+        if (modules != nullptr) modules->decreaseVirtualResourcesByRequirements();
+        if (cpus != nullptr) cpus->decreaseVirtualResourcesByRequirements();
+      }
+    }
     // The windows it booked there, booking by booking.
     if (share.windows > 0)
       for (const cmStep::WindowBooking& w : s->windows) {

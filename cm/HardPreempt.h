@@ -186,9 +186,11 @@ class JobStartPreemptCollection {
   void claimBooking(const cmStep* parked);
   // The booking's counts and consumable resources given back (release) or taken again in the
   // virtual spaces from the current one to the last interfering one: a parked step the top-dog
-  // reckoning counts as ended by then holds nothing there. Nothing for a step that books
-  // nothing.
-  void virtualBooking(const cmStep* parked, bool release);
+  // reckoning counts as ended by then holds nothing there. With withCpus, its CPUs and modules as
+  // well; a caller that gives the booking back for real in between leaves them out (a CPU set
+  // taken again is not the one given back, so a set cannot be made good by a release).
+  // Nothing for a step that books nothing.
+  void virtualBooking(const cmStep* parked, bool release, bool withCpus = true);
   // What a parked step books on m now: initiators of its class, steps, tasks, the task
   // instances whose CPUs it holds, its adapter windows and the amount of its consumable
   // resources (all resources summed; zeros when it books nothing there).

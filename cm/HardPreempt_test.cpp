@@ -2391,6 +2391,71 @@ INSTANTIATE_TEST_SUITE_P(
                       ParkedCpusLaterCase{"geometry_nothing_parked", true, false, true, 600}),
     [](const ::testing::TestParamInfo<ParkedCpusLaterCase>& i) { return std::string(i.param.name); });
 
+// A parked step counted as ended in a space (its entry in the top dog's reckoning) gives up
+// there the CPUs and the module it booked for its own tasks, and takes them back with the rest.
+TEST_F(HardPreemptEquipped, AParkedStepCountedAsEndedGivesUpItsCpusAndModuleThere) {
+  cmMachine* b = equipped(4);
+  cmStep* victim = placed(1, b, asking(0, false, false));
+  cmStep* parked = idle(3, "high", 1, 60, "alice", asking(0, true, false));
+  PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+  if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+  coll()->addStartingCMStep(parked, {&cand}, {b});
+  ASSERT_EQ(coll()->bookedOn(parked, b).cpus, 1) << log();
+  auto& used = static_cast<CpuManager*>(b->cpuManager())->usedCpusBArray();
+  auto text = [](const BitArray& set) { return std::string(string(set).c_str()); };
+  ASSERT_EQ(text(used.real()), "0-1");
+  const QvMcm* module = static_cast<McmManager*>(b->mcmManager())->getMCM(0);
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+  {
+    VirtualSpaceScope atStart(1, 1);
+    coll()->virtualBooking(parked, true);
+    EXPECT_EQ(text(used.spaceValue(0)), "0-1");
+    EXPECT_EQ(text(used.spaceValue(1)), "");
+    EXPECT_EQ(module->tasksRunning().valueAt(0), 1);
+    EXPECT_EQ(module->tasksRunning().valueAt(1), 0);
+    coll()->virtualBooking(parked, false);
+  }
+  EXPECT_EQ(text(used.spaceValue(1)), "0-1");
+  EXPECT_EQ(module->tasksRunning().valueAt(1), 1);
+  rt.numberVirtualSpaces = 1;
+}
+
+// A search that counts a parked step as preempted gives its booking back for real and books it
+// again: once it is taken back, the step holds its CPUs at the top dog's start as it does now.
+TEST_F(HardPreemptEquipped, ASearchOverAParkedStepLeavesItItsCpusAtTheTopDogsStart) {
+  cmMachine* b = equipped(4);
+  cmStep* victim = placed(1, b, asking(0, false, false));
+  cmStep* parked = idle(3, "high", 1, 60, "alice", asking(0, true, false));
+  PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+  if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+  coll()->addStartingCMStep(parked, {&cand}, {b});
+  ASSERT_EQ(coll()->bookedOn(parked, b).cpus, 1) << log();
+  auto& used = static_cast<CpuManager*>(b->cpuManager())->usedCpusBArray();
+  auto text = [](const BitArray& set) { return std::string(string(set).c_str()); };
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.numberVirtualSpaces = 2;
+  rt.systemTimeAtVirtualSpace[1] = now_ + 1000;
+  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+  {
+    // A search for a step that ends before the top dog's start: the parked step still holds
+    // its machines then.
+    PreemptCandidate starting(parked, PREEMPT_ALL, static_cast<int>(now_) + 60);
+    VirtualSpaceScope window(0, 0);
+    c_->lockQueues("test");
+    starting.increaseVirtualResources();
+    starting.decreaseVirtualResources();
+    c_->unlockQueues("test");
+  }
+  EXPECT_EQ(coll()->bookedOn(parked, b).cpus, 1) << log();
+  EXPECT_EQ(text(used.spaceValue(0)), text(used.real()));
+  EXPECT_EQ(text(used.spaceValue(1)), text(used.real()));
+  EXPECT_EQ(used.real().ones(), 2);
+  rt.numberVirtualSpaces = 1;
+  rt.systemTimeAtVirtualSpace[1] = INT_MAX;
+}
+
 // What a suspended step gives back and keeps: its CPUs and counts always, the consumable
 // resources the configuration marks preemptable, and its adapter windows unless
 // PREEMPTION_SUPPORT is NO_ADAPTER. Its resume (the cycle resumes it on its own machine) takes
