@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -2391,69 +2392,71 @@ INSTANTIATE_TEST_SUITE_P(
                       ParkedCpusLaterCase{"geometry_nothing_parked", true, false, true, 600}),
     [](const ::testing::TestParamInfo<ParkedCpusLaterCase>& i) { return std::string(i.param.name); });
 
+// hostB of four CPUs in two modules, a step without CPUs running there and a parked step (job
+// 3) waiting for it that booked two CPUs of its own (0-1, module 0); two virtual spaces, space
+// 1 as space 0.
+class HardPreemptParkedOwnCpus : public HardPreemptEquipped {
+ protected:
+  void park() {
+    b_ = equipped(4);
+    cmStep* victim = placed(1, b_, asking(0, false, false));
+    parked_ = idle(3, "high", 1, 60, "alice", asking(0, true, false));
+    cand_ = std::make_unique<PreemptCandidate>(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked_, {cand_.get()}, {b_});
+    ASSERT_EQ(coll()->bookedOn(parked_, b_).cpus, 1) << log();
+    ASSERT_EQ(used(-1), "0-1");
+    ResourceAmountTime::get().numberVirtualSpaces = 2;
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+  }
+  // The CPUs in use on hostB in a space (-1: for real).
+  BitArray usedSet(int space) const {
+    const auto& set = static_cast<CpuManager*>(b_->cpuManager())->usedCpusBArray();
+    return space < 0 ? set.real() : set.spaceValue(space);
+  }
+  std::string used(int space) const { return string(usedSet(space)).c_str(); }
+  const QvMcm* module() const { return static_cast<McmManager*>(b_->mcmManager())->getMCM(0); }
+  cmMachine* b_ = nullptr;
+  cmStep* parked_ = nullptr;
+  std::unique_ptr<PreemptCandidate> cand_;
+};
+
 // A parked step counted as ended in a space (its entry in the top dog's reckoning) gives up
 // there the CPUs and the module it booked for its own tasks, and takes them back with the rest.
-TEST_F(HardPreemptEquipped, AParkedStepCountedAsEndedGivesUpItsCpusAndModuleThere) {
-  cmMachine* b = equipped(4);
-  cmStep* victim = placed(1, b, asking(0, false, false));
-  cmStep* parked = idle(3, "high", 1, 60, "alice", asking(0, true, false));
-  PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
-  if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-  coll()->addStartingCMStep(parked, {&cand}, {b});
-  ASSERT_EQ(coll()->bookedOn(parked, b).cpus, 1) << log();
-  auto& used = static_cast<CpuManager*>(b->cpuManager())->usedCpusBArray();
-  auto text = [](const BitArray& set) { return std::string(string(set).c_str()); };
-  ASSERT_EQ(text(used.real()), "0-1");
-  const QvMcm* module = static_cast<McmManager*>(b->mcmManager())->getMCM(0);
-  ResourceAmountTime& rt = ResourceAmountTime::get();
-  rt.numberVirtualSpaces = 2;
-  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+TEST_F(HardPreemptParkedOwnCpus, CountedAsEndedItGivesUpItsCpusAndModuleThere) {
+  ASSERT_NO_FATAL_FAILURE(park());
   {
     VirtualSpaceScope atStart(1, 1);
-    coll()->virtualBooking(parked, true);
-    EXPECT_EQ(text(used.spaceValue(0)), "0-1");
-    EXPECT_EQ(text(used.spaceValue(1)), "");
-    EXPECT_EQ(module->tasksRunning().valueAt(0), 1);
-    EXPECT_EQ(module->tasksRunning().valueAt(1), 0);
-    coll()->virtualBooking(parked, false);
+    coll()->virtualBooking(parked_, true);
+    EXPECT_EQ(used(0), "0-1");
+    EXPECT_EQ(used(1), "");
+    EXPECT_EQ(module()->tasksRunning().valueAt(0), 1);
+    EXPECT_EQ(module()->tasksRunning().valueAt(1), 0);
+    coll()->virtualBooking(parked_, false);
   }
-  EXPECT_EQ(text(used.spaceValue(1)), "0-1");
-  EXPECT_EQ(module->tasksRunning().valueAt(1), 1);
-  rt.numberVirtualSpaces = 1;
+  EXPECT_EQ(used(1), "0-1");
+  EXPECT_EQ(module()->tasksRunning().valueAt(1), 1);
 }
 
 // A search that counts a parked step as preempted gives its booking back for real and books it
 // again: once it is taken back, the step holds its CPUs at the top dog's start as it does now.
-TEST_F(HardPreemptEquipped, ASearchOverAParkedStepLeavesItItsCpusAtTheTopDogsStart) {
-  cmMachine* b = equipped(4);
-  cmStep* victim = placed(1, b, asking(0, false, false));
-  cmStep* parked = idle(3, "high", 1, 60, "alice", asking(0, true, false));
-  PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
-  if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-  coll()->addStartingCMStep(parked, {&cand}, {b});
-  ASSERT_EQ(coll()->bookedOn(parked, b).cpus, 1) << log();
-  auto& used = static_cast<CpuManager*>(b->cpuManager())->usedCpusBArray();
-  auto text = [](const BitArray& set) { return std::string(string(set).c_str()); };
-  ResourceAmountTime& rt = ResourceAmountTime::get();
-  rt.numberVirtualSpaces = 2;
-  rt.systemTimeAtVirtualSpace[1] = now_ + 1000;
-  PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+TEST_F(HardPreemptParkedOwnCpus, ASearchOverItLeavesItItsCpusAtTheTopDogsStart) {
+  ASSERT_NO_FATAL_FAILURE(park());
+  ResourceAmountTime::get().systemTimeAtVirtualSpace[1] = now_ + 1000;
   {
     // A search for a step that ends before the top dog's start: the parked step still holds
     // its machines then.
-    PreemptCandidate starting(parked, PREEMPT_ALL, static_cast<int>(now_) + 60);
+    PreemptCandidate starting(parked_, PREEMPT_ALL, static_cast<int>(now_) + 60);
     VirtualSpaceScope window(0, 0);
     c_->lockQueues("test");
     starting.increaseVirtualResources();
     starting.decreaseVirtualResources();
     c_->unlockQueues("test");
   }
-  EXPECT_EQ(coll()->bookedOn(parked, b).cpus, 1) << log();
-  EXPECT_EQ(text(used.spaceValue(0)), text(used.real()));
-  EXPECT_EQ(text(used.spaceValue(1)), text(used.real()));
-  EXPECT_EQ(used.real().ones(), 2);
-  rt.numberVirtualSpaces = 1;
-  rt.systemTimeAtVirtualSpace[1] = INT_MAX;
+  EXPECT_EQ(coll()->bookedOn(parked_, b_).cpus, 1) << log();
+  EXPECT_EQ(usedSet(-1).ones(), 2) << used(-1);  // booked afresh
+  EXPECT_EQ(used(0), used(-1));
+  EXPECT_EQ(used(1), used(-1));
 }
 
 // What a suspended step gives back and keeps: its CPUs and counts always, the consumable
