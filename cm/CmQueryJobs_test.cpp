@@ -91,6 +91,13 @@ TEST_F(CmQueryJobsKnown, AnUnheardScheddIsUnknownWhileTheNegotiatorStarts) {
     }
     return v;
   };
+  auto sentLocked = [&](const char* name) {
+    cmMachine* m = machine(name);
+    m->lockMachine("test");
+    const int v = sent(name);
+    m->unlockMachine("test");
+    return v;
+  };
   struct Case {
     const char* what;
     int secondsAfterStart;
@@ -121,10 +128,12 @@ TEST_F(CmQueryJobsKnown, AnUnheardScheddIsUnknownWhileTheNegotiatorStarts) {
     a->flags2 = c.heardA ? cmMachine::SCHEDD_HEARD : 0;
     a->set_schedd_state(c.stateA);
     EXPECT_EQ(sent("hostA"), c.sentA) << c.what;
-    a->unlockMachine("test");
-    EXPECT_EQ(sent("hostB"), c.sentB) << c.what << " (fenced)";
-    EXPECT_EQ(sent("hostC"), c.sentC) << c.what << " (no schedd)";
     EXPECT_EQ(a->scheddState(), c.stateA) << "the recorded state is not changed";
+    a->unlockMachine("test");
+    // The machine monitor's thread may mark the machines down meanwhile: each is read under
+    // its lock.
+    EXPECT_EQ(sentLocked("hostB"), c.sentB) << c.what << " (fenced)";
+    EXPECT_EQ(sentLocked("hostC"), c.sentC) << c.what << " (no schedd)";
   }
 }
 
