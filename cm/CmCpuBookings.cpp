@@ -269,6 +269,16 @@ BitArray cpus_planned(cmMachine* machine, cmStep* step, const Node* node, int ta
   return plan;
 }
 
+void add_held_cpus_to_requirements(const cmStep* step, cmMachine* machine) {
+  auto* cpus = dynamic_cast<CpuManager*>(machine->cpuManager());
+  auto* modules = dynamic_cast<McmManager*>(machine->mcmManager());
+  for (const cmStep::CpuBooking& b : step->cpu_bookings) {
+    if (b.machine != machine || b.given_back || b.usage == nullptr) continue;
+    if (b.cpus && cpus != nullptr) cpus->increaseRequirementsOnResources(*b.usage);
+    if (b.modules && modules != nullptr) modules->increaseRequirementsOnResources(*b.usage);
+  }
+}
+
 bool books_cpus(cmStep* step, cmMachine* machine) {
   if (step == nullptr || machine == nullptr) return false;
   const Ask a = askOf(step, nullptr, 0);

@@ -63,6 +63,10 @@ int cpu_task_slots(cmMachine* machine, cmStep* step, const std::vector<const cmS
 // are not planned). Nothing is booked.
 BitArray cpus_planned(cmMachine* machine, cmStep* step, const Node* node, int tasks,
                       const std::vector<const cmStep*>& ended, const std::map<const cmStep*, int>& kept);
+// Adds the CPUs and modules the step holds on machine to the requirements of the machine's CPU
+// and module managers (the backfill scheduler's virtual release and claim apply them). Those a
+// preemption gave back are another step's to take and are left out.
+void add_held_cpus_to_requirements(const cmStep* step, cmMachine* machine);
 // Whether book_cpus books anything of the step on machine (CPUs or modules).
 bool books_cpus(cmStep* step, cmMachine* machine);
 

@@ -1024,11 +1024,7 @@ void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool releas
       auto* modules = dynamic_cast<McmManager*>(m->mcmManager());
       if (cpus != nullptr) cpus->initializeRequirementsOnResources();
       if (modules != nullptr) modules->initializeRequirementsOnResources();
-      for (const cmStep::CpuBooking& b : s->cpu_bookings) {
-        if (b.machine != m || b.given_back || b.usage == nullptr) continue;
-        if (b.cpus && cpus != nullptr) cpus->increaseRequirementsOnResources(*b.usage);
-        if (b.modules && modules != nullptr) modules->increaseRequirementsOnResources(*b.usage);
-      }
+      add_held_cpus_to_requirements(s, m);
       if (release) {
         if (modules != nullptr) modules->increaseVirtualResourcesByRequirements();
         if (cpus != nullptr) cpus->increaseVirtualResourcesByRequirements();

@@ -7,6 +7,7 @@
 
 #include "cm/CmAccounting.h"
 #include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmFloating.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
@@ -172,18 +173,6 @@ void clearRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
   }
 }
 
-// The CPUs and modules the step holds on a machine it holds. Those a preemption gave back are
-// another step's to take: they are not the step's to release.
-void addHeldCpus(const cmStep* s, cmMachine* m) {
-  CpuManager* cpus = cpusOf(m);
-  McmManager* modules = modulesOf(m);
-  for (const cmStep::CpuBooking& b : s->cpu_bookings) {
-    if (b.machine != m || b.given_back || b.usage == nullptr) continue;
-    if (b.cpus && cpus != nullptr) cpus->increaseRequirementsOnResources(*b.usage);
-    if (b.modules && modules != nullptr) modules->increaseRequirementsOnResources(*b.usage);
-  }
-}
-
 // held: the step holds these machines (its consumables are what it holds there), else they
 // are a placement it would take.
 void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, int method, bool held) {
@@ -202,7 +191,7 @@ void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& mac
     addMachineRequirements(s, t.machine, t.tasks);
     if (windows) addHeldWindows(s, t.machine);
     if (held) {
-      addHeldCpus(s, t.machine);
+      add_held_cpus_to_requirements(s, t.machine);
       addHeldResources(sid, t.machine, every);
     } else {
       addPlacedResources(s, t, floating, every);
