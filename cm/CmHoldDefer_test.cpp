@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmUserCmdSource.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
@@ -525,10 +526,14 @@ TEST_F(CmCycleFloating, AStartedStepsLicencesAreNotLeftForTheNext) {
       t->addResourceReq("licA", r.ask);
       steps[i]->nodes.at(0)->tasks.append(t);
     }
+    CmUserCmdNegotiator source;
+    EXPECT_EQ(std::vector<int64_t>{5}, source.floatingAvailable()) << "nothing holds a licence yet";
     cycle();
     EXPECT_TRUE(started(steps[0])) << log();
     EXPECT_EQ(started(steps[1]), r.secondStarts) << log();
     EXPECT_EQ(waiting(steps[1]), !r.secondStarts) << log();
+    // The cluster query's amounts: what the started steps leave.
+    EXPECT_EQ(std::vector<int64_t>{r.secondStarts ? 5 - 2 * r.ask : 5 - r.ask}, source.floatingAvailable());
     // Both leave before the next row.
     for (cmStep* st : steps) {
       c_->lockQueues("test");
@@ -538,6 +543,7 @@ TEST_F(CmCycleFloating, AStartedStepsLicencesAreNotLeftForTheNext) {
       c_->add_step_queue(st);
       c_->unlockQueues("test");
     }
+    EXPECT_EQ(std::vector<int64_t>{5}, source.floatingAvailable()) << "their licences are back";
   }
 }
 

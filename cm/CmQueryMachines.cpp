@@ -86,7 +86,11 @@ void QueryClusters::do_command() {
     Context* cluster = source().clusterRecord();
     // The record names the central manager that answers: this negotiator's machine, so that
     // a command can tell when an alternate central manager is serving.
-    if (auto* record = dynamic_cast<QvCluster*>(cluster)) record->set_active_central_manager(OfficialHostname());
+    // It also carries what is left of each floating resource as the running steps hold them.
+    if (auto* record = dynamic_cast<QvCluster*>(cluster)) {
+      record->set_active_central_manager(OfficialHostname());
+      record->set_floating_available(source().floatingAvailable());
+    }
     RouteWordScope scope(*stream_, kRouteWord);
     Element* e = cluster;
     if (cluster == nullptr || !stream_->route(e)) dprintfx(D_ALWAYS, "Cannot send cluster\n");

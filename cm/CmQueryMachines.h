@@ -4,7 +4,8 @@
 //   QueryMachines  all or hosts bit: the machines (those named, with the hosts bit) routed
 //                  under 0x38000020; runs without the thread-control lock.
 //   QueryClusters  all bit: the cluster's configuration record under 0x38000012, naming this
-//                  machine as the cluster's active central manager.
+//                  machine as the cluster's active central manager and carrying what is
+//                  left now of each floating resource.
 //   GetActiveScheddsInboundTransaction  reads nothing; one string element per machine
 //                  whose schedd state is 0 (running).
 //

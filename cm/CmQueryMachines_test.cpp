@@ -55,6 +55,7 @@ class ClusterSource : public CmUserCmdSource {
   }
   bool isScheddMachine(const string&) override { return false; }
   Context* clusterRecord() override { return record_; }
+  std::vector<int64_t> floatingAvailable() override { return floating; }
   int schedulerType() override { return 3; }
   void lockQueues(const char*) override {}
   void unlockQueues(const char*) override {}
@@ -67,6 +68,9 @@ class ClusterSource : public CmUserCmdSource {
   void sendNotRun(Step*) override {}
   void wantCycle() override {}
   void tapCycle() override {}
+
+  // What the model has left of each floating resource.
+  std::vector<int64_t> floating;
 
  private:
   Context* record_;
@@ -188,6 +192,19 @@ TEST_F(QueryClustersTest, TheAnswerNamesThisMachineAsTheActiveCentralManager) {
   std::vector<QvCluster*> records = query(QueryParms::QUERY_ALL, &ending);
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ("cm2.example.com", std::string(records[0]->active_central_manager().c_str()));
+  EXPECT_EQ(0, ending);
+  for (QvCluster* c : records) c->rel_ref("test");
+}
+
+// The record carries the negotiator's amounts left of its floating resources, not what an
+// earlier answer or the configuration put there.
+TEST_F(QueryClustersTest, TheAnswerCarriesWhatIsLeftOfEachFloatingResource) {
+  record_->set_floating_available({10, 4});
+  source_->floating = {3, 0};
+  int ending = -1;
+  std::vector<QvCluster*> records = query(QueryParms::QUERY_ALL, &ending);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ((std::vector<int64_t>{3, 0}), records[0]->floating_available());
   EXPECT_EQ(0, ending);
   for (QvCluster* c : records) c->rel_ref("test");
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "cm/CmAccounting.h"
+#include "cm/CmFloating.h"
 #include "cm/CmJobTerminate.h"
 #include "cm/CmPrioCmd.h"
 #include "cm/CmScanSteps.h"
@@ -11,6 +12,7 @@
 #include "cm/cm.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
+#include "qvapi/base/funclabel.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/machine/QvMachine.h"
@@ -103,6 +105,29 @@ bool CmUserCmdNegotiator::isScheddMachine(const string& name) {
 }
 
 Context* CmUserCmdNegotiator::clusterRecord() { return QvConfig::this_cluster; }
+
+std::vector<int64_t> CmUserCmdNegotiator::floatingAvailable() {
+  std::vector<int64_t> out;
+  const QvCluster* cluster = QvConfig::this_cluster;
+  if (cluster == nullptr || cm::thecm == nullptr) return out;
+  // What the steps holding machines hold now, read as the negotiation cycle reads it.
+  QvResourceList left;
+  lockQueues(QV_FUNC_NAME);
+  floatingResourcesLeft(left, nullptr);
+  unlockQueues(QV_FUNC_NAME);
+  if (left.size() == 0) return out;
+  for (const string& word : cluster->floating_resources()) {
+    std::vector<ResourceSpec> spec;
+    string error;
+    if (parseResourceSpecs(word.c_str(), spec, error) != 1) {
+      out.push_back(0);  // keeps the place of a word the query's readers skip as well
+      continue;
+    }
+    const QvResource* r = left.find(spec[0].name);
+    out.push_back(static_cast<int64_t>(r != nullptr ? r->availableNow(0) : spec[0].amount));
+  }
+  return out;
+}
 
 int CmUserCmdNegotiator::schedulerType() {
   return QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;

@@ -13,6 +13,7 @@
 #ifndef QV_CM_CMUSERCMDSOURCE_H
 #define QV_CM_CMUSERCMDSOURCE_H
 
+#include <cstdint>
 #include <vector>
 
 #include "lib/string.h"
@@ -41,6 +42,10 @@ class CmUserCmdSource {
   virtual bool isScheddMachine(const string& name) = 0;
   // The cluster's configuration record for the cluster query (no reference; null = none).
   virtual Context* clusterRecord() = 0;
+  // What is left now of each of the cluster record's floating resources, in the order of
+  // its FLOATING_RESOURCES words (the total for one that nothing holds); empty when none
+  // are known, which the query's readers take as nothing in use.
+  virtual std::vector<int64_t> floatingAvailable() { return {}; }
   // The cluster's configured scheduler type (0 gang, 1 backfill, 2 external, other default).
   virtual int schedulerType() = 0;
 
@@ -117,6 +122,7 @@ class CmUserCmdNegotiator : public CmUserCmdSource {
   std::vector<QvMachine*> machines() override;
   bool isScheddMachine(const string& name) override;
   Context* clusterRecord() override;
+  std::vector<int64_t> floatingAvailable() override;
   int schedulerType() override;
   void lockQueues(const char* who) override;
   void unlockQueues(const char* who) override;

@@ -468,6 +468,48 @@ TEST_F(StepAnalysis, TheRunningStepHoldsTheClasssOnlyInitiator) {
             host_, "the first job ends:\n" + as(kUser, "qvq", {}).out, "StartLog");
 }
 
+// The floating licences the running job holds are not left for the next: qvstatus -F and the
+// analysis of the waiting job show what the negotiator has left of them.
+TEST_F(StepAnalysis, TheRunningStepsLicencesAreNotAvailable) {
+  makeCluster("FLOATING_RESOURCES = licA(10)\nSCHEDULE_BY_RESOURCES = licA\n", "");
+  START_CLUSTER();
+  submit("first", "# @ resources = licA(6)\n");
+  submit("second", "# @ resources = licA(6)\n");
+  const std::string first = host_ + ".1.0", second = host_ + ".2.0";
+  E2E_STAGE(*cluster_, awaitState(first, "I") && awaitState(second, "I"), host_,
+            "both jobs are listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+  CommandResult cycle = as(kAdmin, "qvrunscheduler", {});
+  EXPECT_EQ(cycle.status, 0) << cycle.out << cycle.err;
+  E2E_STAGE(*cluster_, awaitState(first, "R"), host_, "the first job runs:\n" + as(kUser, "qvq", {}).out,
+            "NegotiatorLog");
+  CommandResult fl = as(kUser, "qvstatus", {"-F"});
+  EXPECT_EQ(0, fl.status) << fl.err;
+  EXPECT_EQ(
+      "Floating Resource              Available     Total          \n"
+      "------------------------------ ------------- ---------------\n"
+      "licA                           4             10           \n",
+      fl.out);
+  CommandResult q = as(kUser, "qvq", {"-s", host_ + ".2"});
+  EXPECT_EQ(q.status, 0) << q.out << q.err;
+  EXPECT_TRUE(inOrder(
+      q.out, {"==================== EVALUATIONS FOR JOB STEP " + second,
+              "Resource name = licA; Resource requirement per task = 6; Minimum number of tasks = 1\n",
+              "Current status of floating consumable resource \"licA\": Total = 10; Available = 4\n", kNotAdequate}))
+      << q.out << q.err;
+  std::ofstream(workDir() + "/marker") << "";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return e2e::rowOf(as(kUser, "qvq", {}).out, first).empty(); }, kDeadline),
+            host_, "the first job ends:\n" + as(kUser, "qvq", {}).out, "StartLog");
+  // The negotiator hears of the end from the schedd, which may list the job no longer first.
+  E2E_STAGE(*cluster_,
+            e2e::waitFor(
+                [&] {
+                  fl = as(kUser, "qvstatus", {"-F"});
+                  return contains(fl.out, "\nlicA                           10            10           \n");
+                },
+                kDeadline),
+            host_, "the licences are back once the first job has ended:\n" + fl.out, "NegotiatorLog");
+}
+
 // The negotiator's own reasons, held on the live cluster by a timed negotiator: the first job
 // runs, the second waits, and the analysis of the second prints the reason after its status.
 TEST_F(StepAnalysis, TheNegotiatorsReasonIsShown) {
