@@ -79,8 +79,10 @@ void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
 void Scheduler::consumableResourceInventoryForCluster() {
   if (!inventoryEnabled()) return;
   dprintfx(kInventory, "CONS| Consumable Resource inventory for cluster:\n");
+  // Each less what the steps on the machines hold of it now, as the cycle counts them.
   QvResourceList floating;
   floatingResources(floating);
+  bookFloatingHeld(floating, nullptr, [](const cmStep*) { return true; });
   for (int i = 0; i < floating.size(); i++)
     if (const QvResource* r = floating.at(i)) resourceLine(*r, r->usedNow(r->mplId()));
   dprintfx(kInventory, "CONS| Consumable Resource inventory for cluster completed\n");

@@ -8,6 +8,9 @@
 
 #include "cm/Scheduler.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -88,6 +91,23 @@ TEST_F(SchedulerInventory, EachMachineThenTheCluster) {
   EXPECT_FALSE(has(text.substr(c0, c1 - c0), "=")) << text;
   // Only read: the memory is as it was.
   EXPECT_EQ(b_->getResource("ConsumableMemory", 0)->usedNow(0), 2048u);
+}
+
+// The cluster's lines count the floating licences the steps on the machines hold.
+TEST_F(SchedulerInventory, TheClusterLinesCountTheLicencesTheRunningStepsHold) {
+  step(7, STATE_RUNNING, {b_}, [](cmJob*, cmStep* s) {
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = 1;
+    n->initiatorCount = 2;
+    n->addMachine("hostB");
+    auto* t = new Task();
+    t->addResourceReq("Licenses", 1);
+    n->tasks.append(t);
+    s->nodes.append(n);
+  });
+  const std::string text = inventory();
+  EXPECT_TRUE(has(text, "CONS| \tLicenses:  avail=1, total=3 (NOT scheduling by)\n")) << text;
+  EXPECT_TRUE(has(text, "CONS| hostA.7.0=2")) << text;
 }
 
 // The backfill cycle starts with the full inventory, before it looks at any step.

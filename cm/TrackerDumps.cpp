@@ -224,8 +224,9 @@ void PreemptResourcesTracker::printInventory(cm& c) {
     m->unlockMachine(QV_FUNC_NAME);
     m->rel_ref(QV_FUNC_NAME);
   }
+  // The floating resources as the steps holding machines hold them.
   QvResourceList floating;
-  floatingResources(floating);
+  floatingResourcesLeft(floating, nullptr);
   for (int i = 0; i < floating.size(); i++) resourceLine("QvCluster", floating.at(i));
   const QvCluster* cluster = QvConfig::this_cluster;
   if (cluster != nullptr && cluster->gridframe_enabled() && cluster->gridframe_active()) printGridframeInventory();

@@ -21,6 +21,7 @@
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 
 namespace {
 
@@ -265,6 +266,23 @@ TEST_F(TrackerDumpsResources, AMachinesResourcesFollowItsRunClasses) {
   ASSERT_EQ(b.size(), 7u) << log();
   EXPECT_EQ(b[5], "BF PR: inventory,          ::RCR->count(r,v0,v1), name =  0,  0,  0 [No_Class]");
   EXPECT_EQ(b[6], "BF PR: inventory,          ::QVR->used (r,v0,v1), name =  0,  0,  0 [ConsumableMemory]");
+}
+
+class TrackerDumpsFloating : public TrackerDumps {
+ protected:
+  std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\nFLOATING_RESOURCES = licA(5)\n"; }
+};
+
+// The cluster's floating resource counts what the started step holds of it.
+TEST_F(TrackerDumpsFloating, TheClustersLineCountsWhatTheStepsHold) {
+  cmStep* one = idle(1, 2);
+  auto* t = new Task();
+  t->addResourceReq("licA", 2);
+  one->nodes.at(0)->tasks.append(t);
+  c_->scheduler()->do_dispatching();
+  ASSERT_EQ(one->state(), STATE_PENDING) << log();
+  inventory();
+  EXPECT_EQ(count("BF PR: inventory, QvCluster::QVR->used (r,v0,v1), name =  4,  4,  4 [licA]\n"), 1) << log();
 }
 
 class TrackerDumpsGridframe : public TrackerDumps {
