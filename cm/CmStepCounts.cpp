@@ -33,8 +33,10 @@ int endOf(int64_t start, int64_t limit, int64_t extension = 0) {
   return end > INT_MAX ? INT_MAX : static_cast<int>(end);
 }
 
+// The states in which a step still occupies its machines: one being vacated runs there until
+// its vacate is reported, and its end gives back what it holds there.
 bool holdsMachines(int state) {
-  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING ||
+  return state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING || state == STATE_VACATE_PENDING ||
          state == STATE_PREEMPT_PENDING || state == STATE_RESUME_PENDING;
 }
 

@@ -132,6 +132,32 @@ TEST_F(CmStepCounts, AReportedRunningStepIsBookedOnItsMachinesAndOwners) {
   EXPECT_EQ(s->group_rec->cur_total_tasks, 0);
 }
 
+// A step reported while its vacate is on its way still runs on its machines: it is booked
+// there, and leaving them gives back its own counts, not those of a step running beside it.
+TEST_F(CmStepCounts, AStepBeingVacatedIsBookedWhereItStillRuns) {
+  cmStep* beside = receive(reported(1, STATE_RUNNING, 17, 10, 1, {"hostB"}));
+  ASSERT_NE(beside, nullptr) << log();
+  cmStep* s = receive(reported(2, STATE_VACATE_PENDING, 18, 10, 2, {"hostB", "hostC"}));
+  ASSERT_NE(s, nullptr) << log();
+  cmMachine* b = machine("hostB");
+  cmMachine* c = machine("hostC");
+  EXPECT_EQ(b->tasks_running, 3);
+  EXPECT_EQ(b->steps_running, 2);
+  EXPECT_EQ(c->tasks_running, 2);
+  EXPECT_EQ(c->steps_running, 1);
+  EXPECT_EQ(s->user_rec->cur_total_tasks, 5);
+  c_->lockQueues("test");
+  c_->release_machines(s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(b->tasks_running, 1);
+  EXPECT_EQ(b->steps_running, 1);
+  EXPECT_EQ(b->runClass("No_Class")->used, 1);
+  EXPECT_EQ(c->tasks_running, 0);
+  EXPECT_EQ(c->steps_running, 0);
+  EXPECT_EQ(s->user_rec->cur_total_tasks, 1);
+  EXPECT_EQ(s->class_rec->cur_total_tasks, 1);
+}
+
 // The same on the manual clock.
 class CmStepCountsClocked : public CmStepCounts {
  protected:
@@ -359,8 +385,9 @@ TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLo
 // and an initiator of its class per task, and the machine's exclusive use for a step that takes its
 // machines alone; one scheduled step on its schedd; one running step and all its tasks on its
 // user, group, class and user-by-class records (the filing counts its running steps; the
-// scheduler's tracker books the rest). One reported Vacate Pending counts as running but books
-// no machine and no task. When it completes every one of them is given back.
+// scheduler's tracker books the rest), one reported Vacate Pending too: it runs there until its
+// vacate is reported. When it completes exactly that is given back, and a step running beside
+// it on hostB keeps its own counts.
 class CmStepCountsBackfillRelearned : public CmStepCounts {
  protected:
   std::string extraConfig() const override { return "SCHEDULER_TYPE = BACKFILL\n"; }
@@ -374,38 +401,38 @@ TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
     int state;
     int tasks;
     std::vector<const char*> on;
-    bool booksTasks;  // its machines and tasks (a step on its way off its machines books none)
     int usage = Step::SHARED;
   } rows[] = {
-      {"running on one machine", STATE_RUNNING, 1, {"hostB"}, true},
-      {"running on two machines, two tasks each", STATE_RUNNING, 2, {"hostB", "hostC"}, true},
-      {"starting on the second machine, three tasks", STATE_STARTING, 3, {"hostC"}, true},
-      {"vacate pending on two machines", STATE_VACATE_PENDING, 1, {"hostB", "hostC"}, false},
-      {"running alone on two machines", STATE_RUNNING, 1, {"hostB", "hostC"}, true, Step::NOT_SHARED},
-      {"running alone on one machine, slice not shared", STATE_RUNNING, 2, {"hostC"}, true, Step::SLICE_NOT_SHARED},
-      {"vacate pending, not shared", STATE_VACATE_PENDING, 1, {"hostB"}, false, Step::NOT_SHARED},
+      {"running on one machine", STATE_RUNNING, 1, {"hostB"}},
+      {"running on two machines, two tasks each", STATE_RUNNING, 2, {"hostB", "hostC"}},
+      {"starting on the second machine, three tasks", STATE_STARTING, 3, {"hostC"}},
+      {"vacate pending on two machines", STATE_VACATE_PENDING, 2, {"hostB", "hostC"}},
+      {"running alone on two machines", STATE_RUNNING, 1, {"hostB", "hostC"}, Step::NOT_SHARED},
+      {"running alone on one machine, slice not shared", STATE_RUNNING, 2, {"hostC"}, Step::SLICE_NOT_SHARED},
+      {"vacate pending, not shared", STATE_VACATE_PENDING, 1, {"hostB"}, Step::NOT_SHARED},
   };
+  // A step of one task runs on hostB throughout: a step that gave back more than it booked
+  // would take it from this one's counts.
+  cmStep* beside = receive(reported(100, STATE_RUNNING, 99, 10, 1, {"hostB"}));
+  ASSERT_NE(beside, nullptr) << log();
   int number = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     // Per machine: steps, tasks, class initiators, exclusive use; the schedd's scheduled steps;
     // then steps and tasks of the user, group, class and user-by-class records (none before the
     // step).
+    // The owners are alice's records, which the step beside shares.
     auto counts = [&](cmStep* s) {
       std::vector<int> out;
       for (cmMachine* m : machines)
         out.insert(out.end(), {m->steps_running, m->tasks_running, m->runClass("No_Class")->used, m->exclusive_use});
       out.push_back(schedd->scheduled_steps);
-      if (s == nullptr) {
-        out.insert(out.end(), 8, 0);
-        return out;
-      }
       for (const AccountRec* a : std::initializer_list<const AccountRec*>{s->user_rec, s->group_rec, s->class_rec})
         out.insert(out.end(), {a->steps_running, a->cur_total_tasks});
       out.insert(out.end(), {s->user_class_rec->steps_running, s->user_class_rec->cur_total_tasks});
       return out;
     };
-    const std::vector<int> before = counts(nullptr);
+    const std::vector<int> before = counts(beside);
     ++number;
     cmStep* s = receive(reported(number, r.state, 10 + number, 10, r.tasks, r.on, r.usage));
     ASSERT_NE(s, nullptr) << log();
@@ -416,15 +443,14 @@ TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
     ASSERT_EQ(s->run_mach_count, static_cast<int>(r.on.size()));
     std::vector<int> booked = before;
     for (size_t i = 0; i < machines.size(); i++) {
-      if (!r.booksTasks || std::find(s->run_mach.begin(), s->run_mach.end(), machines[i]) == s->run_mach.end())
-        continue;
+      if (std::find(s->run_mach.begin(), s->run_mach.end(), machines[i]) == s->run_mach.end()) continue;
       booked[4 * i] += 1;
       booked[4 * i + 1] += r.tasks;
       booked[4 * i + 2] += r.tasks;
       booked[4 * i + 3] += r.usage == Step::SHARED ? 0 : 1;
     }
     booked[8] += 1;
-    const int total = r.booksTasks ? r.tasks * static_cast<int>(r.on.size()) : 0;
+    const int total = r.tasks * static_cast<int>(r.on.size());
     for (int j = 9; j < 17; j += 2) {
       booked[j] += 1;
       booked[j + 1] += total;
@@ -433,10 +459,14 @@ TEST_F(CmStepCountsBackfillRelearned, WhatARelearnedStepBooksItsEndGivesBack) {
     // The machines and owners are booked by the scheduler's tracker, as a terminated step's
     // holdings are claimed back.
     const std::string claim = "BF PR: VR -R(hostA." + std::to_string(number) + ".0 by TERMINATE)";
-    EXPECT_EQ(count(claim), r.booksTasks ? 1 : 0) << log();
+    EXPECT_EQ(count(claim), 1) << log();
     complete(s);
     EXPECT_EQ(counts(s), before);
   }
+  complete(beside);
+  EXPECT_EQ(machine("hostB")->steps_running, 0);
+  EXPECT_EQ(machine("hostB")->tasks_running, 0);
+  EXPECT_EQ(beside->user_rec->cur_total_tasks, 0);
 }
 
 // Under the gang scheduler the re-learned step waits for its recovery, and its machines are held
