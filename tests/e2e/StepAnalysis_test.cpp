@@ -142,6 +142,20 @@ class StepAnalysis : public ::testing::Test {
     E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit " + name + ": " + sub.out + sub.err, "SchedLog");
   }
 
+  // Two jobs of the same further lines, then one cycle: the first runs, the second waits. A
+  // stage that does not happen fails the case (the caller returns on HasFatalFailure()).
+  void firstOfTwoRuns(const std::string& extra = "") {
+    submit("first", extra);
+    submit("second", extra);
+    const std::string first = host_ + ".1.0", second = host_ + ".2.0";
+    E2E_STAGE(*cluster_, awaitState(first, "I") && awaitState(second, "I"), host_,
+              "both jobs are listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+    CommandResult cycle = as(kAdmin, "qvrunscheduler", {});
+    EXPECT_EQ(cycle.status, 0) << cycle.out << cycle.err;
+    E2E_STAGE(*cluster_, awaitState(first, "R"), host_, "the first job runs:\n" + as(kUser, "qvq", {}).out,
+              "NegotiatorLog");
+  }
+
   // Waits until qvq lists step in state st.
   bool awaitState(const std::string& step, const std::string& st) {
     return e2e::waitFor(
@@ -445,15 +459,9 @@ TEST_F(StepAnalysis, EachRuleThatKeepsTheStepIsNamed) {
 TEST_F(StepAnalysis, TheRunningStepHoldsTheClasssOnlyInitiator) {
   makeCluster("CLASS = small(1)\n", "");
   START_CLUSTER();
-  submit("first");
-  submit("second");
+  firstOfTwoRuns();
+  if (HasFatalFailure()) return;
   const std::string first = host_ + ".1.0", second = host_ + ".2.0";
-  E2E_STAGE(*cluster_, awaitState(first, "I") && awaitState(second, "I"), host_,
-            "both jobs are listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
-  CommandResult cycle = as(kAdmin, "qvrunscheduler", {});
-  EXPECT_EQ(cycle.status, 0) << cycle.out << cycle.err;
-  E2E_STAGE(*cluster_, awaitState(first, "R"), host_, "the first job runs:\n" + as(kUser, "qvq", {}).out,
-            "NegotiatorLog");
   CommandResult q = as(kUser, "qvq", {"-s", host_ + ".2"});
   EXPECT_EQ(q.status, 0) << q.out << q.err;
   EXPECT_TRUE(inOrder(
@@ -473,15 +481,9 @@ TEST_F(StepAnalysis, TheRunningStepHoldsTheClasssOnlyInitiator) {
 TEST_F(StepAnalysis, TheRunningStepsLicencesAreNotAvailable) {
   makeCluster("FLOATING_RESOURCES = licA(10)\nSCHEDULE_BY_RESOURCES = licA\n", "");
   START_CLUSTER();
-  submit("first", "# @ resources = licA(6)\n");
-  submit("second", "# @ resources = licA(6)\n");
+  firstOfTwoRuns("# @ resources = licA(6)\n");
+  if (HasFatalFailure()) return;
   const std::string first = host_ + ".1.0", second = host_ + ".2.0";
-  E2E_STAGE(*cluster_, awaitState(first, "I") && awaitState(second, "I"), host_,
-            "both jobs are listed Idle:\n" + as(kUser, "qvq", {}).out, "SchedLog");
-  CommandResult cycle = as(kAdmin, "qvrunscheduler", {});
-  EXPECT_EQ(cycle.status, 0) << cycle.out << cycle.err;
-  E2E_STAGE(*cluster_, awaitState(first, "R"), host_, "the first job runs:\n" + as(kUser, "qvq", {}).out,
-            "NegotiatorLog");
   CommandResult fl = as(kUser, "qvstatus", {"-F"});
   EXPECT_EQ(0, fl.status) << fl.err;
   EXPECT_EQ(
