@@ -404,6 +404,33 @@ TEST_F(HardCycle, TheTopDogIsProtectedAndShortStepsBackfill) {
       << lastCycle();
 }
 
+// A cycle takes time: a step looked at a second after the cycle began is dispatched then, and
+// ends a second later than it would have from the cycle's start. Judged from when it would
+// start, a step whose limit exactly fills the time to the top dog's start no longer ends by
+// then, so it does not take the top dog's machine; at the top dog's start the top dog starts.
+TEST_F(HardCycle, AStepLookedAtLaterInTheCycleIsJudgedFromWhenItWouldStart) {
+  onPath("hostB");
+  cmMachine* hc = onPath("hostC");
+  cmStep* r = running(1, hc, 60);
+  cmStep* top = idleOf(2, 30, 2);
+  cmStep* late = idleOf(3, 60);
+  hard()->TEST_afterStep = [this] { clock_.advance(1000); };
+  cycle();
+  hard()->TEST_afterStep = nullptr;
+  const std::string text = lastCycle();
+  EXPECT_TRUE(has(text, topDogAt(top->id(), r->expected_end_time - 60, r->expected_end_time))) << text;
+  EXPECT_TRUE(waiting(top)) << text;
+  EXPECT_TRUE(waiting(late)) << "started now it would end at " << qv_time() + 60 << ", after the top dog's start "
+                             << r->expected_end_time << "\n"
+                             << text;
+  EXPECT_TRUE(has(text, "BF PR: Step " + std::string(late->id().c_str()) + " interferes with top dog.\n")) << text;
+  // Once the running step has ended, the top dog's start comes and it starts.
+  while (qv_time() < r->expected_end_time) clock_.advance(1000);
+  complete(r);
+  cycle();
+  EXPECT_TRUE(started(top)) << lastCycle();
+}
+
 // A machine with no step on it answers at once: the top dog's start is now when it only waits
 // for machines that are free now but short of its count.
 TEST_F(HardCycle, NoMachineForTheTopDogGivesNoSolution) {
