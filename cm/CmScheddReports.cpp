@@ -404,13 +404,7 @@ void JobPreemptedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYS
   // Preempt Pending and Preempted are filed in the same queues.
   moveTo(c, step, STATE_PREEMPTED, false);
   dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", step->id().c_str());
-  if (underBackfill()) {
-    step->preempt_used_resources();
-    step->preempt_time = qv_time();
-    c->wallClockHardQueue.dequeue(step);
-    c->wallClockSoftQueue.dequeue(step);
-    if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->preemptSuccessEventHandler(step);
-  }
+  c->note_preempted(step);
 }
 
 void JobResumedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {

@@ -344,6 +344,25 @@ class CmStepCountsBackfill : public CmStepCounts {
   }
 };
 
+// A running step its schedd reports preempted again (its preemption report lost on the way, say)
+// gives its machines back as the report would have: the cycle sees them free while it waits.
+TEST_F(CmStepCountsBackfill, AStepItsScheddReportsPreemptedGivesItsMachinesBack) {
+  cmStep* s = receive(reported(1, STATE_RUNNING, 17, 10, 2, {"hostB"}));
+  ASSERT_NE(s, nullptr) << log();
+  cmMachine* b = machine("hostB");
+  EXPECT_EQ(b->tasks_running, 2);
+  EXPECT_EQ(b->steps_running, 1);
+  const time_t before = qv_time();
+  EXPECT_EQ(receive(reported(1, STATE_PREEMPTED, 17, 10, 2, {"hostB"})), s);
+  EXPECT_EQ(s->state(), STATE_PREEMPTED) << log();
+  EXPECT_EQ(b->tasks_running, 0) << log();
+  EXPECT_EQ(b->steps_running, 0);
+  EXPECT_EQ(b->runClass("No_Class")->used, 0);
+  EXPECT_EQ(s->resources_released, 1);
+  EXPECT_GE(s->preempt_time, before) << "its time preempted counts from now";
+  EXPECT_EQ(s->user_rec->cur_total_tasks, 2) << "a preempted step keeps its owners' tasks";
+}
+
 TEST_F(CmStepCountsBackfill, AReportedRunningStepIsBookedAndAMissingRunClassIsLogged) {
   cmStep* s = receive(reported(1, STATE_RUNNING, 17, 10, 2, {"hostB", "hostC"}));
   ASSERT_NE(s, nullptr) << log();

@@ -7,6 +7,7 @@
 #include "cm/CmMachineDown.h"
 #include "cm/CmUnpreemptable.h"
 #include "cm/CmUserCmd.h"
+#include "cm/HardPreempt.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
@@ -401,10 +402,22 @@ void cm::update_step_queue(cmStep* mine, Step* reported) {
                step_state::name(mine->previousState()), step_state::name(have), step_state::name(got));
       mine->setState(got);
       add_step_queue(mine);
+      // Preempted on the schedd's side: what it held on its machines goes back as when
+      // its preemption is reported.
+      if (got == STATE_PREEMPTED) note_preempted(mine);
       cycle_wanted.store(1);
     }
   }
   Step::unlock(mine, QV_FUNC_NAME);
+}
+
+void cm::note_preempted(cmStep* step) {
+  if (scheduler_ == nullptr || scheduler_->kind() != Scheduler::BACKFILL) return;
+  step->preempt_used_resources();
+  step->preempt_time = qv_time();
+  wallClockHardQueue.dequeue(step);
+  wallClockSoftQueue.dequeue(step);
+  if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->preemptSuccessEventHandler(step);
 }
 
 void cm::drop_immediate(cmStep* step) {

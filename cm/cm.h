@@ -331,6 +331,11 @@ class cm : public QvNetProcess {
   // the two may differ that way; otherwise the difference is logged and nothing changes.
   // Reported states that cannot be filed are logged as differing.
   void update_step_queue(cmStep* mine, Step* reported) REQUIRES(stepQueues_.updateQueuesLock());
+  // A step its schedd now holds preempted (filed Preempted already): under the backfill
+  // scheduler it gives back what it held on its machines, its preemption time is noted, it
+  // leaves the wall-clock queues and the parked steps waiting for it are told. The caller
+  // holds the step's write lock.
+  void note_preempted(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // The step of that id with a reference the caller releases, or null.
   cmStep* findStep(const string& id);
   // Every step whose schedd is machine (null: all), each with a reference.
