@@ -368,7 +368,8 @@ class cmMachine : public QvMachine {
   // The first reservation other than skip whose window [setup begin, end) meets [begin, end),
   // with a reference; null when none. Touching windows do not meet.
   cmReservation* overlapWithReservation(int64_t begin, int64_t end, cmReservation* skip);
-  // 1 when step, started at the current virtual space's time, would run into a reservation of
+  // 1 when step, started when a step tested in the current virtual space would start
+  // (cmStep::startInCurrentSpace), would run into a reservation of
   // the machine: its window [that time, its end + extra) meets the window of a reservation
   // other than the step's own and other than an ACTIVE_SHARED one. The end is a running step's
   // recorded end, else the start plus its wall-clock limit (a step without a limit runs on).

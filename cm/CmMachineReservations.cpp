@@ -7,7 +7,6 @@
 #include "cm/CmRecords.h"
 #include "cm/CmReservation.h"
 #include "cm/cm.h"
-#include "lib/ResourceAmount.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
@@ -148,8 +147,7 @@ cmReservation* cmMachine::overlapWithReservation(int64_t begin, int64_t end, cmR
 }
 
 int cmMachine::overlapWithReservation(cmStep* step, int extra) {
-  const ResourceAmountTime& rt = ResourceAmountTime::get();
-  return overlapWithReservationAt(step, rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace], extra);
+  return overlapWithReservationAt(step, cmStep::startInCurrentSpace(), extra);
 }
 
 int cmMachine::overlapWithReservationAt(cmStep* step, int64_t begin, int extra) {

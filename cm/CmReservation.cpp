@@ -769,6 +769,24 @@ bool reservationAdmitsStep(cmStep* s, int64_t at) {
   return true;
 }
 
+int64_t latestReservationStart(cmStep* s) {
+  if (s == nullptr || s->reservationId.length() == 0) return INT64_MAX;
+  cmReservation* r = find_reservation(s->reservationId);
+  if (r == nullptr) return INT64_MAX;
+  r->readLock(QV_FUNC);
+  const int64_t end = r->endTime();
+  r->unlock(QV_FUNC);
+  r->rel_ref(QV_FUNC_NAME);
+  bool exceedable = false;
+  if (ConfigSet* set = ConfigSet::acquireCurrent()) {
+    exceedable = set->fileBool("RESERVATION_CAN_BE_EXCEEDED");
+    set->rel_ref(QV_FUNC_NAME);
+  }
+  if (exceedable) return end;
+  const int64_t limit = s->stepVars().wallClockLimit.hard();
+  return limit < 0 ? INT64_MIN : end - limit;
+}
+
 cmReservation* find_reservation(const string& id) {
   cm* c = cm::thecm;
   if (c == nullptr || id.length() == 0) return nullptr;

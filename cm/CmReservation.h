@@ -150,6 +150,10 @@ void cm_take_up_reservations(cmMachine* m);
 // A step bound to no reservation, or to one the negotiator does not hold, passes. Each
 // refusal is logged.
 bool reservationAdmitsStep(cmStep* s, int64_t at);
+// The latest start reservationAdmitsStep admits for s: INT64_MAX for a step it always admits,
+// INT64_MIN for one it never does (bound, no wall-clock limit, its reservation not to be
+// exceeded).
+int64_t latestReservationStart(cmStep* s);
 
 // Unbinds s from whatever reservation it names or asks for: both its ids are cleared and a
 // bound id leaves that reservation's bound ids. The paths are the caller's (dequeue first).

@@ -514,6 +514,15 @@ TEST_P(CmReservationAdmits, ABoundStepMustStartInItsReservationAndEndByItsEndUnl
     });
     EXPECT_EQ(reservationAdmitsStep(s, now_ + k.at), exceedable ? k.admittedIfExceedable : k.admitted)
         << k.rid << " at " << k.at << " limit " << k.limit;
+    // The latest admitted start is the bound the top dog's reckoning keeps to: every start up
+    // to it is admitted, none after it.
+    const int64_t latest = latestReservationStart(s);
+    EXPECT_EQ(now_ + k.at <= latest, exceedable ? k.admittedIfExceedable : k.admitted)
+        << k.rid << " at " << k.at << " limit " << k.limit << " latest " << latest;
+    if (latest != INT64_MIN && latest != INT64_MAX) {
+      EXPECT_TRUE(reservationAdmitsStep(s, latest)) << k.rid << " limit " << k.limit;
+      EXPECT_FALSE(reservationAdmitsStep(s, latest + 1)) << k.rid << " limit " << k.limit;
+    }
   }
   EXPECT_GT(count("RES: Step hostA.15.0 cannot be scheduled to start beyond its reservation's end time"), 0) << log();
   EXPECT_EQ(count("end time is beyond its reservation's end time") > 0, !exceedable);

@@ -163,6 +163,10 @@ class cmStep : public Step {
   // without one). The one-argument form starts it at the current virtual space's time.
   bool willEndBy(int64_t start, int64_t t);
   bool willEndBy(int64_t t);
+  // When a step tested in the backfill scheduler's current virtual space would start: that
+  // space's time, and in space 0 (now) no earlier than the clock, since a cycle takes time and
+  // a dispatch stamps the moment it is sent.
+  static int64_t startInCurrentSpace();
   // Takes every machine off every node.
   void removeMachines();
   // Back to the node requirements as submitted (Step::restoreStepToIdle); logs a change of

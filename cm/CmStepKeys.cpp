@@ -89,6 +89,12 @@ bool cmStep::willEndBy(int64_t start, int64_t t) {
   return limit >= 0 && start + limit <= t;
 }
 
+int64_t cmStep::startInCurrentSpace() {
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  const int64_t at = rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace];
+  return rt.currentVirtualSpace == 0 ? std::max<int64_t>(at, qv_time()) : at;
+}
+
 bool cmStep::willEndBy(int64_t t) {
   const ResourceAmountTime& rt = ResourceAmountTime::get();
   return willEndBy(static_cast<int64_t>(rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace]), t);

@@ -2135,6 +2135,72 @@ TEST_F(HardCycleReservations, AReservationsTopDogIsNotCarriedIntoTheGlobalWait) 
   EXPECT_TRUE(has(text, "BF PR: TopDog = " + sid(plain) + ", now = ")) << text;
 }
 
+// A top dog bound to a reservation starts no later than its reservation lets it end: the
+// reservation's own end is no start for it, and the reckoning finds the one before it (hostC
+// frees at +60) rather than taking that end's refusal for a tail of moments that all fail.
+TEST_F(HardCycleReservations, ABoundTopDogStartsWhereItsReservationStillHoldsIt) {
+  cmMachine* hb = onPath("hostB", 1);
+  cmMachine* hc = onPath("hostC", 1);
+  cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, {hb, hc});
+  cmStep* busy = running(8, hc, 60);  // there before the reservation
+  Plan k;
+  k.number = 1;
+  k.limit = 30;
+  k.machines = 2;
+  cmStep* top = bound(k, "hostA.1.r");
+  const int now = static_cast<int>(qv_time());
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(top)) << text;
+  EXPECT_TRUE(has(text, topDogAt(sid(top), now, busy->expected_end_time))) << text;
+  EXPECT_FALSE(has(text, "BF PR: TopDog = " + sid(top) + ", now = " + std::to_string(now) + ", NO SOLUTION")) << text;
+  EXPECT_LT(busy->expected_end_time + 30, r->endTime());
+}
+
+// The moments before a reservation's setup from which the top dog would run into it are no
+// start for it: the reckoning stops short of them, or a moment that fits (hostC's end at
+// +60) is passed over for one that does not (hostB's other step's end at +100, 50 s before a
+// setup at +130 on hostB).
+TEST_F(HardCycleReservations, TheTopDogStartsBeforeAStartThatRunsIntoASetup) {
+  cmMachine* hb = onPath("hostB", 2);
+  cmMachine* hc = onPath("hostC", 1);
+  reserve(1, Reservation::WAITING, 130, 130, 100, Reservation::DEFAULT, {hb});
+  cmStep* first = running(8, hc, 60);
+  running(9, hb, 100);
+  Plan k;
+  k.number = 1;
+  k.limit = 50;
+  k.machines = 2;
+  cmStep* top = idle(k);
+  const int now = static_cast<int>(qv_time());
+  cycle();
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(top)) << text;
+  EXPECT_TRUE(has(text, topDogAt(sid(top), now, first->expected_end_time))) << text;
+}
+
+// A step looked at once the cycle has taken time starts then: whether it would run into a
+// reservation's setup is judged from then too (60 s from the cycle's start would end just as
+// the setup begins; from a second later it runs into it).
+TEST_F(HardCycleReservations, AStepLookedAtLaterInTheCycleKeepsOffASetupFromWhenItWouldStart) {
+  cmMachine* hb = onPath("hostB", 1);
+  reserve(1, Reservation::WAITING, 60, 60, 100, Reservation::DEFAULT, {hb});
+  cmStep* wide = neverFits(1);  // looked at first, a second passes
+  ASSERT_TRUE(waiting(wide));
+  Plan k;
+  k.number = 2;
+  k.limit = 60;
+  cmStep* late = idle(k);
+  hard()->TEST_afterStep = [this] { clock_.advance(1000); };
+  cycle();
+  hard()->TEST_afterStep = nullptr;
+  const std::string text = lastCycle();
+  EXPECT_TRUE(waiting(late)) << "started now it would run to " << qv_time() + 60 << "\n" << text;
+  EXPECT_TRUE(has(text, "RES(schedule_by_nodes): Step " + sid(late) +
+                            " cannot run on machine hostB because it would overlap with a reservation.\n"))
+      << text;
+}
+
 // Each cycle marks the system-preempted steps that a step behind them in the preempted queue
 // may preempt again (its class rule names their class, or all classes). Three preempted steps
 // of classes a, b and c, in that queue order; "nosuch" has no class stanza and no machine runs

@@ -186,8 +186,7 @@ int Hard::compute_top_dog_interference(cmStep* step, cmStep* top_dog) {
     // Started at the current space's time, the step would still run at the top dog's start.
     // Now is when the step would be dispatched, which is later than the cycle's start once
     // the cycle has taken time: its end is reckoned from then, as its dispatch will reckon it.
-    const int64_t from = std::max<int64_t>(rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace], qv_time());
-    if (!step->willEndBy(from, topStart)) {
+    if (!step->willEndBy(cmStep::startInCurrentSpace(), topStart)) {
       rt.lastInterferingVirtualSpace = 1;
       dprintfx(D_NEGOTIATE, "BF PR: Step %s interferes with top dog.\n", step->id().c_str());
       string r;
@@ -660,8 +659,7 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     return true;
   }
   if (for_reservation != 1) {
-    ResourceAmountTime& rt = ResourceAmountTime::get();
-    if (!reservationAdmitsStep(step, rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace])) return false;
+    if (!reservationAdmitsStep(step, cmStep::startInCurrentSpace())) return false;
   }
   // In space 1 (the top-dog reckoning) what is free now says nothing: the node walk judges
   // each machine at that space's time. The owners' limits are judged in every space, on the

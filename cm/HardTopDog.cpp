@@ -262,9 +262,18 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   std::sort(setups.begin(), setups.end());
 
   const int64_t d = step->stepVars().wallClockLimit.hard();
+  // A step bound to a reservation starts no later than its reservation admits: the moments
+  // after that are left out, or the search would take their refusal for the tail of moments
+  // that are all too early.
+  const int64_t latest = latestReservationStart(step);
+  int last = space.count;
+  if (latest == INT64_MIN)
+    last = 0;
+  else if (latest < INT_MAX)
+    last = space.nextInterference(ClusterAvailabilitySpaceIter(0, &space), static_cast<time_t>(latest + 1)).index;
   int lo = 0;
   size_t j = 0;
-  while (lo != space.count) {
+  while (lo < last) {
     const int64_t t = space.containers[lo]->getExpectedEndTime();
     dprintfx(D_RESERVATION, "RES: %s: Time at beginning of sub-interval: %d.\n", sid.c_str(), static_cast<int>(t));
     // A reservation whose setup begins no later than the step would end when started at t
@@ -275,9 +284,13 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
       hi = space.count;
       dprintfx(D_RESERVATION, "RES: %s: This is the last sub-interval.\n", sid.c_str());
     } else {
-      hi = space.nextInterference(ClusterAvailabilitySpaceIter(lo, &space), static_cast<time_t>(setups[j])).index;
+      // The stretch ends with the last moment from which the step still ends by the setup: a
+      // start any later runs into it, and the search needs moments that fit from some point on.
+      hi = space.nextInterference(ClusterAvailabilitySpaceIter(lo, &space), static_cast<time_t>(setups[j] - d + 1))
+               .index;
       dprintfx(D_RESERVATION, "RES: %s: Time at end of sub-interval: %d.\n", sid.c_str(), static_cast<int>(setups[j]));
     }
+    hi = std::min(hi, last);
     const int found =
         std::lower_bound(ClusterAvailabilitySpaceIter(lo, &space), ClusterAvailabilitySpaceIter(hi, &space), 1).index;
     if (space.best_placement != nullptr) {
