@@ -741,25 +741,41 @@ std::vector<cmStep*> stepsOf(BTreeManager<cmStep, cmStep>& path, const char* lab
 
 }  // namespace
 
-bool reservationAdmitsStep(cmStep* s, int64_t at) {
-  if (s == nullptr || s->reservationId.length() == 0) return true;
+namespace {
+
+// The end of the reservation s is bound to, when the negotiator holds one.
+bool boundReservationEnd(cmStep* s, int64_t& end) {
+  if (s == nullptr || s->reservationId.length() == 0) return false;
   cmReservation* r = find_reservation(s->reservationId);
-  if (r == nullptr) return true;
+  if (r == nullptr) return false;
   r->readLock(QV_FUNC);
-  const int64_t end = r->endTime();
+  end = r->endTime();
   r->unlock(QV_FUNC);
   r->rel_ref(QV_FUNC_NAME);
-  if (at > end) {
-    dprintfx(D_RESERVATION, "RES: Step %s cannot be scheduled to start beyond its reservation's end time (%d)\n",
-             s->id().c_str(), static_cast<int>(end));
-    return false;
-  }
+  return true;
+}
+
+// RESERVATION_CAN_BE_EXCEEDED: bound steps may outlast their reservation.
+bool reservationsExceedable() {
   bool exceedable = false;
   if (ConfigSet* set = ConfigSet::acquireCurrent()) {
     exceedable = set->fileBool("RESERVATION_CAN_BE_EXCEEDED");
     set->rel_ref(QV_FUNC_NAME);
   }
-  if (exceedable) return true;
+  return exceedable;
+}
+
+}  // namespace
+
+bool reservationAdmitsStep(cmStep* s, int64_t at) {
+  int64_t end = 0;
+  if (!boundReservationEnd(s, end)) return true;
+  if (at > end) {
+    dprintfx(D_RESERVATION, "RES: Step %s cannot be scheduled to start beyond its reservation's end time (%d)\n",
+             s->id().c_str(), static_cast<int>(end));
+    return false;
+  }
+  if (reservationsExceedable()) return true;
   const int64_t limit = s->stepVars().wallClockLimit.hard();
   if (limit < 0 || at + limit > end) {
     dprintfx(D_RESERVATION, "RES: Step %s end time is beyond its reservation's end time (%d)\n", s->id().c_str(),
@@ -770,19 +786,9 @@ bool reservationAdmitsStep(cmStep* s, int64_t at) {
 }
 
 int64_t latestReservationStart(cmStep* s) {
-  if (s == nullptr || s->reservationId.length() == 0) return INT64_MAX;
-  cmReservation* r = find_reservation(s->reservationId);
-  if (r == nullptr) return INT64_MAX;
-  r->readLock(QV_FUNC);
-  const int64_t end = r->endTime();
-  r->unlock(QV_FUNC);
-  r->rel_ref(QV_FUNC_NAME);
-  bool exceedable = false;
-  if (ConfigSet* set = ConfigSet::acquireCurrent()) {
-    exceedable = set->fileBool("RESERVATION_CAN_BE_EXCEEDED");
-    set->rel_ref(QV_FUNC_NAME);
-  }
-  if (exceedable) return end;
+  int64_t end = 0;
+  if (!boundReservationEnd(s, end)) return INT64_MAX;
+  if (reservationsExceedable()) return end;
   const int64_t limit = s->stepVars().wallClockLimit.hard();
   return limit < 0 ? INT64_MIN : end - limit;
 }
