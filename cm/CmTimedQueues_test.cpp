@@ -192,7 +192,8 @@ TEST_F(CmTimedQueues, StartingAStepClearsTheSoftLimitMarkAndSetsItsEndTimes) {
     const int before = static_cast<int>(qv_time());
     c_->start_step(s);
     const int after = static_cast<int>(qv_time());
-    c_->unlockQueues("test");
+    // Read under the queues lock: the start order's sending thread, finding no schedd, puts
+    // the step back to Idle under it.
     EXPECT_EQ(s->state(), STATE_PENDING) << log();
     EXPECT_EQ(s->soft_limit_passed, 0);
     EXPECT_GE(s->jobKey, 1);
@@ -205,6 +206,7 @@ TEST_F(CmTimedQueues, StartingAStepClearsTheSoftLimitMarkAndSetsItsEndTimes) {
     } else {
       EXPECT_EQ(s->expected_end_time, 2147483647);
     }
+    c_->unlockQueues("test");
   }
 }
 
