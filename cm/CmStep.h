@@ -160,7 +160,8 @@ class cmStep : public Step {
   // its machines (its own reservation and shared ones aside).
   bool overlapWithReservation(int add_time);
   // Whether the step, started at start, ends by t under its hard wall-clock limit (never,
-  // without one). The one-argument form starts it at the current virtual space's time.
+  // without one). The one-argument form starts it when a step tested in the current virtual
+  // space would start (startInCurrentSpace).
   bool willEndBy(int64_t start, int64_t t);
   bool willEndBy(int64_t t);
   // When a step tested in the backfill scheduler's current virtual space would start: that

@@ -95,10 +95,7 @@ int64_t cmStep::startInCurrentSpace() {
   return rt.currentVirtualSpace == 0 ? std::max<int64_t>(at, qv_time()) : at;
 }
 
-bool cmStep::willEndBy(int64_t t) {
-  const ResourceAmountTime& rt = ResourceAmountTime::get();
-  return willEndBy(static_cast<int64_t>(rt.systemTimeAtVirtualSpace[rt.currentVirtualSpace]), t);
-}
+bool cmStep::willEndBy(int64_t t) { return willEndBy(startInCurrentSpace(), t); }
 
 bool cmStep::overlapWithReservation(int add_time) {
   if (!isRunningLike()) return false;

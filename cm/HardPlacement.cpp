@@ -183,10 +183,10 @@ int Hard::compute_top_dog_interference(cmStep* step, cmStep* top_dog) {
   ResourceAmountTime& rt = ResourceAmountTime::get();
   if (top_dog != nullptr) {
     const time_t topStart = rt.systemTimeAtVirtualSpace[1];
-    // Started at the current space's time, the step would still run at the top dog's start.
-    // Now is when the step would be dispatched, which is later than the cycle's start once
-    // the cycle has taken time: its end is reckoned from then, as its dispatch will reckon it.
-    if (!step->willEndBy(cmStep::startInCurrentSpace(), topStart)) {
+    // Started when it would start (now, in space 0: later than the cycle's start once the
+    // cycle has taken time, as its dispatch will reckon its end), the step would still run at
+    // the top dog's start.
+    if (!step->willEndBy(topStart)) {
       rt.lastInterferingVirtualSpace = 1;
       dprintfx(D_NEGOTIATE, "BF PR: Step %s interferes with top dog.\n", step->id().c_str());
       string r;
