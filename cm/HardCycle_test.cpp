@@ -26,7 +26,9 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/ScheduleResult.h"
@@ -1217,6 +1219,145 @@ TEST_F(HardCycleOwnerAtTopDog, AStepSkippedForAMachineThatLostItsClassLeavesEver
                                " on machine hostD; step skipped\n"))
         << log();
   }
+}
+
+// A machine of six starters with memory and a switch adapter of four windows, for the
+// assignment a placement makes in the model before the start is sent.
+class HardVirtualAssignment : public HardCycle {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(6)\n  resources = ConsumableMemory(1024)\n"
+           "hostC: type = machine\n  class = No_Class(6)\n"
+           "hostD: type = machine\n  class = other(1)\n"
+           "other: type = class\n";
+  }
+  // A step of one node of three instances of two tasks, each task asking 100 of memory and a
+  // user-space switch window.
+  cmStep* threeByTwo() {
+    Plan k;
+    k.machines = 3;
+    k.tasks = 2;
+    cmStep* s = idle(k);
+    auto* t = new Task();
+    t->addResourceReq("ConsumableMemory", 100);
+    s->nodes.at(0)->tasks.append(t);
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    s->adapterReqs.append(r);
+    return s;
+  }
+  static QvSwitchAdapter* windows(cmMachine* m, int n) {
+    auto* a = new QvSwitchAdapter("sn0", "switch");
+    std::vector<int> ids;
+    for (int i = 0; i < n; i++) ids.push_back(i);
+    a->windowIds().setWindows(ids);
+    m->addAdapter(a);  // the machine's list holds the only reference
+    return a;
+  }
+  static uint64_t usedMemory(cmMachine* m) { return m->getResource("ConsumableMemory", 0)->usedNow(0); }
+};
+
+// A share of three instances of a node of two tasks becomes the node's usage of the machine
+// for three instances, with the six CPU usages the share held, six tasks' memory and windows,
+// and no count booked; taking the assignment back leaves the machine and the step as they
+// were.
+TEST_F(HardVirtualAssignment, AShareBecomesTheNodesUsageAndAllOfItComesBack) {
+  cmMachine* hb = onPath("hostB", 6);
+  QvSwitchAdapter* sn0 = windows(hb, 8);
+  const int freeWindows = sn0->freeWindows(QvAdapter::NOW, 0);
+  cmStep* s = threeByTwo();
+  Node* node = s->nodes.at(0);
+  Accumulator acc(6);
+  auto* share = new Machine_Allocation;
+  share->machine = hb;
+  share->tasks = 3;
+  std::vector<CpuUsage*> cpus;
+  for (int i = 0; i < 6; i++) {
+    BitArray b;
+    b.set(i);
+    cpus.push_back(new CpuUsage(b));
+  }
+  share->addUsages(cpus, {}, 3, 0);
+  acc.run_list[0].insert_last(share);
+
+  c_->lockQueues("test");
+  const bool assigned = hard()->virtual_assign_step(s, &acc, false);
+  c_->unlockQueues("test");
+  ASSERT_TRUE(assigned);
+  const NodeMachineUsage* usage = node->machineUsage("hostB");
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(usage->count, 3);
+  EXPECT_EQ(usage->cpuUsages.count(), 6);
+  EXPECT_TRUE(share->cpu_usages.empty());
+  EXPECT_EQ(s->run_mach_count, 1);
+  EXPECT_EQ(s->task_count, 6);
+  EXPECT_EQ(usedMemory(hb), 600u) << log();
+  EXPECT_EQ(adapter_windows_on(s, hb), 1) << log();
+  EXPECT_LT(sn0->freeWindows(QvAdapter::NOW, 0), freeWindows);
+  EXPECT_EQ(int(hb->steps_running), 0);
+  EXPECT_EQ(int(hb->tasks_running), 0);
+  EXPECT_EQ(int(hb->runClass("No_Class")->used), 0);
+  EXPECT_EQ(int(s->user_rec->cur_total_tasks), 0);
+  EXPECT_TRUE(has(log(), "BF PR: virtual_assign_step(" + std::string(s->id().c_str()) + ")\n")) << log();
+
+  c_->lockQueues("test");
+  hard()->virtual_unassign_step(s);
+  c_->unlockQueues("test");
+  EXPECT_EQ(node->machineUsage("hostB"), nullptr);
+  EXPECT_EQ(s->machineStatusList.count(), 0);
+  EXPECT_EQ(s->run_mach_count, 0);
+  EXPECT_EQ(s->first_machine, nullptr);
+  EXPECT_EQ(s->task_count, 0);
+  EXPECT_EQ(usedMemory(hb), 0u);
+  EXPECT_EQ(adapter_windows_on(s, hb), 0);
+  EXPECT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), freeWindows);
+  EXPECT_EQ(hb->getResource("ConsumableMemory", 0)->usedVirtual(0), 0u);
+  EXPECT_EQ(int(hb->steps_running), 0);
+}
+
+// The machines of a placement are assigned node requirement by node requirement, each in the
+// order its search chose them, however the search met them on the server path; a machine that
+// no longer runs the step's class leaves the step assigned nowhere.
+TEST_F(HardVirtualAssignment, ThePlacementIsAssignedNodeByNodeOrNotAtAll) {
+  cmMachine* hb = onPath("hostB", 6);
+  cmMachine* hc = onPath("hostC", 6);
+  Plan k;
+  k.more_nodes = {{1, ""}};
+  cmStep* s = idle(k);
+  cmMachine* hd = onPath("hostD");
+  // Node 1 on the first machine, node 0 on the second.
+  auto fill = [&](Accumulator& acc, cmMachine* second) {
+    for (auto [node, m] : {std::pair{1, hb}, std::pair{0, second}}) {
+      auto* share = new Machine_Allocation;
+      share->machine = m;
+      acc.run_list[node].insert_last(share);
+    }
+  };
+  {
+    Accumulator acc(2);
+    fill(acc, hc);
+    c_->lockQueues("test");
+    EXPECT_TRUE(hard()->virtual_assign_step(s, &acc, false));
+    EXPECT_EQ(s->run_mach_count, 2);
+    EXPECT_EQ(s->first_machine, hc);
+    EXPECT_NE(s->nodes.at(0)->machineUsage("hostC"), nullptr);
+    EXPECT_NE(s->nodes.at(1)->machineUsage("hostB"), nullptr);
+    hard()->virtual_unassign_step(s);
+    c_->unlockQueues("test");
+  }
+  // hostD runs only another class.
+  Accumulator acc(2);
+  fill(acc, hd);
+  c_->lockQueues("test");
+  EXPECT_FALSE(hard()->virtual_assign_step(s, &acc, false));
+  c_->unlockQueues("test");
+  EXPECT_EQ(s->run_mach_count, 0);
+  EXPECT_EQ(s->nodes.at(1)->machineUsage("hostB"), nullptr);
+  EXPECT_TRUE(has(log(), "Server run class record not found for step " + std::string(s->id().c_str()) +
+                             " on machine hostD; step skipped\n"))
+      << log();
 }
 
 // One machine of three starters and three initiators, for steps that take it alone.

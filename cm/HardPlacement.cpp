@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <memory>
 
 #include "cm/CmJudgements.h"
 #include "cm/CmMachineDown.h"
+#include "cm/CmAdapterWindows.h"
+#include "cm/CmCpuBookings.h"
 #include "cm/CmReservation.h"
+#include "cm/HardAllocation.h"
 #include "cm/HardPreempt.h"
 #include "cm/MachinePaths.h"
 #include "cm/PreemptResourcesTracker.h"
@@ -18,6 +22,8 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/ResourceResolver.h"
+#include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/ScheduleResult.h"
 #include "qvapi/model/StepState.h"
@@ -729,6 +735,122 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
   return false;
 }
 
+std::unique_ptr<Accumulator> Hard::placement_accumulator(cmStep* step, const Placement& placement) const {
+  const int nodes = step->nodes.count();
+  auto acc = std::make_unique<Accumulator>(std::max({step->totalBlockTasks(), nodes, 1}));
+  for (cmMachine* m : placement) {
+    auto node = placed_node_.find(m);
+    const int i = node != placed_node_.end() && node->second >= 0 && node->second < nodes ? node->second : 0;
+    const Node* n = nodes > 0 ? step->nodes.at(i) : nullptr;
+    const int perInstance = n != nullptr && n->initiatorCount > 0 ? n->initiatorCount : 1;
+    auto tasks = placed_tasks_.find(m);
+    auto* share = new Machine_Allocation;
+    share->machine = m;
+    // A machine given no share of the tasks serves one instance of its node requirement.
+    share->tasks = tasks != placed_tasks_.end() && tasks->second > 0 ? std::max(1, tasks->second / perInstance) : 1;
+    // The search's order stands: its machines are filed as it chose them.
+    acc->run_list[i].insert_last(share);
+    acc->incrementTaskCount(share->tasks * perInstance);
+  }
+  return acc;
+}
+
+void Hard::virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* share, int n) {
+  share->assignUsages(usage, n);
+}
+
+bool Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit,
+                               std::vector<cmMachine*>* touched) NO_THREAD_SAFETY_ANALYSIS {
+  cm* c = cm::thecm;
+  c->assertQueuesLocked();
+  const string sid = step->id();
+  dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_step(%s)\n", sid.c_str());
+  const int nodes = std::min(step->nodes.count(), acc->max_nodes);
+  // The machines that took the step, for the caller's load adjustment (kept here when the
+  // caller wants none).
+  std::vector<cmMachine*> took;
+  if (touched == nullptr) touched = &took;
+  // Every machine of the placement, locked for the whole assignment (a machine is in one
+  // share only).
+  std::vector<cmMachine*> locked;
+  for (int i = 0; i < nodes; i++) {
+    UiList<Machine_Allocation>::cursor_t at = nullptr;
+    while (Machine_Allocation* share = acc->run_list[i].next(at)) {
+      cmMachine* m = share->machine;
+      if (m == nullptr) continue;
+      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      m->lockMachine(QV_FUNC_NAME);
+      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      locked.push_back(m);
+    }
+  }
+  auto unlockAll = [&, me = QV_FUNC_NAME]() NO_THREAD_SAFETY_ANALYSIS {
+    for (cmMachine* m : locked) {
+      m->unlockMachine(me);
+      dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
+    }
+  };
+  // A machine that lost the step's class since it was chosen cannot take it: the step is
+  // assigned nowhere and waits for the next cycle.
+  for (cmMachine* m : locked) {
+    if (m->runClass(step->className()) != nullptr) continue;
+    dprintfx(D_ALWAYS, "Server run class record not found for step %s on machine %s; step skipped\n", sid.c_str(),
+             m->name().c_str());
+    unlockAll();
+    return false;
+  }
+  if (reinit) {
+    // The adapters keep nothing of a judgement at another moment: the bookings below judge
+    // each of them afresh now.
+    dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_step(%s) will re-init adapters by invoking canService()\n",
+             sid.c_str());
+  }
+  for (int i = 0; i < nodes; i++) {
+    Node* node = step->nodes.at(i);
+    const int perInstance = node->initiatorCount > 0 ? node->initiatorCount : 1;
+    UiList<Machine_Allocation>::cursor_t at = nullptr;
+    while (Machine_Allocation* share = acc->run_list[i].next(at)) {
+      cmMachine* m = share->machine;
+      if (m == nullptr) continue;
+      const int instances = std::max(1, share->tasks);
+      // The share's instances as machine usages of the node requirement, with the machine's
+      // consumable resources, adapter windows and CPUs for their tasks.
+      c->assign_step(m, step, touched, node, instances * perInstance, false);
+      // What the placement's resource-set check found there (one usage per task) goes to the
+      // machine usage, which serves all the share's instances.
+      if (NodeMachineUsage* usage = node->machineUsage(m->name().c_str()))
+        virtual_assign_cpus_adps(usage, share, instances * perInstance);
+    }
+    node->compactMachines();
+  }
+  unlockAll();
+  return true;
+}
+
+void Hard::virtual_unassign_step(cmStep* step) {
+  cm* c = cm::thecm;
+  c->assertQueuesLocked();
+  dprintfx(D_FULLDEBUG, "BF PR: virtual_unassign_step(%s)\n", step->id().c_str());
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    m->lockMachine(QV_FUNC_NAME);
+    const int windows = release_adapter_windows(step, m);
+    const int cpus = release_cpus(step, m);
+    const int resources = ResourceResolver({m}, nullptr).releaseResources(step->id(), m);
+    if (windows > 0 || cpus > 0 || resources > 0) m->rescanRunClasses();
+    m->clearFlag(cmMachine::TOOK_STEP);
+    m->unlockMachine(QV_FUNC_NAME);
+  }
+  // A parallel step is no longer waiting for machines either.
+  c->assignedQueue.dequeue(step);
+  c->minimumpath.dequeue(step);
+  step->removeDispatchData();
+  std::fill(step->run_mach.begin(), step->run_mach.end(), nullptr);
+  step->run_mach_count = 0;
+  step->first_machine = nullptr;
+  step->task_count = 0;
+}
+
 void Hard::start_placed(cmStep* step, const Placement& placement) {
   cm* c = cm::thecm;
   c->assertQueuesLocked();
@@ -736,36 +858,14 @@ void Hard::start_placed(cmStep* step, const Placement& placement) {
   // top dog's start too unless it has ended by then (space 1 keeps what is free there).
   VirtualSpaceScope now(0, runsAtTopDogStart(step) ? 1 : 0);
   std::vector<cmMachine*> touched;
-  int complete = 0;
-  bool skipped = false;
-  for (cmMachine* m : placement) {
-    m->lockMachine(QV_FUNC_NAME);
-    if (m->runClass(step->className()) == nullptr) {
-      // The machine lost the class since it was chosen: the step waits for the next cycle.
-      dprintfx(D_ALWAYS, "Server run class record not found for step %s on machine %s; step skipped\n",
-               step->id().c_str(), m->name().c_str());
-      m->unlockMachine(QV_FUNC_NAME);
-      skipped = true;
-      break;
-    }
-    auto node = placed_node_.find(m);
-    Node* n = node != placed_node_.end() && node->second < step->nodes.count() ? step->nodes.at(node->second) : nullptr;
-    // The machine's share of the tasks as the node selection placed them.
-    auto share = placed_tasks_.find(m);
-    complete = c->assign_step(m, step, &touched, n, share != placed_tasks_.end() ? share->second : 0, false);
-    m->unlockMachine(QV_FUNC_NAME);
-  }
+  std::unique_ptr<Accumulator> acc = placement_accumulator(step, placement);
+  if (!virtual_assign_step(step, acc.get(), false, &touched)) return;
   // The machines, their class initiators and the owners' tasks, claimed as a start order is
-  // sent; the owners' running steps are counted by the step's filing as it starts. A step
-  // skipped gives back at once what it took, in the same spaces.
-  if (step->run_mach_count > 0) {
-    PreemptResourcesTracker::lockMachinesOf(step);
-    PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(step, BF_ASSIGN_STEP);
-    PreemptResourcesTracker::unlockMachinesOf(step);
-  }
-  if (skipped)
-    c->release_machines(step);
-  else if (complete == 1 || step->run_mach_count > 0)
-    c->start_step(step);
-  if (!skipped && !touched.empty()) c->adjust_loadavg_machs(touched);
+  // sent; the owners' running steps are counted by the step's filing as it starts.
+  if (step->run_mach_count == 0) return;
+  PreemptResourcesTracker::lockMachinesOf(step);
+  PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(step, BF_ASSIGN_STEP);
+  PreemptResourcesTracker::unlockMachinesOf(step);
+  c->start_step(step);
+  if (!touched.empty()) c->adjust_loadavg_machs(touched);
 }

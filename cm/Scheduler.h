@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
@@ -38,6 +39,8 @@ class cmReservation;
 struct Backfill;
 class OutboundTransAction;
 struct Machine_Allocation;
+class Accumulator;
+class NodeMachineUsage;
 struct Slot;
 class Node;
 template <class T, class K>
@@ -404,6 +407,28 @@ class Hard : public Scheduler {
   bool schedule_step_using_preemption(cmStep* step, cmStep*& top_dog);
   // Whether every machine the step was given is still on the server path.
   bool verify_assigned_resources(cmStep* step);
+
+  // The last placement found (placedNodes, placedTasks) as the cycle carries it into a start:
+  // per node requirement the shares of its machines in the search's order, each with the
+  // instances of the node's tasks placed there.
+  std::unique_ptr<Accumulator> placement_accumulator(cmStep* step, const Placement& placement) const;
+  // Assigns the step to the placement's machines in the negotiator's model, telling no other
+  // daemon: node requirement by node requirement, each share's instances become machine
+  // usages of the node with their consumable resources, adapter windows and CPUs (the
+  // negotiator's one assignment, cm::assign_step, without the counts: the real claim books
+  // those), and the usages the share's resource-set check found are handed to them. Every
+  // machine is locked for the whole assignment. reinit: the placement was found at another
+  // moment than now (the adapters are judged afresh by their bookings). False, with nothing
+  // assigned, when a machine no longer runs the step's class. Needs "Update Queues"; the
+  // caller holds no machine lock.
+  bool virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit, std::vector<cmMachine*>* touched = nullptr);
+  // Hands the share's next n CPU and adapter usages to the machine usage.
+  static void virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation* share, int n);
+  // Takes back everything virtual_assign_step put on a step that has not started: its
+  // consumable resources, windows and CPUs on each machine, its machine usages and statuses,
+  // its machines and task count. The counts the real claim books are not touched. Needs
+  // "Update Queues"; the caller holds no machine lock.
+  void virtual_unassign_step(cmStep* step);
 
   // START_CLASS: 0 when the step's class rules and the cluster-wide "allclasses" rules allow
   // it on the machine now, -1 (traced) otherwise; the step form asks every machine the step
