@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -93,7 +95,12 @@ cmFairShareData::~cmFairShareData() {
 
 int cmFairShareData::calculate_used_shares() {
   const double per = cmFairShare::cpu_per_share.load();
-  if (per > 0) used_shares_ = static_cast<int>(cpu() / per);
+  if (per > 0) {
+    // A usage beyond what an int holds (or not a number at all) reads as the most there is,
+    // never as a wrapped negative that would put the heaviest user first.
+    const double shares = cpu() / per;
+    used_shares_ = shares < static_cast<double>(INT_MAX) ? static_cast<int>(shares) : INT_MAX;
+  }
   return used_shares_;
 }
 
@@ -108,21 +115,43 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Update existing %s with %s from schedd %s\n", caller, label().c_str(),
            received->label().c_str(), schedd.c_str());
   logEntry("Existing Record", this);
-  if (FairShareData* old = contributions_.do_find(schedd)) {
+  FairShareData* old = contributions_.do_find(schedd);
+  if (old != nullptr) {
     logRecord(caller, string("Remove Old Contribution From ") + schedd, old);
-    if (received->timeStamp() < old->timeStamp()) {
+    // Judged by the stamp the schedd gave its last report: a decay of the whole table moves
+    // the contribution's own stamp to the negotiator's time.
+    auto last = reported_.find(schedd.c_str());
+    const int64_t lastStamp = last != reported_.end() ? last->second : old->timeStamp();
+    if (received->timeStamp() < lastStamp) {
       logRecord(caller, string("Newly Received Data is Outdated"), received);
       unlock(caller);
       return;
     }
-    minus(old);
+  }
+  // The entry, the contribution it gives up and the one it takes are each decayed to one
+  // moment before they are added and taken away: usage stamped at different times does not
+  // add up as it stands.
+  const int64_t at = qv_time();
+  update(at);
+  if (old != nullptr) {
+    FairShareData gone(*old);
+    gone.update(at);
+    minus(&gone);
   }
   logRecord(caller, string("Add New Contribution From ") + schedd, received);
+  FairShareData taken(*received);
+  taken.update(at);
+  reported_[schedd.c_str()] = received->timeStamp();
   // The received record is held before the old one (possibly the same) is let go.
   contributions_.do_insert(schedd, received, caller);
-  plus(received);
+  plus(&taken);
   update_shares(0);
   unlock(caller);
+}
+
+void cmFairShareData::firstContribution(const string& schedd, FairShareData* received, const char* caller) {
+  reported_[schedd.c_str()] = received->timeStamp();
+  contributions_.do_insert(schedd, received, caller);
 }
 
 // ---- the table ---------------------------------------------------------------------------
@@ -163,7 +192,7 @@ void cmFairShareHashtable::updateOneRecord(const string& schedd, FairShareData* 
     entry = new cmFairShareData(*received);
     string label = string("Insert object ") + received->label() + " from " + schedd + " into " +
                    entry->scheddContributions().name() + " of object " + entry->label();
-    entry->scheddContributions().do_insert(schedd, received, label.c_str());
+    entry->firstContribution(schedd, received, label.c_str());
     entry->calculate_used_shares();
     do_insert(key, entry, "cmFairShareHashtable::updateOneRecord");
   }
@@ -302,6 +331,20 @@ int cmFairShareHashtable::contributors() const {
 
 // ---- the save file -----------------------------------------------------------------------
 
+namespace {
+
+// Whether a table entry's name and its line can go into a save file as its reader takes them.
+bool savable(const string& name, const string& line) {
+  if (name.length() == 0 || line.length() > 1022) return false;
+  for (const char* p = name.c_str(); *p != '\0'; p++) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch <= 32 || ch > 126) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int cmFairShareHashtable::saveToFile(FILE* fp) {
   const char* me = "int cmFairShareHashtable::saveToFile(FILE*)";
   if (fp == nullptr) return -1;
@@ -312,6 +355,7 @@ int cmFairShareHashtable::saveToFile(FILE* fp) {
   string out = first.plus(kFileShift) + "\n";
   readLock(me);
   int records = 0;
+  int unsavable = 0;
   forEach([&](const string&, FairShareData* d) {
     auto* e = dynamic_cast<cmFairShareData*>(d);
     if (e == nullptr) return;
@@ -321,6 +365,16 @@ int cmFairShareHashtable::saveToFile(FILE* fp) {
     string line;
     line.sprintf("%s %d %.17g", e->name().c_str(), e->type(), e->cpu());
     e->unlock(me);
+    // The file holds only names its reader takes back (characters 32 to 126, no blank) in
+    // lines it reads whole: a snapshot it would refuse is no snapshot, so the save fails.
+    if (!savable(e->name(), line)) {
+      dprintfx(D_ALWAYS,
+               "FAIRSHARE_WARNING: %s: %s cannot be saved: a saved name is of characters 32 to 126 without a "
+               "blank, in a line of at most 1022 characters.\n",
+               me, e->key().c_str());
+      if (unsavable == 0) unsavable = EINVAL;
+      return;
+    }
     // The entry is named by its key and length only: the text is the user's.
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s (%d characters)\n", me, e->key().c_str(), line.length());
     out += line.plus(kFileShift) + "\n";
@@ -328,6 +382,7 @@ int cmFairShareHashtable::saveToFile(FILE* fp) {
   });
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d records have been saved.\n", me, records);
   unlock(me);
+  if (unsavable != 0) return unsavable;
   size_t wrote = fwrite(out.c_str(), 1, static_cast<size_t>(out.length()), fp);
   dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %d bytes written, expect to write %d. errno = %d after fwrite.\n", me,
            static_cast<int>(wrote), out.length(), errno);
@@ -403,7 +458,7 @@ FairShareHashtable* cmFairShareHashtable::restoreFromFile(FILE* fp, const string
     char* cpuEnd = nullptr;
     const double cpu = strtod(cpuText, &cpuEnd);
     if (cpuEnd == cpuText || cpuEnd != buf + body) return discard(lineNo, "The cpu value is unreadable.");
-    if (!(cpu >= 0)) return discard(lineNo, "The cpu value is incorrect.");
+    if (!(cpu >= 0) || !std::isfinite(cpu)) return discard(lineNo, "The cpu value is incorrect.");
     for (int i = 0; i < blank; i++) {
       const unsigned char ch = static_cast<unsigned char>(buf[i]);
       if (ch < 32 || ch > 126) return discard(lineNo, "The entry name must be printable characters.");

@@ -41,12 +41,16 @@ class cmFairShareData : public FairShareData {
   // Replaces schedd's contribution by received (a reference is kept); an older record than
   // the contribution held changes nothing. Takes the entry's lock.
   void updateExistingRecord(const string& schedd, FairShareData* received, const char* caller);
+  // A new entry's first contribution: schedd's record, as received (a reference is kept).
+  void firstContribution(const string& schedd, FairShareData* received, const char* caller);
 
   int used_shares() const { return used_shares_; }
   FairShareHashtable& scheddContributions() { return contributions_; }
 
  private:
   FairShareHashtable contributions_;  // by schedd name
+  // By schedd name: the stamp of its last report taken, which a later one must not be before.
+  std::map<std::string, int64_t> reported_;
   int used_shares_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // file, and the usage report, query and order transactions on a socket pair.
 #include "cm/CmTestCluster.h"
 
+#include <climits>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,6 +218,57 @@ TEST_F(CmFairShare, ReportsFromScheddsAreMergedPerContribution) {
   EXPECT_EQ(table().contributors(), 2);
 }
 
+// Usage stamped at different moments is decayed to one before it is added or taken away. Half
+// life one hour, 10 s a share: alice's usage is 1000 s from each of two schedds.
+TEST_F(CmFairShare, ContributionsStampedApartAddUpAtOneMoment) {
+  const int interval = FairShare::fair_share_interval.load();
+  FairShare::fair_share_interval.store(1);
+  const string key = FairShare::formKey("alice", FairShare::USER);
+  // One half-life after both reported, hostA reports its 1000 s decayed to 500 (no new use):
+  // hostB's has decayed to 500 as well.
+  merge("hostA", {{"alice", FairShare::USER, 1000.0, now_}});
+  merge("hostB", {{"alice", FairShare::USER, 1000.0, now_}});
+  clock_.advance(3600 * 1000LL);
+  merge("hostA", {{"alice", FairShare::USER, 500.0, now_ + 3600}});
+  EXPECT_NEAR(entry("alice")->cpu(), 1000.0, 0.01);
+  EXPECT_EQ(table().get_used_shares(key), 100);
+  // A restarted negotiator gets every schedd's table again, each stamped when its schedd last
+  // decayed it: hostC's is an hour old (500 s by now), hostD's fresh; 1500 s in either order.
+  for (bool oldFirst : {true, false}) {
+    SCOPED_TRACE(oldFirst);
+    table().clearAll("test");
+    const std::pair<const char*, int64_t> reports[] = {{"hostC", now_}, {"hostD", now_ + 3600}};
+    for (int i : oldFirst ? std::vector<int>{0, 1} : std::vector<int>{1, 0})
+      merge(reports[i].first, {{"alice", FairShare::USER, 1000.0, reports[i].second}});
+    EXPECT_NEAR(entry("alice")->cpu(), 1500.0, 0.01);
+    EXPECT_EQ(table().get_used_shares(key), 150);
+  }
+  FairShare::fair_share_interval.store(interval);
+}
+
+// A report is outdated only against the stamp of the same schedd's last report: the decay of
+// the whole table (a reconfiguration) does not make a report built before it, and delivered
+// after it, older than what it replaces.
+TEST_F(CmFairShare, AReportDeliveredAfterTheTablesDecayIsTaken) {
+  merge("hostA", {{"alice", FairShare::USER, 100.0, now_}});
+  clock_.advance(10 * 1000);
+  table().update_ALL("test");
+  merge("hostA", {{"alice", FairShare::USER, 150.0, now_ + 5}});
+  EXPECT_NEAR(entry("alice")->cpu(), 150.0, 0.1) << log();
+  EXPECT_EQ(count("Newly Received Data is Outdated"), 0);
+  merge("hostA", {{"alice", FairShare::USER, 10.0, now_ + 4}});
+  EXPECT_NEAR(entry("alice")->cpu(), 150.0, 0.1);
+  EXPECT_EQ(count("Newly Received Data is Outdated"), 1);
+}
+
+// A usage too large for the shares' count reads as the most shares there are, not as a
+// wrapped negative count that would give the heaviest user the best priority.
+TEST_F(CmFairShare, AHeavyUsersSharesDoNotWrap) {
+  merge("hostA", {{"alice", FairShare::USER, 1e12, now_}, {"bob", FairShare::USER, 95.0, now_}});
+  EXPECT_EQ(table().get_used_shares(FairShare::formKey("alice", FairShare::USER)), INT_MAX);
+  EXPECT_EQ(table().get_used_shares(FairShare::formKey("bob", FairShare::USER)), 9);
+}
+
 TEST_F(CmFairShare, CheckScheddsSortsContributorsAndSkipsRetiredOnes) {
   merge("hostB", {{"alice", FairShare::USER, 1.0, now_}});
   merge("retired", {{"bob", FairShare::USER, 1.0, now_}});  // no machine of the configuration
@@ -295,6 +347,7 @@ TEST_F(CmFairShare, ARestoreRefusesTheWholeFileForAnyBadLine) {
       {"stamp-future", {std::to_string(now_ + 3600), "carol 0 1"}, -1},
       {"type-two", {past, "carol 0 1", "dave 2 1"}, -1},
       {"negative-cpu", {past, "carol 0 -1"}, -1},
+      {"infinite-cpu", {past, "carol 0 inf"}, -1},
       {"control-character", {past, std::string("ca\x01rol 0 1")}, -1},
       {"no-blank", {past, "carol"}, -1},
   };
@@ -313,6 +366,19 @@ TEST_F(CmFairShare, ARestoreRefusesTheWholeFileForAnyBadLine) {
     drop(t);
   }
   EXPECT_EQ(log().find("ca\x01rol"), std::string::npos) << "lines are not logged raw";
+}
+
+// A save its restore would refuse (a name outside characters 33 to 126) fails, names the
+// entry, and leaves no file and the table as it was.
+TEST_F(CmFairShare, ASaveItsRestoreWouldRefuseFails) {
+  merge("hostA", {{"alice", FairShare::USER, 12.5, now_ - 10}, {"jos\xc3\xa9", FairShare::USER, 40.0, now_ - 10}});
+  scheddState("hostA", 0);
+  const std::string file = dir_ + "/save/fs.named";
+  EXPECT_EQ(order(kAdminUid, QvFairShareParms::SAVE, file), kFsCantWrite) << log();
+  struct stat st {};
+  EXPECT_NE(lstat(file.c_str(), &st), 0) << "the file is deleted";
+  EXPECT_EQ(count("USER_jos\xc3\xa9 cannot be saved"), 1) << log();
+  EXPECT_EQ(table().size(), 2);
 }
 
 // ---- the transactions ----------------------------------------------------------------------
