@@ -269,6 +269,32 @@ TEST_F(HardPreempt, AnAllRuleOnSharedMachinesPreemptsTheWholePrefix) {
 // preemption search counts it off with the step's other holdings, so a step that would share
 // the machine preempts it; the exclusive use is held again once the search is done, until the
 // preemption is reported, and then given back.
+// An immediate step parked until the steps it preempts are gone has found its machines: the
+// cycle does not turn it back (which would leave its victims suspended for a step told it did
+// not run), and it starts once both preemptions are reported.
+TEST_F(HardPreempt, AnImmediateStepWaitingForItsPreemptionsIsNotTurnedBack) {
+  cmMachine* b = onPath("hostB", 1);
+  cmMachine* cc = onPath("hostC", 1);
+  cmStep* l1 = running(1, b, "low");
+  cmStep* l2 = running(2, cc, "low");
+  cmStep* h = idle(3, "high", 2, 60, "alice", [](cmStep* s, Node*) { s->flags |= Step::IMMEDIATE; });
+  std::vector<std::string> notRun;
+  TEST_setNotRunSink([&notRun](const string& step, const string&) { notRun.push_back(step.c_str()); });
+  {
+    ExclusiveHold hold(c_->immediate_lock);
+    c_->immediate_steps_list = {h};
+  }
+  cycle();
+  TEST_setNotRunSink(nullptr);
+  ASSERT_EQ(preempts_.size(), 2u) << log();
+  EXPECT_TRUE(coll()->isStarting(h)) << log();
+  EXPECT_TRUE(notRun.empty()) << log();
+  EXPECT_EQ(h->state(), STATE_IDLE);
+  EXPECT_EQ(reportPreempted(l1), 1);
+  EXPECT_EQ(reportPreempted(l2), 1);
+  EXPECT_TRUE(started(h)) << log();
+}
+
 TEST_F(HardPreempt, AStepThatTookItsMachineAloneIsPreemptedForOneThatWouldShareIt) {
   cmMachine* b = onPath("hostB", 2);
   cmStep* l = running(1, b, "low", "alice", Step::NOT_SHARED);

@@ -9,6 +9,7 @@
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
+#include "cm/HardPreempt.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/QvCluster.h"
@@ -193,6 +194,9 @@ void Scheduler::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
   }
   for (cmStep* s : immediate) {
     if (s->run_mach_count > 0 || s->state() != STATE_IDLE) continue;
+    // A step parked until the steps it preempts are gone has found its machines: it starts
+    // once they are.
+    if (JobStartPreemptCollection::me != nullptr && JobStartPreemptCollection::me->isStarting(s)) continue;
     const string sid = s->id();
     if (s->negotiatorMessage.length() == 0) {
       string text;
