@@ -173,7 +173,50 @@ bool Hard::adaptersFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
   return fits;
 }
 
-int Hard::free_task_slots(cmMachine* m, cmStep* step) {
+int Hard::resource_task_slots(cmMachine* m, cmStep* step, Node* node, int most) {
+  Node* n = node != nullptr ? node : (step->nodes.count() > 0 ? step->nodes.at(0) : nullptr);
+  if (n == nullptr || most <= 0) return std::max(0, most);
+  const bool probing = probe_at_ > 0;
+  // At a probe's moment what the steps ending by then hold on the machine is free, in space 0
+  // for the length of the count, and taken back.
+  const std::vector<const cmStep*> ended = probing ? holdersEndedAt(m, step, probe_at_) : std::vector<const cmStep*>{};
+  VirtualSpaceScope now(0, 0);
+  QvResourceList& own = m->resources();
+  std::vector<std::pair<ResourceUsed*, uint64_t>> freedResources;
+  std::vector<const cmStep::WindowBooking*> freedWindows;
+  for (const cmStep* s : ended) {
+    const string sid = s->id();
+    for (int i = 0; i < own.size(); i++)
+      if (const uint64_t q = own.at(i)->stepUsage(sid, 0); q > 0) {
+        ResourceUsed& u = own.at(i)->usedAt(0);
+        u.releaseVirtual(q);
+        freedResources.emplace_back(&u, q);
+      }
+    for (const cmStep::WindowBooking& b : s->windows)
+      if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) freedWindows.push_back(&b);
+  }
+  for (const cmStep::WindowBooking* b : freedWindows) b->adapter->releaseUsageVirtual(*b->usage);
+  const int when = probing ? ResourceResolver::FUTURE : ResourceResolver::NOW;
+  QvResourceList floating;
+  floatingResources(floating);
+  ResourceResolver resolver({m}, &floating);
+  resolver.initializeResourceReqState(*n);
+  resolver.initResolveResources(m);
+  const int byResources = resolver.resolveHowManyResources(*n, when, m, 0);
+  const int byAdapters = step->adapterReqs.count() > 0
+                             ? check_adapter_usage(step, m, n, probing ? QvAdapter::FUTURE : QvAdapter::NOW, 0)
+                             : INT_MAX;
+  for (const cmStep::WindowBooking* b : freedWindows) b->adapter->claimUsageVirtual(*b->usage);
+  for (auto it = freedResources.rbegin(); it != freedResources.rend(); ++it) it->first->claimVirtual(it->second);
+  const int slots = std::max(0, std::min({most, byResources, byAdapters}));
+  if (slots < most)
+    dprintfx(D_NEGOTIATE, "Machine %s: consumable resources allow %d and adapters %d task(s) of step %s\n",
+             m->name().c_str(), byResources == INT_MAX ? -1 : byResources, byAdapters == INT_MAX ? -1 : byAdapters,
+             step->id().c_str());
+  return slots;
+}
+
+int Hard::free_task_slots(cmMachine* m, cmStep* step, Node* node) {
   if (!m->isAvailable()) return 0;
   int slots = 0;
   // The steps whose CPUs are free by then (none now).
@@ -202,6 +245,9 @@ int Hard::free_task_slots(cmMachine* m, cmStep* step) {
   // A step with a resource-set request takes no more tasks than the machine's CPUs (or
   // modules) can give it.
   if (slots > 0) slots = std::min(slots, cpu_task_slots(m, step, ended, slots, kept));
+  // Nor more than its consumable resources and adapter windows there can serve, each task
+  // asking its own.
+  if (slots > 0) slots = resource_task_slots(m, step, node, slots);
   return slots;
 }
 
@@ -781,7 +827,18 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     // window what the machine can take), at the top dog's start too when the step would still
     // run then, and on its CPUs (or modules), which a step with a resource-set request asks row
     // by row, each row its own number of tasks.
-    const int freeSlots = for_reservation == 1 ? windowTaskSlots(step, m) : free_task_slots(m, step);
+    // The slots by each node requirement's own consumables and adapters (by the first when one
+    // stands for every row).
+    std::map<int, int> slotsFor;
+    auto freeSlotsOf = [&](int node) {
+      auto at = slotsFor.find(node);
+      if (at == slotsFor.end())
+        at = slotsFor
+                 .emplace(node, for_reservation == 1 ? windowTaskSlots(step, m)
+                                                     : free_task_slots(m, step, step->nodes.at(node)))
+                 .first;
+      return at->second;
+    };
     const bool atTopDog =
         for_reservation != 1 && probe_at_ <= 0 && ResourceAmountTime::get().lastInterferingVirtualSpace >= 1;
     std::vector<bool> rowOk(g.rows(), false);
@@ -793,7 +850,7 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
       if (it == cpusFor.end())
         it = cpusFor.emplace(key, cpus_take(m, step, step->nodes.at(key.first), key.second, for_reservation)).first;
       rowOk[r] =
-          it->second && g.row_tasks[r] <= freeSlots &&
+          it->second && g.row_tasks[r] <= freeSlotsOf(g.row_node[r]) &&
           (!atTopDog || fitsAt(m, step, ResourceAmountTime::get().systemTimeAtVirtualSpace[1], true, g.row_tasks[r]));
     }
     int firstRow = -1;

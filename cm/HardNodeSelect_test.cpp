@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/CmAdapterWindows.h"
 #include "cm/CmAffinity.h"
 #include "cm/CmCpuBookings.h"
 #include "cm/HardAllocation.h"
@@ -504,6 +505,112 @@ TEST_F(HardNodeSelect, ACycleStartsABlockingStep) {
   ASSERT_TRUE(started(s)) << log();
   EXPECT_EQ(usages(s->nodes.at(0)), (std::vector<std::string>{"hostB", "hostC"}));
 }
+
+// ---- each task's own resources -------------------------------------------------------------
+
+// A step placed task by task (packing, blocking, task geometry) puts on a machine no more tasks
+// than its consumable resources and adapter windows serve, each task asking its own: hostB and
+// hostC have 1000 of memory and hostD 4000, hostB 2 switch windows and hostC 4, each machine 4
+// starters; every task asks 400 of memory or a user-space window.
+struct OwnResourcesCase {
+  const char* name;
+  const char* kind;                     // "packing", "blocking" or "geometry"
+  bool windows;                         // a window per task, else 400 of memory per task
+  std::vector<const char*> machines;    // up, in path order
+  std::map<std::string, int> expected;  // tasks per machine
+  friend void PrintTo(const OwnResourcesCase& k, std::ostream* os) { *os << k.name; }
+};
+
+class HardNodeSelectOwnResources : public HardNodeSelect, public ::testing::WithParamInterface<OwnResourcesCase> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(1000)\n"
+           "hostC: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(1000)\n"
+           "hostD: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(4000)\n";
+  }
+  static QvSwitchAdapter* windows(cmMachine* m, int n) {
+    auto* a = new QvSwitchAdapter("sn0", "switch");
+    std::vector<int> ids;
+    for (int i = 0; i < n; i++) ids.push_back(i);
+    a->windowIds().setWindows(ids);
+    m->addAdapter(a);  // the machine's list holds the only reference
+    return a;
+  }
+};
+
+TEST_P(HardNodeSelectOwnResources, NoMachineTakesMoreTasksThanItsResourcesServe) {
+  const OwnResourcesCase& k = GetParam();
+  const std::string kind = k.kind;
+  std::map<std::string, cmMachine*> up;
+  std::vector<QvSwitchAdapter*> adapters;
+  for (const char* name : k.machines) {
+    up[name] = onPath(name, 4);
+    const int n = std::string(name) == "hostB" ? 2 : 4;
+    if (k.windows) adapters.push_back(windows(up[name], n));
+  }
+  cmStep* s = idle(1, 1, 1, [&](cmJob*, cmStep* st) {
+    Node* n = st->nodes.at(0);
+    n->initiatorCount = 0;
+    if (kind == "geometry") {
+      st->taskGeometry = "{(0,1,2) (3)}";
+      n->minInstances = n->maxInstances = 2;
+    } else {
+      st->stepVars().blocking = kind == "packing" ? StepVars::UNLIMITED : 4;
+      st->stepVars().blockingFactor = kind == "packing" ? 0 : 4;
+      st->stepVars().blockingTasks = 4;
+    }
+    if (k.windows) {
+      auto* r = new AdapterReq();
+      r->network = "switch";
+      r->usage = AdapterReq::US;
+      st->adapterReqs.append(r);
+      return;
+    }
+    auto* master = new Task();
+    master->kind = Task::MASTER;
+    master->numInstances = 1;
+    master->addResourceReq("ConsumableMemory", 400);
+    n->tasks.append(master);
+    auto* tasks = new Task();
+    tasks->kind = Task::PARALLEL;
+    tasks->numInstances = 4;
+    tasks->addResourceReq("ConsumableMemory", 400);
+    n->tasks.append(tasks);
+  });
+  c_->lockQueues("test");
+  c_->check_new_steps({s->id()});
+  c_->unlockQueues("test");
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(started(s)) << log();
+  EXPECT_EQ(tasks(), k.expected) << log();
+  // What each machine booked is what its tasks ask.
+  for (const auto& [name, m] : up) {
+    SCOPED_TRACE(name);
+    const auto at = k.expected.find(name);
+    const int placed = at != k.expected.end() ? at->second : 0;
+    if (!k.windows) {
+      EXPECT_EQ(m->getResource("ConsumableMemory", 0)->usedNow(0), 400u * static_cast<uint64_t>(placed));
+    } else {
+      EXPECT_EQ(adapter_windows_on(s, m), placed > 0 ? 1 : 0);
+    }
+  }
+  if (k.windows) {
+    int free = 0;
+    for (QvSwitchAdapter* a : adapters) free += a->freeWindows(QvAdapter::NOW, 0);
+    EXPECT_EQ(free, 6 - 4) << "six windows, four tasks";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HardNodeSelectOwnResources,
+    ::testing::Values(
+        OwnResourcesCase{"packing_memory", "packing", false, {"hostB", "hostC"}, {{"hostB", 2}, {"hostC", 2}}},
+        OwnResourcesCase{"blocking_memory", "blocking", false, {"hostB", "hostD"}, {{"hostD", 4}}},
+        OwnResourcesCase{"geometry_memory", "geometry", false, {"hostB", "hostD"}, {{"hostD", 3}, {"hostB", 1}}},
+        OwnResourcesCase{"packing_windows", "packing", true, {"hostB", "hostC"}, {{"hostC", 4}}},
+        OwnResourcesCase{"geometry_windows", "geometry", true, {"hostB", "hostC"}, {{"hostC", 3}, {"hostB", 1}}}),
+    [](const ::testing::TestParamInfo<OwnResourcesCase>& i) { return std::string(i.param.name); });
 
 // ---- task geometry --------------------------------------------------------------------------
 

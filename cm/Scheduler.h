@@ -533,8 +533,15 @@ class Hard : public Scheduler {
   // The steps whose holdings on machine count free at t: those cpusEndedAt finds, less those a
   // parked step still holding the machine then takes over.
   std::vector<const cmStep*> holdersEndedAt(cmMachine* machine, const cmStep* step, time_t t) const;
-  // Free task slots of the machine for the step now (its lock held).
-  int free_task_slots(cmMachine* machine, cmStep* step);
+  // Free task slots of the machine for the step now, or at the probe time once the steps
+  // ending by then are gone (its lock held): its starters, its class's initiators, CPUs, and
+  // the consumable resources and adapter windows of the node's tasks (the first node's when
+  // none is named).
+  int free_task_slots(cmMachine* machine, cmStep* step, Node* node = nullptr);
+  // How many of most tasks of the node (the first when none is named) the machine's consumable
+  // resources and adapter windows serve, now or at the probe time (its lock held). Nothing
+  // stays changed.
+  int resource_task_slots(cmMachine* machine, cmStep* step, Node* node, int most);
   // Whether the machine's CPUs (or modules) can take tasks instances of the node's tasks (its
   // lock held): now, or at the probe time once the steps ending by then are gone. Always in the
   // reservation mode, which judges no use.
