@@ -180,7 +180,11 @@ int Hard::resource_task_slots(cmMachine* m, cmStep* step, Node* node, int most) 
   // At a probe's moment what the steps ending by then hold on the machine is free, in space 0
   // for the length of the count, and taken back.
   const std::vector<const cmStep*> ended = probing ? holdersEndedAt(m, step, probe_at_) : std::vector<const cmStep*>{};
-  VirtualSpaceScope now(0, 0);
+  // Now, a step that would still run at the top dog's start is counted over the spaces up to
+  // that start: it leaves the top dog what space 1 books for it there.
+  const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
+  const bool atTopDog = !probing && last >= 1;
+  VirtualSpaceScope now(0, atTopDog ? last : 0);
   QvResourceList& own = m->resources();
   std::vector<std::pair<ResourceUsed*, uint64_t>> freedResources;
   std::vector<const cmStep::WindowBooking*> freedWindows;
@@ -196,16 +200,17 @@ int Hard::resource_task_slots(cmMachine* m, cmStep* step, Node* node, int most) 
       if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) freedWindows.push_back(&b);
   }
   for (const cmStep::WindowBooking* b : freedWindows) b->adapter->releaseUsageVirtual(*b->usage);
-  const int when = probing ? ResourceResolver::FUTURE : ResourceResolver::NOW;
+  const int when = probing || atTopDog ? ResourceResolver::FUTURE : ResourceResolver::NOW;
   QvResourceList floating;
   floatingResources(floating);
   ResourceResolver resolver({m}, &floating);
   resolver.initializeResourceReqState(*n);
   resolver.initResolveResources(m);
   const int byResources = resolver.resolveHowManyResources(*n, when, m, 0);
-  const int byAdapters = step->adapterReqs.count() > 0
-                             ? check_adapter_usage(step, m, n, probing ? QvAdapter::FUTURE : QvAdapter::NOW, 0)
-                             : INT_MAX;
+  const int byAdapters =
+      step->adapterReqs.count() > 0
+          ? check_adapter_usage(step, m, n, probing || atTopDog ? QvAdapter::FUTURE : QvAdapter::NOW, 0)
+          : INT_MAX;
   for (const cmStep::WindowBooking* b : freedWindows) b->adapter->claimUsageVirtual(*b->usage);
   for (auto it = freedResources.rbegin(); it != freedResources.rend(); ++it) it->first->claimVirtual(it->second);
   const int slots = std::max(0, std::min({most, byResources, byAdapters}));

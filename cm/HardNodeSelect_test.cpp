@@ -2082,4 +2082,114 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatingPlacedCase{"blocks_above_the_total_never", true, 0, {}, 3, -2}),
     [](const ::testing::TestParamInfo<FloatingPlacedCase>& i) { return std::string(i.param.name); });
 
+// A later step placed task by task that would still run at the top dog's start leaves the top
+// dog the memory and windows it takes there. hostB: 1000 of memory, 2 windows, 4 starters;
+// hostC's one starter is held until +60. The top dog names hostB and hostC, a task each asking
+// 800 of memory (or a window). A later step of three tasks of 100 (or two tasks of a window
+// each) with a limit of 300 would leave too little of hostB then: it waits, and at +60 the top
+// dog starts.
+struct TopDogOwnResourcesRow {
+  const char* name;
+  const char* kind;  // "packing", "blocking" or "geometry"
+  bool windows;      // a window per task, else memory
+  friend void PrintTo(const TopDogOwnResourcesRow& k, std::ostream* os) { *os << k.name; }
+};
+
+class HardNodeSelectTopDogOwnResources : public HardNodeSelectTopDog,
+                                         public ::testing::WithParamInterface<TopDogOwnResourcesRow> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(1000)\n"
+           "hostC: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(1000)\n";
+  }
+  static void windows(cmMachine* m, int n) {
+    auto* a = new QvSwitchAdapter("sn0", "switch");
+    std::vector<int> ids;
+    for (int i = 0; i < n; i++) ids.push_back(i);
+    a->windowIds().setWindows(ids);
+    m->addAdapter(a);  // the machine's list holds the only reference
+  }
+  static void windowPerTask(cmStep* st) {
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    st->adapterReqs.append(r);
+  }
+};
+
+TEST_P(HardNodeSelectTopDogOwnResources, ALaterStepLeavesTheTopDogWhatItTakesAtItsStart) {
+  const TopDogOwnResourcesRow& k = GetParam();
+  const std::string kind = k.kind;
+  cmMachine* hb = onPath("hostB", 4);
+  cmMachine* hc = onPath("hostC", 1);
+  if (k.windows) {
+    windows(hb, 2);
+    windows(hc, 4);
+  }
+  cmStep* r = running(1, hc, 60);
+  cmStep* t = idle(2, 2, 1, [&k](cmJob*, cmStep* st) {
+    st->host_list = {"hostB", "hostC"};
+    if (k.windows) {
+      windowPerTask(st);
+      return;
+    }
+    for (Node* n : st->nodes) {
+      auto* task = new Task();
+      task->addResourceReq("ConsumableMemory", 800);
+      n->tasks.append(task);
+    }
+  });
+  const int tasks = k.windows ? 2 : 3;
+  cmStep* l = idle(3, 1, 1, [&](cmJob*, cmStep* st) {
+    Node* n = st->nodes.at(0);
+    n->initiatorCount = 0;
+    st->stepVars().wallClockLimit.setHard(300);
+    st->stepVars().wallClockLimit.setSoft(300);
+    if (kind == "geometry") {
+      st->taskGeometry = k.windows ? "{(0,1)}" : "{(0,1,2)}";
+    } else {
+      st->stepVars().blocking = kind == "packing" ? StepVars::UNLIMITED : tasks;
+      st->stepVars().blockingFactor = kind == "packing" ? 0 : tasks;
+      st->stepVars().blockingTasks = tasks;
+    }
+    if (k.windows) {
+      windowPerTask(st);
+      return;
+    }
+    auto* master = new Task();
+    master->kind = Task::MASTER;
+    master->numInstances = 1;
+    master->addResourceReq("ConsumableMemory", 100);
+    n->tasks.append(master);
+    auto* parallel = new Task();
+    parallel->kind = Task::PARALLEL;
+    parallel->numInstances = tasks;
+    parallel->addResourceReq("ConsumableMemory", 100);
+    n->tasks.append(parallel);
+  });
+  c_->lockQueues("test");
+  c_->check_new_steps({l->id()});
+  c_->unlockQueues("test");
+  c_->scheduler()->do_dispatching();
+  ASSERT_TRUE(has(log(), topDogLine(t, r->expected_end_time))) << log();
+  EXPECT_FALSE(started(l)) << "memory " << hb->getResource("ConsumableMemory", 0)->usedNow(0) << ", windows on hostB "
+                           << adapter_windows_on(l, hb);
+  while (qv_time() < r->expected_end_time) clock_.advance(1000);
+  complete(r);
+  c_->scheduler()->do_dispatching();
+  EXPECT_TRUE(started(t)) << "the top dog's start has come and the running step has ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HardNodeSelectTopDogOwnResources,
+                         ::testing::Values(TopDogOwnResourcesRow{"packing_memory", "packing", false},
+                                           TopDogOwnResourcesRow{"blocking_memory", "blocking", false},
+                                           TopDogOwnResourcesRow{"geometry_memory", "geometry", false},
+                                           TopDogOwnResourcesRow{"packing_windows", "packing", true},
+                                           TopDogOwnResourcesRow{"blocking_windows", "blocking", true},
+                                           TopDogOwnResourcesRow{"geometry_windows", "geometry", true}),
+                         [](const ::testing::TestParamInfo<TopDogOwnResourcesRow>& i) {
+                           return std::string(i.param.name);
+                         });
+
 }  // namespace
