@@ -390,7 +390,8 @@ void cm::update_step_queue(cmStep* mine, Step* reported) {
       if (got == STATE_COMPLETED) mine->completionCode = reported->completionCode;
       dprintfx(D_FULLDEBUG, "Changing status of step %s from %d to %d.\n", sid.c_str(), have, got);
       dequeue_step(mine);
-      if (heldOnMachines(have) && !heldOnMachines(got)) {
+      const bool leftMachines = heldOnMachines(have) && !heldOnMachines(got);
+      if (leftMachines) {
         // The step left its machines on the schedd's side: give them back with its key.
         release_machines(mine);
         drop_immediate(mine);
@@ -402,6 +403,10 @@ void cm::update_step_queue(cmStep* mine, Step* reported) {
                step_state::name(mine->previousState()), step_state::name(have), step_state::name(got));
       mine->setState(got);
       add_step_queue(mine);
+      // A step a parked step waits for to be preempted is gone as when its end is reported:
+      // the parked step waits for it no more.
+      if (leftMachines && JobStartPreemptCollection::me != nullptr)
+        JobStartPreemptCollection::me->terminateSuccessEventHandler(mine);
       // Preempted on the schedd's side: what it held on its machines goes back as when
       // its preemption is reported.
       if (got == STATE_PREEMPTED) note_preempted(mine);

@@ -295,6 +295,45 @@ TEST_F(HardPreempt, AnImmediateStepWaitingForItsPreemptionsIsNotTurnedBack) {
   EXPECT_TRUE(started(h)) << log();
 }
 
+// A starting step a parked step waits for that its schedd's job update reports completed (its
+// end report lost, or the update first) is gone for the parked step too: the next cycle starts it
+// and the step leaves the list of steps to be preempted.
+TEST_F(HardPreempt, AVictimAJobUpdateReportsCompletedNoLongerHoldsTheParkedStep) {
+  cmMachine* b = onPath("hostB", 1);
+  cmStep* v = running(1, b, "low");
+  // Still starting: its preemption waits until it runs.
+  c_->lockQueues("test");
+  c_->dequeue_step(v);
+  v->setState(STATE_STARTING);
+  c_->add_step_queue(v);
+  c_->unlockQueues("test");
+  cmStep* h = idle(2, "high", 1, 60);
+  cycle();
+  ASSERT_TRUE(coll()->isStarting(h)) << log();
+  ASSERT_TRUE(coll()->findToBePreemptedStep(v)) << log();
+  auto* job = new cmJob();
+  job->setScheddHost("hostA");
+  job->setNumber(1);
+  job->queueDate = now_ - 100 + 1;
+  auto* cred = new Credential();
+  cred->userName = "alice";
+  job->setCredential(cred);
+  auto* reported = new cmStep();
+  reported->setNumber(0);
+  reported->setState(STATE_COMPLETED);
+  job->addStep(reported);
+  job->get_ref("test");
+  std::vector<cmJob*> jobs{job};
+  c_->lockQueues("test");
+  c_->process_received_steps(jobs);
+  c_->unlockQueues("test");
+  ASSERT_EQ(v->state(), STATE_COMPLETED) << log();
+  EXPECT_FALSE(coll()->findToBePreemptedStep(v)) << log();
+  cycle();
+  EXPECT_FALSE(coll()->isStarting(h)) << log();
+  EXPECT_TRUE(started(h)) << log();
+}
+
 TEST_F(HardPreempt, AStepThatTookItsMachineAloneIsPreemptedForOneThatWouldShareIt) {
   cmMachine* b = onPath("hostB", 2);
   cmStep* l = running(1, b, "low", "alice", Step::NOT_SHARED);
