@@ -673,11 +673,7 @@ TEST_F(CmStartResume, AStepRelearnedAsPreemptedIsResumedByAStart) {
   n->addMachine("hostB");
   reported->nodes.append(n);
   job->addStep(reported);
-  job->get_ref("test");
-  std::vector<cmJob*> jobs{job};
-  c_->lockQueues("test");
-  c_->process_received_steps(jobs);
-  c_->unlockQueues("test");
+  receiveJobUpdate(job);
   cmStep* s = c_->findStep(job->id() + ".0");
   ASSERT_NE(s, nullptr) << log();
   s->rel_ref("test");

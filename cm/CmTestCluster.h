@@ -35,6 +35,7 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/Printer.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/stream/FileDesc.h"
@@ -252,6 +253,15 @@ class CmClusterTest : public ::testing::Test {
     ASSERT_TRUE(e->route(s));
     e->deallocate();
   }
+  // The negotiator takes job as a schedd's job update ("Update Queues" taken here; the update
+  // keeps a reference of its own).
+  void receiveJobUpdate(cmJob* job) {
+    job->get_ref("test");
+    std::vector<cmJob*> jobs{job};
+    c_->lockQueues("test");
+    c_->process_received_steps(jobs);
+    c_->unlockQueues("test");
+  }
   void pass(int update = 60) {
     if (!monitor_) monitor_ = std::make_unique<MachineMonitor>();
     monitor_->pass(update, now_);
@@ -265,6 +275,17 @@ class CmClusterTest : public ::testing::Test {
   int verifies_ = 0;
   time_t now_ = 0;
 };
+
+// Gives machine a switch adapter "sn0" of network type "switch" with windows 0 to n - 1 (the
+// machine's list holds the only reference).
+inline QvSwitchAdapter* addSwitchWindows(cmMachine* m, int n) {
+  auto* a = new QvSwitchAdapter("sn0", "switch");
+  std::vector<int> ids;
+  for (int i = 0; i < n; i++) ids.push_back(i);
+  a->windowIds().setWindows(ids);
+  m->addAdapter(a);
+  return a;
+}
 
 }  // namespace cm_test
 

@@ -1248,14 +1248,6 @@ class HardVirtualAssignment : public HardCycle {
     s->adapterReqs.append(r);
     return s;
   }
-  static QvSwitchAdapter* windows(cmMachine* m, int n) {
-    auto* a = new QvSwitchAdapter("sn0", "switch");
-    std::vector<int> ids;
-    for (int i = 0; i < n; i++) ids.push_back(i);
-    a->windowIds().setWindows(ids);
-    m->addAdapter(a);  // the machine's list holds the only reference
-    return a;
-  }
   static uint64_t usedMemory(cmMachine* m) { return m->getResource("ConsumableMemory", 0)->usedNow(0); }
 };
 
@@ -1265,7 +1257,7 @@ class HardVirtualAssignment : public HardCycle {
 // were.
 TEST_F(HardVirtualAssignment, AShareBecomesTheNodesUsageAndAllOfItComesBack) {
   cmMachine* hb = onPath("hostB", 6);
-  QvSwitchAdapter* sn0 = windows(hb, 8);
+  QvSwitchAdapter* sn0 = cm_test::addSwitchWindows(hb, 8);
   const int freeWindows = sn0->freeWindows(QvAdapter::NOW, 0);
   cmStep* s = threeByTwo();
   Node* node = s->nodes.at(0);

@@ -64,6 +64,38 @@ int windowTaskSlots(const cmStep* step, const cmMachine* m) {
   return std::max(0, step->max_machine_tasks[index]);
 }
 
+// What some steps hold of a machine's consumable resources and adapter windows, free in space 0
+// for the object's life (a look at the machine once they have ended) and taken back after.
+class FreedHoldings {
+ public:
+  FreedHoldings(cmMachine* m, const std::vector<const cmStep*>& ended, bool resources, bool windows) {
+    QvResourceList& own = m->resources();
+    for (const cmStep* s : ended) {
+      const string sid = s->id();
+      for (int i = 0; resources && i < own.size(); i++)
+        if (const uint64_t q = own.at(i)->stepUsage(sid, 0); q > 0) {
+          ResourceUsed& u = own.at(i)->usedAt(0);
+          u.releaseVirtual(q);
+          resources_.emplace_back(&u, q);
+        }
+      if (windows)
+        for (const cmStep::WindowBooking& b : s->windows)
+          if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) windows_.push_back(&b);
+    }
+    for (const cmStep::WindowBooking* b : windows_) b->adapter->releaseUsageVirtual(*b->usage);
+  }
+  ~FreedHoldings() {
+    for (const cmStep::WindowBooking* b : windows_) b->adapter->claimUsageVirtual(*b->usage);
+    for (auto it = resources_.rbegin(); it != resources_.rend(); ++it) it->first->claimVirtual(it->second);
+  }
+  FreedHoldings(const FreedHoldings&) = delete;
+  FreedHoldings& operator=(const FreedHoldings&) = delete;
+
+ private:
+  std::vector<std::pair<ResourceUsed*, uint64_t>> resources_;
+  std::vector<const cmStep::WindowBooking*> windows_;
+};
+
 }  // namespace
 
 bool Hard::overlaps(cmMachine* m, cmStep* step) {
@@ -125,21 +157,10 @@ std::vector<const cmStep*> Hard::holdersEndedAt(cmMachine* m, const cmStep* step
 bool Hard::consumablesFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
   Node* n = node != nullptr ? node : (step->nodes.count() > 0 ? step->nodes.at(0) : nullptr);
   if (n == nullptr) return true;
-  const std::vector<const cmStep*> ended = holdersEndedAt(m, step, t);
-  // What they hold is free now for the length of the test, in space 0 alone, and taken back.
+  // What the steps ended by then hold is free now for the length of the test, in space 0
+  // alone, and taken back.
   VirtualSpaceScope now(0, 0);
-  QvResourceList& own = m->resources();
-  std::vector<std::pair<ResourceUsed*, uint64_t>> freed;
-  for (const cmStep* s : ended) {
-    if (own.size() == 0) continue;
-    const string sid = s->id();
-    for (int i = 0; i < own.size(); i++)
-      if (const uint64_t q = own.at(i)->stepUsage(sid, 0); q > 0) {
-        ResourceUsed& u = own.at(i)->usedAt(0);
-        u.releaseVirtual(q);
-        freed.emplace_back(&u, q);
-      }
-  }
+  FreedHoldings freed(m, holdersEndedAt(m, step, t), true, false);
   QvResourceList floating;
   floatingResources(floating);
   ResourceResolver resolver({m}, &floating);
@@ -147,7 +168,6 @@ bool Hard::consumablesFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
   resolver.initResolveResources(m);
   const bool fits = resolver.resolveResources(*n, ResourceResolver::FUTURE, m, 0) == 0;
   resolver.undoResolveResources(*n, m, 0);
-  for (auto it = freed.rbegin(); it != freed.rend(); ++it) it->first->claimVirtual(it->second);
   if (!fits)
     dprintfx(D_NEGOTIATE, "BF PR: consumable resources of step %s do not fit on machine %s at %d\n", step->id().c_str(),
              m->name().c_str(), static_cast<int>(t));
@@ -159,14 +179,11 @@ bool Hard::adaptersFitAt(cmMachine* m, cmStep* step, Node* node, time_t t) {
   if (n == nullptr || step->adapterReqs.count() == 0) return true;
   // The windows the steps ended by then hold on the machine are free in space 0 for the length
   // of the test, and taken back.
-  std::vector<const cmStep::WindowBooking*> freed;
-  for (const cmStep* s : holdersEndedAt(m, step, t))
-    for (const cmStep::WindowBooking& b : s->windows)
-      if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) freed.push_back(&b);
   VirtualSpaceScope now(0, 0);
-  for (const cmStep::WindowBooking* b : freed) b->adapter->releaseUsageVirtual(*b->usage);
-  const bool fits = check_adapter_usage(step, m, n, QvAdapter::FUTURE, 0) != 0;
-  for (const cmStep::WindowBooking* b : freed) b->adapter->claimUsageVirtual(*b->usage);
+  const bool fits = [&] {
+    FreedHoldings freed(m, holdersEndedAt(m, step, t), false, true);
+    return check_adapter_usage(step, m, n, QvAdapter::FUTURE, 0) != 0;
+  }();
   if (!fits)
     dprintfx(D_NEGOTIATE, "BF PR: adapter windows of step %s do not fit on machine %s at %d\n", step->id().c_str(),
              m->name().c_str(), static_cast<int>(t));
@@ -185,21 +202,7 @@ int Hard::resource_task_slots(cmMachine* m, cmStep* step, Node* node, int most) 
   const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
   const bool atTopDog = !probing && last >= 1;
   VirtualSpaceScope now(0, atTopDog ? last : 0);
-  QvResourceList& own = m->resources();
-  std::vector<std::pair<ResourceUsed*, uint64_t>> freedResources;
-  std::vector<const cmStep::WindowBooking*> freedWindows;
-  for (const cmStep* s : ended) {
-    const string sid = s->id();
-    for (int i = 0; i < own.size(); i++)
-      if (const uint64_t q = own.at(i)->stepUsage(sid, 0); q > 0) {
-        ResourceUsed& u = own.at(i)->usedAt(0);
-        u.releaseVirtual(q);
-        freedResources.emplace_back(&u, q);
-      }
-    for (const cmStep::WindowBooking& b : s->windows)
-      if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) freedWindows.push_back(&b);
-  }
-  for (const cmStep::WindowBooking* b : freedWindows) b->adapter->releaseUsageVirtual(*b->usage);
+  const FreedHoldings freed(m, ended, true, true);
   const int when = probing || atTopDog ? ResourceResolver::FUTURE : ResourceResolver::NOW;
   QvResourceList floating;
   floatingResources(floating);
@@ -211,8 +214,6 @@ int Hard::resource_task_slots(cmMachine* m, cmStep* step, Node* node, int most) 
       step->adapterReqs.count() > 0
           ? check_adapter_usage(step, m, n, probing || atTopDog ? QvAdapter::FUTURE : QvAdapter::NOW, 0)
           : INT_MAX;
-  for (const cmStep::WindowBooking* b : freedWindows) b->adapter->claimUsageVirtual(*b->usage);
-  for (auto it = freedResources.rbegin(); it != freedResources.rend(); ++it) it->first->claimVirtual(it->second);
   const int slots = std::max(0, std::min({most, byResources, byAdapters}));
   if (slots < most)
     dprintfx(D_NEGOTIATE, "Machine %s: consumable resources allow %d and adapters %d task(s) of step %s\n",

@@ -529,14 +529,6 @@ class HardNodeSelectOwnResources : public HardNodeSelect, public ::testing::With
            "hostC: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(1000)\n"
            "hostD: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(4000)\n";
   }
-  static QvSwitchAdapter* windows(cmMachine* m, int n) {
-    auto* a = new QvSwitchAdapter("sn0", "switch");
-    std::vector<int> ids;
-    for (int i = 0; i < n; i++) ids.push_back(i);
-    a->windowIds().setWindows(ids);
-    m->addAdapter(a);  // the machine's list holds the only reference
-    return a;
-  }
 };
 
 TEST_P(HardNodeSelectOwnResources, NoMachineTakesMoreTasksThanItsResourcesServe) {
@@ -547,7 +539,7 @@ TEST_P(HardNodeSelectOwnResources, NoMachineTakesMoreTasksThanItsResourcesServe)
   for (const char* name : k.machines) {
     up[name] = onPath(name, 4);
     const int n = std::string(name) == "hostB" ? 2 : 4;
-    if (k.windows) adapters.push_back(windows(up[name], n));
+    if (k.windows) adapters.push_back(cm_test::addSwitchWindows(up[name], n));
   }
   cmStep* s = idle(1, 1, 1, [&](cmJob*, cmStep* st) {
     Node* n = st->nodes.at(0);
@@ -2103,13 +2095,6 @@ class HardNodeSelectTopDogOwnResources : public HardNodeSelectTopDog,
            "hostB: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(1000)\n"
            "hostC: type = machine\n  class = No_Class(8)\n  resources = ConsumableMemory(1000)\n";
   }
-  static void windows(cmMachine* m, int n) {
-    auto* a = new QvSwitchAdapter("sn0", "switch");
-    std::vector<int> ids;
-    for (int i = 0; i < n; i++) ids.push_back(i);
-    a->windowIds().setWindows(ids);
-    m->addAdapter(a);  // the machine's list holds the only reference
-  }
   static void windowPerTask(cmStep* st) {
     auto* r = new AdapterReq();
     r->network = "switch";
@@ -2124,8 +2109,8 @@ TEST_P(HardNodeSelectTopDogOwnResources, ALaterStepLeavesTheTopDogWhatItTakesAtI
   cmMachine* hb = onPath("hostB", 4);
   cmMachine* hc = onPath("hostC", 1);
   if (k.windows) {
-    windows(hb, 2);
-    windows(hc, 4);
+    cm_test::addSwitchWindows(hb, 2);
+    cm_test::addSwitchWindows(hc, 4);
   }
   cmStep* r = running(1, hc, 60);
   cmStep* t = idle(2, 2, 1, [&k](cmJob*, cmStep* st) {

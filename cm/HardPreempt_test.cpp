@@ -134,6 +134,14 @@ class HardPreempt : public cm_test::CmClusterTest {
     return s;
   }
   void cycle() { c_->scheduler()->do_dispatching(); }
+  // Files s again in another state.
+  void refileAs(cmStep* s, int state) {
+    c_->lockQueues("test");
+    c_->dequeue_step(s);
+    s->setState(state);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+  }
   // Low steps 1 on hostB and 2 on hostC (one starter each), and high step 3 asking for both
   // machines, after a cycle (which parks it waiting for both).
   struct TwoForOne {
@@ -302,11 +310,7 @@ TEST_F(HardPreempt, AVictimAJobUpdateReportsCompletedNoLongerHoldsTheParkedStep)
   cmMachine* b = onPath("hostB", 1);
   cmStep* v = running(1, b, "low");
   // Still starting: its preemption waits until it runs.
-  c_->lockQueues("test");
-  c_->dequeue_step(v);
-  v->setState(STATE_STARTING);
-  c_->add_step_queue(v);
-  c_->unlockQueues("test");
+  refileAs(v, STATE_STARTING);
   cmStep* h = idle(2, "high", 1, 60);
   cycle();
   ASSERT_TRUE(coll()->isStarting(h)) << log();
@@ -322,11 +326,7 @@ TEST_F(HardPreempt, AVictimAJobUpdateReportsCompletedNoLongerHoldsTheParkedStep)
   reported->setNumber(0);
   reported->setState(STATE_COMPLETED);
   job->addStep(reported);
-  job->get_ref("test");
-  std::vector<cmJob*> jobs{job};
-  c_->lockQueues("test");
-  c_->process_received_steps(jobs);
-  c_->unlockQueues("test");
+  receiveJobUpdate(job);
   ASSERT_EQ(v->state(), STATE_COMPLETED) << log();
   EXPECT_FALSE(coll()->findToBePreemptedStep(v)) << log();
   cycle();
@@ -1409,11 +1409,7 @@ TEST_F(HardPreempt, APreemptionOrderedForAStepNotRunningIsOnlyLogged) {
 TEST_F(HardPreempt, AToBePreemptedStepThatEndsLeavesTheList) {
   cmMachine* b = onPath("hostB", 1);
   cmStep* victim = running(1, b, "low");
-  c_->lockQueues("test");
-  c_->dequeue_step(victim);
-  victim->setState(STATE_STARTING);
-  c_->add_step_queue(victim);
-  c_->unlockQueues("test");
+  refileAs(victim, STATE_STARTING);
   cmStep* parked = idle(2, "high");
   {
     PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
