@@ -1258,6 +1258,9 @@ void cm::start_step(cmStep* step) {
   if (key < 0) {
     dprintfx(D_ALWAYS, "Step %s cannot start: every job key is in use\n", step->id().c_str());
     release_machines(step);
+    // Nothing was sent: the machines it was given leave its machine list too, or its next
+    // start order would name them.
+    step->removeDispatchData();
     return;
   }
   dequeue_step(step);

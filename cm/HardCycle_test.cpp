@@ -1352,6 +1352,33 @@ TEST_F(HardVirtualAssignment, ThePlacementIsAssignedNodeByNodeOrNotAtAll) {
       << log();
 }
 
+// A start that finds every job key in use sends nothing, and the machine it was given leaves the
+// step's machine list with the rest: its next start, on another machine, names only that one.
+TEST_F(HardCycle, AStartWithoutAJobKeyLeavesNoMachineForTheNextStartOrder) {
+  cmMachine* hb = onPath("hostB");
+  onPath("hostC");
+  int last = -1;
+  for (int k = c_->createJobKey(); k >= 0; k = c_->createJobKey()) last = k;
+  ASSERT_GT(last, 1);
+  cmStep* s = idleOf(1, 60);
+  cycle();
+  EXPECT_TRUE(waiting(s)) << lastCycle();
+  EXPECT_EQ(s->run_mach_count, 0);
+  EXPECT_EQ(s->machineStatusList.count(), 0) << "no start order was sent";
+  // Two keys free again; another step takes hostB, and the next cycle starts the first on hostC.
+  for (int k : {last, last - 1}) {
+    cmStep key;
+    key.jobKey = k;
+    c_->getJobKey(&key);
+  }
+  cmStep* t = running(2, hb, 60);
+  ASSERT_TRUE(started(t));
+  cycle();
+  ASSERT_TRUE(started(s)) << lastCycle();
+  ASSERT_EQ(s->machineStatusList.count(), 1);
+  EXPECT_EQ(std::string(s->getFirstMachine().c_str()), "hostC");
+}
+
 // One machine of three starters and three initiators, for steps that take it alone.
 class HardCycleAlone : public HardCycle {
  protected:
