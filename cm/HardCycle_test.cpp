@@ -1352,6 +1352,17 @@ TEST_F(HardVirtualAssignment, ThePlacementIsAssignedNodeByNodeOrNotAtAll) {
       << log();
 }
 
+// A step that names no node requirement is placed and started as one task on one machine.
+TEST_F(HardCycle, AStepWithoutANodeRequirementStartsOnOneMachine) {
+  cmMachine* hb = onPath("hostB");
+  cmStep* s = idleOf(1, 60);
+  s->nodes.clear();
+  cycle();
+  ASSERT_TRUE(started(s)) << lastCycle();
+  EXPECT_EQ(s->run_mach_count, 1);
+  EXPECT_EQ(int(hb->tasks_running), 1);
+}
+
 // A start that finds every job key in use sends nothing, and the machine it was given leaves the
 // step's machine list with the rest: its next start, on another machine, names only that one.
 TEST_F(HardCycle, AStartWithoutAJobKeyLeavesNoMachineForTheNextStartOrder) {

@@ -765,7 +765,9 @@ bool Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit,
   c->assertQueuesLocked();
   const string sid = step->id();
   dprintfx(D_FULLDEBUG, "BF PR: virtual_assign_step(%s)\n", sid.c_str());
-  const int nodes = std::min(step->nodes.count(), acc->max_nodes);
+  // A step without a node requirement is placed as one instance of one task (its shares are
+  // filed as the first requirement's).
+  const int nodes = std::min(std::max(1, step->nodes.count()), acc->max_nodes);
   // The machines that took the step, for the caller's load adjustment (kept here when the
   // caller wants none).
   std::vector<cmMachine*> took;
@@ -806,8 +808,8 @@ bool Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit,
              sid.c_str());
   }
   for (int i = 0; i < nodes; i++) {
-    Node* node = step->nodes.at(i);
-    const int perInstance = node->initiatorCount > 0 ? node->initiatorCount : 1;
+    Node* node = i < step->nodes.count() ? step->nodes.at(i) : nullptr;
+    const int perInstance = node != nullptr && node->initiatorCount > 0 ? node->initiatorCount : 1;
     UiList<Machine_Allocation>::cursor_t at = nullptr;
     while (Machine_Allocation* share = acc->run_list[i].next(at)) {
       cmMachine* m = share->machine;
@@ -815,13 +817,13 @@ bool Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit,
       const int instances = std::max(1, share->tasks);
       // The share's instances as machine usages of the node requirement, with the machine's
       // consumable resources, adapter windows and CPUs for their tasks.
-      c->assign_step(m, step, touched, node, instances * perInstance, false);
+      c->assign_step(m, step, touched, node, node != nullptr ? instances * perInstance : 0, false);
       // What the placement's resource-set check found there (one usage per task) goes to the
       // machine usage, which serves all the share's instances.
-      if (NodeMachineUsage* usage = node->machineUsage(m->name().c_str()))
+      if (NodeMachineUsage* usage = node != nullptr ? node->machineUsage(m->name().c_str()) : nullptr)
         virtual_assign_cpus_adps(usage, share, instances * perInstance);
     }
-    node->compactMachines();
+    if (node != nullptr) node->compactMachines();
   }
   unlockAll();
   return true;
