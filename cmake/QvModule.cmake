@@ -1,4 +1,4 @@
-# qv_module(NAME DIR [deps...] [LABELS label...])
+# qv_module(NAME DIR [deps...] [LABELS label])
 #
 # One static library per folder, built from every .cpp below DIR that is not a test, linking
 # DEPS publicly. Every *_test.cpp below DIR goes into one GoogleTest program NAME_test whose
@@ -25,12 +25,15 @@ function(qv_module name dir)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name}_test PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    set(props TIMEOUT 120)
+    # Every unit-test program carries one label starting with unit (ctest -L unit runs that
+    # layer alone): unit, or unit_<LABEL> (one label only: the discovered cases' properties
+    # cannot carry a list).
+    set(label unit)
     if(QM_LABELS)
-      list(APPEND props LABELS "${QM_LABELS}")
+      set(label unit_${QM_LABELS})
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ${props})
+                         PROPERTIES TIMEOUT 120 LABELS ${label})
   endif()
 endfunction()
 
@@ -67,6 +70,6 @@ function(qv_program lib dir exe)
     if(TARGET ${exe})
       add_dependencies(${lib}_test ${exe})
     endif()
-    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 LABELS unit)
   endif()
 endfunction()

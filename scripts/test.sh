@@ -8,6 +8,11 @@
 #        QV_BENCH=0 scripts/test.sh            without the benchmarks' smoke run
 #        QV_PRUNE=1 scripts/test.sh            remove each build tree once its tests passed
 #                                              (the disk then holds one tree at a time)
+# What each tree runs (ctest labels: unit, e2e, e2e_hosts, e2e_hosts_threads): the default and
+# the ASan/UBSan trees every test; the TSan tree every unit test, the one-machine end-to-end
+# cases and the multi-host cases whose threads are the point (e2e_hosts_threads).
+# ccache, when installed, keeps its cache in build/ccache, so a second run rebuilds only what
+# changed. Each phase's wall time is printed at the end, one line each, with the total.
 # After the test builds, as root, the benchmarks run at their smoke sizes (bench/run-all --quick,
 # a Release tree of their own, a few minutes): only the exit status and the form of the lines
 # are checked, never a figure. Not as root they are skipped (their clusters' masters run as root
@@ -16,10 +21,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+# Phase times: "name seconds" lines, printed at the end (also when a phase fails).
+times=()
+started=$SECONDS
+phase_start=$SECONDS
+phase_end() { times+=("$1 $((SECONDS - phase_start))"); phase_start=$SECONDS; }
+print_times() {
+  local t
+  for t in "${times[@]}"; do echo "=== time ${t% *}: ${t##* } s"; done
+  echo "=== time total: $((SECONDS - started)) s"
+}
+trap print_times EXIT
+
+export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache}
+
 bash scripts/setup.sh
 # The end-to-end tests run jobs as real unprivileged users and need a working munged.
 if [ "$(id -u)" -eq 0 ]; then bash scripts/e2e_setup.sh; else sudo bash scripts/e2e_setup.sh; fi
 bash scripts/check_sources.sh
+phase_end setup
 
 jobs=$(nproc)
 builds=${QV_BUILDS:-"default asan tsan clang"}
@@ -48,13 +68,17 @@ for b in $builds; do
   echo "=== build $b ($(df -h --output=avail "$root" | tail -1 | tr -d ' ') free)"
   cmake -S "$root" -B "$dir" -G Ninja -DQV_SANITIZE="$san" "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  phase_end "build $b"
   if [ "$b" = "clang" ]; then
     echo "=== test $b skipped: the clang build checks the locks at compile time only"
     if [ "${QV_PRUNE:-0}" = "1" ]; then rm -rf "$dir"; fi
     continue
   fi
-  echo "=== test $b"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  select=()
+  [ "$b" = "tsan" ] && select=(-LE '^e2e_hosts$')
+  echo "=== test $b${select:+ (${select[*]})}"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${select[@]}"
+  phase_end "test $b"
   if [ "${QV_PRUNE:-0}" = "1" ]; then rm -rf "$dir"; fi
 done
 
@@ -65,6 +89,7 @@ elif [ "$(id -u)" -eq 0 ]; then
   rc=0
   out=$(QV_BENCH_JOBS=${QV_BENCH_JOBS:-$jobs} bash bench/run-all --quick) || rc=$?
   printf '%s\n' "$out"
+  phase_end bench
   if [ $rc -ne 0 ]; then
     echo "bench: run-all exited $rc (the FAILED lines above name the benchmarks)" >&2
     exit 1

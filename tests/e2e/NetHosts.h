@@ -4,15 +4,16 @@
 // One munged serves all hosts: its socket is a pathname socket, not bound to a network
 // namespace.
 //
-// Everything made carries the prefix "qve2e": the namespaces qve2e-<host>, the bridge qve2e-br,
-// the veth pairs qve2e-<host> (the host end is renamed eth0 inside). Only such names are ever
-// removed, at start (leftovers of a killed run) and at destruction.
+// The hosts of one case live in a slot of their own, so cases on one machine run side by side:
+// slot k (two digits) has the namespaces qvKK-<host>, the bridge qvKKbr, the veth pairs qvKK-<host>
+// (the host end is made as qvKKp<i> and renamed eth0 inside) and the subnet 10.251.K.0/24. Only
+// names of a slot this process holds are ever removed, at start (leftovers of a killed run) and
+// at destruction.
 //
-// Runs of the harness exclude each other machine-wide: the names, the bridge and the subnet are
-// fixed, so a second run (another build's tests, say) would take the first one's namespaces
-// away as "leftovers". The first call that touches the network takes the lock file
-// /run/qve2e.lock (flock) and the process keeps it until it exits; a namespace of the prefix
-// found while holding it can only be left over from a run that is gone.
+// A slot is held with flock on its lock file, <lock dir>/<k>.lock: the first call that touches
+// the network takes the first free slot and the process keeps it until it exits (which releases
+// it however the process ends), so a name of the slot found while holding it can only be left
+// over from a run that is gone. When every slot is held the call fails at once, naming why.
 //
 // Thread safety: owned by the test thread that made it; entry() hooks run in forked children.
 #ifndef QV_TESTS_E2E_NETHOSTS_H
@@ -26,16 +27,24 @@ namespace e2e {
 
 class NetHosts {
  public:
-  static constexpr const char* kPrefix = "qve2e";
-  static constexpr const char* kLockFile = "/run/qve2e.lock";
+  static constexpr const char* kLockDir = "/run/qve2e";
+  static constexpr int kSlots = 64;
 
-  // Takes the machine-wide lock of the harness for this process, waiting at most ms for a
-  // run that holds it. "" when held (at once when this process holds it already), else why not.
-  static std::string lockMachine(int ms = 240000);
+  // Takes a free slot of lockDir's slots for this process. "" when held (at once when this
+  // process holds one already), else why not: no slot is free, or the lock files cannot be
+  // opened. Never waits.
+  static std::string claimSlot(const std::string& lockDir = kLockDir, int slots = kSlots);
+  // The slot this process holds, -1 before claimSlot succeeded.
+  static int slot();
+  // The prefix of every name of this process's slot ("qv07"); "" without a slot.
+  static std::string prefix();
+  // In a child forked from a process that holds a slot: forgets it (the parent keeps it), so
+  // the child claims a slot of its own.
+  static void forgetSlotAfterFork();
 
   // "" when this process can make namespaces and bridges; else why not (for a skip).
   static std::string unavailableReason();
-  // Removes every namespace, link and hosts file of the prefix (callers hold the machine lock).
+  // Removes every namespace and link of this process's slot (nothing without a slot).
   // Returns what it removed.
   static std::string removeLeftovers();
 
@@ -44,9 +53,9 @@ class NetHosts {
   NetHosts(const NetHosts&) = delete;
   NetHosts& operator=(const NetHosts&) = delete;
 
-  // Makes the hosts (names of at most 9 characters), bridge first, under the machine lock.
-  // 0 done; -1 with *error
-  // (whatever was made is removed again).
+  // Makes the hosts (names of at most 9 characters, at most 250 of them), bridge first, in
+  // this process's slot (claimed first). 0 done; -1 with *error (whatever was made is removed
+  // again).
   int create(const std::vector<std::string>& hosts, const std::string& hostsFile, std::string* error);
 
   // The address of host on the bridge ("" for an unknown host).
