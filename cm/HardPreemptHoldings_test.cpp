@@ -1,0 +1,585 @@
+// Preemption by class rule under the backfill scheduler, on a machine with CPUs, consumable
+// resources and a switch adapter: the CPUs, resources and adapter windows a parked step books
+// beside the step it waits for, and what a suspended step gives back and its resume takes again.
+#include "cm/HardPreemptFixture.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm/CmAdapterWindows.h"
+#include "cm/CmAffinity.h"
+#include "cm/CmCpuBookings.h"
+#include "cm/PreemptResourcesTracker.h"
+#include "cm/TrackerDumps.h"
+#include "lib/ResourceAmount.h"
+#include "qvapi/machine/QvResource.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/model/Task.h"
+
+namespace {
+
+using hard_preempt_test::HardPreempt;
+
+// Besides the counts, a parked step books on its placement's machines the CPUs of its task
+// instances, its consumable resources and its adapter windows, less what the step it waits for
+// holds there: the CPUs of that step's task instances, its amount of each resource, its
+// windows (any window of it there covers the parked step's). Counting the parked step as
+// preempted in a search gives all of it back and puts it on again; a cycle books it afresh
+// without booking twice; leaving the wait gives it back; and its start holds it once.
+struct HoldingsCase {
+  const char* name;
+  int victimMemory;            // ConsumableMemory the running step holds on hostB (0: none asked)
+  bool victimCpus;             // it asks module affinity for two CPUs
+  bool victimWindow;           // it holds a window of hostB's switch adapter
+  int cpus, windows;           // booked for the parked step
+  uint64_t memory, cpuAmount;  // ConsumableMemory and ConsumableCpus booked for it
+  bool victimParallel;         // a parallel step without adapter requirements: a shared IP use of sn0
+};
+
+// hostB with CPUs, consumable resources and a switch adapter.
+class HardPreemptEquipped : public HardPreempt {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostB: type = machine\n  class = low(3) high(1)\n"
+           "  resources = ConsumableCpus(8) ConsumableMemory(1000)\n"
+           "low: type = class\nhigh: type = class\n";
+  }
+  // hostB: four CPUs in two modules, a switch adapter of two windows.
+  cmMachine* equipped(int starters = 2) {
+    cmMachine* b = onPath("hostB", starters);
+    b->set_rset_support(0);
+    auto* cpus = new cmCpuManager();
+    cpus->setAvailableCpus(4);
+    EXPECT_EQ(b->insert(QVM_CPU_MANAGER, cpus), 0);
+    auto* mcms = new cmMcmManager();
+    for (int i = 0; i < 2; ++i) {
+      QvMcm* m = cmMcm::allocMcm();
+      m->setMcmId(i);
+      BitArray set;
+      set.set(2 * i);
+      set.set(2 * i + 1);
+      m->setCpus(set);
+      mcms->addMcm(m);
+    }
+    EXPECT_EQ(b->insert(QVM_MCM_MANAGER, mcms), 0);
+    sn0_ = new QvSwitchAdapter("sn0", "switch");
+    sn0_->windowIds().setWindows({0, 1});
+    b->addAdapter(sn0_);  // the machine's list holds the only reference
+    return b;
+  }
+  static std::function<void(cmStep*, Node*)> asking(int memory, bool cpus, bool window) {
+    return [=](cmStep* s, Node* n) {
+      auto* t = new Task();
+      if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
+      if (cpus) {
+        t->addResourceReq("ConsumableCpus", 2);
+        s->stepVars().rset = "rset_mcm_affinity";
+        s->stepVars().setRare().mcmOptions = "mcm_mem_req";
+      }
+      n->tasks.append(t);
+      if (window) {
+        auto* r = new AdapterReq();
+        r->network = "switch";
+        r->usage = AdapterReq::US;
+        s->adapterReqs.append(r);
+      }
+    };
+  }
+  // A low step running on m, booked as a cycle's placement books it (resources, CPUs, windows).
+  cmStep* placed(int number, cmMachine* m, const std::function<void(cmStep*, Node*)>& more) {
+    cmStep* s = idle(number, "low", 1, 600, "alice", more);
+    c_->lockQueues("test");
+    m->lockMachine("test");
+    std::vector<cmMachine*> touched;
+    c_->assign_step(m, s, &touched);
+    m->unlockMachine("test");
+    c_->start_step(s);
+    c_->dequeue_step(s);
+    s->setState(STATE_RUNNING);
+    c_->add_step_queue(s);
+    c_->unlockQueues("test");
+    return s;
+  }
+  struct Held {
+    int cpus, windows;
+    uint64_t memory, cpuAmount;
+    bool operator==(const Held& o) const {
+      return cpus == o.cpus && windows == o.windows && memory == o.memory && cpuAmount == o.cpuAmount;
+    }
+  };
+  // What is taken on b: CPUs of the CPU manager, windows of sn0, the two resources.
+  Held taken(cmMachine* b) {
+    Held h{0, 0, 0, 0};
+    const BitArray used = static_cast<CpuManager*>(b->cpuManager())->usedCpusBArray().real();
+    for (int i = 0; i < used.length(); i++) h.cpus += used.test(i) != 0;
+    h.windows = 2 - sn0_->freeWindows(QvAdapter::NOW, 0);
+    h.memory = b->resources().find("ConsumableMemory")->usedNow(0);
+    h.cpuAmount = b->resources().find("ConsumableCpus")->usedNow(0);
+    return h;
+  }
+  QvSwitchAdapter* sn0_ = nullptr;
+};
+
+class HardPreemptHoldings : public HardPreemptEquipped, public ::testing::WithParamInterface<HoldingsCase> {};
+
+TEST_P(HardPreemptHoldings, AParkedStepBooksTheCpusResourcesAndWindowsItsPreemptionDoesNotFree) {
+  const HoldingsCase& k = GetParam();
+  cmMachine* b = equipped();
+  // The switch adapter is also the machine's IP interface.
+  if (k.victimParallel) sn0_->setInterface("hostB", "10.0.0.2");
+  const auto victimShape = asking(k.victimMemory, k.victimCpus, k.victimWindow);
+  cmStep* victim = placed(1, b, [&](cmStep* s, Node* n) {
+    victimShape(s, n);
+    if (k.victimParallel) s->type = Step::PARALLEL;
+  });
+  ASSERT_EQ(cpus_booked_on(victim, b), k.victimCpus ? 1 : 0) << log();
+  ASSERT_EQ(adapter_windows_on(victim, b), k.victimWindow || k.victimParallel ? 1 : 0) << log();
+  cmStep* parked = idle(2, "high", 1, 60, "alice", asking(300, true, true));
+  const Held before = taken(b);
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  const JobStartPreemptCollection::Booked bk = coll()->bookedOn(parked, b);
+  EXPECT_EQ(bk.cpus, k.cpus) << log();
+  EXPECT_EQ(bk.windows, k.windows) << log();
+  EXPECT_EQ(bk.resources, k.memory + k.cpuAmount) << log();
+  const Held booked{before.cpus + 2 * k.cpus, before.windows + k.windows, before.memory + k.memory,
+                    before.cpuAmount + k.cpuAmount};
+  EXPECT_TRUE(taken(b) == booked) << log();
+  EXPECT_EQ(cpus_booked_on(parked, b), k.cpus);
+  EXPECT_EQ(adapter_windows_on(parked, b), k.windows);
+  // The machine's adapter use adds up from the steps holding it and the booking.
+  c_->lockQueues("test");
+  EXPECT_FALSE(PreemptResourcesTracker::printAnalysis(*c_)) << log();
+  c_->unlockQueues("test");
+  {
+    // Counted as ended at a later space's moment, its booked memory and windows are free
+    // there, and taken again with it.
+    QvResource* memory = b->resources().find("ConsumableMemory");
+    ResourceAmountTime::get().numberVirtualSpaces = 2;
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 0);
+    VirtualSpaceScope later(1, 1);
+    coll()->virtualBooking(parked, true);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), before.memory);
+    EXPECT_EQ(memory->usedAt(0).valueAt(0), booked.memory);
+    EXPECT_EQ(sn0_->freeWindows(QvAdapter::FUTURE, 0), 2 - before.windows);
+    coll()->virtualBooking(parked, false);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), booked.memory);
+    EXPECT_EQ(sn0_->freeWindows(QvAdapter::FUTURE, 0), 2 - booked.windows);
+  }
+  {
+    // A search judging now only that counts it as preempted gives its memory back now and
+    // keeps it at the top dog's start, once; its end puts it back as it was.
+    QvResource* memory = b->resources().find("ConsumableMemory");
+    VirtualSpaceScope nowOnly(0, 0);
+    PreemptCandidate cand(parked, PREEMPT_ALL, 0);
+    cand.increaseVirtualResources();
+    EXPECT_EQ(memory->usedAt(0).valueAt(0), before.memory);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), booked.memory);
+    cand.decreaseVirtualResources();
+    EXPECT_EQ(memory->usedAt(0).valueAt(0), booked.memory);
+    EXPECT_EQ(memory->usedAt(0).valueAt(1), booked.memory);
+  }
+  ResourceAmountTime::get().numberVirtualSpaces = 1;
+  {
+    // Counted as preempted in a search, it gives everything back; the search's end puts it on.
+    PreemptCandidate cand(parked, PREEMPT_ALL, 0);
+    cand.increaseVirtualResources();
+    EXPECT_TRUE(taken(b) == before) << log();
+    cand.decreaseVirtualResources();
+    EXPECT_TRUE(taken(b) == booked) << log();
+  }
+  coll()->startStartableCMSteps();
+  EXPECT_TRUE(coll()->bookedOn(parked, b) == bk);
+  EXPECT_TRUE(taken(b) == booked) << "booked afresh, not twice\n" << log();
+  coll()->clear();
+  EXPECT_TRUE(taken(b) == before) << log();
+  EXPECT_EQ(cpus_booked_on(parked, b), 0);
+  EXPECT_EQ(adapter_windows_on(parked, b), 0);
+  EXPECT_EQ(b->resources().find("ConsumableMemory")->stepUsage(parked->id(), 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardBooking, HardPreemptHoldings,
+    ::testing::Values(HoldingsCase{"a_victim_holding_none_of_them", 0, false, false, 1, 1, 300, 2, false},
+                      HoldingsCase{"a_victim_holding_all_of_them", 300, true, true, 0, 0, 0, 0, false},
+                      HoldingsCase{"a_victim_holding_less_memory", 100, false, false, 1, 1, 200, 2, false},
+                      HoldingsCase{"a_victim_holding_more_memory", 500, false, true, 1, 0, 0, 2, false},
+                      HoldingsCase{"a_victim_holding_the_cpus_only", 0, true, false, 0, 1, 300, 0, false},
+                      HoldingsCase{"a_victim_holding_a_shared_ip_use_only", 0, false, false, 1, 1, 300, 2, true}),
+    [](const ::testing::TestParamInfo<HoldingsCase>& i) { return std::string(i.param.name); });
+
+// What a parked step books is not another step's: a low step asking more ConsumableMemory than
+// is left beside the parked step's 300 stays idle through a cycle (one asking what is left is
+// placed), and once the preemption is reported the parked step starts holding its memory, CPUs
+// and window once, not its booking besides.
+struct HeldForParkedCase {
+  const char* name;
+  int otherMemory;
+  bool otherPlaced;
+};
+
+class HardPreemptHeldForParked : public HardPreemptEquipped, public ::testing::WithParamInterface<HeldForParkedCase> {};
+
+TEST_P(HardPreemptHeldForParked, AnotherStepCannotTakeWhatAParkedStepBooked) {
+  const HeldForParkedCase& k = GetParam();
+  cmMachine* b = equipped(4);
+  cmStep* victim = placed(1, b, asking(0, false, false));
+  cmStep* parked = idle(2, "high", 1, 60, "alice", asking(300, true, true));
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  cmStep* other = idle(3, "low", 1, 60, "bob", asking(k.otherMemory, false, false));
+  cycle();
+  EXPECT_EQ(other->run_mach_count > 0, k.otherPlaced) << log();
+  EXPECT_TRUE(coll()->isStarting(parked)) << log();
+  ASSERT_EQ(reportPreempted(victim), 1) << log();
+  ASSERT_TRUE(started(parked)) << log();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  EXPECT_EQ(memory->stepUsage(parked->id(), 0), 300u) << log();
+  EXPECT_EQ(memory->usedNow(0), 300u + (k.otherPlaced ? static_cast<uint64_t>(k.otherMemory) : 0u)) << log();
+  EXPECT_EQ(cpus_booked_on(parked, b), 1) << log();
+  EXPECT_EQ(adapter_windows_on(parked, b), 1) << log();
+  EXPECT_TRUE(coll()->bookedOn(parked, b) == JobStartPreemptCollection::Booked{});
+}
+
+INSTANTIATE_TEST_SUITE_P(HardBooking, HardPreemptHeldForParked,
+                         ::testing::Values(HeldForParkedCase{"what_is_left_is_taken", 700, true},
+                                           HeldForParkedCase{"more_than_is_left_waits", 800, false}),
+                         [](const ::testing::TestParamInfo<HeldForParkedCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A parked step holds its placement's CPUs at every later time it still holds the machine
+// (until now plus its limit), also those it takes over from the step it waits for, which gives
+// them up with it: a step placed by its host list or its task geometry, waiting for hostB's
+// CPUs (two modules of two CPUs, one taken by the victim ending at now + 600, one by a step
+// ending at now + 1200), reckons its top dog's start at the parked step's end when one is
+// parked (as a step placed by nodes does), else at the victim's end.
+struct ParkedCpusLaterCase {
+  const char* name;
+  bool geometry;    // placed by a task geometry, else by a host list
+  bool parked;      // a high step is parked waiting for the victim
+  bool victimCpus;  // the victim holds a module (else the parked step books one of its own)
+  int startsAfter;  // the top dog's start, seconds from now
+};
+
+class HardPreemptParkedCpusLater : public HardPreemptEquipped,
+                                   public ::testing::WithParamInterface<ParkedCpusLaterCase> {};
+
+TEST_P(HardPreemptParkedCpusLater, AParkedStepsCpusAreNotFreeAtLaterTimes) {
+  const ParkedCpusLaterCase& k = GetParam();
+  cmMachine* b = equipped(4);
+  cmStep* victim = placed(1, b, asking(0, k.victimCpus, false));
+  cmStep* other = placed(2, b, [](cmStep* s, Node* n) {
+    s->stepVars().wallClockLimit.setHard(1200);
+    s->stepVars().wallClockLimit.setSoft(1200);
+    asking(0, true, false)(s, n);
+  });
+  ASSERT_EQ(cpus_booked_on(other, b), 1) << log();
+  ASSERT_EQ(victim->expected_end_time, static_cast<int>(now_) + 600);
+  ASSERT_EQ(other->expected_end_time, static_cast<int>(now_) + 1200);
+  if (k.parked) {
+    cmStep* parked = idle(3, "high", 1, 60, "alice", asking(0, true, false));
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+    ASSERT_TRUE(coll()->isStarting(parked)) << log();
+    ASSERT_EQ(coll()->bookedOn(parked, b).cpus, k.victimCpus ? 0 : 1) << log();
+  }
+  cmStep* waiting = idle(4, "low", 1, 60, "bob", [&k](cmStep* s, Node* n) {
+    asking(0, true, false)(s, n);
+    if (k.geometry)
+      s->taskGeometry = "{(0)}";
+    else
+      s->host_list.push_back("hostB");
+  });
+  cycle();
+  EXPECT_EQ(waiting->state(), STATE_IDLE) << log();
+  const std::string line = "BF PR: TopDog = " + std::string(waiting->id().c_str()) + ", now = " + std::to_string(now_) +
+                           ", future = " + std::to_string(now_ + k.startsAfter) + "\n";
+  EXPECT_NE(log().find(line), std::string::npos) << line << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardBooking, HardPreemptParkedCpusLater,
+    ::testing::Values(ParkedCpusLaterCase{"host_list_victims_cpus_taken_over", false, true, true, 60},
+                      ParkedCpusLaterCase{"host_list_own_cpus_booked", false, true, false, 60},
+                      ParkedCpusLaterCase{"host_list_nothing_parked", false, false, true, 600},
+                      ParkedCpusLaterCase{"geometry_victims_cpus_taken_over", true, true, true, 60},
+                      ParkedCpusLaterCase{"geometry_own_cpus_booked", true, true, false, 60},
+                      ParkedCpusLaterCase{"geometry_nothing_parked", true, false, true, 600}),
+    [](const ::testing::TestParamInfo<ParkedCpusLaterCase>& i) { return std::string(i.param.name); });
+
+// hostB of four CPUs in two modules, a step without CPUs running there and a parked step (job
+// 3) waiting for it that booked two CPUs of its own (0-1, module 0); two virtual spaces, space
+// 1 as space 0.
+class HardPreemptParkedOwnCpus : public HardPreemptEquipped {
+ protected:
+  void park() {
+    b_ = equipped(4);
+    cmStep* victim = placed(1, b_, asking(0, false, false));
+    parked_ = idle(3, "high", 1, 60, "alice", asking(0, true, false));
+    cand_ = std::make_unique<PreemptCandidate>(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked_, {cand_.get()}, {b_});
+    ASSERT_EQ(coll()->bookedOn(parked_, b_).cpus, 1) << log();
+    ASSERT_EQ(used(-1), "0-1");
+    ResourceAmountTime::get().numberVirtualSpaces = 2;
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 1);
+  }
+  // The CPUs in use on hostB in a space (-1: for real).
+  BitArray usedSet(int space) const {
+    const auto& set = static_cast<CpuManager*>(b_->cpuManager())->usedCpusBArray();
+    return space < 0 ? set.real() : set.spaceValue(space);
+  }
+  std::string used(int space) const { return string(usedSet(space)).c_str(); }
+  const QvMcm* module() const { return static_cast<McmManager*>(b_->mcmManager())->getMCM(0); }
+  cmMachine* b_ = nullptr;
+  cmStep* parked_ = nullptr;
+  std::unique_ptr<PreemptCandidate> cand_;
+};
+
+// A parked step counted as ended in a space (its entry in the top dog's reckoning) gives up
+// there the CPUs and the module it booked for its own tasks, and takes them back with the rest.
+TEST_F(HardPreemptParkedOwnCpus, CountedAsEndedItGivesUpItsCpusAndModuleThere) {
+  ASSERT_NO_FATAL_FAILURE(park());
+  {
+    VirtualSpaceScope atStart(1, 1);
+    coll()->virtualBooking(parked_, true);
+    EXPECT_EQ(used(0), "0-1");
+    EXPECT_EQ(used(1), "");
+    EXPECT_EQ(module()->tasksRunning().valueAt(0), 1);
+    EXPECT_EQ(module()->tasksRunning().valueAt(1), 0);
+    coll()->virtualBooking(parked_, false);
+  }
+  EXPECT_EQ(used(1), "0-1");
+  EXPECT_EQ(module()->tasksRunning().valueAt(1), 1);
+}
+
+// A search that counts a parked step as preempted gives its booking back for real and books it
+// again: once it is taken back, the step holds its CPUs at the top dog's start as it does now.
+TEST_F(HardPreemptParkedOwnCpus, ASearchOverItLeavesItItsCpusAtTheTopDogsStart) {
+  ASSERT_NO_FATAL_FAILURE(park());
+  ResourceAmountTime::get().systemTimeAtVirtualSpace[1] = now_ + 1000;
+  {
+    // A search for a step that ends before the top dog's start: the parked step still holds
+    // its machines then.
+    PreemptCandidate starting(parked_, PREEMPT_ALL, static_cast<int>(now_) + 60);
+    VirtualSpaceScope window(0, 0);
+    c_->lockQueues("test");
+    starting.increaseVirtualResources();
+    starting.decreaseVirtualResources();
+    c_->unlockQueues("test");
+  }
+  EXPECT_EQ(coll()->bookedOn(parked_, b_).cpus, 1) << log();
+  EXPECT_EQ(usedSet(-1).ones(), 2) << used(-1);  // booked afresh
+  EXPECT_EQ(used(0), used(-1));
+  EXPECT_EQ(used(1), used(-1));
+}
+
+// What a suspended step gives back and keeps: its CPUs and counts always, the consumable
+// resources the configuration marks preemptable, and its adapter windows unless
+// PREEMPTION_SUPPORT is NO_ADAPTER. Its resume (the cycle resumes it on its own machine) takes
+// back what it gave, its window the same one its tasks hold.
+struct SuspendCase {
+  const char* name;
+  const char* support;
+  bool preemptableMemory;  // ConsumableMemory is marked preemptable on hostB
+  int windowsSuspended;    // sn0 windows taken while it is suspended
+  uint64_t memorySuspended;
+};
+
+class HardPreemptSuspendHoldings : public HardPreemptEquipped, public ::testing::WithParamInterface<SuspendCase> {
+ protected:
+  std::string preemptSupport() const override { return GetParam().support; }
+  void SetUp() override {
+    HardPreemptEquipped::SetUp();
+    TEST_setResumeOrderSink([this](Machine*, ResumeJobOutboundTransaction* o) {
+      resumes_++;
+      o->rel_ref("test");
+    });
+  }
+  void TearDown() override {
+    TEST_setResumeOrderSink(nullptr);
+    HardPreemptEquipped::TearDown();
+  }
+  // The step suspended as a preemption search's SUSPEND orders it, and reported so.
+  void suspend(cmStep* s) {
+    c_->lockQueues("test");
+    s->preemptingStepId = "hostA.9.0";
+    s->preempt_nohold();
+    c_->unlockQueues("test");
+    ASSERT_EQ(reportPreempted(s), 1) << log();
+    ASSERT_EQ(s->state(), STATE_PREEMPTED) << log();
+  }
+  bool analysisClean() {
+    c_->lockQueues("test");
+    const bool mismatch = PreemptResourcesTracker::printAnalysis(*c_);
+    c_->unlockQueues("test");
+    return !mismatch;
+  }
+  int resumes_ = 0;
+};
+
+TEST_P(HardPreemptSuspendHoldings, WhatASuspendedStepGivesBackItsResumeTakesAgain) {
+  const SuspendCase& k = GetParam();
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_NE(memory, nullptr);
+  if (k.preemptableMemory) memory->setKind(QvResource::PREEMPTABLE);
+  // A step holding window 0 while the victim is placed, so the victim's is window 1.
+  cmStep* filler = placed(2, b, asking(0, false, true));
+  cmStep* victim = placed(1, b, asking(300, false, true));
+  ASSERT_EQ(sn0_->windowIds().takenList(), (std::vector<int>{0, 1})) << log();
+  ASSERT_EQ(adapter_windows_on(victim, b), 1) << log();
+  const Status* st = victim->machineStatus("hostB");
+  ASSERT_NE(st, nullptr);
+  const std::vector<string> records = st->windowUsages();
+  ASSERT_FALSE(records.empty()) << "its window is recorded for its switch table";
+  c_->lockQueues("test");
+  c_->release_machines(filler);
+  c_->unlockQueues("test");
+  ASSERT_EQ(sn0_->windowIds().takenList(), (std::vector<int>{1})) << log();
+  ASSERT_EQ(memory->usedNow(0), 300u);
+
+  suspend(victim);
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), k.windowsSuspended) << log();
+  EXPECT_EQ(adapter_windows_on(victim, b), k.windowsSuspended);
+  EXPECT_EQ(memory->usedNow(0), k.memorySuspended) << log();
+  EXPECT_EQ(memory->stepUsage(victim->id(), 0), k.memorySuspended);
+  EXPECT_TRUE(analysisClean()) << "a given-back window is not counted as held\n" << log();
+
+  cycle();
+  ASSERT_EQ(victim->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(resumes_, 1);
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), 1) << log();
+  EXPECT_EQ(adapter_windows_on(victim, b), 1) << log();
+  EXPECT_EQ(sn0_->windowIds().takenList(), (std::vector<int>{1})) << "the window its tasks hold";
+  EXPECT_EQ(st->windowUsages(), records);
+  EXPECT_EQ(memory->usedNow(0), 300u) << log();
+  EXPECT_EQ(memory->stepUsage(victim->id(), 0), 300u);
+  EXPECT_TRUE(victim->preempted_holdings.empty());
+  EXPECT_TRUE(analysisClean()) << log();
+  // Its end gives everything back once.
+  c_->lockQueues("test");
+  c_->release_machines(victim);
+  c_->unlockQueues("test");
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), 0) << log();
+  EXPECT_EQ(memory->usedNow(0), 0u);
+}
+
+// A step a restarted negotiator re-learns as preempted is booked as its preemption left it:
+// what the suspension gives back is not held, and its resume takes it.
+TEST_P(HardPreemptSuspendHoldings, ARelearnedSuspendedStepHoldsWhatItsSuspensionKeeps) {
+  const SuspendCase& k = GetParam();
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_NE(memory, nullptr);
+  if (k.preemptableMemory) memory->setKind(QvResource::PREEMPTABLE);
+  cmStep* s = step(1, STATE_PREEMPTED, {}, [](cmJob*, cmStep* st) {
+    st->stepVars().jobClass = "low";
+    st->stepVars().wallClockLimit.setHard(600);
+    st->stepVars().wallClockLimit.setSoft(600);
+    auto* n = new Node();
+    n->minInstances = n->maxInstances = 1;
+    n->initiatorCount = 1;
+    n->addMachine("hostB");
+    st->nodes.append(n);
+    asking(300, false, true)(st, n);
+    st->preemptingStepId = "Qorvane";
+  });
+  ASSERT_EQ(s->run_mach_count, 1) << log();
+  ASSERT_EQ(s->resources_released, 1) << log();
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), k.windowsSuspended) << log();
+  EXPECT_EQ(adapter_windows_on(s, b), k.windowsSuspended) << log();
+  EXPECT_EQ(memory->usedNow(0), k.memorySuspended) << log();
+  EXPECT_TRUE(analysisClean()) << log();
+
+  cycle();
+  ASSERT_EQ(s->state(), STATE_RESUME_PENDING) << log();
+  EXPECT_EQ(adapter_windows_on(s, b), 1) << log();
+  EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), 1) << log();
+  EXPECT_EQ(memory->usedNow(0), 300u) << log();
+  EXPECT_EQ(memory->stepUsage(s->id(), 0), 300u);
+  EXPECT_TRUE(analysisClean()) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(HardSuspend, HardPreemptSuspendHoldings,
+                         ::testing::Values(SuspendCase{"full_preemptable_memory", "FULL", true, 0, 0},
+                                           SuspendCase{"full_memory_not_preemptable", "FULL", false, 0, 300},
+                                           SuspendCase{"no_adapter_preemptable_memory", "NO_ADAPTER", true, 1, 0},
+                                           SuspendCase{"no_adapter_memory_not_preemptable", "NO_ADAPTER", false, 1,
+                                                       300}),
+                         [](const ::testing::TestParamInfo<SuspendCase>& i) { return std::string(i.param.name); });
+
+// A parked step waiting for a suspension that frees the memory and the one window it needs
+// starts holding them in full once the suspension is reported. Under NO_ADAPTER the suspended
+// step keeps its window: the parked step does not fit and waits, though the memory is free.
+struct ParkedSuspendCase {
+  const char* name;
+  const char* support;
+  bool starts;
+};
+
+class HardPreemptParkedSuspend : public HardPreemptEquipped, public ::testing::WithParamInterface<ParkedSuspendCase> {
+ protected:
+  std::string preemptSupport() const override { return GetParam().support; }
+};
+
+TEST_P(HardPreemptParkedSuspend, AParkedStepBooksWhatTheSuspensionGaveBack) {
+  const ParkedSuspendCase& k = GetParam();
+  cmMachine* b = equipped(4);
+  sn0_->windowIds().setWindows({0});  // one window: the victim's
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_NE(memory, nullptr);
+  memory->setKind(QvResource::PREEMPTABLE);
+  cmStep* victim = placed(1, b, asking(800, false, true));
+  ASSERT_EQ(adapter_windows_on(victim, b), 1) << log();
+  cmStep* parked = idle(2, "high", 1, 60, "alice", asking(300, false, true));
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND);
+    if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
+    coll()->addStartingCMStep(parked, {&cand}, {b});
+  }
+  ASSERT_TRUE(coll()->isStarting(parked)) << log();
+  c_->lockQueues("test");
+  victim->preemptingStepId = parked->id();
+  victim->preempt_nohold();
+  c_->unlockQueues("test");
+  ASSERT_EQ(reportPreempted(victim), 1) << log();
+  ASSERT_EQ(victim->state(), STATE_PREEMPTED) << log();
+  EXPECT_EQ(memory->stepUsage(victim->id(), 0), 0u) << log();
+  ASSERT_EQ(started(parked), k.starts) << log();
+  const std::string sid = parked->id().c_str();
+  EXPECT_EQ(adapter_windows_on(victim, b), k.starts ? 0 : 1) << log();
+  if (k.starts) {
+    EXPECT_EQ(memory->stepUsage(parked->id(), 0), 300u) << log();
+    EXPECT_EQ(memory->usedNow(0), 300u) << log();
+    EXPECT_EQ(adapter_windows_on(parked, b), 1) << log();
+    EXPECT_EQ(count("Consumable resources of step " + sid + " no longer fit"), 0) << log();
+    EXPECT_EQ(count(" of step " + sid + " is not booked on machine hostB"), 0) << log();
+  } else {
+    EXPECT_GE(count("BF PR: step " + sid + " does not fit after its preemptions"), 1) << log();
+    EXPECT_EQ(adapter_windows_on(parked, b), 0) << log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HardSuspend, HardPreemptParkedSuspend,
+                         ::testing::Values(ParkedSuspendCase{"full", "FULL", true},
+                                           ParkedSuspendCase{"no_adapter", "NO_ADAPTER", false}),
+                         [](const ::testing::TestParamInfo<ParkedSuspendCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace
