@@ -158,33 +158,35 @@ TEST_F(SerialStepTest, CutAndUndecodableCheckpointRecordsAreDropped) {
   EXPECT_NE(access((home + "/job.ckpt.0").c_str(), F_OK), 0);
 }
 
+// A checkpoint order of type for the step, as the startd forwards one.
+class CkptOrderToStarter : public CkptOrderOutboundTransaction {
+ public:
+  CkptOrderToStarter(CkptParms* p) : CkptOrderOutboundTransaction(p) {
+    p->rel_ref("test");
+    setRouteNibbles(4, 5);
+    RetryLimit(0);
+  }
+  void dequeued() override {
+    CkptOrderOutboundTransaction::dequeued();
+    completion.mark();
+  }
+  Completion completion;
+};
+
+CkptOrderToStarter* orderFor(const std::string& step, int type) {
+  auto* p = new CkptParms();
+  p->get_ref("test");
+  p->stepId = step.c_str();
+  p->ckptType = type;
+  return new CkptOrderToStarter(p);
+}
+
 // Checkpoints that do not succeed, on a running checkpointable step whose order lets it go
 // on: an order for the suspended step is refused as not running and reported as a failed
 // start; a checkpoint program killed by SIGKILL (no time limit passed) is reported ended
 // with -1 and the "terminated abnormally" text with its signal. Either way no generation is
 // written and the step goes on to complete.
 TEST_F(SerialStepTest, CheckpointsThatDoNotSucceedAreReportedAndTheStepGoesOn) {
-  // A checkpoint order of type for the step, as the startd forwards one.
-  class CkptOrderToStarter : public CkptOrderOutboundTransaction {
-   public:
-    CkptOrderToStarter(CkptParms* p) : CkptOrderOutboundTransaction(p) {
-      p->rel_ref("test");
-      setRouteNibbles(4, 5);
-      RetryLimit(0);
-    }
-    void dequeued() override {
-      CkptOrderOutboundTransaction::dequeued();
-      completion.mark();
-    }
-    Completion completion;
-  };
-  auto orderFor = [](const std::string& step, int type) {
-    auto* p = new CkptParms();
-    p->get_ref("test");
-    p->stepId = step.c_str();
-    p->ckptType = type;
-    return new CkptOrderToStarter(p);
-  };
   const struct {
     const char* what;
     bool suspended;  // the order comes while the step is suspended
@@ -260,27 +262,6 @@ TEST_F(SerialStepTest, CheckpointsThatDoNotSucceedAreReportedAndTheStepGoesOn) {
 // The master task ends while its checkpoint runs: the closing stages wait for the checkpoint
 // program, whose good end reaches the startd before the step's final status does.
 TEST_F(SerialStepTest, ATaskEndingDuringItsCheckpointWaitsForTheCheckpointsEnd) {
-  // A checkpoint order of type for the step, as the startd forwards one.
-  class CkptOrderToStarter : public CkptOrderOutboundTransaction {
-   public:
-    CkptOrderToStarter(CkptParms* p) : CkptOrderOutboundTransaction(p) {
-      p->rel_ref("test");
-      setRouteNibbles(4, 5);
-      RetryLimit(0);
-    }
-    void dequeued() override {
-      CkptOrderOutboundTransaction::dequeued();
-      completion.mark();
-    }
-    Completion completion;
-  };
-  auto orderFor = [](const std::string& step, int type) {
-    auto* p = new CkptParms();
-    p->get_ref("test");
-    p->stepId = step.c_str();
-    p->ckptType = type;
-    return new CkptOrderToStarter(p);
-  };
   const std::string home = dir_ + "/home";
   const std::string flag = dir_ + "/go";
   writeExec("job.sh", "#!/bin/sh\necho $$ > job.pid\nwhile [ ! -e " + flag + " ]; do sleep 0.05; done\nexit 0\n");

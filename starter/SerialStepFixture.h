@@ -377,6 +377,22 @@ class FakeStartd : public qv_test::LoopbackPeer {
   bool fullJobSet_ GUARDED_BY(scriptMu_) = false;
 };
 
+// Marks when a queue let go of a transaction of the test's (its last step, sent or not).
+struct Completion {
+  Mutex mu;
+  CondVar cv{&mu};
+  bool done GUARDED_BY(mu) = false;
+  void mark() EXCLUDES(mu) {
+    MutexLock g(mu);
+    done = true;
+    cv.signalAll();
+  }
+  bool wait() EXCLUDES(mu) {
+    MutexLock g(mu);
+    return cv.waitFor(std::chrono::milliseconds(kDeadlineMs), [this]() REQUIRES(mu) { return done; });
+  }
+};
+
 class SerialStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -559,21 +575,6 @@ class SerialStepTest : public ::testing::Test {
     return out;
   }
 
-  // Marks when a queue let go of a transaction of the test's (its last step, sent or not).
-  struct Completion {
-    Mutex mu;
-    CondVar cv{&mu};
-    bool done GUARDED_BY(mu) = false;
-    void mark() EXCLUDES(mu) {
-      MutexLock g(mu);
-      done = true;
-      cv.signalAll();
-    }
-    bool wait() EXCLUDES(mu) {
-      MutexLock g(mu);
-      return cv.waitFor(std::chrono::milliseconds(kDeadlineMs), [this]() REQUIRES(mu) { return done; });
-    }
-  };
   // A transaction of the test's class T (with a member completion) to the starter's socket,
   // sent as the startd sends (authenticated as root); true once the queue let go of it.
   template <class T>
