@@ -62,10 +62,10 @@ bool haveConfig() {
   return true;
 }
 
-int explainToUser(const QvError* err, int minSeverity) {
+int explainToUser(const QvError* err, int minSeverity, int maxSeverity) {
   int n = 0;
   for (const QvError* e = err; e != nullptr; e = e->next()) {
-    if (e->severity() < minSeverity) continue;
+    if (e->severity() < minSeverity || e->severity() > maxSeverity) continue;
     // Catalogued texts bring their line end, free ones do not; each text is a line of its own.
     const string& text = e->text();
     if (text.length() == 0) continue;

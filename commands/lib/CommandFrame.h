@@ -42,6 +42,7 @@
 #ifndef QV_COMMANDS_COMMANDFRAME_H
 #define QV_COMMANDS_COMMANDFRAME_H
 
+#include <limits>
 #include <memory>
 
 #include "commands/lib/CommandOptions.h"
@@ -170,10 +171,12 @@ class Command {
 // configuration). Only an early refusal: the daemons decide on the authenticated identity.
 int user_is_qv_administrator();
 
-// Prints the texts of err's chain whose severity is at least minSeverity on the default
-// printer as a command's own lines: without the time stamp a daemon log line carries, each
-// ended by a line end (empty texts are left out). Returns the number printed.
-int explainToUser(const QvError* err, int minSeverity);
+// Prints the texts of err's chain whose severity lies between minSeverity and maxSeverity
+// (both included) on the default printer as a command's own lines: without the time stamp a
+// daemon log line carries, each ended by a line end (empty texts are left out). Returns the
+// number printed. A command that splits its outcome over two streams calls it once per
+// stream with ranges that do not overlap, so that no text is printed twice.
+int explainToUser(const QvError* err, int minSeverity, int maxSeverity = std::numeric_limits<int>::max());
 
 // A keyword of the configuration in force; "" when there is none.
 string configValue(const char* keyword);

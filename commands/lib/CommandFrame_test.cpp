@@ -1,13 +1,20 @@
 // The frame the five user commands share, as one table: version line, usage and help, the
-// ASCII check, a missing configuration and the -X words of the control commands.
+// ASCII check, a missing configuration and the -X words of the control commands. Then the
+// explanation of an interface error as a command's own lines.
 #include "commands/lib/CommandFrame.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "commands/lib/CommandTestUtil.h"
+#include "qvapi/base/QvError.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/PrinterObj.h"
+#include "qvapi/log/QvPrinter.h"
+#include "qvapi/log/dprintf.h"
 
 namespace {
 
@@ -24,8 +31,7 @@ struct FrameCase {
   std::string starts;  // the stream begins with this
   std::string has;     // and holds this ("" : anything)
   // Nothing goes to the other stream. Not so without a configuration (the interface's own
-  // reasons go to standard error while the query object is made) nor for qvsubmit's failed
-  // submissions (the explanation goes to both).
+  // reasons go to standard error while the query object is made).
   bool otherEmpty = true;
 };
 
@@ -70,8 +76,7 @@ TEST(CommandFrameTest, TheFiveCommandsShareTheirFrame) {
        255,
        true,
        "qvsubmit: 2512-005 Open failed for file f\xc3\xa9.cmd",
-       "qvsubmit: 2512-051 ",
-       false},
+       "qvsubmit: 2512-051 "},
       // No configuration: qvcancel and qvq go on, qvhold and qvstatus stop.
       {"qvcancel",
        {"12"},
@@ -124,6 +129,61 @@ TEST(CommandFrameTest, TheFiveCommandsShareTheirFrame) {
     if (c.otherEmpty) {
       EXPECT_EQ("", c.onStderr ? r.out : r.err);
     }
+  }
+}
+
+// A destination that keeps the text it is given.
+class KeptText : public PrinterObj {
+ public:
+  explicit KeptText(std::string* into) : into_(into) {}
+  const char* getName() const override { return "kept"; }
+  FILE* get_fp() override { return nullptr; }
+
+ protected:
+  int write(const char* text, int len) override {
+    into_->append(text, static_cast<size_t>(len));
+    return len;
+  }
+
+ private:
+  std::string* into_;
+};
+
+// A command that prints an error's notes on one stream and its errors on the other asks for
+// two ranges of severity: each text of the chain comes out in exactly one of them, as its
+// own line, in the chain's order.
+TEST(ExplainToUserTest, SeverityRangesPrintEachTextOnce) {
+  constexpr int kAny = std::numeric_limits<int>::max();
+  constexpr int kNotGiven = -1;  // the call leaves the upper end to its default
+  // Outermost first: a note, an error, a note without its line end, an error without text.
+  const QvError chain(0, QvError::kInformational,
+                      new QvError(7, QvError::kError,
+                                  new QvError(0, QvError::kInformational,
+                                              new QvError(8, QvError::kError, nullptr, nullptr), "note two"),
+                                  "error one\n"),
+                      "note one\n");
+  struct Case {
+    const char* name;
+    int minSeverity, maxSeverity;
+    std::string printed;
+    int count;
+  } cases[] = {
+      {"the notes", QvError::kInformational, QvError::kInformational, "note one\nnote two\n", 2},
+      {"the errors", QvError::kError, kAny, "error one\n", 1},
+      {"the errors, no upper end given", QvError::kError, kNotGiven, "error one\n", 1},
+      {"everything", QvError::kInformational, kAny, "note one\nerror one\nnote two\n", 3},
+      {"above every severity", QvError::kError + 1, kAny, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    Printer::setDefPrinter(Printer(new QvPrinter(new KeptText(&text), D_ALWAYS)));
+    const int n = c.maxSeverity == kNotGiven ? explainToUser(&chain, c.minSeverity)
+                                             : explainToUser(&chain, c.minSeverity, c.maxSeverity);
+    Printer::flushPrint();
+    Printer::setDefPrinter(Printer());
+    EXPECT_EQ(c.count, n);
+    EXPECT_EQ(c.printed, text);
   }
 }
 

@@ -43,7 +43,7 @@ int bringUpProcess() {
   try {
     ApiProcess::create(1);
   } catch (QvError* e) {
-    explainToUser(e, 1);
+    explainToUser(e, QvError::kError);
     delete e;
     return 1;
   }
@@ -208,12 +208,14 @@ int Submission::submit(const string& file) {
     rc = qv_submit_xtnd(file.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
   }
   if (err != nullptr) {
+    // Each text once: the informational ones on standard output (unless -q), the errors on
+    // standard error, where the user looks for why the job was not taken.
     if (!scan_.quiet) {
       printers().useOther();
-      explainToUser(err, 0);
+      explainToUser(err, QvError::kInformational, QvError::kInformational);
       printers().useMain();
     }
-    explainToUser(err, 1);
+    explainToUser(err, QvError::kError);
     delete err;
   }
   if (rc == SUBMIT_OUTCOME_UNKNOWN && job != nullptr) {

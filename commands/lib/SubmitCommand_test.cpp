@@ -275,37 +275,50 @@ TEST_F(SubmitCommandTest, StdinIsCopiedToAPrivateFileThatIsRemoved) {
   EXPECT_TRUE(unused.words().empty());
 }
 
+// A refused file is told once: the parser's message on standard error only, as the command's
+// own line (the program's name first, never a log time stamp), then 2512-051; standard output
+// stays empty, with -q or without, and the schedd hears nothing.
 TEST_F(SubmitCommandTest, MalformedFilesAreRefusedBeforeTheScheddHearsOfThem) {
+  const std::string notSubmitted = "qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n";
+  const std::string unknownKeyword = "# @ executable = /bin/true\n# @ bogus_keyword = 1\n# @ queue\n";
+  const std::string unknownKeywordSaid =
+      "qvsubmit: 2512-062 bad.cmd, line 2: \"bogus_keyword\" is not a job command file keyword.\n";
   struct Case {
-    std::string text;
-    std::string line;  // what the error must name
+    std::string text;  // bad.cmd ("": no file is written)
+    std::vector<std::string> args;
+    std::string err;  // the parser's message
   } cases[] = {
-      {"# @ executable = /bin/true\n", "bad.cmd"},
-      {"# @ executable = /bin/true\n# @ bogus_keyword = 1\n# @ queue\n", "bad.cmd, line 2"},
-      {"# @ executable = /bin/true\n# @ notification = sometimes\n# @ queue\n", "bad.cmd, line 2"},
+      {"# @ executable = /bin/true\n",
+       {"bad.cmd"},
+       "qvsubmit: 2512-063 bad.cmd has no queue statement, so it defines no job step.\n"},
+      {unknownKeyword, {"bad.cmd"}, unknownKeywordSaid},
+      {unknownKeyword, {"-q", "bad.cmd"}, unknownKeywordSaid},
+      {"# @ executable = /bin/true\n# @ notification = sometimes\n# @ queue\n",
+       {"bad.cmd"},
+       "qvsubmit: 2512-061 bad.cmd, line 2: \"sometimes\" is not a valid value for notification.\n"},
+      {"", {"missing.cmd"}, "qvsubmit: 2512-005 Open failed for file missing.cmd, errno = 2.\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text + c.args[0]);
     ScriptedSchedd schedd("s.x.org", 5, 1);
-    scratch_.write("bad.cmd", c.text);
-    RunResult r = submit(schedd, {"bad.cmd"});
+    std::filesystem::remove(scratch_.path("bad.cmd"));
+    if (!c.text.empty()) scratch_.write("bad.cmd", c.text);
+    RunResult r = submit(schedd, c.args);
     EXPECT_EQ(255, r.status);
-    EXPECT_NE(std::string::npos, r.err.find(c.line)) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"));
-    // The parser's message is the command's own line on both outputs: it starts with the
-    // program's name, never with a log time stamp.
-    EXPECT_EQ(0u, r.err.rfind("qvsubmit: 2512-06", 0)) << r.err;
-    EXPECT_EQ(0u, r.out.rfind("qvsubmit: 2512-06", 0)) << r.out;
+    EXPECT_EQ(c.err + notSubmitted, r.err);
+    EXPECT_EQ("", r.out);
     EXPECT_TRUE(schedd.words().empty());
   }
 }
 
 TEST_F(SubmitCommandTest, RefusingOrMissingScheddIsReported) {
+  // Every reason is told on standard error alone.
   ScriptedSchedd refusing("s.x.org", 5, 2);
   RunResult r = submit(refusing, {"one.cmd"});
   EXPECT_NE(0, r.status);
   EXPECT_NE(std::string::npos, r.err.find("the schedd is full")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"));
+  EXPECT_EQ("", r.out);
 
   scratch_.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
   r = scratch_.run("qvsubmit", {"one.cmd"});
@@ -314,6 +327,7 @@ TEST_F(SubmitCommandTest, RefusingOrMissingScheddIsReported) {
   EXPECT_EQ(std::string::npos, r.out.find("has been submitted"));
   // The explanation is a line of its own, ahead of the message.
   EXPECT_NE(std::string::npos, r.err.find(".\nqvsubmit: 2512-051 ")) << r.err;
+  EXPECT_EQ("", r.out);
 
   // Without a configuration the interface's reason ends its line too.
   r = scratch_.run("qvsubmit", {"one.cmd"}, "", scratch_.path("no_such_config"));
@@ -321,6 +335,7 @@ TEST_F(SubmitCommandTest, RefusingOrMissingScheddIsReported) {
   EXPECT_NE(std::string::npos, r.err.find("the configuration could not be read (" + scratch_.path("no_such_config") +
                                           ")\nqvsubmit: 2512-051 "))
       << r.err;
+  EXPECT_EQ("", r.out);
 }
 
 // The schedd's second answer is lost: what qvsubmit says follows the schedd's queue, and a
@@ -387,6 +402,7 @@ TEST_F(SubmitCommandTest, AJobForAnotherClusterIsNotSent) {
   EXPECT_NE(0, r.status);
   EXPECT_NE(std::string::npos, r.err.find("west east")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("2512-051"));
+  EXPECT_EQ("", r.out);
   EXPECT_TRUE(schedd.words().empty());
 }
 

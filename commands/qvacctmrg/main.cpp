@@ -102,6 +102,24 @@ class AcctMrg : public Command {
              group);
   }
 
+  // Why a schedd refused the caller, in the terms of the cluster's security setting: the
+  // group of the HXSEC or DCE administrators where one of them is in force, else the
+  // administrator list.
+  static void notAdministrator() {
+    const string mechanism = configValue("SECURITY_MECHANISM");
+    if (mechanismIsHxSec(mechanism.c_str()))
+      notInGroup("HXSEC", configValue("SEC_ADMIN_GROUP").c_str());
+    else if (dceEnabled())
+      notInGroup("DCE", configValue(dceAdminGroupKeyword(mechanism)).c_str());
+    else
+      say({1, 18, "%1$s: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n"});
+  }
+
+  // The keyword that names the DCE administrator group.
+  static const char* dceAdminGroupKeyword(const string& mechanism) {
+    return strcasecmp(mechanism.c_str(), "DCE") == 0 ? "SEC_ADMIN_GROUP" : "DCE_ADMIN_GROUP";
+  }
+
   static bool dceEnabled() {
     ConfigSet* cfg = ConfigSet::acquireCurrent();
     if (cfg == nullptr) return false;
@@ -113,8 +131,7 @@ class AcctMrg : public Command {
   void checkSecurityGroups() {
     const string mechanism = configValue("SECURITY_MECHANISM");
     if (dceEnabled()) {
-      const bool sec = strcasecmp(mechanism.c_str(), "DCE") == 0;
-      const char* keyword = sec ? "SEC_ADMIN_GROUP" : "DCE_ADMIN_GROUP";
+      const char* keyword = dceAdminGroupKeyword(mechanism);
       if (configValue(keyword).length() == 0) refuse(kGroupUnset, false, "DCE", keyword);
     }
     if (mechanismIsHxSec(mechanism.c_str()) && configValue("SEC_ADMIN_GROUP").length() == 0)
@@ -175,7 +192,7 @@ class AcctMrg : public Command {
         return false;
       case AcctMrgCommand::NOT_AUTHORIZED:
         say({3, 6, "%1$s: Error receiving history file from %2$s.\n"}, host);
-        notInGroup("HXSEC", configValue("SEC_ADMIN_GROUP").c_str());
+        notAdministrator();
         return false;
       default: say({1, 15, "%1$s: 2512-021 Cannot connect to Qorva_schedd on host %2$s.\n"}, host); return false;
     }
@@ -208,9 +225,9 @@ class AcctMrg : public Command {
     cmd->buildFileName();
     int failures = 0;
     for (const string& host : hosts) {
-      // The library's own account of a failure (why a connection failed) goes to standard
-      // error; the catalogued report of each machine to standard output.
-      Printer::setDefPrinter(libraryPrinter(true));
+      // Each machine's result is told once, by its catalogued report on standard output; the
+      // library's own account of a failure stays out of sight.
+      Printer::setDefPrinter(libraryPrinter(false));
       const int result = cmd->sendTransaction(AcctMrgCommand::kSchedd, host.c_str());
       printers().useMain();
       if (!report(*cmd, result, host.c_str())) failures++;

@@ -1,11 +1,12 @@
 // qvacctmrg: its options, the administrator set-up checks, the machine list and the report
-// of a machine that cannot be collected. The transfer itself runs end to end in
-// tests/e2e/AdminTools_test.cpp.
+// of a machine that cannot be collected or that refuses the caller. The transfer itself runs
+// end to end in tests/e2e/AdminTools_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "commands/lib/CommandTestUtil.h"
+#include "qvapi/api/ScriptedDaemon.h"
 
 namespace {
 
@@ -105,10 +106,57 @@ TEST_F(QvAcctMrg, MachinesThatCannotBeReached) {
   RunResult two = run({"-h", "127.0.0.1", "127.0.0.2", "-R", "-d", out_});
   EXPECT_EQ(two.status, 1);
   EXPECT_EQ(two.out, cannotConnect("127.0.0.1") + cannotConnect("127.0.0.2")) << two.err;
+  EXPECT_EQ(two.err, "");  // each failure is told once
   RunResult all = run({});
   EXPECT_EQ(all.status, 1);
   EXPECT_EQ(all.out, cannotConnect("127.0.0.1")) << all.err;
+  EXPECT_EQ(all.err, "");
   EXPECT_TRUE(outEmpty());
+}
+
+// A schedd that refuses the caller as no administrator (the caller's own configuration lists
+// it): the refusal is explained in the terms of the cluster's security setting, and the HXSEC
+// group is named only where HXSEC is in force.
+TEST_F(QvAcctMrg, AScheddsRefusalFollowsTheSecuritySetting) {
+  ScriptedDaemon schedd([](int, NetRecordStream& s) {
+    s.decode();
+    int reservations = 0;
+    if (!s.route(reservations)) return false;
+    s.skiprecord();
+    s.encode();
+    int refused = -3;
+    s.route(refused);
+    s.endofrecord(1);
+    return false;
+  });
+  ASSERT_GT(schedd.port(), 0);
+  const std::string receiving = "qvacctmrg: Error receiving history file from 127.0.0.1.\n";
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string refusal;
+  } cases[] = {
+      {"no security service", "",
+       "qvacctmrg: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n"},
+      {"another mechanism", "SECURITY_MECHANISM = CTSEC\n",
+       "qvacctmrg: 2512-025 Only the Qorvane administrator is permitted to issue this command.\n"},
+      {"HXSEC", "SECURITY_MECHANISM = hxsec\nSEC_ADMIN_GROUP = hxadmins\n",
+       "qvacctmrg: 2512-193 HXSEC is enabled for this Qorvane cluster. Only members of the HXSEC group hxadmins are "
+       "permitted to issue this command.\n"},
+      {"DCE", "DCE_ENABLEMENT = true\nDCE_ADMIN_GROUP = dceadmins\n",
+       "qvacctmrg: 2512-193 DCE is enabled for this Qorvane cluster. Only members of the DCE group dceadmins are "
+       "permitted to issue this command.\n"},
+  };
+  int asked = 0;
+  for (const Case& c : cases) {
+    scratch_.writeConfig(command_test::unusedPort(), schedd.port(), command_test::currentUser(), c.extra);
+    RunResult r = run({"-h", "127.0.0.1", "-d", out_});
+    ASSERT_TRUE(schedd.waitConnections(++asked)) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, receiving + c.refusal) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_TRUE(outEmpty()) << c.name;
+  }
 }
 
 }  // namespace

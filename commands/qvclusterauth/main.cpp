@@ -61,6 +61,9 @@ class ClusterAuth : public Command {
     QV_CLUSTER_AUTH_PARAM request = {QV_CLUSTER_AUTH_CREATE_KEYS, nullptr};
     QV_CLUSTER_AUTH_PARAM* list[] = {&request, nullptr};
     QvError* err = nullptr;
+    // The outcome is told once, by the texts that come back: the library's log line of the
+    // same stays out of sight.
+    printers().useOther();
     const int rc = qv_cluster_auth(QV_API_VERSION, &err, list);
     printers().useMain();
     // The library's account, as the command's own lines (no time stamp).

@@ -43,7 +43,13 @@ const char* const kFiles[] = {"cluster_private_key.pem", "cluster_public_key.pem
 TEST_F(QvClusterAuth, MakesTheKeysOnceAndNeverOverwritesThem) {
   RunResult r = run({"-k"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.rfind("qv_cluster_auth: made " + keys_ + "/cluster_private_key.pem", 0), 0u) << r.out;
+  // What was made is told once, as the command's own line.
+  EXPECT_EQ(r.out, "qv_cluster_auth: made " + keys_ + "/cluster_private_key.pem, " + keys_ +
+                       "/cluster_public_key.pem and " + keys_ +
+                       "/cluster_certificate.pem; put the other clusters' "
+                       "keys in " +
+                       keys_ + "/authorized_keys\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(modeOf(keys_), 0700);
   std::vector<std::string> before;
   for (const char* f : kFiles) {
@@ -56,7 +62,9 @@ TEST_F(QvClusterAuth, MakesTheKeysOnceAndNeverOverwritesThem) {
 
   RunResult again = run({"-k"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.out.find("already exists"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out, "qv_cluster_auth: " + keys_ +
+                           "/cluster_private_key.pem already exists; remove the old keys first to make new ones\n");
+  EXPECT_EQ(again.err, "");
   for (size_t i = 0; i < std::size(kFiles); i++) EXPECT_EQ(text(keys_ + "/" + kFiles[i]), before[i]) << kFiles[i];
 }
 

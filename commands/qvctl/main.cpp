@@ -76,6 +76,7 @@ const CommandMessage kAttempting = {8, 2, "%1$s: Attempting to start Qorvane on 
 const CommandMessage kNotListed = {8, 5, "%s: Host name %s not in machine list.\n"};
 const CommandMessage kNoPurgeTool = {0, 0, "%1$s: The purge tool %2$s cannot be run.\n"};
 const CommandMessage kNotStarting = {8, 6, "%s: Not starting Qorvane on %s.\n"};
+const CommandMessage kClassRefused = {0, 0, "%1$s: The %2$s command was not sent: %3$s.\n"};
 
 constexpr int kStart = 0, kReconfig = 3, kRecycle = 2, kDrainClass = 7, kPurge = 9, kResumeClass = 14, kVersion = 16,
               kPurgeSchedd = 17, kStartDrained = 18;
@@ -203,21 +204,30 @@ class Qvctl : public Command {
     fullUsageExit(1);
   }
 
+  // Drain and resume with classes: every class (and for a resume the -h machine) must be
+  // configured. A refusal is told with its reason and ends the command with 22.
   void checkClasses() {
     const int code = parms_.operation;
     if ((code != kDrainClass && code != kResumeClass) || parms_.allClasses()) return;
     int rc;
+    string why;
+    // The library logs the reason as well; the command tells it as its own line below.
     printers().useOther();
     if (code == kDrainClass) {
-      rc = ctl_->verifyClasses(&parms_, 0, nullptr);
+      rc = ctl_->verifyClasses(&parms_, 0, nullptr, &why);
     } else if (host_.length() > 0) {
       char* hosts[2] = {const_cast<char*>(host_.c_str()), nullptr};
-      rc = ctl_->verifyClasses(&parms_, 1, hosts);
+      rc = ctl_->verifyClasses(&parms_, 1, hosts, &why);
     } else {
-      rc = ctl_->verifyClasses(&parms_, 1, nullptr);
+      rc = ctl_->verifyClasses(&parms_, 1, nullptr, &why);
     }
     printers().useMain();
-    if (rc <= 0) finish(kClassCheckFailed);
+    if (rc > 0) return;
+    if (rc == -2)
+      say(kNoConfig);
+    else
+      say(kClassRefused, keyword_.c_str(), why.c_str());
+    finish(kClassCheckFailed);
   }
 
   std::vector<string> hostList() {
@@ -323,7 +333,10 @@ class Qvctl : public Command {
       return 1;
     }
     const int status = runAndWait({tool, "-h", target_});
-    if (status < 0) return 1;
+    if (status < 0) {
+      say(kNoPurgeTool, tool.c_str());
+      return 1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
 

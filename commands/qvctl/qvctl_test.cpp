@@ -245,11 +245,46 @@ TEST_F(QvctlTest, StopGoesToTheNamedMasterAndSaysSo) {
     ASSERT_EQ(master.orders().size(), before + 1) << joined(c.args);
     EXPECT_EQ(master.orders().back(), c.order);
   }
-  // A class the configuration does not know is refused before anything is sent.
+  // A class the configuration does not know is refused, and told, before anything is sent.
   const size_t before = master.orders().size();
   RunResult bad = qvctl({"drain", "startd", "no_such_class"});
   EXPECT_EQ(bad.status, 22);
+  EXPECT_EQ(bad.out, "qvctl: The drain command was not sent: class no_such_class is not configured.\n");
   EXPECT_EQ(master.orders().size(), before);
+}
+
+// Every refusal of the class check is told with its reason, -q or not, and ends the command
+// with 22 before anything is sent; classes the configuration knows go out.
+TEST_F(QvctlTest, ClassCheckRefusalsAreToldAndExit22) {
+  machines_ += "small: type = class\nbig: type = class\n";
+  config();
+  FakeMaster master("127.0.0.1", masterPort_, 0);
+  ASSERT_EQ(master.port(), masterPort_);
+  const std::string drainRefused = "qvctl: The drain command was not sent: class nosuch is not configured.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"drain", "startd", "nosuch"}, drainRefused},
+      {{"drain", "startd", "small", "nosuch", "big"}, drainRefused},
+      {{"-q", "drain", "startd", "nosuch"}, drainRefused},
+      {{"-h", "127.0.0.1", "drain", "startd", "nosuch"}, drainRefused},
+      {{"resume", "startd", "big", "nosuch"},
+       "qvctl: The resume command was not sent: class nosuch is not configured.\n"},
+      {{"-h", "127.0.0.9", "resume", "startd", "small"},
+       "qvctl: The resume command was not sent: machine 127.0.0.9 is not configured.\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = qvctl(c.args);
+    EXPECT_EQ(r.status, 22) << joined(c.args);
+    EXPECT_EQ(r.out, c.out) << joined(c.args);
+    EXPECT_EQ(r.err, "") << joined(c.args);
+  }
+  EXPECT_TRUE(master.orders().empty()) << master.orders().front();
+  RunResult sent = qvctl({"drain", "startd", "small", "big"});
+  EXPECT_EQ(sent.status, 0) << sent.out;
+  EXPECT_EQ(sent.out, "qvctl: Sent drain command to host 127.0.0.1\n");
+  EXPECT_EQ(master.orders(), std::vector<std::string>{"7 small big"});
 }
 
 TEST_F(QvctlTest, RefusalsAndUnreachableMastersCountAndThePassGoesOn) {

@@ -184,8 +184,9 @@ class FairShare : public Command {
       InternalErrors();
     }
     int count = 0, err = 0;
-    // The library's account of a failed connection goes to standard error.
-    Printer::setDefPrinter(libraryPrinter(true));
+    // A failed query is told once, by the command's own message below: the library's account
+    // of it stays out of sight.
+    Printer::setDefPrinter(libraryPrinter(false));
     QV_ELEMENT obj = qv_get_objs(q, QUERY_CM, nullptr, &count, &err);
     printers().useMain();
     release();

@@ -60,11 +60,13 @@ TEST(QvFs, NoCentralManager) {
   RunResult show = scratch.run("qvfs", {"-u", "alice", "-g", "grp"});
   EXPECT_EQ(show.status, 1);
   EXPECT_EQ(show.out, "qvfs: 2512-041 Failed to connect to Qorvane.\n") << show.err;
+  EXPECT_EQ(show.err, "");  // the failure is told once
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-r"}, {"-r", "/saved"}, {"-s", "/dir"}}) {
     RunResult r = scratch.run("qvfs", args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out.find("request has been sent"), std::string::npos) << r.out;
     EXPECT_FALSE(r.out.empty()) << "the reason is told";
+    EXPECT_EQ(r.err, "") << args[0];
   }
 }
 

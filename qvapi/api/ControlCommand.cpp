@@ -37,6 +37,32 @@ bool stanzaExists(ConfigSet* cfg, const char* name, int type) {
   return true;
 }
 
+// The check of verifyClasses, with the reason of a failure in why.
+int checkClasses(CtlParms* parms, char** hosts, string& why) {
+  if (parms == nullptr || parms->classList.empty()) {
+    why = "no class list was given";
+    return -1;
+  }
+  ConfigRef ref;
+  if (ref.cfg == nullptr) {
+    why = "no configuration is in force";
+    return -2;
+  }
+  for (const string& c : parms->classList) {
+    if (!stanzaExists(ref.cfg, c.c_str(), STANZA_CLASS)) {
+      why = string("class ") + c + " is not configured";
+      return 0;
+    }
+  }
+  if (hosts != nullptr)
+    for (char** h = hosts; *h != nullptr; h++)
+      if (!stanzaExists(ref.cfg, *h, STANZA_MACHINE)) {
+        why = string("machine ") + *h + " is not configured";
+        return 0;
+      }
+  return 1;
+}
+
 }  // namespace
 
 ControlCommand::ControlCommand(const char* program) : program_(program != nullptr ? program : "") {
@@ -47,23 +73,14 @@ ControlCommand::ControlCommand(const char* program) : program_(program != nullpt
 
 int ControlCommand::verifyConfig() { return verifyAdminConfig(); }
 
-int ControlCommand::verifyClasses(CtlParms* parms, int /*count*/, char** hosts) {
-  if (parms == nullptr || parms->classList.empty()) return -1;
-  ConfigRef ref;
-  if (ref.cfg == nullptr) return -2;
-  for (const string& c : parms->classList) {
-    if (!stanzaExists(ref.cfg, c.c_str(), STANZA_CLASS)) {
-      dprintfx(D_ALWAYS, "%s: class %s is not configured\n", program_.c_str(), c.c_str());
-      return 0;
-    }
+int ControlCommand::verifyClasses(CtlParms* parms, int /*count*/, char** hosts, string* why) {
+  string reason;
+  const int rc = checkClasses(parms, hosts, reason);
+  if (rc <= 0) {
+    dprintfx(D_ALWAYS, "%s: %s\n", program_.c_str(), reason.c_str());
+    if (why != nullptr) *why = reason;
   }
-  if (hosts != nullptr)
-    for (char** h = hosts; *h != nullptr; h++)
-      if (!stanzaExists(ref.cfg, *h, STANZA_MACHINE)) {
-        dprintfx(D_ALWAYS, "%s: machine %s is not configured\n", program_.c_str(), *h);
-        return 0;
-      }
-  return 1;
+  return rc;
 }
 
 int ControlCommand::sendTransaction(CtlParms* parms, int daemon, const char* host) {

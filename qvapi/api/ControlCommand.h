@@ -46,8 +46,9 @@ class ControlCommand {
   // Checks the class list of a drain (count 0, hosts null) or resume (count 1, hosts the
   // one-entry null-terminated list of the target machine) with classes: 1 when every class
   // has a class stanza and every host a machine stanza; 0 when one has not (logged);
-  // -1 no class list; -2 no configuration.
-  int verifyClasses(CtlParms* parms, int count, char** hosts);
+  // -1 no class list; -2 no configuration. On a failure, why (when given) is set to the
+  // reason in words, e.g. "class night is not configured", for the caller to tell its user.
+  int verifyClasses(CtlParms* parms, int count, char** hosts, string* why = nullptr);
 
   // Sends parms as the control transaction to daemon (kMaster or kSchedd) on host (null:
   // this machine). Non-zero when the daemon accepted it; 0 when it was not sent, not

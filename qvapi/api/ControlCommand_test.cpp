@@ -158,10 +158,15 @@ TEST_F(ControlCommandTest, VerifyClassesNeedsConfiguredClassesAndHosts) {
     std::vector<std::string> classes;
     std::vector<const char*> hosts;  // empty: no host list
     int rc;
+    std::string why;  // the reason given back ("" : left as it was)
   };
   const Case cases[] = {
-      {{"small"}, {}, 1}, {{"small", "big"}, {"node1"}, 1}, {{"small", "huge"}, {}, 0}, {{"small"}, {"node9"}, 0},
-      {{}, {}, -1},
+      {{"small"}, {}, 1, ""},
+      {{"small", "big"}, {"node1"}, 1, ""},
+      {{"small", "huge"}, {}, 0, "class huge is not configured"},
+      {{"small"}, {"node9"}, 0, "machine node9 is not configured"},
+      {{"huge"}, {"node9"}, 0, "class huge is not configured"},
+      {{}, {}, -1, "no class list was given"},
   };
   for (const Case& c : cases) {
     CtlParms p;
@@ -169,13 +174,20 @@ TEST_F(ControlCommandTest, VerifyClassesNeedsConfiguredClassesAndHosts) {
     std::vector<char*> hosts;
     for (const char* h : c.hosts) hosts.push_back(const_cast<char*>(h));
     hosts.push_back(nullptr);
-    EXPECT_EQ(c.rc, cmd.verifyClasses(&p, c.hosts.empty() ? 0 : 1, c.hosts.empty() ? nullptr : hosts.data()))
-        << (c.classes.empty() ? "" : c.classes.back());
+    char** list = c.hosts.empty() ? nullptr : hosts.data();
+    const int count = c.hosts.empty() ? 0 : 1;
+    const std::string label = c.classes.empty() ? "" : c.classes.back();
+    string why;
+    EXPECT_EQ(c.rc, cmd.verifyClasses(&p, count, list, &why)) << label;
+    EXPECT_EQ(c.why, why.c_str()) << label;
+    EXPECT_EQ(c.rc, cmd.verifyClasses(&p, count, list)) << label << " (no place for the reason)";
   }
   ConfigSet::TEST_uninstall();
   CtlParms p;
   p.classList.push_back("small");
-  EXPECT_EQ(-2, cmd.verifyClasses(&p, 0, nullptr));
+  string why;
+  EXPECT_EQ(-2, cmd.verifyClasses(&p, 0, nullptr, &why));
+  EXPECT_STREQ("no configuration is in force", why.c_str());
 }
 
 // A scripted master or schedd: keeps the decoded order and answers reply (none when null).
