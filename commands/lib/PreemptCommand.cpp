@@ -138,7 +138,11 @@ class Preempt : public Command {
       qv_error(&err, 0);
       if (!quiet_) say({1, 67, "%1$s: request has been sent to Qorvane.\n"});
     } else {
+      // Why the request was not sent is an error: on standard error, quiet or not. The
+      // not-sent line after it is informational, on standard output.
+      Printer::setDefPrinter(libraryPrinter(true));
       qv_error(&err, 1);
+      printers().useMain();
       if (!quiet_) say({1, 68, "%1$s: request has not been sent to Qorvane.\n"});
     }
     return preemptExitStatus(rc);

@@ -130,15 +130,20 @@ TEST_F(PreemptCommandTest, RefusalsPrintTheUsageExit255AndSendNothing) {
   EXPECT_TRUE(cm.records().empty());
 }
 
-TEST_F(PreemptCommandTest, TheRecordCarriesTheRequestAsGiven) {
+// Each job list word goes to the list the central manager looks it up in: a step
+// (host.jobid.stepid) to the step list, a whole job (host.jobid) to the job list, a word
+// without a host completed with this machine's name (the configuration's 127.0.0.1).
+TEST_F(PreemptCommandTest, TheRecordCarriesStepsAndJobsInTheirLists) {
   struct Case {
     std::vector<std::string> args;
     std::string record;
   } cases[] = {
       {{"h.x.org.12"}, "type 0 method 0 users [] hosts [] jobs [h.x.org.12] steps []"},
-      {{"-r", "h.x.org.12.0", "12"}, "type 1 method 0 users [] hosts [] jobs [h.x.org.12.0 12] steps []"},
-      {{"-m", "vc", "h.1"}, "type 0 method 1 users [] hosts [] jobs [h.1] steps []"},
+      {{"vm.10.0"}, "type 0 method 0 users [] hosts [] jobs [] steps [vm.10.0]"},
+      {{"-r", "h.x.org.12.0", "12"}, "type 1 method 0 users [] hosts [] jobs [127.0.0.1.12] steps [h.x.org.12.0]"},
+      {{"-m", "vc", "h.1.3"}, "type 0 method 1 users [] hosts [] jobs [] steps [h.1.3]"},
       {{"-m", "UH", "h.1"}, "type 0 method 4 users [] hosts [] jobs [h.1] steps []"},
+      {{"10.0", "h.2", "h.3.1"}, "type 0 method 0 users [] hosts [] jobs [h.2] steps [127.0.0.1.10.0 h.3.1]"},
       {{"-u", "alice", "bob", "-h", "nodea"}, "type 0 method 0 users [alice bob] hosts [nodea] jobs [] steps []"},
       {{"-r", "-m", "rm", "-h", "nodea"}, "type 1 method 2 users [] hosts [nodea] jobs [] steps []"},
   };
@@ -148,6 +153,7 @@ TEST_F(PreemptCommandTest, TheRecordCarriesTheRequestAsGiven) {
     RunResult r = run(cm, c.args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, kSent);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(cm.awaitRecords(1), std::vector<std::string>{"request 95 " + c.record});
   }
   ScriptedCm quiet(0);
@@ -156,24 +162,68 @@ TEST_F(PreemptCommandTest, TheRecordCarriesTheRequestAsGiven) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(PreemptCommandTest, ARefusalByTheCentralManagerIsExplainedAndExits255) {
+// A word that is neither a job nor a step is the library's refusal: nothing is sent, its
+// message on standard error (also with -q), the not-sent line unless -q, status 255.
+TEST_F(PreemptCommandTest, AWordThatNamesNoJobOrStepIsRefusedAndNothingIsSent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  } cases[] = {
+      {{"abc"}, "abc"},
+      {{"h.x"}, "h.x"},
+      {{"h.0"}, "h.0"},
+      {{"h..1"}, "h..1"},
+      {{"h.1", "h.1.x"}, "h.1.x"},
+      {{"-r", "h."}, "h."},
+      {{"-m", "vc", ".1"}, ".1"},
+  };
   for (bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet ? "-q" : "");
-    ScriptedCm cm(-1);
-    std::vector<std::string> args = {"h.1"};
-    if (quiet) args.insert(args.begin(), "-q");
-    RunResult r = run(cm, args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(cm.awaitRecords(1).size(), 1u);
-    const bool endsNotSent = r.out.size() > kNotSent.size() && r.out.substr(r.out.size() - kNotSent.size()) == kNotSent;
-    EXPECT_EQ(endsNotSent, !quiet) << r.out;
-    EXPECT_NE(r.out.find("qv_preempt_jobs"), std::string::npos) << "the library's error is printed: " << r.out;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.word + (quiet ? " -q" : ""));
+      ScriptedCm cm(0);
+      std::vector<std::string> args = c.args;
+      if (quiet) args.insert(args.begin(), "-q");
+      RunResult r = run(cm, args);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, "qv_preempt_jobs: \"" + c.word + "\" is not a job or job step of the form host.jobid.stepid\n");
+      EXPECT_EQ(r.out, quiet ? "" : kNotSent);
+      EXPECT_TRUE(cm.records().empty());
+    }
   }
-  // No central manager at all: the library's -2.
+}
+
+// The central manager's refusal is explained on standard error as the command's own line (no
+// log time stamp): -1, a requester who is no administrator, in the negotiator's words; a code
+// the request does not name by its number. The status is the library's code.
+TEST_F(PreemptCommandTest, ARefusalByTheCentralManagerIsExplainedOnStandardError) {
+  const struct {
+    int reply;
+    std::string err;
+    int status;
+  } cases[] = {
+      {-1, "qv_preempt_jobs: Qorvane administrator must issue PREEMPT command\n", 255},
+      {-5, "qv_preempt_jobs: the central manager refused the request (-5)\n", 251},
+  };
+  for (const auto& c : cases) {
+    for (bool quiet : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.reply) + (quiet ? " -q" : ""));
+      ScriptedCm cm(c.reply);
+      std::vector<std::string> args = {"h.1.0"};
+      if (quiet) args.insert(args.begin(), "-q");
+      RunResult r = run(cm, args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(cm.awaitRecords(1).size(), 1u);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, quiet ? "" : kNotSent);
+    }
+  }
+  // No central manager at all: the library's -2, explained the same way.
   Scratch none;
   none.writeConfig(command_test::unusedPort(), command_test::unusedPort(), currentUser());
   RunResult r = none.run("qvpreempt", {"h.1"});
   EXPECT_EQ(r.status, 254) << r.out;
+  EXPECT_EQ(r.err.rfind("qv_preempt_jobs: ", 0), 0u) << "no time stamp before the library's text: " << r.err;
+  EXPECT_EQ(r.out, kNotSent);
 }
 
 TEST(PreemptExitStatus, TheLibrarysCodeWithAZeroLowByteNeverReadsAsSuccess) {

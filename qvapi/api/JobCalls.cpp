@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <atomic>
 #include <memory>
 
 #include "qvapi/api/ApiRequest.h"
+#include "qvapi/api/Calls.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/api/qvapi.h"
@@ -56,17 +58,46 @@ std::vector<string> words(char** list) {
 
 bool blank(const char* s) { return s == nullptr || s[0] == '\0'; }
 
+// What a refusal code of one transaction means; null for a code it does not name.
+using RefusalText = const char* (*)(int code);
+
 // Sends p (one reference, released here) and reads the one reply int: >= 0 taken, negative
-// the central manager's refusal.
-int send(CmdParms* p, int transaction, const char* call, QvError** err) {
+// the central manager's refusal, explained by refusal when it names the code.
+int send(CmdParms* p, int transaction, const char* call, QvError** err, RefusalText refusal = nullptr) {
   int reply = kNoAnswer;
   string why;
   int rc = sendRequest(
       p, QUERY_CM, transaction, nullptr, [&](NetRecordStream& s) { return readReplyInt(s, &reply); }, why);
   p->rel_ref(__PRETTY_FUNCTION__);
   if (rc < 0) return fail(err, kNoAnswer, string(call) + ": " + why);
-  if (reply < 0) return fail(err, reply, string(call) + ": the central manager refused the request (" + reply + ")");
+  if (reply < 0) {
+    const char* text = refusal != nullptr ? refusal(reply) : nullptr;
+    if (text != nullptr) return fail(err, reply, string(call) + ": " + text);
+    return fail(err, reply, string(call) + ": the central manager refused the request (" + reply + ")");
+  }
   return 0;
+}
+
+// The preempt request's one refusal: the negotiator takes it from administrators only.
+const char* preemptRefusal(int code) {
+  return code == -1 ? "Qorvane administrator must issue PREEMPT command" : nullptr;
+}
+
+constexpr int kJobName = 0;
+constexpr int kStepName = 1;
+
+// The full name ("host.job" or "host.job.step"; a word without a host names this machine's
+// job) of the identifier word into full: kJobName or kStepName, or -1 for a word that is
+// neither.
+int qualifiedName(const char* word, string& full) {
+  PROC_ID* id = ConvertToProcId(word);
+  if (id == nullptr) return -1;
+  full = string(id->host) + "." + string(id->job_number);
+  const bool step = id->step_number >= 0;
+  if (step) full += string(".") + string(id->step_number);
+  std::free(id->host);
+  std::free(id);
+  return step ? kStepName : kJobName;
 }
 
 // What a modify refusal code means.
@@ -281,13 +312,25 @@ int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests) {
   if (count(reinterpret_cast<void**>(r.jobs)) == 0 && count(reinterpret_cast<void**>(r.users)) == 0 &&
       count(reinterpret_cast<void**>(r.hosts)) == 0)
     return fail(err, kInvalid, string(kCall) + ": no job step was selected");
+  // The central manager looks steps up in its step list and whole jobs in its job list, each
+  // by its full name: a word naming a step goes to the one, a word naming a job to the other.
+  std::vector<string> steps, jobs;
+  for (char** w = r.jobs; w != nullptr && *w != nullptr; w++) {
+    string full;
+    const int kind = qualifiedName(*w, full);
+    if (kind < 0)
+      return fail(err, kInvalid,
+                  string(kCall) + ": \"" + *w + "\" is not a job or job step of the form host.jobid.stepid");
+    (kind == kStepName ? steps : jobs).push_back(full);
+  }
   QvPreemptParms* p = newParms<QvPreemptParms>();
   p->type = r.resume == 1 ? QvPreemptParms::PREEMPT_RESUME : QvPreemptParms::PREEMPT_HOLD;
   p->method = r.method < 0 ? QvPreemptParms::SUSPEND : r.method;
-  p->jobList = words(r.jobs);
+  p->stepList = steps;
+  p->jobList = jobs;
   p->userList = words(r.users);
   p->hostNames = words(r.hosts);
-  return send(p, tx::PreemptJob, kCall, err);
+  return send(p, tx::PreemptJob, kCall, err, preemptRefusal);
 }
 
 int qv_fair_share(int version, QvError** err, QV_FAIR_SHARE_PARAM* request) {

@@ -72,7 +72,10 @@ int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** step
 int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves);
 // For testing: how long qv_move_job waits for the outcome (0: the default).
 void TEST_setMoveWaitLimit(int ms);
-// Exactly one record; it needs jobs, users or hosts.
+// Exactly one record; it needs jobs, users or hosts. Each word of jobs is a job
+// ("[host.]jobid", all its steps) or a step ("[host.]jobid.stepid"), a missing host naming
+// this machine; a word that is neither makes the request not valid. A refusal by the
+// negotiator (-1: the caller is no administrator) is explained in *err.
 int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests);
 // On a save that succeeded *err holds an informational text naming the file written.
 int qv_fair_share(int version, QvError** err, QV_FAIR_SHARE_PARAM* request);

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
+#include "qvapi/base/hostname.h"
 #include "qvapi/model/parms/QvFairShareParms.h"
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
@@ -174,6 +176,105 @@ TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
   EXPECT_EQ(qv_run_scheduler(QV_API_VERSION, &err_), -2);
   MutexLock g(mu);
   if (got != nullptr) got->rel_ref("test");
+}
+
+// qv_preempt_jobs sends each word of its job list where the negotiator looks it up: steps to
+// the step list, whole jobs to the job list, each with its host (a word without one names this
+// machine). A word that is neither is refused before anything is sent; the negotiator's
+// refusal of a requester who is no administrator is explained in its words.
+TEST_F(JobCallsTest, PreemptSendsStepsAndJobsToTheirListsAndExplainsRefusals) {
+  Mutex mu;
+  std::vector<std::string> gotSteps, gotJobs;
+  int reply = 0;
+  ScriptedDaemon d([&](int, NetRecordStream& s) {
+    s.decode();
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return false;
+    auto* p = dynamic_cast<QvPreemptParms*>(e);
+    int r;
+    {
+      MutexLock g(mu);
+      gotSteps.clear();
+      gotJobs.clear();
+      if (p != nullptr) {
+        for (const string& w : p->stepList) gotSteps.push_back(w.c_str());
+        for (const string& w : p->jobList) gotJobs.push_back(w.c_str());
+      }
+      r = reply;
+    }
+    delete e;
+    s.encode();
+    return s.route(r) && s.endofrecord(1);
+  });
+  ApiSettings settings;
+  settings.authenticator = &munge_;
+  settings.localHost = "127.0.0.1";
+  settings.cmHost = "127.0.0.1";
+  settings.cmPort = d.port();
+  settings.connectTimeoutMs = 5000;
+  ApiSettings::TEST_override(&settings);
+  const std::string here = OfficialHostname().c_str();
+
+  const struct {
+    std::vector<const char*> words;
+    std::vector<std::string> steps, jobs;
+  } sent[] = {
+      {{"vm.10.0"}, {"vm.10.0"}, {}},
+      {{"vm.10"}, {}, {"vm.10"}},
+      {{"h.x.org.12.3", "h.x.org.12"}, {"h.x.org.12.3"}, {"h.x.org.12"}},
+      {{"7.1", "7"}, {here + ".7.1"}, {here + ".7"}},
+      {{"a.1.0", "b.2", "c.3.4"}, {"a.1.0", "c.3.4"}, {"b.2"}},
+  };
+  int n = 0;
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.words[0]);
+    std::vector<char*> list;
+    for (const char* w : c.words) list.push_back(W(w));
+    list.push_back(nullptr);
+    QV_PREEMPT_PARAM pre{1, QvPreemptParms::VACATE, nullptr, nullptr, list.data()};
+    QV_PREEMPT_PARAM* pres[] = {&pre, nullptr};
+    EXPECT_EQ(qv_preempt_jobs(QV_API_VERSION, &err_, pres), 0);
+    ASSERT_TRUE(d.waitConnections(++n));
+    MutexLock g(mu);
+    EXPECT_EQ(gotSteps, c.steps);
+    EXPECT_EQ(gotJobs, c.jobs);
+    EXPECT_EQ(err_, nullptr);
+  }
+
+  for (const char* bad : {"abc", "h.x", "h.0", "h..1", "h.1.x", ".1", ""}) {
+    SCOPED_TRACE(bad);
+    char* list[] = {W("h.1.0"), W(bad), nullptr};
+    QV_PREEMPT_PARAM pre{0, -1, nullptr, nullptr, list};
+    QV_PREEMPT_PARAM* pres[] = {&pre, nullptr};
+    EXPECT_EQ(qv_preempt_jobs(QV_API_VERSION, &err_, pres), -1);
+    ASSERT_NE(err_, nullptr);
+    EXPECT_STREQ(err_->text().c_str(), (std::string("qv_preempt_jobs: \"") + bad +
+                                        "\" is not a job or job step of the form host.jobid.stepid\n")
+                                           .c_str());
+    qv_error(&err_, 0);
+  }
+  EXPECT_EQ(static_cast<int>(d.words().size()), 2 * n) << "a refused word sends nothing";
+
+  const struct {
+    int reply;
+    const char* text;
+  } refusals[] = {
+      {-1, "qv_preempt_jobs: Qorvane administrator must issue PREEMPT command\n"},
+      {-3, "qv_preempt_jobs: the central manager refused the request (-3)\n"},
+  };
+  for (const auto& c : refusals) {
+    {
+      MutexLock g(mu);
+      reply = c.reply;
+    }
+    char* list[] = {W("h.1.0"), nullptr};
+    QV_PREEMPT_PARAM pre{0, -1, nullptr, nullptr, list};
+    QV_PREEMPT_PARAM* pres[] = {&pre, nullptr};
+    EXPECT_EQ(qv_preempt_jobs(QV_API_VERSION, &err_, pres), c.reply);
+    ASSERT_NE(err_, nullptr);
+    EXPECT_STREQ(err_->text().c_str(), c.text);
+    qv_error(&err_, 0);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/PrinterObj.h"
+#include "qvapi/log/QvPrinter.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/PerfData.h"
@@ -575,9 +579,34 @@ TEST_F(QueryTest, RequestsAndHandlesAreChecked) {
   EXPECT_EQ(0, qv_deallocate(q));
 }
 
+// Keeps every piece of text the default printer is given.
+class CapturePrinter : public PrinterObj {
+ public:
+  explicit CapturePrinter(std::string* text) : text_(text) {}
+  const char* getName() const override { return "capture"; }
+  FILE* get_fp() override { return nullptr; }
+
+ protected:
+  int write(const char* text, int len) override {
+    text_->append(text, static_cast<size_t>(len));
+    return len;
+  }
+
+ private:
+  std::string* text_;
+};
+
+// The texts are a command's own lines on the default printer: outermost first, each a line,
+// no log time stamp before them (D_ALWAYS alone would put one there).
 TEST(QvErrorCall, ExplainsDeletesAndClears) {
-  QvError* err = new QvError(2, QvError::kError, new QvError(1, QvError::kError, nullptr, "under"), "outer");
+  std::string printed;
+  Printer::setDefPrinter(Printer(std::make_shared<QvPrinter>(new CapturePrinter(&printed), D_ALWAYS)));
+  QvError* err = new QvError(
+      2, QvError::kError,
+      new QvError(1, QvError::kInformational, new QvError(0, QvError::kError, nullptr, "%s", ""), "under\n"), "outer");
   EXPECT_EQ(2, qv_error(&err, 1));
+  Printer::setDefPrinter(Printer());
+  EXPECT_EQ(printed, "outer\nunder\n");
   EXPECT_EQ(nullptr, err);
   err = new QvError(2, QvError::kError, nullptr, "quiet");
   EXPECT_EQ(0, qv_error(&err, 0));

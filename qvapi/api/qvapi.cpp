@@ -12,6 +12,8 @@
 #include "qvapi/api/QueryCluster.h"
 #include "qvapi/api/QueryReservations.h"
 #include "qvapi/config/QvCluster.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
@@ -434,7 +436,15 @@ int xq_get_administrator(QV_ELEMENT query) {
 
 int qv_error(QvError** err, int print) {
   if (err == nullptr || *err == nullptr) return 0;
-  int n = print == 1 ? (*err)->explain(QvError::kInformational) : 0;
+  int n = 0;
+  // The texts are the caller's messages to its user, not log lines: no time stamp, each a
+  // line of its own.
+  for (const QvError* e = *err; print == 1 && e != nullptr; e = e->next()) {
+    const string& text = e->text();
+    if (text.length() == 0) continue;
+    dprintfx(D_ALWAYS | D_NOHEADER, text[text.length() - 1] == '\n' ? "%s" : "%s\n", text.c_str());
+    n++;
+  }
   delete *err;
   *err = nullptr;
   return n;

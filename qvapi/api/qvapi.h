@@ -65,7 +65,8 @@ int qv_deallocate(QV_ELEMENT query);
 int xq_get_administrator(QV_ELEMENT query);
 
 // Ends the error chain *err: with print 1 its texts go, outermost first, to the default
-// printer; with 0 they are dropped. Deletes the chain and clears *err. Returns the number
+// printer as the caller's own lines (no log time stamp, each ended by a line end, empty texts
+// left out); with 0 they are dropped. Deletes the chain and clears *err. Returns the number
 // of texts printed.
 int qv_error(QvError** err, int print);
 // Frees a null-terminated list of malloc'ed texts and the list itself (null: nothing).
