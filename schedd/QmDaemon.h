@@ -390,7 +390,8 @@ class QmDaemon : public QvNetProcess {
   // kept and made again by retryEndWrites (the context timer) with those after it, in order.
   // The step's record as it stands now (the caller holds the step).
   void keepStepEnd(Step* step);
-  // The job's history record; takes over the caller's reference on record.
+  // The job's history record; takes over the caller's reference on record. A record without
+  // a completion date gets one: the latest completion time of its steps, or now when none has.
   void keepJobHistory(Job* record);
   // The removal of the job's records from the job queue.
   void keepJobRemoval(Job* job);

@@ -3,11 +3,15 @@
 // clearing and the queue file removal.
 #include <errno.h>
 
+#include <algorithm>
+
+#include "qvapi/base/Clock.h"
 #include "qvapi/files/HistoryFile.h"
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/element/DiscardElement.h"
@@ -47,6 +51,15 @@ Job* historyCopy(QmJob* job) {
   }
   copy->get_ref(__func__);  // a decoded record comes without one
   return copy;
+}
+
+// When the job ended: the latest end of its steps, or now for a job none of whose steps has
+// one (a job that ends as it arrives, before any step ran or was removed).
+int64_t completionDateOf(Job* job) {
+  int64_t latest = 0;
+  StepList& steps = job->stepList();
+  for (int i = 0; i < steps.size(); i++) latest = std::max(latest, steps.step(i)->completionTime);
+  return latest > 0 ? latest : static_cast<int64_t>(qv_time());
 }
 
 void runStepsTerminated(void* daemon, void* job) {
@@ -137,6 +150,8 @@ void QmDaemon::keepStepEnd(Step* st) {
 }
 
 void QmDaemon::keepJobHistory(Job* record) {
+  // The summaries select and show jobs by this date; nothing else gives it to the job.
+  if (record->completionDate == 0) record->completionDate = completionDateOf(record);
   ScheddEndWrites::Write w;
   w.kind = ScheddEndWrites::Write::HISTORY;
   w.what = record->id();

@@ -78,6 +78,16 @@ std::string localStamp(int64_t t, const char* fmt) {
   return buf;
 }
 
+// When the job ended. The schedd dates each job's record as the job ends; a record written
+// without that date (by a schedd that did not give it) ended when its last step did.
+int64_t completionDateOf(Job* job) {
+  if (job->completionDate > 0) return job->completionDate;
+  int64_t latest = 0;
+  StepList& steps = job->stepList();
+  for (int i = 0; i < steps.size(); i++) latest = std::max(latest, steps.step(i)->completionTime);
+  return latest;
+}
+
 bool hostMatches(const std::string& machine, const std::string& shortForm, const std::string& longForm) {
   if (machine.empty()) return false;
   return (!shortForm.empty() && strcasecmp(machine.c_str(), shortForm.c_str()) == 0) ||
@@ -99,7 +109,7 @@ struct Filters {
     if (!user.empty() && (c == nullptr || user != c->userName.c_str())) return false;
     if (!unixGroup.empty() && (c == nullptr || unixGroup != c->groupName.c_str())) return false;
     if (!jobId.empty() && jobId != job->id().c_str()) return false;
-    return within(job->queueDate, startFrom, startTo) && within(job->completionDate, endFrom, endTo);
+    return within(job->queueDate, startFrom, startTo) && within(completionDateOf(job), endFrom, endTo);
   }
 
   bool stepPasses(Step* s) const {
@@ -233,7 +243,7 @@ void format_job_long(Job* job, FILE* out) {
   fprintf(out, "%17s: %s\n", "Unix Group", c != nullptr ? c->groupName.c_str() : "");
   fprintf(out, "%17s: %s\n", "Submitting Host", job->submitHost.c_str());
   fprintf(out, "%17s: %s\n", "Queue Date", dateTimeText(job->queueDate).c_str());
-  fprintf(out, "%17s: %s\n", "Completion Date", dateTimeText(job->completionDate).c_str());
+  fprintf(out, "%17s: %s\n", "Completion Date", dateTimeText(completionDateOf(job)).c_str());
   StepList& steps = job->stepList();
   fprintf(out, "%17s: %d\n", "Steps", steps.size());
   for (int i = 0; i < steps.size(); i++) {

@@ -222,6 +222,47 @@ TEST_F(SummaryTest, FiltersKeepOnlyTheirJobsAndSteps) {
   }
 }
 
+// A record that carries no completion date (written by a schedd that did not date its jobs)
+// ended with its last step: the end range selects it by that step's end and the long form
+// shows it.
+TEST_F(SummaryTest, ARecordWithoutACompletionDateEndedWithItsLastStep) {
+  std::vector<JobSpec> undated = {kJobs[0], kJobs[2]};
+  for (JobSpec& j : undated) j.completionDate = 0;
+  std::string h = history("undated", undated);
+  // Job 1's step ended at 1700000360, job 3's last step at 1700093630 (its other step never ran).
+  struct Case {
+    const char* name;
+    time_t endFrom, endTo;
+    int jobs;
+  } cases[] = {
+      {"no range", 0, 0, 2},
+      {"a range holding both", 1699999200, 1700179199, 2},
+      {"up to job 1's end", 0, 1700000360, 1},
+      {"from the second after it", 1700000361, 0, 1},
+      {"up to the second before job 3's end", 1700000000, 1700093629, 1},
+      {"before either", 1600000000, 1700000359, 0},
+      {"after both", 1700093631, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qvsummary(h.c_str(), nullptr, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        SUMMARY_REPORT_RESOURCE, SUMMARY_SECTION_USER, 0, 0, c.endFrom, c.endTo, 210, 0),
+              c.jobs)
+        << c.name;
+    display_lists(devNull());
+  }
+
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  Job* job = makeJob(undated[1]);
+  format_job_long(job, out);
+  job->rel_ref("test");
+  fclose(out);
+  std::string block(buf, len);
+  free(buf);
+  EXPECT_NE(block.find("\n  Completion Date: Thu Nov 16 00:13:50 2023\n"), std::string::npos) << block;
+}
+
 // The routine adds every file it is given to the same tables; display_lists starts over.
 TEST_F(SummaryTest, FilesAccumulateUntilDisplayed) {
   std::string first = history("first", {kJobs[0], kJobs[1]});

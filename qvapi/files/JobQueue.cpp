@@ -49,7 +49,13 @@ Job* jobWithoutSteps(Job* job) {
 
 JobQueue::JobQueue(const char* base) : KeyedQueue(base) {}
 
+JobQueue::JobQueue(const char* base, Access access) : KeyedQueue(base, access) {}
+
 std::unique_ptr<JobQueue> JobQueue::open(const char* base, QvError** err) { return openQueue<JobQueue>(base, err); }
+
+std::unique_ptr<JobQueue> JobQueue::openReadOnly(const char* base, QvError** err) {
+  return openQueue<JobQueue>(base, err, Access::kReadOnly);
+}
 
 int JobQueue::queueKeyOf(const Job* job) { return job->queueKey > 0 ? job->queueKey : job->number(); }
 

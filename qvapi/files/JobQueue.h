@@ -31,6 +31,11 @@ class JobQueue : public KeyedQueue {
   explicit JobQueue(const char* base);
   // The same without the throw: null and *err set (the caller deletes it) on failure.
   static std::unique_ptr<JobQueue> open(const char* base, QvError** err);
+  // Opens existing files to read them only: nothing on disk changes (KeyedQueue's read-only
+  // access), and every store, update and removal fails. Null and *err set as open() does.
+  static std::unique_ptr<JobQueue> openReadOnly(const char* base, QvError** err);
+  // The constructor of that choice: throws as JobQueue(base) does.
+  JobQueue(const char* base, Access access);
 
   // Stores a new job and all its steps. sync 1: durable on return. 0 ok, <0 failure
   // (-1 null job or write failure, -2 a step that does not encode).

@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "qvapi/base/QvError.h"
 #include "qvapi/files/FilesTestUtil.h"
 #include "qvapi/stream/MemoryStream.h"
 
 using files_test::makeJob;
+using files_test::readFile;
 using files_test::TempDir;
 
 namespace {
@@ -180,6 +184,46 @@ TEST_F(JobQueueTest, SpoolDirectoryIsMadePrivateAndFilesAre0660) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((base() + ".pag").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+// A queue opened to be read gives its jobs and changes nothing: the directory open to others
+// stays so, a queue without a number counter gets none, and stores, updates, removals and
+// numbers are refused. Missing files are refused, and not made.
+TEST_F(JobQueueTest, AReadOnlyQueueReadsAndChangesNothing) {
+  QvError* err = nullptr;
+  EXPECT_EQ(JobQueue::openReadOnly(base().c_str(), &err), nullptr);
+  ASSERT_NE(err, nullptr);
+  delete err;
+  err = nullptr;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  {
+    auto q = openQueue();
+    Job* job = makeJob(4, 2);
+    ASSERT_EQ(q->store(job, 1), 0);
+    job->rel_ref("test");
+    static_cast<KeyedQueue*>(q.get())->store().del(KeyedQueue::kCounterKey);  // a queue that kept no counter
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string dirFile = readFile(base() + ".dir"), pagFile = readFile(base() + ".pag");
+  {
+    auto q = JobQueue::openReadOnly(base().c_str(), &err);
+    ASSERT_TRUE(q) << (err ? err->text().c_str() : "");
+    EXPECT_EQ(scanSteps(*q), (std::map<int, std::vector<int>>{{4, {0, 1}}}));
+    Job* other = makeJob(5, 1);
+    EXPECT_LT(q->store(other, 1), 0);
+    other->rel_ref("test");
+    Job* back = q->fetch(4);
+    ASSERT_NE(back, nullptr);
+    EXPECT_LT(q->update(back), 0);
+    EXPECT_LT(q->terminate(back), 0);
+    back->rel_ref("test");
+    EXPECT_EQ(q->getCluster(), -1);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(readFile(base() + ".dir"), dirFile);
+  EXPECT_EQ(readFile(base() + ".pag"), pagFile);
 }
 
 TEST_F(JobQueueTest, CorruptStepRecordLosesOnlyThatStep) {

@@ -48,8 +48,16 @@ void makeDirectoryPrivate(const string& base) {
 
 }  // namespace
 
-KeyedQueue::KeyedQueue(const char* base) {
+KeyedQueue::KeyedQueue(const char* base) : KeyedQueue(base, Access::kReadWrite) {}
+
+KeyedQueue::KeyedQueue(const char* base, Access access) {
   string b(base ? base : "");
+  if (access == Access::kReadOnly) {
+    string err;
+    store_ = KeyedStore::openReadOnly(b, &err);
+    if (!store_) throw new QvError(-1, QvError::kError, nullptr, "%s", err.c_str());
+    return;
+  }
   makeDirectoryPrivate(b);
   // The queue files are 0660 whatever the caller's file-creation mask is.
   mode_t old = umask(0);

@@ -10,6 +10,9 @@
 // others: the queue holds job credentials, and its files are 0660 only so the administrative
 // group may use the tools.
 //
+// A queue opened read-only reads the files as they stand and changes nothing: the directory
+// keeps its mode, no counter is written, and every change fails (see KeyedStore).
+//
 // Number counter: getCluster() hands out 1 … 2147483647; past the top it wraps to 1 and skips
 // any number still in use (numberInUse). The next number is written and synced before a
 // number is returned, so a crash never hands the same number out twice.
@@ -41,6 +44,7 @@ class KeyedQueue {
   static constexpr unsigned kStoreRoute = 0x26000000;
   static constexpr int kMaxNumber = 2147483647;
   static constexpr const char* kCounterKey = "C";
+  enum class Access { kReadWrite, kReadOnly };
 
   virtual ~KeyedQueue();
   KeyedQueue(const KeyedQueue&) = delete;
@@ -86,13 +90,16 @@ class KeyedQueue {
   // Opens base.pag/base.dir (created when missing). Throws a QvError* (severity 1) holding
   // what went wrong when the files cannot be opened or are in use by another process.
   explicit KeyedQueue(const char* base);
+  // The same with the access given: kReadOnly opens existing files only, to read them
+  // (KeyedStore::openReadOnly), and throws as above when they are missing.
+  KeyedQueue(const char* base, Access access);
 
   // The no-throw form of Q's constructor: null with *err set (or freed when err is null) when
   // the files cannot be opened.
-  template <class Q>
-  static std::unique_ptr<Q> openQueue(const char* base, QvError** err) {
+  template <class Q, class... Args>
+  static std::unique_ptr<Q> openQueue(const char* base, QvError** err, Args... args) {
     try {
-      return std::make_unique<Q>(base);
+      return std::make_unique<Q>(base, args...);
     } catch (QvError* e) {
       if (err != nullptr) {
         *err = e;

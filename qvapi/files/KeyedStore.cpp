@@ -88,8 +88,8 @@ uint32_t decodeRecord(const char* p, uint64_t n, KeyedStore::Kind* kind, std::st
 
 }  // namespace
 
-KeyedStore::KeyedStore(const string& base, int fd)
-    : base_(base), pagPath_(base + ".pag"), dirPath_(base + ".dir"), fd_(fd) {}
+KeyedStore::KeyedStore(const string& base, int fd, bool readOnly)
+    : base_(base), pagPath_(base + ".pag"), dirPath_(base + ".dir"), readOnly_(readOnly), fd_(fd) {}
 
 std::unique_ptr<KeyedStore> KeyedStore::open(const string& base, string* err) {
   string pag = base + ".pag";
@@ -112,7 +112,27 @@ std::unique_ptr<KeyedStore> KeyedStore::open(const string& base, string* err) {
     return nullptr;
   }
   fchmod(fd, 0660);
-  std::unique_ptr<KeyedStore> s(new KeyedStore(base, fd));
+  std::unique_ptr<KeyedStore> s(new KeyedStore(base, fd, false));
+  if (s->load(err) < 0) {
+    s->abandon();
+    return nullptr;
+  }
+  return s;
+}
+
+std::unique_ptr<KeyedStore> KeyedStore::openReadOnly(const string& base, string* err) {
+  string pag = base + ".pag";
+  int fd = ::open(pag.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err->sprintf("%s: cannot open: %s", pag.c_str(), strerror(errno));
+    return nullptr;
+  }
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    err->sprintf("%s: in use by another process", pag.c_str());
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<KeyedStore> s(new KeyedStore(base, fd, true));
   if (s->load(err) < 0) {
     s->abandon();
     return nullptr;
@@ -126,6 +146,11 @@ int KeyedStore::load(string* err) {
   if (fstat(fd_, &st) != 0) {
     err->sprintf("%s: cannot stat: %s", pagPath_.c_str(), strerror(errno));
     return -1;
+  }
+  if (st.st_size == 0 && readOnly_) {
+    // Made and never written: an empty store, left as it is.
+    end_ = synced_ = kHeaderSize;
+    return 0;
   }
   if (st.st_size == 0) {
     generation_ = newGeneration();
@@ -243,9 +268,9 @@ int KeyedStore::scanFrom(const std::string& data, uint64_t start, uint64_t fileE
       pos = next;
       continue;
     }
-    dprintfx(D_ALWAYS, "%s: dropped a torn record of %d bytes at offset %lld\n", base_.c_str(), int(n - pos),
-             (long long)(start + pos));
-    if (ftruncate(fd_, off_t(start + pos)) != 0 || fdatasync(fd_) != 0) return -1;
+    dprintfx(D_ALWAYS, "%s: %s a torn record of %d bytes at offset %lld\n", base_.c_str(),
+             readOnly_ ? "left out" : "dropped", int(n - pos), (long long)(start + pos));
+    if (!readOnly_ && (ftruncate(fd_, off_t(start + pos)) != 0 || fdatasync(fd_) != 0)) return -1;
     fileEnd = start + pos;
     break;
   }
@@ -256,7 +281,7 @@ int KeyedStore::scanFrom(const std::string& data, uint64_t start, uint64_t fileE
 KeyedStore::~KeyedStore() {
   MutexLock g(mu_);
   if (fd_ < 0) return;
-  if (!failed_) writeIndexLocked();
+  if (!failed_ && !readOnly_) writeIndexLocked();
   ::close(fd_);
   fd_ = -1;
 }
@@ -271,6 +296,10 @@ int64_t KeyedStore::append(Kind kind, const std::string& key, const std::string&
   std::string rec = encodeRecord(kind, key, value);
   MutexLock g(mu_);
   if (failed_ || fd_ < 0) return -1;
+  if (readOnly_) {
+    lastErrno_ = EBADF;
+    return -1;
+  }
   if (kind == kDelete && index_.find(key) == index_.end()) return int64_t(end_);
   // One write with O_APPEND: a crash leaves at worst a torn tail, which open() cuts off.
   errno = 0;
@@ -436,7 +465,7 @@ int KeyedStore::TEST_syncWaiters() const {
 
 int KeyedStore::writeIndex() {
   MutexLock g(mu_);
-  return writeIndexLocked();
+  return readOnly_ ? -1 : writeIndexLocked();
 }
 
 int KeyedStore::writeIndexLocked() { return writeIndexTo(dirPath_); }
@@ -474,7 +503,7 @@ int KeyedStore::compress() {
   MutexLock l(mu_);
   // Writers wait on the mutex for the whole rewrite; a running sync finishes first.
   synced_cv_.wait([&]() REQUIRES(mu_) { return !syncing_; });
-  if (failed_ || fd_ < 0) return -1;
+  if (failed_ || fd_ < 0 || readOnly_) return -1;
   uint64_t gen = newGeneration();
   string pagTmp = pagPath_ + ".tmp";
   int nfd = ::open(pagTmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0660);

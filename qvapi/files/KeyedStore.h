@@ -20,7 +20,14 @@
 // valid record after it, is a torn tail left by a crash mid-append; the file is cut back to the
 // record's start. A bad record followed by valid ones is skipped, losing only its key.
 //
-// Thread safety: thread-safe. One process at a time may open a store (flock on the ".pag").
+// Read-only stores: openReadOnly() reads a store as it stands and changes nothing on disk: no
+// file is made, no mode changed, a torn tail is left in place (and left out of the contents),
+// and no index is written at close; every put, del, compress and writeIndex fails. Readers
+// share the lock, so a process that has the store open for writing keeps them out and a reader
+// keeps writers out.
+//
+// Thread safety: thread-safe. One process at a time may open a store for writing (flock on
+// the ".pag").
 #ifndef QV_FILES_KEYEDSTORE_H
 #define QV_FILES_KEYEDSTORE_H
 
@@ -44,11 +51,15 @@ class KeyedStore {
   // Opens base.pag / base.dir, creating an empty store when neither exists. Returns null and
   // sets *err when the files cannot be opened, are not a store, or another process has them.
   static std::unique_ptr<KeyedStore> open(const string& base, string* err);
-  // Writes the index and closes.
+  // Opens an existing store to read it only (see Read-only stores above). Null and *err set
+  // when a file is missing, is not a store, or a writer has it.
+  static std::unique_ptr<KeyedStore> openReadOnly(const string& base, string* err);
+  // Writes the index (not for a read-only store) and closes.
   ~KeyedStore();
 
   // Append one record; return the end offset of the record, or -1 (see Durability above for
-  // which failures are sticky; lastErrno() says why).
+  // which failures are sticky; lastErrno() says why; a read-only store refuses with EBADF,
+  // not sticky).
   int64_t put(const std::string& key, const std::string& value);
   int64_t del(const std::string& key);
   // Makes everything up to offset durable. 0 on success, -1 on failure (sticky).
@@ -74,6 +85,7 @@ class KeyedStore {
   // Writes the ".dir" index now (temp file + rename). 0 on success.
   int writeIndex();
   bool failed() const;
+  bool readOnly() const { return readOnly_; }
   // errno of the last write or sync that failed (0: none has).
   int lastErrno() const;
   const string& base() const { return base_; }
@@ -102,7 +114,7 @@ class KeyedStore {
     uint32_t length;  // whole record, header included
   };
 
-  KeyedStore(const string& base, int fd);
+  KeyedStore(const string& base, int fd, bool readOnly);
   int load(string* err) EXCLUDES(mu_);
   int scanFrom(const std::string& data, uint64_t start, uint64_t fileEnd) REQUIRES(mu_);
   bool readIndex(uint64_t generation, uint64_t fileEnd, uint64_t* covered) REQUIRES(mu_);
@@ -114,6 +126,7 @@ class KeyedStore {
   const string base_;
   const string pagPath_;
   const string dirPath_;
+  const bool readOnly_;
 
   mutable Mutex mu_;
   CondVar synced_cv_{&mu_};

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -346,6 +348,91 @@ TEST_F(KeyedStoreTest, AWriteRefusedForWantOfRoomFailsAloneOthersAreSticky) {
       EXPECT_EQ(v, "after");
     }
   }
+}
+
+// A store opened read-only gives the contents a writer would see and leaves the files as they
+// were, in bytes and in mode, whatever state they were left in; every change is refused.
+TEST_F(KeyedStoreTest, AReadOnlyStoreReadsAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // what a writer left behind after the two records
+  } cases[] = {
+      {"the index as the writer wrote it", [] {}},
+      {"no index", [this] { fs::remove(dir()); }},
+      {"an index of an older generation",
+       [this] {
+         auto s = openStore();
+         ASSERT_EQ(s->writeIndex(), 0);
+         const std::string old = readAll(dir());
+         ASSERT_EQ(s->compress(), 0);
+         s.reset();
+         writeAll(dir(), old);
+       }},
+      {"a torn last record",
+       [this] { writeAll(pag(), readAll(pag()) + readAll(pag()).substr(KeyedStore::kHeaderSize, 9)); }},
+      {"files only the owner may read",
+       [this] {
+         fs::permissions(pag(), fs::perms::owner_read | fs::perms::owner_write);
+         fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_write);
+       }},
+  };
+  auto snapshot = [this] {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::directory_iterator(dir_))
+      m[e.path().filename().string()] =
+          readAll(e.path().string()) + " mode " + std::to_string(static_cast<int>(fs::status(e.path()).permissions()));
+    return m;
+  };
+  const std::map<std::string, std::string> want = {{"J:1", "one"}, {"J:2", "two"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pag());
+    fs::remove(dir());
+    {
+      auto s = openStore();
+      s->put("J:1", "one");
+      s->put("J:2", "two");
+    }
+    c.leave();
+    const auto before = snapshot();
+    {
+      string err;
+      auto s = KeyedStore::openReadOnly(base_, &err);
+      ASSERT_TRUE(s) << err.c_str();
+      EXPECT_TRUE(s->readOnly());
+      EXPECT_EQ(contents(*s), want);
+      EXPECT_EQ(s->put("J:3", "three"), -1);
+      EXPECT_EQ(s->lastErrno(), EBADF);
+      EXPECT_EQ(s->del("J:1"), -1);
+      EXPECT_EQ(s->compress(), -1);
+      EXPECT_EQ(s->writeIndex(), -1);
+      EXPECT_FALSE(s->failed()) << "a refused change is not a failure of the files";
+      EXPECT_EQ(contents(*s), want);
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// Readers share the store, and keep a writer out as a writer keeps them out; files that are
+// not there are not made.
+TEST_F(KeyedStoreTest, AReadOnlyOpenSharesWithReadersOnly) {
+  string err;
+  EXPECT_EQ(KeyedStore::openReadOnly(base_, &err), nullptr);
+  EXPECT_NE(err.find("cannot open"), -1) << err.c_str();
+  EXPECT_TRUE(fs::is_empty(dir_));
+  {
+    auto writer = openStore();
+    writer->put("J:1", "one");
+    EXPECT_EQ(KeyedStore::openReadOnly(base_, &err), nullptr);
+    EXPECT_NE(err.find("in use"), -1) << err.c_str();
+  }
+  auto first = KeyedStore::openReadOnly(base_, &err);
+  ASSERT_TRUE(first) << err.c_str();
+  auto second = KeyedStore::openReadOnly(base_, &err);
+  ASSERT_TRUE(second) << err.c_str();
+  EXPECT_EQ(contents(*second), (std::map<std::string, std::string>{{"J:1", "one"}}));
+  EXPECT_EQ(KeyedStore::open(base_, &err), nullptr);
+  EXPECT_NE(err.find("in use"), -1) << err.c_str();
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "qvapi/base/QvError.h"
+#include "qvapi/base/timetext.h"
 #include "qvapi/base/version.h"
 #include "qvapi/element/Factory.h"
 #include "qvapi/files/JobQueue.h"
@@ -20,6 +23,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/process/ApiProcess.h"
 #include "schedd/QmJob.h"
 
@@ -32,6 +36,8 @@ constexpr uint64_t kMsg = 0x83;  // always printed, no time header, catalogued
 constexpr const char* kIn = "job_queue";
 constexpr const char* kOut = "job_queue_out";
 constexpr const char* kSaved = "job_queue_in";
+constexpr const char* kHistory = "history";
+constexpr const char* kHistorySaved = "history_in";
 
 bool exists(const string& path) {
   struct stat st;
@@ -46,14 +52,16 @@ void cannotOpen(const char* base) {
 }
 
 // The queue base, or null (message 12) when its files are missing or cannot be had (a running
-// schedd holds them locked).
-std::unique_ptr<JobQueue> openQueue(const char* base, bool mustExist) {
-  if (mustExist && (!exists(string(base) + ".dir") || !exists(string(base) + ".pag"))) {
+// schedd holds them locked). An existing queue is only read: its files, their modes and the
+// directory's stay as they are. Otherwise the queue is made, to be written.
+enum class Use { kRead, kMake };
+std::unique_ptr<JobQueue> openQueue(const char* base, Use use) {
+  if (use == Use::kRead && (!exists(string(base) + ".dir") || !exists(string(base) + ".pag"))) {
     cannotOpen(base);
     return nullptr;
   }
   QvError* err = nullptr;
-  std::unique_ptr<JobQueue> q = JobQueue::open(base, &err);
+  std::unique_ptr<JobQueue> q = use == Use::kRead ? JobQueue::openReadOnly(base, &err) : JobQueue::open(base, &err);
   if (!q) {
     if (err != nullptr) dprintfx(D_ALWAYS, "%s: %s\n", kProgram, err->text().c_str());
     delete err;
@@ -62,11 +70,46 @@ std::unique_ptr<JobQueue> openQueue(const char* base, bool mustExist) {
   return q;
 }
 
+std::string holdText(int hold) {
+  switch (hold) {
+    case StepVars::NO_HOLD: return "None";
+    case StepVars::USER_HOLD: return "User";
+    case StepVars::SYSTEM_HOLD: return "System";
+    case StepVars::USERSYS_HOLD: return "User and System";
+  }
+  return std::to_string(hold);
+}
+
+// What a queue holds of a job: who queued it and when, and each step's state, hold, class and
+// the requirements and preferences of its nodes (the texts -o rewrites).
 void printJob(Job* job, FILE* out) {
-  string text;
-  job->to_string(text);
-  fputs(text.c_str(), out);
-  fputc('\n', out);
+  Credential* c = job->credential();
+  fprintf(out, "==================== Job %s ====================\n", job->id().c_str());
+  fprintf(out, "%17s: %s\n", "Job Name", job->name.c_str());
+  fprintf(out, "%17s: %s\n", "Owner", c != nullptr ? c->userName.c_str() : "");
+  fprintf(out, "%17s: %s\n", "Queue Date", dateTimeText(job->queueDate).c_str());
+  fprintf(out, "%17s: %d\n", "Queue Key", job->queueKey);
+  StepList& steps = job->stepList();
+  fprintf(out, "%17s: %d\n", "Steps", steps.size());
+  for (int i = 0; i < steps.size(); i++) {
+    Step* s = steps.step(i);
+    fprintf(out, "-------------------- Step %s --------------------\n", s->id().c_str());
+    fprintf(out, "%17s: %s\n", "Status", s->stateName());
+    fprintf(out, "%17s: %s\n", "Hold", holdText(s->stepVars().hold).c_str());
+    fprintf(out, "%17s: %s\n", "Class", s->stepVars().jobClass.c_str());
+    for (Node* node : s->nodes) {
+      fprintf(out, "%17s: %s\n", "Requirements", node->requirements.c_str());
+      fprintf(out, "%17s: %s\n", "Preferences", node->preferences.c_str());
+    }
+  }
+}
+
+// The backups an earlier run made that this run would write over, by name.
+std::vector<std::string> backupsInTheWay() {
+  std::vector<std::string> found;
+  for (const string& name : {string(kSaved) + ".dir", string(kSaved) + ".pag", string(kHistorySaved)})
+    if (exists(name)) found.push_back(name.c_str());
+  return found;
 }
 
 int renameOne(const Hooks& hooks, const string& from, const string& to) {
@@ -161,13 +204,27 @@ int run(const Options& options, const Hooks& hooks) {
              kOut, kProgram);
     return 1;
   }
-  std::unique_ptr<JobQueue> in = openQueue(kIn, true);
+  // The backups are what the schedd ran on before: a second run would put the queue it
+  // converts in their place, and they would be lost.
+  if (!options.display) {
+    std::vector<std::string> found = backupsInTheWay();
+    if (!found.empty()) {
+      std::string names;
+      for (const std::string& n : found) names += (names.empty() ? "" : ", ") + n;
+      dprintfx(kMsg,
+               "%s: The backups of an earlier run are in the way: %s.\nThey hold the queue and the history as they "
+               "were before that run; move them elsewhere and run %s again.\n",
+               kProgram, names.c_str(), kProgram);
+      return 1;
+    }
+  }
+  std::unique_ptr<JobQueue> in = openQueue(kIn, Use::kRead);
   if (!in) return kCannotOpen;
   if (options.display) {
     in->scan([&](Job* job) { printJob(job, jobsOut); });
     return 0;
   }
-  std::unique_ptr<JobQueue> out = openQueue(kOut, false);
+  std::unique_ptr<JobQueue> out = openQueue(kOut, Use::kMake);
   if (!out) return kCannotOpen;
 
   const string replacement = options.opsys.length() > 0 ? "\"" + options.opsys + "\"" : string();
@@ -204,14 +261,14 @@ int run(const Options& options, const Hooks& hooks) {
     return 1;
   }
   if (options.displayAfter) {
-    std::unique_ptr<JobQueue> converted = openQueue(kIn, true);
+    std::unique_ptr<JobQueue> converted = openQueue(kIn, Use::kRead);
     if (!converted) return kCannotOpen;
     converted->scan([&](Job* job) { printJob(job, jobsOut); });
   }
-  if (renameOne(hooks, "history", "history_in") != 0)
-    renameFailed("history", "history_in", errno);
+  if (renameOne(hooks, kHistory, kHistorySaved) != 0)
+    renameFailed(kHistory, kHistorySaved, errno);
   else
-    dprintfx(kMsg, 9, 6, "%1$s: %2$s has been renamed to %3$s\n", kProgram, "history", "history_in");
+    dprintfx(kMsg, 9, 6, "%1$s: %2$s has been renamed to %3$s\n", kProgram, kHistory, kHistorySaved);
   dprintfx(kMsg, 9, 7,
            "%1$s: SUMMARY:\nNumber of jobs in converted job_queue     : %2$u\nNumber of job steps in converted "
            "job_queue: %3$u\n\nThe files:\n%4$s.dir and %5$s.pag\nhave been renamed to\n%6$s.dir and %7$s.pag\n\nYou "

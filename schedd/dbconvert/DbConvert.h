@@ -4,12 +4,18 @@
 // preferences, stores them into a new queue "job_queue_out", then moves "job_queue" aside to
 // "job_queue_in", "job_queue_out" into place as "job_queue", and "history" to "history_in".
 //
-// Nothing is lost on the way: a job_queue_out left from an earlier run is refused before
-// anything is read; a job that cannot be stored ends the run before any file moves (the
-// partial job_queue_out is removed); a failed move leaves the old queue where it was (a failed
-// ".pag" rename renames its ".dir" back, and a failed move of the new queue into place moves
-// the old one back). Each of these ends with status 1. A queue that cannot be opened (missing,
-// or held by a running schedd) ends with status 231 before anything moves.
+// The run never touches the queue it reads: job_queue is opened to be read only, so
+// job_queue_in is the queue as the schedd left it, and -d (which only prints the jobs)
+// changes no file and no mode.
+//
+// Nothing is lost on the way: a job_queue_out left from an earlier run, and the backups of an
+// earlier run (job_queue_in.dir, job_queue_in.pag, history_in: this run would write over
+// them), are refused, naming them, before anything is read; a job that cannot be stored ends
+// the run before any file moves (the partial job_queue_out is removed); a failed move leaves
+// the old queue where it was (a failed ".pag" rename renames its ".dir" back, and a failed
+// move of the new queue into place moves the old one back). Each of these ends with status 1.
+// A queue that cannot be opened (missing, or held by a running schedd) ends with status 231
+// before anything moves.
 //
 // Thread safety: owned by the program's one thread.
 #ifndef QV_SCHEDD_DBCONVERT_H
@@ -45,15 +51,15 @@ void prepareJob(Job* job, const string& replacement);
 
 struct Options {
   string opsys;               // the -o value, unquoted ("" none)
-  bool display = false;       // -d: print the input queue only
-  bool displayAfter = false;  // -D
+  bool display = false;       // -d: print the jobs of the input queue only
+  bool displayAfter = false;  // -D: convert, then print the jobs of the converted queue
 };
 
 // What the run does to files and where it prints jobs (tests replace them).
 struct Hooks {
   std::function<int(const char* from, const char* to)> rename;  // null: ::rename
   std::function<bool(Job* job)> storeFails;                     // null: no store fails
-  FILE* jobs = nullptr;                                         // null: standard error
+  FILE* jobs = nullptr;                                         // -d and -D print the jobs here (null: stderr)
 };
 
 // Renames old.dir to new.dir, then old.pag to new.pag (a failure there renames the ".dir"

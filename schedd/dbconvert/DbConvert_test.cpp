@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -30,6 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using dbconvert::Hooks;
 using dbconvert::Options;
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 TEST(ConvertOpSys, RewritesOnlyQuotedComparisonsOfOpSys) {
   const string linux = "\"Linux\"";
@@ -109,7 +117,17 @@ class DbConvertRun : public ::testing::Test {
     fs::current_path(dir_);
     jobs_ = tmpfile();
     messages_ = dir_ + ".messages";
-    Printer::setDefPrinter(Printer(new QvPrinter(new PrinterToFile(messages_.c_str()), D_ALWAYS)));
+    freshMessages();
+  }
+  // The messages of the run from here on, none before.
+  void freshMessages() {
+    Printer::setDefPrinter(Printer(new QvPrinter(new PrinterToFile(messages_.c_str(), true), D_ALWAYS)));
+  }
+  // Forgets the jobs printed so far.
+  void freshJobs() {
+    fflush(jobs_);
+    ASSERT_EQ(ftruncate(fileno(jobs_), 0), 0);
+    rewind(jobs_);
   }
   void TearDown() override {
     Printer::setDefPrinter(Printer());
@@ -145,6 +163,16 @@ class DbConvertRun : public ::testing::Test {
     }
     return out;
   }
+  // The files of the directory with their sizes, digests of their contents and their modes,
+  // and the directory's own mode under ".".
+  std::map<std::string, std::string> filesAndModes() const {
+    std::map<std::string, std::string> out = files();
+    for (auto& [name, text] : out)
+      text = std::to_string(text.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(text)) +
+             ", mode " + std::to_string(static_cast<int>(fs::status(dir_ + "/" + name).permissions()));
+    out["."] = "mode " + std::to_string(static_cast<int>(fs::status(dir_).permissions()));
+    return out;
+  }
   static std::vector<std::string> names(const std::map<std::string, std::string>& files) {
     std::vector<std::string> out;
     for (const auto& [n, t] : files) out.push_back(n);
@@ -164,6 +192,22 @@ class DbConvertRun : public ::testing::Test {
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, jobs_)) > 0;) out.append(buf, n);
     return out;
+  }
+  // What -d and -D print of the fixture's two jobs, with their OpSys and queue keys.
+  static std::string printed(const std::string& os, std::vector<int> keys) {
+    const std::string node =
+        "     Requirements: (OpSys == \"" + os + "\")\n      Preferences: (OpSys != \"" + os + "\")\n";
+    auto step = [&](const std::string& id) {
+      return "-------------------- Step " + id +
+             " --------------------\n           Status: Idle\n             Hold: None\n            Class: \n" + node;
+    };
+    return "==================== Job sched.example.org.1 ====================\n         Job Name: first\n"
+           "            Owner: ann\n       Queue Date: UNKNOWN\n        Queue Key: " +
+           std::to_string(keys[0]) + "\n            Steps: 1\n" + step("sched.example.org.1.0") +
+           "==================== Job sched.example.org.2 ====================\n         Job Name: second\n"
+           "            Owner: ann\n       Queue Date: UNKNOWN\n        Queue Key: " +
+           std::to_string(keys[1]) + "\n            Steps: 2\n" + step("sched.example.org.2.0") +
+           step("sched.example.org.2.1");
   }
   // The jobs of a queue: number, queue key, steps, the first node's requirements.
   static std::vector<std::string> queueJobs(const char* base) {
@@ -210,21 +254,58 @@ TEST_F(DbConvertRun, ConvertsEveryJobAndMovesTheFiles) {
   EXPECT_EQ(queueJobs("job_queue_in"),
             (std::vector<std::string>{"1 1 1 (OpSys == \"OldOS\")", "2 -2 2 (OpSys == \"OldOS\")"}));
   // -D printed the converted queue.
-  EXPECT_NE(jobsPrinted().find("sched.example.org.2"), std::string::npos) << jobsPrinted();
+  EXPECT_EQ(jobsPrinted(), printed("Linux", {1, 2}));
   // The converted queue hands out numbers after its jobs'.
   JobQueue q("job_queue");
   EXPECT_GT(q.getCluster(), 2);
 }
 
-TEST_F(DbConvertRun, DisplayOnlyLeavesEveryFileAsItWas) {
-  fixture();
-  const auto before = files();
-  Options o;
-  o.display = true;
-  EXPECT_EQ(dbconvert::run(o, hooks()), 0) << messages();
-  EXPECT_EQ(files(), before);
-  EXPECT_NE(jobsPrinted().find("sched.example.org.1"), std::string::npos) << jobsPrinted();
-  EXPECT_NE(jobsPrinted().find("sched.example.org.2"), std::string::npos) << jobsPrinted();
+// -d prints the jobs and changes nothing: not the queue files' bytes or modes, not the
+// directory's mode, whatever state the queue was left in.
+TEST_F(DbConvertRun, DisplayOnlyLeavesEveryFileAndModeAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // what the schedd left beside the fixture
+  } cases[] = {
+      {"the index as the queue wrote it", [] {}},
+      {"an index behind the records",
+       [] {
+         const std::string index = fileText("job_queue.dir");
+         {
+           JobQueue q("job_queue");
+           QmJob* c = makeJob(3, 1, "third");
+           ASSERT_EQ(q.store(c, 1), 0);
+           c->rel_ref("test");
+           ASSERT_EQ(q.terminate(c), 0);
+         }
+         std::ofstream("job_queue.dir", std::ios::trunc | std::ios::binary) << index;
+       }},
+      {"a torn last record", [] { std::ofstream("job_queue.pag", std::ios::app | std::ios::binary) << "QVR1torn"; }},
+      {"queue files only their owner may read",
+       [] {
+         fs::permissions("job_queue.dir", fs::perms::owner_read | fs::perms::owner_write);
+         fs::permissions("job_queue.pag", fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"a directory open to others",
+       [this] {
+         fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());  // the case's own spool
+    fs::permissions(dir_, fs::perms::owner_all);
+    fixture();
+    c.leave();
+    const auto before = filesAndModes();
+    freshJobs();
+    Options o;
+    o.display = true;
+    EXPECT_EQ(dbconvert::run(o, hooks()), 0) << messages();
+    EXPECT_EQ(filesAndModes(), before);
+    EXPECT_EQ(jobsPrinted(), printed("OldOS", {1, -2}));
+  }
 }
 
 TEST_F(DbConvertRun, AFailedStoreMovesNothing) {
@@ -246,6 +327,62 @@ TEST_F(DbConvertRun, AnEarlierOutputQueueIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(dbconvert::run(Options(), hooks()), 1);
   EXPECT_EQ(files(), before);
   EXPECT_EQ(messages().find("successfully converted"), std::string::npos) << messages();
+}
+
+// A second run would put the queue it converts over the backup of the first one's, and the
+// history over history_in: the run is refused, naming the backups it found, before anything
+// is read or moved. -d, which changes nothing, still prints the jobs.
+TEST_F(DbConvertRun, BackupsOfAnEarlierRunAreRefusedByName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> backups;
+    const char* named;
+  } cases[] = {
+      {"all of them",
+       {"job_queue_in.dir", "job_queue_in.pag", "history_in"},
+       "job_queue_in.dir, job_queue_in.pag, history_in"},
+      {"the queue's", {"job_queue_in.dir", "job_queue_in.pag"}, "job_queue_in.dir, job_queue_in.pag"},
+      {"one queue file", {"job_queue_in.pag"}, "job_queue_in.pag"},
+      {"the history's", {"history_in"}, "history_in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());  // the case's own spool
+    fixture();
+    for (const std::string& b : c.backups) std::ofstream(b) << "kept from the first run: " << b;
+    const auto before = filesAndModes();
+    freshMessages();
+    freshJobs();
+    EXPECT_EQ(dbconvert::run(Options(), hooks()), 1);
+    EXPECT_EQ(messages(), std::string("qvdbconvert: The backups of an earlier run are in the way: ") + c.named +
+                              ".\nThey hold the queue and the history as they were before that run; move them "
+                              "elsewhere and run qvdbconvert again.\n");
+    EXPECT_EQ(filesAndModes(), before);
+    EXPECT_EQ(jobsPrinted(), "");
+    Options display;
+    display.display = true;
+    EXPECT_EQ(dbconvert::run(display, hooks()), 0) << messages();
+    EXPECT_EQ(jobsPrinted(), printed("OldOS", {1, -2}));
+    EXPECT_EQ(filesAndModes(), before);
+  }
+}
+
+// The queue converted is only read: its backup is the queue as the schedd left it, byte for
+// byte and mode for mode, even when its index was behind its records or its files were the
+// owner's only.
+TEST_F(DbConvertRun, TheBackupIsTheQueueAsTheScheddLeftIt) {
+  fixture();
+  fs::remove("job_queue.dir");  // the schedd ended without writing its index
+  fs::permissions("job_queue.pag", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string pag = fileText("job_queue.pag");
+  const auto pagMode = fs::status("job_queue.pag").permissions();
+  std::ofstream("job_queue.dir");  // an empty index: the records are read from the log
+  const std::string dir = fileText("job_queue.dir");
+  EXPECT_EQ(dbconvert::run(Options(), hooks()), 0) << messages();
+  EXPECT_EQ(fileText("job_queue_in.pag"), pag);
+  EXPECT_EQ(fileText("job_queue_in.dir"), dir);
+  EXPECT_EQ(fs::status("job_queue_in.pag").permissions(), pagMode);
+  EXPECT_EQ(queueJobs("job_queue").size(), 2u);
 }
 
 TEST_F(DbConvertRun, FailedMovesPutTheOldQueueBack) {
