@@ -262,8 +262,13 @@ void QmDaemon::dontRun(Job* job, const string& text) {
     if (s != nullptr) {
       s->stepFlags |= ScheddStep::NOT_TO_RUN;
       setStepCounts(s);
-      s->rel_stepRef(fn);
+    } else {
+      // A job that never reached the tree: a record of its own carries the step's event.
+      s = new ScheddStep(st);
+      s->get_stepRef(fn);
     }
+    // The process that submitted the job waits on its notification port for each step.
+    tellAPI(s);
+    s->rel_stepRef(fn);
   }
-  dprintfx(D_ALWAYS, "%s: telling the waiting API process is not built yet\n", fn);
 }

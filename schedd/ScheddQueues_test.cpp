@@ -1,5 +1,6 @@
 // Filing steps and the whole-job actions of QmDaemon: spool clearing, user hold with its mail,
-// not-run, and the machine states of a step filed while something is pending.
+// not-run (and the waiting process told of it), and the machine states of a step filed while
+// something is pending.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include "qvapi/model/Status.h"
 #include "qvapi/process/LocalMailer.h"
 #include "schedd/QmDaemon.h"
+#include "qvapi/security/Munge.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "schedd/ScheddStartdFakes.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ScheddTestUtil.h"
 
@@ -155,6 +159,76 @@ TEST_F(ScheddQueuesTest, DontRunLeavesEveryStepNotRunWithItsReason) {
   EXPECT_EQ(d_->stateCount(13), 2);
   EXPECT_EQ(d_->heldCount(), 0);
   j->rel_ref("test");
+}
+
+// The process that submitted an interactive job waits on the job's notification port: not-run
+// tells it each step's new state, also for a job that never reached the tree; a job without a
+// notification port is logged as not told.
+class DontRunTellsTest : public ScheddQueuesTest {
+ protected:
+  void SetUp() override {
+    ScheddQueuesTest::SetUp();
+    saved_ = MachineQueue::settings();
+    MachineQueueSettings settings;
+    settings.authenticator = &munge_;
+    settings.senderCode = kOriginSchedd;
+    settings.senderHost = "localhost";
+    settings.localHost = "localhost";
+    settings.connectTimeoutMs = 5000;
+    MachineQueue::setSettings(settings);
+  }
+  void TearDown() override {
+    ScheddQueuesTest::TearDown();
+    MachineQueue::setSettings(saved_);
+  }
+  MungeAuthenticator munge_;
+  MachineQueueSettings saved_;
+};
+
+TEST_F(DontRunTellsTest, TheWaitingProcessHearsEveryStepNotRun) {
+  open();
+  const struct {
+    const char* what;
+    int steps;
+    bool filed;      // the job is in the tree
+    bool listening;  // the job has a notification port its process listens on
+  } cases[] = {
+      {"a filed job of two steps", 2, true, true},
+      {"a job that never reached the tree", 1, false, true},
+      {"a job without a notification port", 1, true, false},
+  };
+  int number = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log(D_ALWAYS | D_SCHEDD);
+    FakeApi api;
+    std::vector<StepSpec> steps(c.steps, StepSpec{0});
+    QmJob* j = makeJob(++number, steps);
+    j->type = Job::INTERACTIVE;
+    j->submitHost = "127.0.0.1";
+    j->commandPort = c.listening ? api.port() : 0;
+    if (c.filed) {
+      ASSERT_EQ(d_->insertJob(j, 0), 0);
+    }
+    d_->dontRun(j, string("the credentials are missing"));
+    const std::string jobId = j->id().c_str();
+    if (c.listening) {
+      ASSERT_TRUE(api.awaitEvents(c.steps)) << log.text();
+      std::vector<ApiEvent> ev = api.events();
+      ASSERT_EQ(ev.size(), static_cast<size_t>(c.steps));
+      for (int i = 0; i < c.steps; i++) {
+        EXPECT_EQ(ev[i].jobId, jobId) << i;
+        EXPECT_EQ(ev[i].stepId, jobId + "." + std::to_string(i)) << i;
+        EXPECT_EQ(ev[i].state, STATE_NOTRUN) << i;
+      }
+      EXPECT_EQ(log.count("tellAPI: Sent state Not Run to 127.0.0.1."), c.steps) << log.text();
+    } else {
+      EXPECT_EQ(log.count("tellAPI: Unable to send state Not Run to 127.0.0.1."), 1) << log.text();
+      EXPECT_TRUE(api.events().empty());
+    }
+    for (int i = 0; i < c.steps; i++) EXPECT_EQ(j->stepList().step(i)->state(), STATE_NOTRUN) << i;
+    j->rel_ref("test");
+  }
 }
 
 TEST_F(ScheddQueuesTest, StepFiledWhilePendingSetsItsBusyMachinesRunning) {

@@ -67,6 +67,10 @@ void Environment::initPrologEnv(Step& step, const Settings& s, StatusFile* f) {
   addProlog("QORVA_STARTD_PORT=" + num(s.startdPort), false, f);
   addProlog("QORVA_STEP_NICE=" + num(s.nice), false, f);
   addProlog("QORVA_PID=" + num(s.pid), false, f);
+  if (s.gangScheduler) {
+    dprintfx(D_STARTER, "Setting environment variable to enable preemption in ZRX.\n");
+    addProlog("GANG_SCHEDULER=enabled", false, f);
+  }
   if (needsMemoryAffinity(v)) {
     dprintfx(D_ALWAYS, "adding MEMORY_AFFINITY=MCM to prolog env list\n");
     addProlog("MEMORY_AFFINITY=MCM", false, f);

@@ -33,6 +33,9 @@ class Environment {
     int nice = 0;
     int pid = 0;
     string jobType = "SERIAL";
+    // The step runs under the gang scheduler, whose preemption is always on: its programs get
+    // GANG_SCHEDULER=enabled, which tells the parallel launcher it may be preempted.
+    bool gangScheduler = false;
   };
 
   // Keeps the step's own environment list (copied).

@@ -190,6 +190,46 @@ TEST_F(EnvironmentTest, MemoryAffinityOnlyForAnMcmAffinityStepRequiringMemory) {
   }
 }
 
+// Under the gang scheduler the prolog list gets GANG_SCHEDULER=enabled right after QORVA_PID
+// and before MEMORY_AFFINITY; it is not recorded, so a restored list does not hold it.
+TEST_F(EnvironmentTest, GangSchedulerEnabledFollowsThePidUnrecordedBeforeMemoryAffinity) {
+  const struct {
+    bool gang;
+    bool affinity;
+    std::vector<std::string> tail;  // the prolog list from QORVA_PID on
+  } cases[] = {
+      {false, false, {"QORVA_PID=42"}},
+      {true, false, {"QORVA_PID=42", "GANG_SCHEDULER=enabled"}},
+      {true, true, {"QORVA_PID=42", "GANG_SCHEDULER=enabled", "MEMORY_AFFINITY=MCM"}},
+      {false, true, {"QORVA_PID=42", "MEMORY_AFFINITY=MCM"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gang " << c.gang << ", affinity " << c.affinity);
+    step_->stepVars().rset = c.affinity ? "rset_mcm_affinity" : "";
+    step_->stepVars().setRare().mcmOptions = c.affinity ? "mcm_mem_req" : "";
+    settings_.gangScheduler = c.gang;
+    ASSERT_EQ(file_->remove(), 0);
+    ASSERT_EQ(file_->create(), StatusFile::kCreated);
+    Environment env;
+    env.initEnv(*step_);
+    env.initPrologEnv(*step_, settings_, file_.get());
+    ArgList a;
+    env.getPrologEnv(a);
+    std::vector<std::string> l = list(a);
+    auto pid = std::find(l.begin(), l.end(), "QORVA_PID=42");
+    ASSERT_NE(pid, l.end());
+    EXPECT_EQ(std::vector<std::string>(pid, l.end()), c.tail);
+    ArgList task;
+    env.getTaskEnv(task);
+    std::vector<std::string> t = list(task);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "GANG_SCHEDULER=enabled"), c.gang ? 1 : 0) << "the job's own";
+    Environment restored;
+    ASSERT_EQ(restored.restore(*file_), 0);
+    ASSERT_EQ(restored.prologList().size(), 12u);
+    for (const string& e : restored.prologList()) EXPECT_STRNE(e.c_str(), "GANG_SCHEDULER=enabled");
+  }
+}
+
 TEST_F(EnvironmentTest, TheProcessorListNamesEachHostWithABlankUpTo128Hosts) {
   const struct {
     int hosts;

@@ -17,6 +17,8 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/strformat.h"
 #include "qvapi/base/version.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/param.h"
 #include "qvapi/files/StatusFileStore.h"
@@ -133,6 +135,11 @@ Environment::Settings JobMgr::environmentSettings() const {
   s.nice = classNice();
   s.pid = static_cast<int>(getpid());
   s.jobType = jobType();
+  // The scheduler is the cluster's, as the startd that started this starter reads it. Under
+  // the gang scheduler no setting turns preemption off, so its steps are always told.
+  ConfigSet* set = ConfigSet::acquireCurrent();
+  s.gangScheduler = set != nullptr && set->cluster().sched_type() == SCHED_GANG;
+  if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
   return s;
 }
 

@@ -341,6 +341,7 @@ void JobMgr::ckptStarterCompleted(int w, const string& reportPath) {
   report->event = CkptUpdateData::ENDED;
   report->startTime = start;
   report->endTime = end;
+  bool hardLimitEnd = false;
   if (WIFEXITED(w) && code == 0) {
     report->rc = r.rc;
     report->secondaryError[0] = r.secondary[0];
@@ -348,7 +349,8 @@ void JobMgr::ckptStarterCompleted(int w, const string& reportPath) {
     report->message += r.text;
   } else {
     report->rc = -1;
-    if ((sig == SIGKILL || sig == SIGINT) && statusMgr_->ckptMarks().hardLimit) {
+    hardLimitEnd = (sig == SIGKILL || sig == SIGINT) && statusMgr_->ckptMarks().hardLimit;
+    if (hardLimitEnd) {
       const QvLimit& l = step_->stepVars().ckptTimeLimit;
       report->message += format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(),
                                 l.name(), static_cast<long long>(l.soft()), static_cast<long long>(l.hard()));
@@ -361,6 +363,11 @@ void JobMgr::ckptStarterCompleted(int w, const string& reportPath) {
     statusMgr_->ckptMarks().endsStep = false;
   }
   const int rc = report->rc;
+  // A failed checkpoint's reason stays with the step: its status reports carry it to the
+  // schedd, and the owner's mail names it. The hard limit's end is the step's own message
+  // already (the step is removed with it).
+  if (rc != 0 && !hardLimitEnd && status_ != nullptr && report->message.length() > 0)
+    status_->setMessage(report->message.c_str(), Status::MSG_ERROR);
   report->ckptFile = ckpt::fileTag(step_->stepVars());
   sendCkptUpdate(report);
   report->rel_ref(__PRETTY_FUNCTION__);

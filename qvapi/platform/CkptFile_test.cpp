@@ -1,6 +1,7 @@
 // The checkpoint starter stand-in and the checkpoint file helpers.
 #include "qvapi/platform/CkptFile.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -72,27 +73,35 @@ TEST(CkptStarter, WritesTheHeaderAndTheNewGeneration) {
   unlink((tag + ".0").c_str());
 }
 
-TEST(CkptStarter, ReportsBadArgumentsAndUnwritableFiles) {
+// A failure is told in the report alone, and the program exits 0 as after a checkpoint that
+// worked (the starter reads the report only after an exit 0): return code 1, the errno as
+// primary error, and the reason as text.
+TEST(CkptStarter, ReportsBadArgumentsAndUnwritableFilesAndExitsZero) {
   ConfigTestFiles dir;
   std::string tag = dir.dir() + "/t";
   symlink("/nonexistent/target", (tag + ".0").c_str());
   struct Case {
     const char* what;
     std::vector<std::string> args;
+    int primary;
+    const char* reason;
   } cases[] = {
-      {"too few", {tag + ".0", tag + ".1"}},
-      {"bad flag", {tag + ".1", tag + ".0", tag + ".err", "maybe", "1"}},
-      {"bad crid", {tag + ".1", tag + ".0", tag + ".err", "terminate", "x1"}},
-      {"missing directory", {"/nonexistent/dir/f.0", "", "", "terminate", "1"}},
-      {"symbolic link", {tag + ".0", tag + ".1", tag + ".err", "continue", "1"}},
+      {"too few", {tag + ".0", tag + ".1"}, EINVAL, "usage: qvckptstarter "},
+      {"bad flag", {tag + ".1", tag + ".0", tag + ".err", "maybe", "1"}, EINVAL, "usage: qvckptstarter "},
+      {"bad crid", {tag + ".1", tag + ".0", tag + ".err", "terminate", "x1"}, EINVAL, "usage: qvckptstarter "},
+      {"missing directory",
+       {"/nonexistent/dir/f.0", "", "", "terminate", "1"},
+       ENOENT,
+       "cannot create /nonexistent/dir/f.0: No such file or directory\n"},
+      {"symbolic link", {tag + ".0", tag + ".1", tag + ".err", "continue", "1"}, ELOOP, "cannot create "},
   };
   for (const Case& c : cases) {
     StarterRun r = runStarter(c.args);
-    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
     ASSERT_GE(r.out.size(), 16u) << c.what;
     EXPECT_EQ(word(r.out, 0), 1) << c.what;
-    EXPECT_NE(word(r.out, 1), 0) << c.what;
-    EXPECT_GT(r.out.size(), 16u) << c.what;  // a reason follows
+    EXPECT_EQ(word(r.out, 1), c.primary) << c.what;
+    EXPECT_NE(r.out.find(c.reason, 16), std::string::npos) << c.what << ": " << r.out.substr(16);
   }
   unlink((tag + ".0").c_str());
 }

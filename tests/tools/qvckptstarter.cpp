@@ -9,8 +9,10 @@
 // free text. The tasks are left running whatever the flag says: the starter terminates them
 // itself after a checkpoint that did not.
 //
-// Exit status 0 when the file was written, 1 otherwise (the report then carries return code
-// 1, the errno as primary error and the reason as text).
+// Whatever the outcome, it reports and then exits 0: the starter reads the report only after
+// an exit 0 and takes any other end for a checkpoint program that terminated abnormally. A
+// failure is told in the report alone: return code 1, the errno as primary error and the
+// reason as text (for a full file system "... No space left on device").
 //
 // For tests of a checkpoint that takes time: when the directory of NEW_FILE holds a file
 // ".qvckpt_seconds" with a number, the checkpoint waits that many seconds (at most 120)
@@ -42,11 +44,12 @@ bool writeAll(int fd, const void* data, size_t len) {
   return true;
 }
 
+// Writes the report; the exit status that goes with every report (0).
 int report(int32_t rc, int32_t primary, const std::string& text) {
   const int32_t header[4] = {rc, primary, 0, 0};
   writeAll(1, header, sizeof header);
   writeAll(1, text.data(), text.size());
-  return rc == 0 ? 0 : 1;
+  return 0;
 }
 
 bool isNumber(const char* s) {
