@@ -45,13 +45,12 @@ class CmGeneratedIpUse : public cm_test::CmClusterTest {
     int listedOnHostB = -1;    // the node requirement whose machine usage names hostB
   };
   cmStep* make(int number, const Shape& k) {
-    return step(number, STATE_IDLE, {}, [&](cmJob*, cmStep* s) {
+    cmStep* made = step(number, STATE_IDLE, {}, [&](cmJob*, cmStep* s) {
       s->type = k.type;
       for (int i = 0; i < k.nodes; i++) {
         auto* n = new Node();
         n->minInstances = n->maxInstances = 1;
         n->initiatorCount = k.tasks;
-        if (i == k.listedOnHostB) n->addMachine("hostB");
         s->nodes.append(n);
       }
       for (const std::string& h : k.hosts) s->host_list.push_back(h.c_str());
@@ -62,6 +61,10 @@ class CmGeneratedIpUse : public cm_test::CmClusterTest {
         s->adapterReqs.append(r);
       }
     });
+    // A placement names the machine in the usage of the node it serves, on the step filed Idle
+    // (filing an Idle step that holds no machine drops the usages a dispatch left).
+    if (k.listedOnHostB >= 0) made->nodes.at(k.listedOnHostB)->addMachine("hostB");
+    return made;
   }
   static Shape shape(int type, std::vector<std::string> hosts = {}, int nodes = 1, int tasks = 2,
                      bool ethernetReq = false, int listedOnHostB = -1) {

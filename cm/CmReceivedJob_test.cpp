@@ -4,6 +4,7 @@
 // the decoded job, not the defaults of a fresh record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ class CmReceivedJob : public cm_test::CmClusterTest {
     const char* cls;
     const char* group;
     std::vector<int> maxMachines;  // one node per entry
+    int number = -1;               // the step number; -1: its place in the job
   };
 
   // What the schedd writes for a job of alice at hostA queued at queueDate: the job record
@@ -50,7 +52,7 @@ class CmReceivedJob : public cm_test::CmClusterTest {
     job->setCredential(cred);
     for (size_t i = 0; i < shapes.size(); i++) {
       auto* s = new Step();
-      s->setNumber(static_cast<int>(i));
+      s->setNumber(shapes[i].number >= 0 ? shapes[i].number : static_cast<int>(i));
       s->setState(STATE_IDLE);
       s->stepVars().jobClass = shapes[i].cls;
       s->stepVars().group = shapes[i].group;
@@ -90,6 +92,16 @@ class CmReceivedJob : public cm_test::CmClusterTest {
     c_->lockQueues("test");
     c_->process_received_steps(jobs);
     c_->unlockQueues("test");
+  }
+
+  // The ids of the idle queue's steps, sorted.
+  std::vector<std::string> idleIds() {
+    std::vector<std::string> out;
+    c_->idle_steps.scan(
+        [](cmStep* s, void* v, void*) { static_cast<std::vector<std::string>*>(v)->push_back(s->id().c_str()); }, &out,
+        nullptr);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // The step of that id as the step index holds it (the index keeps its reference).
@@ -177,6 +189,73 @@ TEST_F(CmReceivedJob, ATwoStepJobLinksEveryRecordOfItsSteps) {
   EXPECT_EQ(job->active_steps, 2);
   EXPECT_EQ(alice->steps_total, 2);
   EXPECT_EQ(physics->steps_total, 2);
+}
+
+// A job that carries one step twice: the first record is filed, the second is refused with a
+// log line and leaves its job before it counts anywhere, and the negotiator goes on with the
+// job's other step and the next job.
+TEST_F(CmReceivedJob, AStepCarriedTwiceIsFiledOnceAndTheNegotiatorGoesOn) {
+  upMachine("hostA", 0);
+  datum buffer = encodeJob(42, c_->start_time() - 50,
+                           {{"small", "physics", {1}, 0}, {"large", "physics", {1}, 0}, {"small", "physics", {1}, 1}});
+  receive(buffer);
+  cmStep* first = held("hostA.42.0");
+  ASSERT_NE(first, nullptr) << log();
+  EXPECT_EQ(first->className(), string("small")) << "the index keeps the first record";
+  EXPECT_EQ(count("Step hostA.42.0 is already in the step queue; a second record of it is refused.\n"), 1) << log();
+  ASSERT_NE(held("hostA.42.1"), nullptr) << "the job's next step is filed";
+  EXPECT_EQ(idleIds(), (std::vector<std::string>{"hostA.42.0", "hostA.42.1"}));
+  datum next = encodeJob(43, c_->start_time() - 40, {{"small", "physics", {1}}});
+  receive(next);
+  ASSERT_NE(held("hostA.43.0"), nullptr) << log();
+  EXPECT_EQ(idleIds(), (std::vector<std::string>{"hostA.42.0", "hostA.42.1", "hostA.43.0"}));
+
+  cm::QueuesHold hold(*c_, "test");
+  string jid = "hostA.42";
+  cmJob* job = c_->jobpath.find(&jid);
+  ASSERT_NE(job, nullptr);
+  job->rel_ref("test");
+  EXPECT_EQ(job->stepList().size(), 2) << "the second record left its job";
+  EXPECT_EQ(job->step_count, 2);
+  EXPECT_EQ(job->active_steps, 2);
+  UserRec* alice = c_->do_get_user("alice");
+  EXPECT_EQ(alice->steps_total, 3);
+  EXPECT_EQ(alice->steps_queued, 3);
+  EXPECT_EQ(alice->steps_idle, 3);
+  AuxClassRec* large = alice->get_uclass(c_->do_get_class("large"));
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(large->steps_idle, 0) << "nothing of the second record is counted";
+  EXPECT_EQ(large->user_class_queue.count(), 0);
+  EXPECT_EQ(first->user_class_rec->user_class_queue.count(), 3);
+}
+
+// A new job whose only step is held already (its own job record gone from the job path): the
+// step is refused, and the job, left with no step, does not stay in the job path either.
+TEST_F(CmReceivedJob, ANewJobWhoseOnlyStepIsHeldAlreadyDoesNotStay) {
+  upMachine("hostA", 0);
+  datum first = encodeJob(7, c_->start_time() - 50, {{"small", "physics", {1}}});
+  receive(first);
+  cmStep* step = held("hostA.7.0");
+  ASSERT_NE(step, nullptr) << log();
+  string jid = "hostA.7";
+  {
+    cm::QueuesHold hold(*c_, "test");
+    cmJob* job = c_->jobpath.find(&jid);
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(c_->leaveJob(job), 1);  // the step's job record is lost; the step is not
+    job->rel_ref("test");
+  }
+  datum again = encodeJob(7, c_->start_time() - 40, {{"large", "physics", {1}}});
+  receive(again);
+  EXPECT_EQ(count("Step hostA.7.0 is already in the step queue; a second record of it is refused.\n"), 1) << log();
+  EXPECT_EQ(held("hostA.7.0"), step);
+  EXPECT_EQ(idleIds(), std::vector<std::string>{"hostA.7.0"});
+  cm::QueuesHold hold(*c_, "test");
+  cmJob* stayed = c_->jobpath.find(&jid);
+  EXPECT_EQ(stayed, nullptr) << "a job without a step of its own leaves the job path";
+  if (stayed != nullptr) stayed->rel_ref("test");
+  // The lost job record is put back, so the negotiator ends as ever.
+  c_->enterJob(step->job());
 }
 
 TEST_F(CmReceivedJob, TheQueueDateIsCountedFromTheNegotiatorsStart) {

@@ -170,8 +170,10 @@ class cmStep : public Step {
   static int64_t startInCurrentSpace();
   // Takes every machine off every node.
   void removeMachines();
-  // Back to the node requirements as submitted (Step::restoreStepToIdle); logs a change of
-  // the node count.
+  // Back to the node requirements as submitted, without what a dispatch gave the step (its
+  // machine statuses, the nodes' machine usages, switch tables, dispatch and start times; the
+  // state is the caller's); logs a change of the node count. For a step filed Idle that holds
+  // no machine.
   void transformStep();
   cmJob* job() const { return cm_job; }
   // The step's owner (the job's credential user), "" when unknown.

@@ -165,7 +165,17 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
       if (auto* cs = dynamic_cast<cmStep*>(s)) steps.push_back(cs);
     std::vector<string> ids;
     for (cmStep* step : steps) {
-      ids.push_back(step->id());
+      const string sid = step->id();
+      if (cmStep* held = findStep(sid)) {
+        // A second record under the id of a step held (a job that carries one step twice):
+        // filed, it would be counted, queued and dispatched beside the first. It leaves its
+        // job before it counts there; the step held keeps its place.
+        held->rel_ref(QV_FUNC_NAME);
+        dprintfx(D_ALWAYS, "Step %s is already in the step queue; a second record of it is refused.\n", sid.c_str());
+        job->stepList().removeStep(step);
+        continue;
+      }
+      ids.push_back(sid);
       step->get_ref(QV_FUNC_NAME);
       // The schedd that sent the step is up (we are called only then): a schedd-down mark
       // the record may carry is stale, and would keep the step from ever being queued.
@@ -176,6 +186,8 @@ void cm::process_received_steps(std::vector<cmJob*>& jobs) {
       add_step_queue(step);
       step->rel_ref(QV_FUNC_NAME);
     }
+    // A job left without a step of its own would never end here: it leaves the job path again.
+    if (ids.empty()) leaveJob(job);
     check_new_steps(ids);
     job->rel_ref(QV_FUNC_NAME);
   }

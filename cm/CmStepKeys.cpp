@@ -151,7 +151,9 @@ void cmStep::removeMachines() {
 
 void cmStep::transformStep() {
   const int before = nodes.count();
-  restoreStepToIdle();
+  // Step::restoreStepToIdle without its change of state: the filing that calls this has the
+  // step Idle already, and a second change would lose the state it came from.
+  removeDispatchData();
   if (nodes.count() == before) return;
   dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n", id().c_str(),
            nodes.count());

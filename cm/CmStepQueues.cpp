@@ -26,8 +26,15 @@ void CmStepQueues::unlock(const char* caller) {
 }
 
 int CmStepQueues::enterStep(cmStep* step) {
-  KeyIsRecord scope;
-  return global_steppath.enqueue(step, nullptr);
+  {
+    KeyIsRecord scope;
+    if (global_steppath.enqueue(step, nullptr)) return 1;
+  }
+  // The index refuses any second entry under an id: this record, or another one of that id.
+  string key = step->id();
+  cmStep* held = global_steppath.find(&key);
+  if (held != nullptr) held->rel_ref(QV_FUNC_NAME);
+  return held == step ? 0 : -1;
 }
 
 int CmStepQueues::leaveStep(cmStep* step) {

@@ -39,8 +39,10 @@ class CmStepQueues {
   void assertLocked() const ASSERT_CAPABILITY(lock_) {}
 
   // ---- the step index --------------------------------------------------------------------------
-  // Enter or leave the index of every known step (1 done, 0 already in / not in).
+  // Enter the index of every known step: 1 entered, 0 the step is in already, -1 the index
+  // holds another record under the step's id (and keeps it).
   int enterStep(cmStep* step) REQUIRES(lock_);
+  // Leave it: 1 done, 0 not in.
   int leaveStep(cmStep* step) REQUIRES(lock_);
   // The step of that id with a reference the caller releases, or null. Needs only the
   // index's own lock (taken inside), not "Update Queues".

@@ -146,6 +146,13 @@ TEST_F(CmStepQueuesTest, TheStepIndexFindsAStepById) {
   EXPECT_EQ(q_.enterStep(a), 1);
   EXPECT_EQ(q_.enterStep(b), 1);
   EXPECT_EQ(q_.enterStep(a), 0);
+  // Another record under a's id is not entered: the index keeps a.
+  cmStep* again = step(1, 0, 0);
+  ASSERT_EQ(again->id(), a->id());
+  EXPECT_EQ(q_.enterStep(again), -1);
+  cmStep* kept = q_.findStep(a->id());
+  EXPECT_EQ(kept, a);
+  if (kept != nullptr) kept->rel_ref("cm::findStep");
   cmStep* found = q_.findStep(b->id());
   ASSERT_EQ(found, b);
   found->rel_ref("cm::findStep");  // the lookup's reference is the caller's

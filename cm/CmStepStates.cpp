@@ -285,9 +285,19 @@ void enterIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
   }
 }
 
+// An Idle step holds machines only while it collects them (a parallel step, its machines
+// booked in run_mach while it waits for the rest). One back from its machines (vacated,
+// rejected, a start given up) keeps nothing of its last dispatch: release_machines gave the
+// machines back, but the machine statuses assign_step made stay on the step, and a listing
+// shows a waiting step that has them as allocated ("(alloc)").
+void shedDispatch(cmStep* step) {
+  if (step->run_mach_count == 0) step->transformStep();
+}
+
 // Idle: diverted, held at an owner's limit, or queued and idle. False when the step was
 // filed again under another state (nothing is left to do).
 bool fileIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
+  shedDispatch(f.step);
   q.check_maxrunning(f.step);
   switch (divertIdle(q, f)) {
     case IdleWay::Diverted: return true;
@@ -394,7 +404,12 @@ void fileTerminated(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
 void cm::add_step_queue(cmStep* step) {
   if (step == nullptr) qvexcept("add_step_queue: null step", __FILE__, __LINE__);
   Filing f{step, step->id(), (step->queue_flags & cmStep::DEQUEUED) != 0, false, nullptr, nullptr, nullptr, 0};
-  enterStep(step);
+  if (enterStep(step) < 0) {
+    // Filed on, the second record would sit in the queues beside the first and be counted and
+    // dispatched as another step; the index keeps the first, and so do the queues.
+    dprintfx(D_ALWAYS, "Step %s is already in the step queue; a second record of it is refused.\n", f.sid.c_str());
+    return;
+  }
   step->queue_flags &= ~cmStep::DEQUEUED;
   // The not-queued marks tell why the step was last held back: filed again, it is judged
   // again, and a limit that still holds sets its mark anew.

@@ -211,7 +211,9 @@ class cm : public QvNetProcess {
   // Files a step into the queues of its state (a new step also into global_steppath), after
   // deciding holds, deferral and owner limits for an idle one. Terminated steps (14) leave
   // every queue and, with the last step, their job leaves the job path. States a schedd never
-  // reports for filing (4, 5, 9, 11, 15, 16, 17, 18, above 22) end the daemon.
+  // reports for filing (4, 5, 9, 11, 15, 16, 17, 18, above 22) end the daemon. A second record
+  // under the id of a step the index holds is refused (logged) and filed nowhere; the first
+  // stays as it was.
   void add_step_queue(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Lets steps held at their owners' max-queued limit in, best first, while their user and
   // group are below their limits (each through addmax_step); clears the at-max flag of an
@@ -268,7 +270,8 @@ class cm : public QvNetProcess {
   void dequeue_preempted(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Takes the step out of immediate_steps_list, keeping the order of the others.
   void drop_immediate(cmStep* step);
-  // Enter or leave the job path / the step index (1 done, 0 already in / not in).
+  // Enter or leave the job path / the step index (1 done, 0 already in / not in; enterStep
+  // answers -1 when the index holds another record under the step's id).
   int enterJob(cmJob* job);
   int leaveJob(cmJob* job);
   int enterStep(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
@@ -320,8 +323,9 @@ class cm : public QvNetProcess {
   // logged, and reading stops (0).
   int receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from);
   // Files the steps of the received jobs: a new job enters the job path and each step is
-  // initialized and queued by its state; a step already known only loses its verify mark.
-  // Releases the references of jobs.
+  // initialized and queued by its state; a step already known only loses its verify mark. A
+  // new job's step whose id the step index holds already is refused (logged) and leaves its
+  // job: the step held keeps its place. Releases the references of jobs.
   void process_received_steps(std::vector<cmJob*>& jobs) REQUIRES(stepQueues_.updateQueuesLock());
   // Releases the references of jobs not filed, logging why.
   static void release_received(std::vector<cmJob*>& jobs, const char* why);

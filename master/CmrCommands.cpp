@@ -7,8 +7,10 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/security/Filters.h"
+#include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
@@ -29,7 +31,15 @@ void (*CMheartbeatCommandOut::resend)(Machine*) = nullptr;
 
 int CmrInbound::commandFilter() {
   const Identity* id = identity();
-  return id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id);
+  const int rc = id == nullptr ? kFilterNotAuthenticated : peerIsDaemon(*id);
+  // A forged fail-over message is worth an administrator's look: who sent it goes to the log.
+  if (rc != kFilterAccept) {
+    const string who =
+        id != nullptr && id->authenticated() ? id->getIdentity() : string("an unauthenticated peer on ") + senderName();
+    dprintfx(D_ALWAYS, "%s refused: %s is not a daemon of this cluster\n", transaction_name(transactionNumber()),
+             who.c_str());
+  }
+  return rc;
 }
 
 string CmrInbound::senderName() const {

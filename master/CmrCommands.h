@@ -5,7 +5,8 @@
 // The sender of an inbound one is the machine the framework resolved for the authenticated
 // connection, never a name the request carries. Masters run as root, so 67 to 70 are taken
 // only from a daemon account of a configured cluster machine: a user could otherwise make an
-// alternate start or stop its negotiator, or redirect the cluster's reports.
+// alternate start or stop its negotiator, or redirect the cluster's reports. A refusal is
+// logged with the sender's identity.
 //
 // Thread safety: each object is owned by the thread running it.
 #ifndef QV_MASTER_CMRCOMMANDS_H

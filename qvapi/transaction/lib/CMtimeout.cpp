@@ -1,7 +1,9 @@
 #include "qvapi/transaction/lib/CMtimeout.h"
 
 #include "qvapi/log/dprintf.h"
+#include "qvapi/machine/Machine.h"
 #include "qvapi/security/Filters.h"
+#include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 
 void CMtimeoutOutboundTransaction::do_command() {
@@ -13,7 +15,20 @@ void CMtimeoutOutboundTransaction::do_command() {
 
 int CMtimeoutInboundTransaction::commandFilter() {
   const Identity* id = identity();
-  return id == nullptr ? kFilterNotAuthenticated : peerIsLocalDaemon(*id);
+  const int rc = id == nullptr ? kFilterNotAuthenticated : peerIsLocalDaemon(*id);
+  // A forged time-out could start a fail-over: who sent it goes to the log.
+  if (rc != kFilterAccept) {
+    string who;
+    Machine* m = machine();
+    if (id != nullptr && id->authenticated())
+      who = id->getIdentity();
+    else if (m != nullptr && !isFailedValidation(m))
+      who = string("an unauthenticated peer on ") + m->name();
+    else
+      who = string("an unauthenticated peer at ") + (id != nullptr ? id->peerAddress() : string("an unknown address"));
+    dprintfx(D_ALWAYS, "CMtimeout refused: %s is not a daemon of this machine\n", who.c_str());
+  }
+  return rc;
 }
 
 void CMtimeoutInboundTransaction::do_command() {

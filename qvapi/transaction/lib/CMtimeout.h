@@ -2,7 +2,8 @@
 // in it has not been heard from. Wire: string central-manager name, one record; no answer.
 //
 // CMtimeoutInboundTransaction reads the name and hands it to cmTimedOut (the master's).
-// Only a daemon of this machine may send it: it can start a central-manager fail-over.
+// Only a daemon of this machine may send it: it can start a central-manager fail-over. A
+// refusal is logged with the sender's identity.
 //
 // Thread safety: each object is owned by the thread running it.
 #ifndef QV_TRANSACTION_LIB_CMTIMEOUT_H
