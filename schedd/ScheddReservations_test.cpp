@@ -10,7 +10,9 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/ReservationCodes.h"
 #include "qvapi/model/parms/QvMakeReservationParms.h"
+#include "schedd/QmDaemon.h"
 #include "schedd/ScheddFakePeers.h"
+#include "schedd/ScheddTestUtil.h"
 
 using namespace schedd_test;
 
@@ -256,8 +258,6 @@ TEST_F(ScheddReservations, ChangeTwiceIsOneEntryAndRemoveWritesHistoryOnlyWithAc
     r->incrementReservationUpdateCount();
     EXPECT_EQ(changeReservation(run.stream, r), 0) << run.log();
     EXPECT_TRUE(run.awaitLog("RES: ChangeReservationCmd: Delete existing reservation alpha.5.r")) << run.log();
-    EXPECT_TRUE(run.awaitLog("globalScheddReservationTreePath.size()=1", 2)) << run.log();
-    EXPECT_EQ(ScheddRunner::countIn(run.log(), "globalScheddReservationTreePath.size()=2"), 0);
     r->rel_ref("test");
     ASSERT_EQ(run.stop(), 0);
     {
@@ -283,6 +283,29 @@ TEST_F(ScheddReservations, ChangeTwiceIsOneEntryAndRemoveWritesHistoryOnlyWithAc
     const std::string text = fileText(history);
     EXPECT_EQ(text.find("alpha.5.r") != std::string::npos, c.historyLine) << text;
   }
+}
+
+// The schedd's own copy: a change of a reservation it holds replaces it (one entry, the later
+// copy), a remove takes it out, and a second remove finds nothing.
+TEST(ScheddReservationTree, AChangeReplacesTheFiledCopyAndARemoveTakesItOut) {
+  QmDaemon d;
+  Reservation* first = schedd_test::makeReservation(5);
+  first->setReservationStartTime(1000);
+  d.changeReservation(first);
+  Reservation* later = schedd_test::makeReservation(5);
+  later->setReservationStartTime(2000);
+  d.changeReservation(later);
+  EXPECT_EQ(d.trees().reservationCount(), 1);
+  Reservation* filed = d.trees().findReservation("alpha.5.r");
+  ASSERT_NE(filed, nullptr);
+  EXPECT_EQ(filed, later);
+  EXPECT_EQ(filed->startTime(), 2000);
+  filed->rel_ref("QmDaemon::findReservation");
+  EXPECT_TRUE(d.removeReservation("alpha.5.r", 3000));
+  EXPECT_EQ(d.trees().reservationCount(), 0);
+  EXPECT_FALSE(d.removeReservation("alpha.5.r", 3000));
+  first->rel_ref("schedd_test::makeReservation");
+  later->rel_ref("schedd_test::makeReservation");
 }
 
 // Unreadable orders: 124 and 126 get no answer, 125 gets -1; nothing changes and the
