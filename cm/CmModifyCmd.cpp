@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "cm/CmStep.h"
@@ -215,8 +216,10 @@ int ModifyJobInboundTransaction::apply(Step* s, QvModifyParms* p) {
       dprintfx(D_FULLDEBUG, "Modify ConsumableCpus to be %lld\n", static_cast<long long>(p->intValue));
       return applyConsumable(s, "ConsumableCpus", static_cast<int64_t>(p->intValue));
     case CONSUMABLE_MEMORY:
+      // Megabytes on the wire; the requirement holds bytes. The request itself is forwarded
+      // to the schedd as it came, and the schedd scales it the same way.
       dprintfx(D_FULLDEBUG, "Modify ConsumableMemory to be %lld\n", static_cast<long long>(p->int64Value));
-      return applyConsumable(s, "ConsumableMemory", p->int64Value);
+      return applyConsumable(s, "ConsumableMemory", p->memoryBytes());
     case WCLIMIT_ADD_MIN: return applyWallClock(s, p);
     case JOB_CLASS: return applyClass(s, p->textValue);
     case ACCOUNT_NO:
@@ -359,7 +362,9 @@ int ModifyJobInboundTransaction::applyWallClock(Step* s, QvModifyParms* p) {
              static_cast<long long>(minutes), s->id().c_str());
     return OK;
   }
-  const int64_t secs = minutes * 60;
+  // The end times and the reservation check below count in 32-bit seconds: an extension
+  // beyond that reaches as far as they can hold, never wraps into a shortening.
+  const int64_t secs = std::min<int64_t>(minutes * 60, kUnlimited);
   CmUserCmdSource& src = source();
   if (src.overlapsReservation(s, static_cast<int>(secs))) {
     dprintfx(D_ALWAYS,

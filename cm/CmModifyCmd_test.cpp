@@ -357,16 +357,33 @@ TEST_F(ModifyCmdTest, ClassChangeChecksTheGroupAndTheUser) {
                                                   "modify h1.1.0 kind 4"}));
 }
 
+// The CPUs are a count; the memory comes in megabytes and the requirement holds bytes.
 TEST_F(ModifyCmdTest, ConsumablesReplaceOrAddARequirementExceptOnAParallelMaster) {
   struct Case {
     const char* name;
     int type;
     int kind;
+    long long megabytes;
     std::vector<long long> expected;  // per task: the amount, -1 none
   } cases[] = {
-      {"serial step: the existing requirement (any case) changes, the other task gets one", Step::SERIAL, 1, {6, 6}},
-      {"parallel step: the master task is left without one", Step::PARALLEL, 1, {6, -1}},
-      {"memory, parallel", Step::PARALLEL, 2, {6000000000LL, -1}},
+      {"serial step: the existing requirement (any case) changes, the other task gets one",
+       Step::SERIAL,
+       1,
+       6000,
+       {6, 6}},
+      {"parallel step: the master task is left without one", Step::PARALLEL, 1, 6000, {6, -1}},
+      {"memory, parallel: megabytes become bytes", Step::PARALLEL, 2, 6000, {6000LL << 20, -1}},
+      {"memory, serial: 10 megabytes", Step::SERIAL, 2, 10, {10LL << 20, 10LL << 20}},
+      {"memory: the most megabytes that fit in bytes",
+       Step::SERIAL,
+       2,
+       QvModifyParms::MAX_MEMORY_MB,
+       {QvModifyParms::MAX_MEMORY_MB << 20, QvModifyParms::MAX_MEMORY_MB << 20}},
+      {"memory: more is held at the most, never wrapped",
+       Step::SERIAL,
+       2,
+       QvModifyParms::MAX_MEMORY_MB + 1,
+       {QvModifyParms::MAX_MEMORY_MB << 20, QvModifyParms::MAX_MEMORY_MB << 20}},
   };
   int n = 1;
   for (const Case& c : cases) {
@@ -382,7 +399,7 @@ TEST_F(ModifyCmdTest, ConsumablesReplaceOrAddARequirementExceptOnAParallelMaster
     s->nodes.append(node);
     QvModifyParms* p = request(kOwner, c.kind, s->id().c_str());
     p->intValue = 6;
-    p->int64Value = 6000000000LL;
+    p->int64Value = c.megabytes;
     EXPECT_EQ(ask(kOwnerUid, kOwner, p).first, 0);
     std::vector<long long> got;
     for (Task* t : {worker, master}) {
@@ -605,6 +622,22 @@ TEST_F(ModifyCmdTest, WallClockExtension) {
        600,
        -1,
        0},
+      {"beyond 32-bit seconds: as far as the limits and end time hold, never a shortening",
+       SCHED_QV_DEFAULT,
+       35791395,
+       600,
+       600,
+       300,
+       300,
+       0,
+       false,
+       0,
+       {"overlap? 2147483647", "hard out h1.N.0", "hard in h1.N.0", "soft out h1.N.0", "soft in h1.N.0",
+        "modify h1.N.0 kind " + std::to_string(3 | kHard | kSoft)},
+       2147483647LL,
+       2147483647LL,
+       2147483647LL,
+       2147483647 - 1000},
       {"zero minutes extend nothing", SCHED_QV_DEFAULT, 0, 600, 600, -1, -1, 0, false, 0, {}, 600, 600, -1, 0},
       {"negative minutes extend nothing", SCHED_QV_DEFAULT, -5, 600, 600, -1, -1, 0, false, 0, {}, 600, 600, -1, 0},
   };

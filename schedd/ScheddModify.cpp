@@ -95,7 +95,7 @@ void JobModifyInboundTransaction::applyKind(Step* s, int kindWord, const QvModif
       dprintfx(D_FULLDEBUG, "MODIFY: Updated Execution Factor to %d for step %s.\n", p.intValue, id.c_str());
       break;
     case 1: setConsumable(s, "ConsumableCpus", static_cast<int64_t>(p.intValue)); break;
-    case 2: setConsumable(s, "ConsumableMemory", p.int64Value); break;
+    case 2: setConsumable(s, "ConsumableMemory", p.memoryBytes()); break;  // megabytes on the wire
     case 3: {
       const int64_t added = static_cast<int64_t>(p.intValue) * 60;
       extendLimits(s, added, flags);

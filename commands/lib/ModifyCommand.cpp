@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
 #include "qvapi/api/Calls.h"
 #include "qvapi/api/Helpers.h"
@@ -15,6 +16,7 @@
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/parms/QvModifyParms.h"
 
 namespace {
 
@@ -76,6 +78,9 @@ const CommandMessage kInvalid = {1, 32,
 const CommandMessage kBadKeyword = {1, 134, "%1$s: %2$s is not a valid keyword assignment.\n"};
 const CommandMessage kNotSent = {1, 68, "%1$s: request has not been sent to Qorvane.\n"};
 
+// The most minutes -W adds: the daemons count the limits and end times in 32-bit seconds.
+constexpr int kMaxWallClockAddMinutes = INT32_MAX / 60;
+
 // The environment entry that names the target cluster; the environment keeps pointing at it.
 char clusterName[1024] = "QV_CLUSTER_LIST=";
 
@@ -119,6 +124,17 @@ class Modify : public Command {
     say(kNotSent);
     finish(1);
   }
+  // A number the daemons could not hold once scaled to their unit: refused as invalid, with
+  // the largest value that is accepted.
+  [[noreturn]] void tooLarge(const char* value, const char* what, long long most, const char* unit) {
+    say(kInvalid, value, what);
+    dprintfx(kMsgMask, "%s: The largest value for \"%s\" is %lld %s.\n", MyName.c_str(), what, most, unit);
+    say(kNotSent);
+    finish(1);
+  }
+  void checkWallClockAdd(const char* value, const char* what) {
+    if (intValue_ > kMaxWallClockAddMinutes) tooLarge(value, what, kMaxWallClockAddMinutes, "minutes");
+  }
   void setInt(int kind, const char* value, const char* what) {
     if (!allDigits(value)) invalid(value, what);
     int err = 0;
@@ -153,6 +169,7 @@ class Modify : public Command {
       memory_ = intValue_;
     } else if (is("wclimit_add") || is("wallclock")) {
       setInt(WCLIMIT_ADD_MIN, val, kw);
+      checkWallClockAdd(val, kw);
     } else if (is("class")) {
       setText(JOB_CLASS, val);
     } else if (is("account_no")) {
@@ -234,6 +251,9 @@ class Modify : public Command {
           char* end = nullptr;
           const long long v = strtoll(optarg, &end, 10);
           if (errno != 0 || *end != '\0') invalid(optarg, "ConsumableMemory");
+          // Megabytes, which the daemons turn into bytes.
+          if (v > QvModifyParms::MAX_MEMORY_MB)
+            tooLarge(optarg, "ConsumableMemory", QvModifyParms::MAX_MEMORY_MB, "megabytes");
           memory_ = v;
           kind_ = CONSUMABLE_MEMORY;
           break;
@@ -245,6 +265,7 @@ class Modify : public Command {
           int err = 0;
           intValue_ = atoi32x(optarg, &err);
           if (err != 0) invalid(optarg, "wclimit_add_min");
+          checkWallClockAdd(optarg, "wclimit_add_min");
           kind_ = WCLIMIT_ADD_MIN;
           break;
         }

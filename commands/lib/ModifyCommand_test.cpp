@@ -174,6 +174,23 @@ TEST_F(QvmodifyTest, EachValueIsCheckedBeforeAnythingIsSent) {
   });
 }
 
+// The daemons add -W's minutes to 32-bit seconds and turn -m's megabytes into 64-bit bytes:
+// the last value each can hold is sent, the first beyond is refused with the largest.
+TEST_F(QvmodifyTest, NumbersTheDaemonsCannotHoldAreRefusedWithTheLargest) {
+  auto tooLarge = [](const std::string& value, const std::string& what, const std::string& most) {
+    return "qvmodify: 2512-040 Invalid input specified: \"" + value + "\" is not valid for \"" + what + "\".\n" +
+           "qvmodify: The largest value for \"" + what + "\" is " + most + ".\n" + kNotSent;
+  };
+  runCases({
+      {{"-W", "35791394", kStep}, 0, kSent, sent(3, 35791394, 0, "")},
+      {{"-W", "35791395", kStep}, 1, tooLarge("35791395", "wclimit_add_min", "35791394 minutes"), ""},
+      {{"-k", "wclimit_add=35791394", kStep}, 0, kSent, sent(3, 35791394, 0, "")},
+      {{"-k", "wclimit_add=35791395", kStep}, 1, tooLarge("35791395", "wclimit_add", "35791394 minutes"), ""},
+      {{"-m", "8796093022207", kStep}, 0, kSent, sent(2, 0, 8796093022207LL, "")},
+      {{"-m", "8796093022208", kStep}, 1, tooLarge("8796093022208", "ConsumableMemory", "8796093022207 megabytes"), ""},
+  });
+}
+
 TEST_F(QvmodifyTest, TheRecordSentForEachModification) {
   runCases({
       {{"-x", "2", kStep}, 0, kSent, sent(0, 2, 0, "")},

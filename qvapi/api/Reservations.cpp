@@ -62,12 +62,24 @@ string joined(char** list) {
 
 bool emptyList(char** list) { return list == nullptr || list[0] == nullptr; }
 
+// The reservation's window travels in int seconds: its start since the epoch, its duration
+// and the shifts of either.
+constexpr int kMostMinutes = INT_MAX / 60;
+
 // Minutes to seconds; false when the result does not fit an int.
 bool toSeconds(int minutes, int& seconds) {
-  if (minutes > INT_MAX / 60 || minutes < INT_MIN / 60) return false;
+  if (minutes > kMostMinutes || minutes < -kMostMinutes) return false;
   seconds = minutes * 60;
   return true;
 }
+
+// The refusal of a start time the window cannot hold.
+string tooLateStart() {
+  return string("the start time is later than ") + writtenDateTime(QV_LATEST_TIME32) +
+         ", the latest start a reservation can hold";
+}
+
+string tooManyMinutes(const char* what) { return string(what) + " " + kMostMinutes + " minutes"; }
 
 // Sends p and reads the one reservation code of the answer. A connection that fails or
 // an answer that never comes is RESERVATION_COMM_FAILED.
@@ -193,9 +205,14 @@ int qv_make_reservation(int version, QvError** err, RESERVATION_PARAM** param) {
   if (start < 0)
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
                 string(kCall) + ": the start time is not of the form [mm/dd[/[cc]yy] ]HH:MM");
+  if (start > QV_LATEST_TIME32)
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": " + tooLateStart());
   int seconds = 0;
-  if (r.duration < 1 || !toSeconds(r.duration, seconds))
+  if (r.duration < 1)
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": the duration must be at least 1 minute");
+  if (!toSeconds(r.duration, seconds))
+    return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID,
+                string(kCall) + ": " + tooManyMinutes("the duration must be at most"));
   if (r.mode < 0 || r.mode > 3)
     return fail(err, RESERVATION_REQUEST_DATA_NOT_VALID, string(kCall) + ": the mode is not valid");
   if (r.data == nullptr)
@@ -294,15 +311,24 @@ int qv_change_reservation(int version, QvError** err, char** id, RESERVATION_CHA
     switch (kind) {
       case RESERVATION_START_TIME: {
         time_t t = cvt_dateTime_to_utc(static_cast<char*>(data), kCall);
-        if (t < 0 || t > INT_MAX) problem = "the start time is not of the form [mm/dd[/[cc]yy] ]HH:MM";
+        if (t < 0)
+          problem = "the start time is not of the form [mm/dd[/[cc]yy] ]HH:MM";
+        else if (t > QV_LATEST_TIME32)
+          problem = tooLateStart();
         value = static_cast<int>(t);
         break;
       }
       case RESERVATION_ADD_START_TIME:
+        if (!toSeconds(*static_cast<int*>(data), value)) problem = tooManyMinutes("the start time can move by at most");
+        break;
       case RESERVATION_DURATION:
+        if (*static_cast<int*>(data) < 1)
+          problem = "the duration must be at least 1 minute";
+        else if (!toSeconds(*static_cast<int*>(data), value))
+          problem = tooManyMinutes("the duration must be at most");
+        break;
       case RESERVATION_ADD_DURATION:
-        if (!toSeconds(*static_cast<int*>(data), value)) problem = "a time shift is out of range";
-        if (kind == RESERVATION_DURATION && value < 60) problem = "the duration must be at least 1 minute";
+        if (!toSeconds(*static_cast<int*>(data), value)) problem = tooManyMinutes("the duration can change by at most");
         break;
       case RESERVATION_BY_NODE:
       case RESERVATION_ADD_NUM_NODE:

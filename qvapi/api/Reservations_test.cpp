@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,114 @@ TEST_F(ReservationsTest, InvalidRequestsAreRefusedBeforeSending) {
   EXPECT_EQ(qv_remove_reservation(331, &err_, badIds, nullptr, nullptr, nullptr), RESERVATION_REQUEST_DATA_NOT_VALID);
   EXPECT_TRUE(d.words().empty());
   EXPECT_EQ(peer.record<CmdParms>(), nullptr);
+}
+
+// The window travels in int seconds. For the start and the duration of qv_make_reservation and
+// for each time change of qv_change_reservation, the last value that fits is sent as given and
+// the first one beyond is refused before sending, naming what is out of range and its limit.
+TEST_F(ReservationsTest, WindowTimesBeyondTheirFieldsAreRefusedWithTheLimit) {
+  Peer peer;
+  peer.number = 9;
+  ScriptedDaemon d(peer.handler());
+  target(d.port());
+  // The local minute that holds the last second a 32-bit time can say, and the minute after.
+  struct tm tm;
+  const time_t latest = INT32_MAX;
+  localtime_r(&latest, &tm);
+  const time_t lastMinute = latest - tm.tm_sec;
+  auto written = [](time_t t) {
+    struct tm local;
+    char buf[64];
+    localtime_r(&t, &local);
+    strftime(buf, sizeof buf, "%m/%d/%Y %H:%M", &local);
+    return std::string(buf);
+  };
+  char limit[64];
+  strftime(limit, sizeof limit, "%m/%d/%Y %H:%M:%S", &tm);
+  const std::string tooLate =
+      std::string("the start time is later than ") + limit + ", the latest start a reservation can hold";
+  int nodes = 1;
+  int sent = 0;
+  struct Make {
+    std::string start;
+    int minutes;
+    std::string why;  // "" sent
+    int64_t startSent;
+  } makes[] = {
+      {written(lastMinute), 35791394, "", lastMinute},
+      {written(lastMinute + 60), 10, tooLate, 0},
+      {"12/31/2037 23:30", 35791395, "the duration must be at most 35791394 minutes", 0},
+      {"12/31/2037 23:30", 0, "the duration must be at least 1 minute", 0},
+  };
+  for (const Make& m : makes) {
+    SCOPED_TRACE(m.start + " for " + std::to_string(m.minutes) + " minutes");
+    RESERVATION_PARAM r{};
+    RESERVATION_PARAM* rp = &r;
+    r.start_time = W(m.start.c_str());
+    r.duration = m.minutes;
+    r.data_type = RESERVATION_BY_NODE;
+    r.data = &nodes;
+    const int rc = qv_make_reservation(QV_API_VERSION, &err_, &rp);
+    if (m.why.empty()) {
+      ASSERT_EQ(rc, RESERVATION_OK) << (err_ != nullptr ? err_->text().c_str() : "");
+      free_strings(r.ids);
+      ASSERT_TRUE(d.waitConnections(++sent));
+      auto* p = peer.record<QvMakeReservationParms>();
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->startTime, m.startSent);
+      EXPECT_EQ(p->duration, m.minutes * 60);
+      continue;
+    }
+    EXPECT_EQ(rc, RESERVATION_REQUEST_DATA_NOT_VALID);
+    ASSERT_NE(err_, nullptr);
+    EXPECT_EQ(std::string(err_->text().c_str()), "qv_make_reservation: " + m.why + "\n");
+    qv_error(&err_, 0);
+  }
+
+  const std::string lastText = written(lastMinute) + " ";
+  const std::string nextText = written(lastMinute + 60) + " ";
+  struct Change {
+    int kind;
+    int minutes;        // the value of the shift and duration kinds
+    const char* start;  // the text of RESERVATION_START_TIME
+    std::string why;    // "" sent
+    int64_t valueSent;
+  } changes[] = {
+      {RESERVATION_START_TIME, 0, lastText.c_str(), "", lastMinute},
+      {RESERVATION_START_TIME, 0, nextText.c_str(), tooLate, 0},
+      {RESERVATION_ADD_START_TIME, -35791394, nullptr, "", -35791394LL * 60},
+      {RESERVATION_ADD_START_TIME, 35791395, nullptr, "the start time can move by at most 35791394 minutes", 0},
+      {RESERVATION_ADD_START_TIME, -35791395, nullptr, "the start time can move by at most 35791394 minutes", 0},
+      {RESERVATION_DURATION, 35791394, nullptr, "", 35791394LL * 60},
+      {RESERVATION_DURATION, 35791395, nullptr, "the duration must be at most 35791394 minutes", 0},
+      {RESERVATION_DURATION, 0, nullptr, "the duration must be at least 1 minute", 0},
+      {RESERVATION_ADD_DURATION, 35791394, nullptr, "", 35791394LL * 60},
+      {RESERVATION_ADD_DURATION, -35791395, nullptr, "the duration can change by at most 35791394 minutes", 0},
+  };
+  char* id = W("sched1.example.9.r");
+  peer.number = 0;  // a change is answered with its code alone
+  for (const Change& c : changes) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind) + " " + (c.start != nullptr ? c.start : std::to_string(c.minutes)));
+    int minutes = c.minutes;
+    RESERVATION_CHANGE change{c.kind, c.start != nullptr ? static_cast<void*>(W(c.start)) : &minutes};
+    RESERVATION_CHANGE* list[] = {&change, nullptr};
+    const int rc = qv_change_reservation(QV_API_VERSION, &err_, &id, list);
+    if (c.why.empty()) {
+      ASSERT_EQ(rc, RESERVATION_OK) << (err_ != nullptr ? err_->text().c_str() : "");
+      ASSERT_TRUE(d.waitConnections(++sent));
+      auto* p = peer.record<QvChangeReservationParms>();
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->kinds, (std::vector<int>{c.kind}));
+      ASSERT_EQ(p->intValues.size(), 1u);
+      EXPECT_EQ(p->intValues[0], c.valueSent);
+      continue;
+    }
+    EXPECT_EQ(rc, RESERVATION_REQUEST_DATA_NOT_VALID);
+    ASSERT_NE(err_, nullptr);
+    EXPECT_EQ(std::string(err_->text().c_str()), "qv_change_reservation: " + c.why + "\n");
+    qv_error(&err_, 0);
+  }
+  EXPECT_FALSE(d.waitConnections(sent + 1, 0)) << "nothing refused was sent";
 }
 
 TEST_F(ReservationsTest, ChangeRemoveAndBindCarryTheirFields) {

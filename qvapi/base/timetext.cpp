@@ -30,6 +30,15 @@ string dateTimeText(int64_t t) {
   return buf;
 }
 
+string writtenDateTime(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  char buf[64];
+  if (!localtime_r(&tt, &tm) || std::strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &tm) == 0)
+    return string(static_cast<long>(t));
+  return buf;
+}
+
 string format_time(double seconds) {
   long long s = seconds > 0 ? static_cast<long long>(seconds) : 0;
   string out;

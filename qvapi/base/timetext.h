@@ -11,12 +11,20 @@
 
 constexpr int QV_TIME_TEXT_MAX = 256;
 
+// The latest time a 32-bit time field holds, 01/19/2038 03:14:07 UTC. A step's start date
+// and a reservation's start travel and are stored in such fields, so a later time is refused
+// where it is read, never wrapped into the past.
+constexpr int64_t QV_LATEST_TIME32 = 2147483647;
+
 // The locale's date and time, by "%c", of t into buf (QV_TIME_TEXT_MAX bytes); 0 gives
 // "UNKNOWN". Returns buf.
 char* NLS_Time_r(char* buf, time_t t);
 // t as local "Tue Nov 14 22:13:20 2023" (the same in every locale), "UNKNOWN" for 0, and the
 // number itself for a time that has no local date.
 string dateTimeText(int64_t t);
+// t as local "mm/dd/yyyy HH:MM:SS", the form a start date is written in; the number itself for
+// a time that has no local date.
+string writtenDateTime(int64_t t);
 // A duration in whole seconds as "hh:mm:ss" (hours not limited to 24); negative gives
 // "00:00:00".
 string format_time(double seconds);

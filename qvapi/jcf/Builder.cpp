@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qvapi/base/timetext.h"
 #include "qvapi/jcf/Keytab.h"
 
 namespace {
@@ -138,9 +139,21 @@ class StepBuilder {
 
  private:
   void bad(const JcfStatement& st) { errors_.badValue(ctx_.file, st.line, st.value, st.keyword); }
+  // A well-formed value the step cannot hold: refused with the keyword and the limit, so the
+  // user knows what to write instead (the step would otherwise get another time than asked).
+  void beyond(const JcfStatement& st, const char* relation, const string& limit, const char* what) {
+    string why;
+    why.sprintf("%s \"%s\" is %s %s, the %s a job step can hold.", st.keyword.c_str(), st.value.c_str(), relation,
+                limit.c_str(), what);
+    errors_.notValid(ctx_.file, st.line, why);
+  }
   bool limit(const JcfStatement& st, bool bytes, ParsedLimit* l) {
     ParsedLimit n;
     int rc = bytes ? parse_byte_limit(st.value, &n.hard, &n.soft) : parse_time_limit(st.value, &n.hard, &n.soft);
+    if (rc == -2) {
+      beyond(st, "longer than", string(static_cast<long>(JCF_LONGEST_TIME_LIMIT)) + " seconds", "longest limit");
+      return false;
+    }
     if (rc != 0) return bad(st), false;
     *l = n;
     return true;
@@ -269,9 +282,12 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
     }
     case KW_STARTDATE: {
       time_t t;
-      ok = parse_startdate(v, ctx_.now, &t) == 0;
+      const int rc = parse_startdate(v, ctx_.now, &t);
+      ok = rc == 0;
       if (ok)
         s.startdate = t;
+      else if (rc == -2)
+        beyond(st, "later than", writtenDateTime(JCF_LATEST_STARTDATE), "latest start date");
       else
         bad(st);
       break;

@@ -2,7 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "qvapi/jcf/Keytab.h"
+#include "qvapi/jcf/Values.h"
 
 namespace {
 
@@ -66,7 +70,9 @@ void fillVars(const ParsedStep& s, StepVars& v) {
   v.notification = s.notification;
   v.notifyUser = s.notify_user;
   v.outputFile = s.output;
-  v.startdate = static_cast<int>(s.startdate);
+  // The builder refuses a later date; one that got here otherwise waits as long as the field
+  // can say instead of wrapping into the past, which would run the step at once.
+  v.startdate = static_cast<int>(std::min<int64_t>(s.startdate, JCF_LATEST_STARTDATE));
   v.userPriority = s.user_priority;
   v.machineOrder = s.machine_order;
   v.blocking = s.blocking;

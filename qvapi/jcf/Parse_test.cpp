@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "qvapi/jcf/JcfError.h"
 #include "qvapi/jcf/Keytab.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/StepVars.h"
 
 namespace {
 
@@ -260,6 +263,68 @@ TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
       std::string where = ", line " + std::to_string(c.line) + ":";
       EXPECT_NE(std::strstr(err->text(), where.c_str()), nullptr) << c.name << ": " << err->text().c_str();
     }
+  }
+}
+
+// The step holds its start date in 32-bit seconds and its time limits in 64-bit seconds (the
+// largest meaning "unlimited"). For each time keyword, the last value the step can hold is
+// taken as written; the first one beyond is refused, naming the keyword and the limit, and
+// never becomes another time (a start date in 1901 would run the step at once).
+TEST_F(ParseTest, TimesBeyondWhatTheStepHoldsAreRefusedWithTheLimit) {
+  auto written = [](time_t t) {
+    struct tm tm;
+    char buf[64];
+    localtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%m/%d/%Y %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  const std::string latest = written(INT32_MAX);
+  const std::string startLimit = "is later than " + latest + ", the latest start date a job step can hold.";
+  const std::string timeLimit = "is longer than 9223372036854775806 seconds, the longest limit a job step can hold.";
+  using Field = int64_t (*)(StepVars&);
+  const Field start = [](StepVars& v) { return static_cast<int64_t>(v.startdate); };
+  const Field cpu = [](StepVars& v) { return v.cpuLimit.hard(); };
+  const Field jobCpu = [](StepVars& v) { return v.stepCpuLimit.hard(); };
+  const Field wall = [](StepVars& v) { return v.wallClockLimit.hard(); };
+  const Field ckpt = [](StepVars& v) { return v.ckptTimeLimit.hard(); };
+  struct Case {
+    std::string keyword;
+    std::string value;
+    Field field;      // what the step holds when the value is taken
+    int64_t held;     // its value then
+    std::string why;  // "" taken, else the end of the refusal
+  } cases[] = {
+      {"startdate", latest, start, INT32_MAX, ""},
+      {"startdate", written(static_cast<time_t>(INT32_MAX) + 1), start, 0, startLimit},
+      {"StartDate", "01/01/2040 10:00", start, 0, startLimit},
+      {"cpu_limit", "9223372036854775806", cpu, INT64_MAX - 1, ""},
+      {"cpu_limit", "9223372036854775807", cpu, 0, timeLimit},
+      {"job_cpu_limit", "2562047788015215:30:06", jobCpu, INT64_MAX - 1, ""},
+      {"job_cpu_limit", "2562047788015215:30:07", jobCpu, 0, timeLimit},
+      {"wall_clock_limit", "153722867280912930:06,1:00", wall, INT64_MAX - 1, ""},
+      {"wall_clock_limit", "153722867280912930:07,1:00", wall, 0, timeLimit},
+      {"wall_clock_limit", "unlimited,99999999999999999999", wall, 0, timeLimit},
+      {"ckpt_time_limit", "9223372036854775806", ckpt, INT64_MAX - 1, ""},
+      {"ckpt_time_limit", "99999999999999999999:00:00", ckpt, 0, timeLimit},
+  };
+  for (const Case& c : cases) {
+    const std::string statement = c.keyword + " = " + c.value;
+    SCOPED_TRACE(statement);
+    JobPtr job;
+    std::unique_ptr<QvError> err;
+    const int rc = parseModel("# @ executable = /bin/true\n# @ " + statement + "\n# @ queue\n", &job, &err);
+    if (c.why.empty()) {
+      ASSERT_EQ(rc, 0) << (err ? err->text().c_str() : "");
+      EXPECT_EQ(c.field(job->stepList().step(0)->stepVars()), c.held);
+      continue;
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(job);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code(), JCF_MSG_NOT_VALID);
+    EXPECT_EQ(err->next(), nullptr) << "one refusal expected";
+    EXPECT_EQ(std::string(err->text().c_str()),
+              "qvsubmit: 2512-064 " + path_ + ", line 2: " + c.keyword + " \"" + c.value + "\" " + c.why + "\n");
   }
 }
 

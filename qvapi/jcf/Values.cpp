@@ -97,25 +97,32 @@ bool byteAmount(const string& t, bool allowUnlimited, int64_t* out) {
   return false;
 }
 
-bool timeAmount(const string& t, int64_t* out) {
+// 0 with *out in seconds, -1 for a text that is not a time, -2 for a time longer than
+// JCF_LONGEST_TIME_LIMIT (the seconds would not fit, or would read as "unlimited").
+int timeAmount(const string& t, int64_t* out) {
   if (strcasecmp(t.c_str(), "unlimited") == 0) {
     *out = JCF_UNLIMITED;
-    return true;
+    return 0;
   }
   // Up to three ":"-separated fields, the last of which may carry a fraction.
   string s = t;
   int dot = s.find('.');
   if (dot >= 0) {
-    if (!isDigits(s.c_str() + dot + 1, s.length() - dot - 1)) return false;
+    if (!isDigits(s.c_str() + dot + 1, s.length() - dot - 1)) return -1;
     s = s.substr(0, dot);
   }
   int64_t fields[3];
+  bool overflow = false;
   int nf = 0;
   int start = 0;
   for (;;) {
     int c = s.find(':', start);
     int end = c < 0 ? s.length() : c;
-    if (nf == 3 || !toInt(s.c_str() + start, end - start, &fields[nf])) return false;
+    if (nf == 3 || !isDigits(s.c_str() + start, end - start)) return -1;
+    if (!toInt(s.c_str() + start, end - start, &fields[nf])) {
+      overflow = true;
+      fields[nf] = INT64_MAX;
+    }
     ++nf;
     if (c < 0) break;
     start = c + 1;
@@ -123,12 +130,22 @@ bool timeAmount(const string& t, int64_t* out) {
   int64_t total = 0;
   for (int i = 0; i < nf; ++i) {
     // Minutes and seconds after a ":" must be below 60.
-    if (i > 0 && fields[i] >= 60) return false;
-    if (total > (INT64_MAX - fields[i]) / 60) return false;
+    if (i > 0 && fields[i] >= 60) return -1;
+    if (overflow || total > (INT64_MAX - fields[i]) / 60) {
+      overflow = true;
+      continue;
+    }
     total = total * 60 + fields[i];
   }
+  if (overflow || total > JCF_LONGEST_TIME_LIMIT) return -2;
   *out = total;
-  return true;
+  return 0;
+}
+
+// The amounts' codes: 0, -1 not an amount, -2 (times only) longer than a limit can be.
+int amount(const string& t, bool bytes, int64_t* out) {
+  if (!bytes) return timeAmount(t, out);
+  return byteAmount(t, true, out) ? 0 : -1;
 }
 
 int hardSoft(const char* v, bool bytes, int64_t* hard, int64_t* soft) {
@@ -137,13 +154,13 @@ int hardSoft(const char* v, bool bytes, int64_t* hard, int64_t* soft) {
   bool two;
   splitComma(t, &a, &b, &two);
   int64_t h, s;
-  if (!(bytes ? byteAmount(a, true, &h) : timeAmount(a, &h))) return -1;
-  if (two) {
-    if (!(bytes ? byteAmount(b, true, &s) : timeAmount(b, &s))) return -1;
-    if (s > h) return -1;
-  } else {
-    s = h;
-  }
+  const int rh = amount(a, bytes, &h);
+  const int rs = two ? amount(b, bytes, &s) : 0;
+  // A value that is no amount at all is the first thing to fix.
+  if (rh == -1 || rs == -1) return -1;
+  if (rh != 0 || rs != 0) return rh != 0 ? rh : rs;
+  if (!two) s = h;
+  if (s > h) return -1;
   *hard = h;
   *soft = s;
   return 0;
@@ -292,6 +309,7 @@ int parse_startdate(const char* v, time_t now, time_t* when) {
   time_t r = mktime(&tm);
   // mktime moves 02/30 to March; such a date does not exist.
   if (r == static_cast<time_t>(-1) || tm.tm_mday != wantDay || tm.tm_mon != wantMon) return -1;
+  if (r > JCF_LATEST_STARTDATE) return -2;
   *when = r;
   return 0;
 }

@@ -16,11 +16,17 @@
 #include <vector>
 
 #include "lib/string.h"
+#include "qvapi/base/timetext.h"
 
 // A limit's "unlimited".
 constexpr int64_t JCF_UNLIMITED = INT64_MAX;
 // Limits not given are -1.
 constexpr int64_t JCF_NOT_SET = -1;
+// The longest time limit a step holds: its limits are 64-bit seconds, the largest of which
+// means "unlimited".
+constexpr int64_t JCF_LONGEST_TIME_LIMIT = INT64_MAX - 1;
+// The latest start date a step holds: its start date is 32-bit seconds since the epoch.
+constexpr int64_t JCF_LATEST_STARTDATE = QV_LATEST_TIME32;
 
 int parse_notification(const char* v, int* code);
 int parse_checkpoint(const char* v, int* code);
@@ -39,13 +45,15 @@ int parse_node(const char* v, int* min, int* max);
 // "hard[,soft]": a byte count with an optional unit b, w (4 bytes), kb, mb, gb, tb (powers of
 // 1024), or "unlimited". soft defaults to hard and may not exceed it.
 int parse_byte_limit(const char* v, int64_t* hard, int64_t* soft);
-// "hard[,soft]": seconds, [[hh:]mm:]ss (fractions of a second dropped), or "unlimited".
+// "hard[,soft]": seconds, [[hh:]mm:]ss (fractions of a second dropped), or "unlimited". -2
+// for a well-formed time longer than JCF_LONGEST_TIME_LIMIT.
 int parse_time_limit(const char* v, int64_t* hard, int64_t* soft);
 // One byte amount (no soft part, no "unlimited"): image_size, resource amounts.
 int parse_bytes(const char* v, int64_t* out);
 
 // "[mm/dd/[yy]yy] HH:MM[:SS]" in local time; without a date the day is today (of now).
-// Two-digit years 70..99 are 19yy, 00..69 20yy.
+// Two-digit years 70..99 are 19yy, 00..69 20yy. -2 for a real date later than
+// JCF_LATEST_STARTDATE.
 int parse_startdate(const char* v, time_t now, time_t* when);
 
 struct JcfNetwork {

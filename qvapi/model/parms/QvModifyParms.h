@@ -1,9 +1,13 @@
 // QvModifyParms: one change (kind 0-12) to the listed steps, with its value as an int, an
-// int64 or a text, and the per-step results (bits RESULT_*) the schedd fills in.
+// int64 or a text, and the per-step results (bits RESULT_*) the schedd fills in. The
+// consumable memory (kind 2) travels in megabytes, as the user gives it; the step's resource
+// requirements hold bytes, so each daemon that applies it takes memoryBytes().
 //
 // Thread safety: needs external locking (built by one thread, then sent or handed over).
 #ifndef QV_MODEL_PARMS_QVMODIFYPARMS_H
 #define QV_MODEL_PARMS_QVMODIFYPARMS_H
+
+#include <cstdint>
 
 #include "qvapi/model/parms/CmdParms.h"
 
@@ -23,6 +27,16 @@ class QvModifyParms : public CmdParms {
     v.field(QV_SPEC_MODIFY_RESULTS, results);
   }
   static bool validKind(int k) { return k >= 0 && k <= KIND_MAX; }
+  // The most megabytes whose bytes fit a 64-bit amount.
+  static constexpr int64_t MAX_MEMORY_MB = INT64_MAX >> 20;
+  // int64Value (megabytes) in bytes. A value beyond +-MAX_MEMORY_MB, which the command
+  // refuses, becomes the nearest amount that fits rather than wrapping.
+  int64_t memoryBytes() const {
+    const int64_t mb = int64Value > MAX_MEMORY_MB    ? MAX_MEMORY_MB
+                       : int64Value < -MAX_MEMORY_MB ? -MAX_MEMORY_MB
+                                                     : int64Value;
+    return mb * (int64_t{1} << 20);
+  }
   int kind = 0;
   std::vector<string> stepList;
   int intValue = 0;
