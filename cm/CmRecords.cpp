@@ -16,6 +16,7 @@
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/Runpolicy.h"
+#include "qvapi/jcf/DefaultClass.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Credential.h"
@@ -653,8 +654,10 @@ string cmStep::owner() const {
 }
 
 string cmStep::className() const {
+  // The schedd stores every step with its class; a step it filed before it did so is placed
+  // as one of No_Class.
   string c = const_cast<cmStep*>(this)->stepVars().jobClass;
-  return c.length() ? c : string("No_Class");
+  return c.length() ? c : string(kNoClassName);
 }
 
 string cmStep::groupName() const {

@@ -10,6 +10,7 @@
 #include "qvapi/config/param.h"
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/jcf/ClassLimits.h"
+#include "qvapi/jcf/DefaultClass.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Credential.h"
@@ -282,10 +283,16 @@ bool Arrival::genuine() {
              job_->id().c_str());
     return refuse(Undo::kNothing, nullptr);
   }
-  // The class's limits are the ones in force, whatever the submitter sent.
+  // A step naming no class is stored with its owner's default class, which every reader of
+  // the step then sees; the class's limits are the ones in force, whatever the submitter sent.
+  Credential* owner = job_->credential();
   for (int i = 0; i < job_->stepList().size(); i++) {
     Step* st = job_->stepList().step(i);
-    if (st != nullptr && apply_class_limits(st->stepVars()) > 0)
+    if (st == nullptr) continue;
+    if (assign_default_class(st->stepVars(), owner != nullptr ? owner->userName.c_str() : nullptr))
+      dprintfx(D_SCHEDD, "JOB_ARRIVED: Step %s names no class and takes class %s.\n", st->id().c_str(),
+               st->stepVars().jobClass.c_str());
+    if (apply_class_limits(st->stepVars()) > 0)
       dprintfx(D_SCHEDD, "JOB_ARRIVED: Step %s takes limits of class %s.\n", st->id().c_str(),
                st->stepVars().jobClass.c_str());
   }

@@ -417,4 +417,46 @@ TEST_F(ScheddArrival, AScheddKilledWhileItStoresAnArrivalLeavesAWholeJobOrNone) 
   }
 }
 
+// The owner's user stanza names night as its default class.
+class ScheddArrivalClasses : public ScheddArrival {
+ protected:
+  void SetUp() override {
+    writeFile(run_.dir / "admin",
+              "localhost: type = machine\n"
+              "night: type = class\n    wall_clock_limit = 10:00\n"
+              "small: type = class\n"
+              "root: type = user\n    default_class = night\n");
+    ScheddArrival::SetUp();
+  }
+};
+
+// A step that names no class is stored with its owner's default class, and takes that class's
+// limits; a step naming its class keeps it.
+TEST_F(ScheddArrivalClasses, AStepNamingNoClassIsStoredWithItsOwnersDefaultClass) {
+  int n = newNumber();
+  QmJob* job = arrivingJob("localhost", n, 3, 1);
+  job->stepList().step(1)->stepVars().jobClass = "small";
+  ArrivalScript script;
+  script.files = {"only\n"};
+  ArrivalResult r = submit_->sendJob(job, script);
+  EXPECT_EQ(r.secondAck, 1) << run_.log();
+  ASSERT_TRUE(cm_.awaitNumber(7)) << run_.log();
+  EXPECT_TRUE(
+      run_.awaitLog("JOB_ARRIVED: Step localhost." + std::to_string(n) + ".0 names no class and takes class night."))
+      << run_.log();
+  job->rel_ref("test");
+  EXPECT_EQ(run_.stop(), 0) << run_.log();
+  std::vector<std::string> classes;
+  std::vector<int64_t> wallClock;
+  JobQueue q(run_.spool("job_queue").c_str());
+  q.scan([&](Job* j) {
+    for (int i = 0; i < j->stepList().size(); i++) {
+      classes.push_back(j->stepList().step(i)->stepVars().jobClass.c_str());
+      wallClock.push_back(j->stepList().step(i)->stepVars().wallClockLimit.hard());
+    }
+  });
+  EXPECT_EQ(classes, (std::vector<std::string>{"night", "small", "night"}));
+  EXPECT_EQ(wallClock, (std::vector<int64_t>{600, QvLimit::NOT_SET, 600}));
+}
+
 }  // namespace

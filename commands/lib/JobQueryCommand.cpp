@@ -615,10 +615,12 @@ bool JobQuery::centralManagerRound() {
   QvQueryJobs q;
   addSelection(q, &jobs_, &steps_);
   if (listingType_ == LIST_STANDARD) {
-    // Only what the standard and Gridframe tables print travels.
+    // Only what the standard and Gridframe tables print travels. The status column shows a
+    // running step whose checkpoint is under way as CK, so the step's checkpoint-in-progress
+    // mark (40091) travels with the state.
     static const int ids[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004,
                               42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,
-                              40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065};
+                              40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065, 40091};
     q.specificationVector().assign(std::begin(ids), std::end(ids));
   }
   int count = 0, err = 0;

@@ -124,7 +124,7 @@ TEST_F(JobQueryTest, StandardListingOfEveryStateMatchesTheGoldenFile) {
   EXPECT_EQ(golden("qvq_standard.txt"), r.out);
   std::string filter =
       " filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 40010 40002 40048 40082 "
-      "40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065";
+      "40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091";
   EXPECT_EQ(std::vector<std::string>{"request 31 flags 1" + filter + " by " + me_}, cm.requests());
   EXPECT_TRUE(cm.authFailures().empty());
 }
@@ -299,6 +299,39 @@ TEST_F(JobQueryTest, LongListingTellsASystemPreemptionFromAUsersPreemption) {
       << r.out;
   EXPECT_NE(r.out.substr(c).find("             Status: Preempt Pending (system-initiated)\n"), std::string::npos)
       << r.out;
+}
+
+// The marks the daemons keep on a step show in both listings: a checkpoint under way makes a
+// running step CK ("Checkpointing"), and the negotiator's favour makes it a favoured job.
+TEST_F(JobQueryTest, ACheckpointUnderWayAndTheFavourShowInTheListings) {
+  const struct {
+    const char* name;
+    int flags;
+    int ckptInProgress;
+    const char* st;
+    const char* status;
+    const char* favoured;
+  } rows[] = {
+      {"plain", 0, 0, " R  ", "Running", "No"},
+      {"checkpointing", 0, 1, " CK ", "Checkpointing", "No"},
+      {"favoured", Step::FAVOURED, 0, " R  ", "Running", "Yes"},
+      {"both", Step::FAVOURED, 1, " CK ", "Checkpointing", "Yes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedQueryDaemon cm;
+    Job* job = keep(makeJob("sched.example.org", 3, "alice", kQueued, {{STATE_RUNNING, row.flags, "n1.example.org"}}));
+    job->stepList().step(0)->ckptInProgress = row.ckptInProgress;
+    cm.answer(31, {job});
+    RunResult standard = run(cm.port(), {});
+    EXPECT_EQ(0, standard.status) << standard.err;
+    const std::string line = "sched.3.0" + std::string(16, ' ') + "alice       3/4  05:06" + row.st;
+    EXPECT_NE(std::string::npos, standard.out.find(line)) << standard.out;
+    RunResult l = run(cm.port(), {"-l"});
+    EXPECT_EQ(0, l.status) << l.err;
+    EXPECT_NE(std::string::npos, l.out.find(std::string("\n             Status: ") + row.status + "\n")) << l.out;
+    EXPECT_NE(std::string::npos, l.out.find(std::string("\n        Favored Job: ") + row.favoured + "\n")) << l.out;
+  }
 }
 
 // A caller the password file does not know gets no long listing: 2512-122 with its uid
@@ -707,7 +740,7 @@ class JobQueryClustersTest : public JobQueryTest {
   }
   std::string only31() const {
     return "request 31 flags 1 filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 "
-           "40010 40002 40048 40082 40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 by " +
+           "40010 40002 40048 40082 40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091 by " +
            me_;
   }
 

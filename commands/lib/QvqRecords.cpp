@@ -154,11 +154,10 @@ _qvq_node* createNode(Node* n, _qvq_step* step) {
   r->machs = newArray<_qvq_mach>(r->mach_count);
   for (int i = 0; i < r->mach_count; i++)
     r->machs[i] = Create_QVQ_MACH(n->machines.at(i)->machine.c_str(), step != nullptr ? step->step : nullptr, n);
-  // The node's resource text gathers what its tasks ask for, each item once.
-  Harvester h;
-  for (Task* t : n->tasks)
-    for (QvResourceReq* q : t->resourceReqs) h.add(q->name.c_str(), static_cast<uint64_t>(q->amount));
-  r->resources = dup(h.text());
+  // The node's resource text names the node's own requirements. Nodes of this system carry
+  // none (a job command file asks for resources per task), so the text is empty and what the
+  // tasks ask for is listed once, with the tasks.
+  r->resources = dup("");
   r->task_count = n->tasks.count();
   r->tasks = newArray<_qvq_task>(r->task_count);
   for (int i = 0; i < r->task_count; i++) r->tasks[i] = createTask(n->tasks.at(i), r);
@@ -238,6 +237,9 @@ int stepFlags(const _qvq_step* r, const Step* s) {
   if (s->flags & Step::USER_HOLD) f |= QVQ_USER_HOLD;
   if (s->flags & (Step::SYSTEM_HOLD | Step::MOVE_HOLD)) f |= QVQ_SYSTEM_HOLD;
   if (s->flags & Step::MOVE_HOLD) f |= QVQ_MOVE_HOLD;
+  if (s->flags & Step::FAVOURED) f |= QVQ_FAVORED;
+  // From an accepted checkpoint order, or the start of the checkpoint, to its end.
+  if (s->ckptInProgress == 1) f |= QVQ_CKPT_IN_PROGRESS;
   if (r->checkpoint == StepVars::CHECKPOINT_NO) f |= QVQ_CKPT_NO;
   if (r->checkpoint == StepVars::CHECKPOINT_YES) f |= QVQ_CKPT_YES;
   if (r->checkpoint == StepVars::CHECKPOINT_INTERVAL) f |= QVQ_CKPT_INTERVAL;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "commands/lib/LongListing.h"
 #include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
@@ -155,6 +158,7 @@ TEST_F(QvqRecordsTest, FlagBitsFollowTheStep) {
   struct Case {
     int type, nodeUsage, checkpoint, stepFlags, varFlags, interactive;
     int expected;
+    int ckptInProgress = 0;
   } cases[] = {
       {Step::SERIAL, Step::SHARED, StepVars::CHECKPOINT_NO, 0, 0, Job::BATCH,
        QVQ_SERIAL | QVQ_NODE_USAGE_0 | QVQ_CKPT_NO | QVQ_BATCH | QVQ_NO_RESTART},
@@ -165,6 +169,18 @@ TEST_F(QvqRecordsTest, FlagBitsFollowTheStep) {
            QVQ_NO_RESTART},
       {Step::PVM, 1, StepVars::USER_INITIATED, Step::SYSTEM_HOLD, 0, Job::INTERACTIVE,
        QVQ_PVM | QVQ_NODE_USAGE_1 | QVQ_SYSTEM_HOLD | QVQ_INTERACTIVE | QVQ_NO_RESTART},
+      // The negotiator's favour, which JOB_FLAGS gives the schedd's copy too.
+      {Step::SERIAL, Step::SHARED, StepVars::CHECKPOINT_NO, Step::FAVOURED, 0, Job::BATCH,
+       QVQ_SERIAL | QVQ_NODE_USAGE_0 | QVQ_CKPT_NO | QVQ_BATCH | QVQ_NO_RESTART | QVQ_FAVORED},
+      {Step::SERIAL, Step::SHARED, StepVars::CHECKPOINT_NO, Step::FAVOURED | Step::USER_HOLD, 0, Job::BATCH,
+       QVQ_SERIAL | QVQ_NODE_USAGE_0 | QVQ_CKPT_NO | QVQ_BATCH | QVQ_NO_RESTART | QVQ_FAVORED | QVQ_USER_HOLD},
+      // A checkpoint under way.
+      {Step::SERIAL, Step::SHARED, StepVars::CHECKPOINT_YES, 0, 0, Job::BATCH,
+       QVQ_SERIAL | QVQ_NODE_USAGE_0 | QVQ_CKPT_YES | QVQ_BATCH | QVQ_NO_RESTART | QVQ_CKPT_IN_PROGRESS, 1},
+      {Step::PARALLEL, Step::SHARED, StepVars::CHECKPOINT_INTERVAL, Step::FAVOURED, 0, Job::BATCH,
+       QVQ_PARALLEL | QVQ_NODE_USAGE_0 | QVQ_CKPT_INTERVAL | QVQ_BATCH | QVQ_NO_RESTART | QVQ_CKPT_IN_PROGRESS |
+           QVQ_FAVORED,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -178,6 +194,7 @@ TEST_F(QvqRecordsTest, FlagBitsFollowTheStep) {
     s->flags = c.stepFlags;
     s->stepVars().checkpoint = c.checkpoint;
     s->stepVars().flags = c.varFlags;
+    s->ckptInProgress = c.ckptInProgress;
     j->addStep(s);
     QVQ_JOB* r = Create_QVQ_JOB(j);
     EXPECT_EQ(c.expected, r->steps[0]->flags);
@@ -240,7 +257,7 @@ TEST_F(QvqRecordsTest, FreeingTheTreeReturnsEveryReference) {
   ASSERT_NE(nullptr, r->steps[0]->usage);
   EXPECT_STREQ("m1", r->steps[0]->usage->running_host);
   ASSERT_EQ(1, r->steps[1]->node_count);
-  EXPECT_STREQ("ConsumableCpus(2)", r->steps[1]->nodes[0]->resources);
+  EXPECT_STREQ("ConsumableCpus(2)", r->steps[1]->nodes[0]->tasks[0]->resources);
   Free_QVQ_JOB(r);
   EXPECT_EQ(nullptr, r->job);
   EXPECT_EQ(nullptr, r->steps);
@@ -248,6 +265,65 @@ TEST_F(QvqRecordsTest, FreeingTheTreeReturnsEveryReference) {
   EXPECT_EQ(jobRefs, job_->display_ref());
   EXPECT_EQ(aRefs, a->display_ref());
   EXPECT_EQ(bRefs, b->display_ref());
+}
+
+// What a step asks for is listed once on its resource line: a node carries no requirements of
+// its own, so its text is empty and the chosen task's items follow the blank after it.
+TEST_F(QvqRecordsTest, EachResourceRequirementIsListedOnce) {
+  struct Req {
+    const char* name;
+    int64_t amount;
+  };
+  struct Row {
+    const char* name;
+    int type;
+    std::vector<std::vector<Req>> tasks;  // the first node's tasks, the first one the master when marked
+    bool firstIsMaster;
+    const char* line;
+  } rows[] = {
+      {"one requirement", Step::SERIAL, {{{"ConsumableCpus", 1}}}, false, " ConsumableCpus(1)"},
+      {"memory in its unit",
+       Step::SERIAL,
+       {{{"ConsumableCpus", 2}, {"ConsumableMemory", 100 << 20}}},
+       false,
+       " ConsumableCpus(2) ConsumableMemory(100 mb)"},
+      {"two tasks asking the same",
+       Step::SERIAL,
+       {{{"ConsumableCpus", 1}}, {{"ConsumableCpus", 1}}},
+       false,
+       " ConsumableCpus(1)"},
+      {"a parallel step's worker, not its master",
+       Step::PARALLEL,
+       {{{"licA", 1}}, {{"ConsumableCpus", 4}, {"licA", 2}}},
+       true,
+       " ConsumableCpus(4) licA(2)"},
+      {"nothing asked", Step::SERIAL, {{}}, false, " "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job* j = new Job();
+    j->get_ref("test");
+    j->setScheddHost("h");
+    Step* s = new Step();
+    s->type = row.type;
+    Node* n = new Node();
+    for (size_t i = 0; i < row.tasks.size(); i++) {
+      Task* t = new Task();
+      if (i == 0 && row.firstIsMaster) t->kind = Task::MASTER;
+      for (const Req& q : row.tasks[i]) t->addResourceReq(q.name, q.amount);
+      n->tasks.append(t);
+    }
+    s->nodes.append(n);
+    j->addStep(s);
+    QVQ_JOB* r = Create_QVQ_JOB(j);
+    EXPECT_STREQ("", r->steps[0]->nodes[0]->resources);
+    char* line = step_consumable_resource_requirements(r->steps[0]);
+    EXPECT_STREQ(row.line, line);
+    free(line);
+    Free_QVQ_JOB(r);
+    delete r;
+    j->rel_ref("test");
+  }
 }
 
 // Task instances: their machine by name, one CPU entry, an adapter array with its one null

@@ -1,6 +1,7 @@
 #include "qvapi/jcf/ClassLimits.h"
 
 #include "qvapi/config/QvConfig.h"
+#include "qvapi/jcf/DefaultClass.h"
 #include "qvapi/jcf/Values.h"
 #include "qvapi/model/StepVars.h"
 
@@ -56,7 +57,7 @@ int apply_class_limits(const QvConfig* cls, StepVars& v) {
 }
 
 int apply_class_limits(StepVars& v) {
-  const char* name = v.jobClass.empty() ? "No_Class" : v.jobClass.c_str();
+  const char* name = v.jobClass.empty() ? kNoClassName : v.jobClass.c_str();
   QvConfigRef cls(QvConfig::get_stanza(name, STANZA_CLASS), __func__);
   return apply_class_limits(cls.get(), v);
 }

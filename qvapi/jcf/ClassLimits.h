@@ -32,9 +32,9 @@ bool resolve_class_limit(int64_t classHard, int64_t classSoft, QvLimit& step);
 // changed.
 int apply_class_limits(const QvConfig* cls, StepVars& v);
 
-// The same with the class stanza of v's class in the configuration in force (a step without
-// a class is of "No_Class"; an unknown class takes the "default" class stanza). The number of
-// limits changed; 0 without a configuration.
+// The same with the class stanza of v's class in the configuration in force (a step filed
+// without a class is of "No_Class", DefaultClass.h; an unknown class takes the "default"
+// class stanza). The number of limits changed; 0 without a configuration.
 int apply_class_limits(StepVars& v);
 
 #endif

@@ -7,6 +7,7 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/expr/Parser.h"
+#include "qvapi/jcf/DefaultClass.h"
 #include "qvapi/jcf/Keytab.h"
 
 namespace {
@@ -125,8 +126,9 @@ void Checker::nodes(const ParsedStep& s) {
 void Checker::classChecks(const ParsedStep& s) {
   if (!config_ || s.job_class.empty()) return;
   int line = s.lineOf(KW_CLASS);
-  QvConfigRef cls(config_->findStanza(s.job_class, STANZA_CLASS), "verify_parsed_job");
-  if (!cls || strcasecmp(s.job_class.c_str(), "default") == 0) {
+  // A class is the cluster's when a class stanza or a machine's CLASS list names it: No_Class
+  // usually has no stanza of its own.
+  if (!is_cluster_class(*config_, s.job_class)) {
     fail(line, "%s is not a configured class.", s.job_class.c_str());
     return;
   }

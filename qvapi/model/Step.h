@@ -42,6 +42,9 @@ class Step : public JobStep {
   enum Flags {
     USER_ENV_PROLOG = 0x1,
     MOVE_HOLD = 0x2,
+    // An administrator favoured the step (qvfavorjob): the negotiator considers it first and
+    // tells the schedd with JOB_FLAGS.
+    FAVOURED = 0x4,
     SYSTEM_HOLD = 0x8,
     USER_HOLD = 0x10,
     BULKXFER = 0x1000,

@@ -267,7 +267,7 @@ TEST_F(OneMachineListings, MachineLongResourceAndAdapterListings) {
   CommandResult ql = as(kUser, "qvq", {"-l", step});
   EXPECT_EQ(0, ql.status) << ql.err;
   for (const std::string& line :
-       {std::string("\n          Resources: ConsumableCpus(1)"), std::string("\n          Step Cpus: 1\n"),
+       {std::string("\n          Resources:  ConsumableCpus(1)\n"), std::string("\n          Step Cpus: 1\n"),
         std::string("\nWall Clk Hard Limit: 00:10:00 (600 seconds)\n"),
         std::string("\nWall Clk Soft Limit: 00:09:00 (540 seconds)\n")})
     EXPECT_TRUE(contains(ql.out, line)) << line << ql.out;
