@@ -275,8 +275,8 @@ TEST_F(DbConvertRun, DisplayOnlyLeavesEveryFileAndModeAsItWas) {
            JobQueue q("job_queue");
            QmJob* c = makeJob(3, 1, "third");
            ASSERT_EQ(q.store(c, 1), 0);
-           c->rel_ref("test");
            ASSERT_EQ(q.terminate(c), 0);
+           c->rel_ref("test");
          }
          std::ofstream("job_queue.dir", std::ios::trunc | std::ios::binary) << index;
        }},
