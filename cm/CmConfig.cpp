@@ -439,13 +439,20 @@ namespace {
 struct DumpFile {
   FILE* fp;
 };
+// Each reservation's text form, its lines ended by "\n", and one empty line after it.
 void dumpReservation(cmReservation* r, void* file, void*) {
   string text;
   r->to_string(text);
-  fprintf(static_cast<DumpFile*>(file)->fp, "%s", text.c_str());
+  fprintf(static_cast<DumpFile*>(file)->fp, "%s\n", text.c_str());
+}
+// The steps waiting for a reservation that is not there yet, one id a line.
+void dumpOrphan(cmStep* s, void* file, void*) {
+  fprintf(static_cast<DumpFile*>(file)->fp, "orphanpath: %s\n", s->id().c_str());
 }
 void dumpStep(cmStep* s, void* file, void*) {
-  fprintf(static_cast<DumpFile*>(file)->fp, "%s\n", string(s->id()).c_str());
+  string text;
+  s->to_string(text);
+  fprintf(static_cast<DumpFile*>(file)->fp, "%s\n", text.c_str());
 }
 }  // namespace
 
@@ -466,10 +473,15 @@ int cm::dumpIndex(const char* dir, const char* name, int kind) {
     return -1;
   }
   DumpFile file{fp};
-  if (kind == 0)
+  if (kind == 0) {
     global_reservation_path.scan(&dumpReservation, &file, nullptr);
-  else
+  } else {
+    // The orphans first, then every step; each index is locked only while it is walked, so
+    // no two path locks are held at once.
+    orphanpath.scan(&dumpOrphan, &file, nullptr);
+    fputs("\n\n", fp);
     global_steppath.scan(&dumpStep, &file, nullptr);
+  }
   bool ok = fflush(fp) == 0 && fsync(fileno(fp)) == 0;
   ok = fclose(fp) == 0 && ok;
   string target = string(dir) + "/" + name;

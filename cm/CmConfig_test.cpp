@@ -17,6 +17,10 @@
 #include <string>
 #include <strings.h>
 
+#include "cm/CmJob.h"
+#include "cm/CmRecords.h"
+#include "cm/CmReservation.h"
+#include "cm/CmStep.h"
 #include "cm/cm.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/expr/Eval.h"
@@ -72,6 +76,12 @@ class CmConfigTest : public ::testing::Test {
         << "ADMIN_FILE = " << dir_ << "/admin\nLOCAL_MACHINE = localhost\nLOG = " << dir_ << "/log\nCOMM = " << dir_
         << "\nNEGOTIATOR_DEBUG = D_FULLDEBUG D_FAIRSHARE\n"
         << extra;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
   }
   std::string log() const {
     std::ifstream f(dir_ + "/log/NegotiatorLog");
@@ -317,6 +327,8 @@ TEST_F(CmConfigTest, DumpsWhenAskedReplacingPlantedLinks) {
       {"print_btree_info = true\n", true},
       {"print_btree_info_cm = TRUE\n", true},
       {"print_btree_info = false\n", false},
+      {"print_btree_info = yes\nprint_btree_info_cm = 1\n", false},
+      {"print_btree_info = false\nprint_btree_info_cm = tRuE\n", true},
       {"", false},
   };
   for (const Case& k : cases) {
@@ -336,8 +348,11 @@ TEST_F(CmConfigTest, DumpsWhenAskedReplacingPlantedLinks) {
           ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
           EXPECT_TRUE(S_ISREG(st.st_mode)) << p;
           EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
-          EXPECT_EQ(st.st_size, 0) << p;  // no reservations or steps yet
         }
+        // No reservations or steps yet: the reservation dump is empty, the step dump only
+        // closes its (empty) list of orphans.
+        EXPECT_EQ(slurp(reservation), "");
+        EXPECT_EQ(slurp(step), "\n\n");
       } else {
         EXPECT_NE(lstat(reservation.c_str(), &st), 0);
         ASSERT_EQ(lstat(step.c_str(), &st), 0);
@@ -354,6 +369,75 @@ TEST_F(CmConfigTest, DumpsWhenAskedReplacingPlantedLinks) {
       }
     }
   }
+}
+
+// The step dump lists the steps waiting on orphanpath first, then every step's text form; the
+// reservation dump every reservation's text form followed by an empty line, both in id order.
+TEST_F(CmConfigTest, DumpsListOrphansThenStepsAndEveryReservation) {
+  configure("SCHEDULER_TYPE = BACKFILL\nprint_btree_info = true\n");
+  const std::string logDir = dir_ + "/log";
+  auto makeJob = [&](int number, int steps) {
+    auto* job = new cmJob();
+    job->setScheddHost("hostA");
+    job->setNumber(number);
+    for (int i = 0; i < steps; i++) {
+      auto* s = new cmStep();
+      s->setNumber(i);
+      job->addStep(s);
+    }
+    EXPECT_EQ(c_->enterJob(job), 1);
+    return job;
+  };
+  auto stepOf = [](cmJob* job, int i) { return dynamic_cast<cmStep*>(job->stepList().step(i)); };
+  cmJob* second = makeJob(2, 1);
+  cmJob* first = makeJob(1, 3);
+  {
+    cm::QueuesHold h(*c_, "test");
+    for (cmJob* job : {second, first})
+      for (int i = 0; i < job->stepList().size(); i++) ASSERT_EQ(c_->enterStep(stepOf(job, i)), 1);
+  }
+  // Filed out of order: the dump follows the index's order, not the order of filing.
+  ASSERT_EQ(c_->orphanpath.enqueue(stepOf(second, 0), nullptr), 1);
+  ASSERT_EQ(c_->orphanpath.enqueue(stepOf(first, 2), nullptr), 1);
+
+  ASSERT_EQ(c_->print_cmStep(logDir.c_str(), "CM.QvStep"), 1);
+  EXPECT_EQ(slurp(logDir + "/CM.QvStep"),
+            "orphanpath: hostA.1.2\n"
+            "orphanpath: hostA.2.0\n"
+            "\n\n"
+            "hostA.1.0\nhostA.1.1\nhostA.1.2\nhostA.2.0\n");
+
+  // A step that leaves orphanpath leaves the dump's first part only.
+  ASSERT_EQ(c_->orphanpath.dequeue(stepOf(first, 2)), 1);
+  ASSERT_EQ(c_->print_cmStep(logDir.c_str(), "CM.QvStep"), 1);
+  EXPECT_EQ(slurp(logDir + "/CM.QvStep"), "orphanpath: hostA.2.0\n\n\nhostA.1.0\nhostA.1.1\nhostA.1.2\nhostA.2.0\n");
+
+  std::vector<cmReservation*> made;
+  for (int n : {2, 1}) {
+    auto* r = new cmReservation();
+    r->get_ref("test");
+    r->setId("hostA", n);
+    r->setOwner("alice");
+    made.push_back(r);
+    KeyIsRecord scope;
+    ASSERT_EQ(c_->global_reservation_path.enqueue(r, nullptr), 1);
+  }
+  ASSERT_EQ(c_->print_cmReservation(logDir.c_str(), "CM.QvReservation"), 1);
+  string one, two;
+  made[1]->to_string(one);
+  made[0]->to_string(two);
+  ASSERT_EQ(std::string(one.c_str()).rfind("RES: Reservation hostA.1.r:", 0), 0u) << one.c_str();
+  EXPECT_EQ(slurp(logDir + "/CM.QvReservation"), std::string(one.c_str()) + "\n" + two.c_str() + "\n");
+  for (cmReservation* r : made) {
+    c_->global_reservation_path.dequeue(r);
+    r->rel_ref("test");
+  }
+
+  // Turned off, the dumps are left as they were.
+  writeConfig("SCHEDULER_TYPE = BACKFILL\n");
+  c_->reconfig();
+  EXPECT_EQ(c_->print_cmStep(logDir.c_str(), "CM.QvStep"), 0);
+  EXPECT_EQ(slurp(logDir + "/CM.QvStep"), "orphanpath: hostA.2.0\n\n\nhostA.1.0\nhostA.1.1\nhostA.1.2\nhostA.2.0\n");
 }
 
 }  // namespace

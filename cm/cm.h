@@ -493,9 +493,10 @@ class cm : public QvNetProcess {
   void getJobKey(cmStep* step);
 
   // ---- dumps ----------------------------------------------------------------------------------
-  // One line per entry of the reservation / step index into dir/name, written afresh (0600,
-  // temporary file renamed over the name) when B-tree dumps are asked for. 1 written, 0 not
-  // asked, -1 failure.
+  // The reservation / step index into dir/name, written afresh (0600, temporary file renamed
+  // over the name) when B-tree dumps are asked for: each reservation's text and an empty line;
+  // for the steps an "orphanpath: <id>" line per orphan, an empty line, then each step's text.
+  // 1 written, 0 not asked, -1 failure.
   int print_cmReservation(const char* dir, const char* name);
   int print_cmStep(const char* dir, const char* name);
 
