@@ -381,40 +381,75 @@ void PreemptSpace::setIndex(int i) {
 
 // ---- the order ------------------------------------------------------------------------------
 
+// The one comparison of the sorters (cm/HardSorters.h); these forms serve the callers that
+// hold plain weights rather than candidates.
 bool JobSortHeuristic::greater_than_heuristic(int64_t need, int64_t x, int64_t y) {
-  if (x >= need) return y < need || x < y;
-  return y < x;
+  return ::greater_than_heuristic<int64_t>(need, x, y);
 }
 
 bool JobSortHeuristic::greater_than_heuristic_2(const cmStep* a, const cmStep* b) {
-  if (a->preempt_count != b->preempt_count) return a->preempt_count < b->preempt_count;
-  if (a->preempt_time != b->preempt_time) return a->preempt_time < b->preempt_time;
-  return strcmpx(a->id().c_str(), b->id().c_str()) < 0;
+  return ::greater_than_heuristic_2(a, b);
 }
+
+namespace {
+
+int clampToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+// One position per candidate, in the candidates' order (a null candidate has no step).
+struct Positions {
+  explicit Positions(const std::vector<PreemptCandidate*>& candidates) : at(candidates.size()) {
+    for (size_t i = 0; i < at.size(); i++) {
+      at[i].step = candidates[i] != nullptr ? candidates[i]->step : nullptr;
+      at[i].index = static_cast<int>(i);
+      pointers.push_back(&at[i]);
+    }
+  }
+  std::vector<StepPosition> at;
+  std::vector<StepPosition*> pointers;
+};
+
+// Sorts s and gives the candidates' indexes in its order.
+std::vector<int> sortedIndexes(StepSorter& s) {
+  s.sort();
+  std::vector<int> order;
+  order.reserve(s.size());
+  for (StepPosition* p : s) order.push_back(p->index);
+  return order;
+}
+
+// The task sorter's order with the owner's candidates named by index.
+class FlaggedOwnersSorter : public UserRec_tasksRunning_Sorter {
+ public:
+  FlaggedOwnersSorter(const std::vector<StepPosition*>& candidates, int req, const std::vector<bool>& own)
+      : UserRec_tasksRunning_Sorter(nullptr, candidates, req), own_(own) {}
+
+ protected:
+  bool sameOwner(const StepPosition* p) const override { return own_.at(static_cast<size_t>(p->index)); }
+
+ private:
+  const std::vector<bool>& own_;
+};
+
+}  // namespace
 
 std::vector<int> JobSortHeuristic::orderByWeight(int64_t need, const std::vector<int64_t>& weights,
                                                  const std::vector<PreemptCandidate*>& candidates, bool flags) {
-  std::vector<int> order(weights.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    if (weights[a] == weights[b]) return greater_than_heuristic_2(candidates[a]->step, candidates[b]->step);
-    if (flags) return weights[a] > weights[b];  // weight 1 before weight 0
-    return greater_than_heuristic(need, weights[a], weights[b]);
-  });
-  return order;
+  Positions pos(candidates);
+  // Flags weigh 1 or 0 against a need of 1: the candidates flagged first.
+  Global_initiators_Sorter s(nullptr, pos.pointers, flags ? 1 : clampToInt(need));
+  s.compute_step_inits(false);
+  for (size_t i = 0; i < weights.size(); i++) s.setWeight(static_cast<int>(i), clampToInt(weights[i]));
+  return sortedIndexes(s);
 }
 
 std::vector<int> JobSortHeuristic::ownersFirst(int64_t need, const std::vector<int64_t>& weights,
                                                const std::vector<bool>& own,
                                                const std::vector<PreemptCandidate*>& candidates) {
-  std::vector<int> order(weights.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    if (own[a] != own[b]) return static_cast<bool>(own[a]);
-    if (own[a] && weights[a] != weights[b]) return greater_than_heuristic(need, weights[a], weights[b]);
-    return greater_than_heuristic_2(candidates[a]->step, candidates[b]->step);
-  });
-  return order;
+  Positions pos(candidates);
+  FlaggedOwnersSorter s(pos.pointers, clampToInt(need), own);
+  s.compute_step_inits(false);
+  for (size_t i = 0; i < weights.size(); i++) s.setWeight(static_cast<int>(i), clampToInt(weights[i]));
+  return sortedIndexes(s);
 }
 
 JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>& candidates)
@@ -425,44 +460,50 @@ JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>&
   dprintfx(D_FULLDEBUG, "BF PR: JSH for %s:\n", sid.c_str());
   const int need = step->minMachines() * step->tasksPerMachine();
   dprintfx(D_FULLDEBUG, "BF PR: JSH - Need in total %d initiators\n", need);
-  auto flagSorter = [&](const char* name, auto same) {
-    std::vector<int64_t> w(n);
-    for (int i = 0; i < n; i++) w[i] = same(candidates[i]->step) ? 1 : 0;
+  // Each sorter weighs the candidates once and is sorted at once: the weights do not change
+  // while the heuristic lives, so the merge reads the orders kept here.
+  Positions pos(candidates);
+  auto keep = [&](const char* name, StepSorter& s) {
     names_.push_back(name);
-    orders_.push_back(orderByWeight(1, w, candidates, true));
+    orders_.push_back(sortedIndexes(s));
   };
   UserRec* u = step->user_rec;
   if (u != nullptr && u->max_steps_running >= 0 && u->steps_running >= u->max_steps_running) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - too many user_rec->steps_running\n");
-    flagSorter("UserRec_stepsRunning_Sorter", [u](const cmStep* s) { return s->user_rec == u; });
+    UserRec_stepsRunning_Sorter s(step, pos.pointers);
+    keep("UserRec_stepsRunning_Sorter", s);
   }
   GroupRec* g = step->group_rec;
   if (g != nullptr && g->max_steps_running >= 0 && g->steps_running >= g->max_steps_running) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - too many group_rec->steps_running\n");
-    flagSorter("GroupRec_stepsRunning_Sorter", [g](const cmStep* s) { return s->group_rec == g; });
+    GroupRec_stepsRunning_Sorter s(step, pos.pointers);
+    keep("GroupRec_stepsRunning_Sorter", s);
   }
   cmMachine* sm = step->schedd_machine;
   if (sm != nullptr && sm->schedd_max_running >= 0 && sm->scheduled_steps >= sm->schedd_max_running) {
     dprintfx(D_FULLDEBUG, "BF PR: JSH - too many cm_machine->steps_scheduled\n");
-    flagSorter("Machine_stepsScheduled_Sorter", [sm](const cmStep* s) { return s->schedd_machine == sm; });
+    Machine_stepsScheduled_Sorter s(step, pos.pointers);
+    keep("Machine_stepsScheduled_Sorter", s);
   }
   // The owners' task limits: the candidates of the step's user (group) first, those that
   // cover the excess alone first among them; the others after them.
   const int inits = StepSorterImpl::initiatorsOf(step);
-  std::vector<int64_t> candidateInits(n);
-  for (int i = 0; i < n; i++) candidateInits[i] = StepSorterImpl::initiatorsOf(candidates[i]->step);
-  auto taskSorter = [&](const char* name, const char* what, AccountRec* owner, auto same) {
-    if (owner == nullptr || owner->max_total_tasks < 0) return;
+  auto excessOf = [&](const char* what, AccountRec* owner) {
+    if (owner == nullptr || owner->max_total_tasks < 0) return 0;
     const int excess = inits + owner->cur_total_tasks - owner->max_total_tasks;
-    if (excess <= 0) return;
-    dprintfx(D_FULLDEBUG, "BF PR: JSH - too many %s->cur_total_tasks (need %d more)\n", what, excess);
-    std::vector<bool> own(n);
-    for (int i = 0; i < n; i++) own[i] = same(candidates[i]->step);
-    names_.push_back(name);
-    orders_.push_back(ownersFirst(excess, candidateInits, own, candidates));
+    if (excess > 0) dprintfx(D_FULLDEBUG, "BF PR: JSH - too many %s->cur_total_tasks (need %d more)\n", what, excess);
+    return excess;
   };
-  taskSorter("UserRec_tasksRunning_Sorter", "user_rec", u, [u](const cmStep* s) { return s->user_rec == u; });
-  taskSorter("GroupRec_tasksRunning_Sorter", "group_rec", g, [g](const cmStep* s) { return s->group_rec == g; });
+  if (const int excess = excessOf("user_rec", u); excess > 0) {
+    UserRec_tasksRunning_Sorter s(step, pos.pointers, excess);
+    s.compute_step_inits(true);
+    keep("UserRec_tasksRunning_Sorter", s);
+  }
+  if (const int excess = excessOf("group_rec", g); excess > 0) {
+    GroupRec_tasksRunning_Sorter s(step, pos.pointers, excess);
+    s.compute_step_inits(true);
+    keep("GroupRec_tasksRunning_Sorter", s);
+  }
   // The cluster's floating resources the step asks more of than is left: the candidates by
   // what they hold of the resource, against the shortfall.
   if (const Task* task = requirementTaskOf(step)) {
@@ -479,28 +520,27 @@ JobSortHeuristic::JobSortHeuristic(cmStep* step, std::vector<PreemptCandidate*>&
       if (want <= available) continue;
       dprintfx(D_FULLDEBUG, "BF PR: JSH - too many QvResource(%s) used (need %lld, but %lld is available)\n",
                req->name.c_str(), static_cast<long long>(want), static_cast<long long>(available));
-      std::vector<int64_t> held(n);
-      for (int i = 0; i < n; i++) {
-        const QvResourceReq* has = candidates[i]->step->getQvResourceReq(req->name.c_str());
-        held[i] = has != nullptr && has->amount > 0 ? has->amount * candidateInits[i] : 0;
-      }
-      names_.push_back("QvResource_floating_Sorter");
-      orders_.push_back(orderByWeight(want - available, held, candidates, false));
+      QvResource_floating_Sorter s(step, pos.pointers, inits, req->name.c_str(),
+                                   static_cast<uint64_t>(want - available));
+      s.compute_step_inits(true);
+      s.compute_step_res();
+      keep("QvResource_floating_Sorter", s);
     }
   }
   if (names_.empty()) dprintfx(D_FULLDEBUG, "BF PR: JSH - no global constraints found\n");
-  flagSorter("ALL_ENOUGH_Sorter", [step](const cmStep* s) {
-    int type = PREEMPT_ENOUGH;
-    return const_cast<cmStep*>(step)->getPreemptRuleForStep(const_cast<cmStep*>(s), type) && type == PREEMPT_ALL;
-  });
-  std::vector<int64_t> machines(n);
-  // A parked step holds no machine yet: it counts those of its placement.
+  {
+    ALL_ENOUGH_Sorter s(step, pos.pointers);
+    keep("ALL_ENOUGH_Sorter", s);
+  }
+  // Against the most machines the step may use: a candidate that frees that many alone comes
+  // first. A parked step holds no machine yet: it counts those of its placement.
+  NumberNodes_Sorter nodes(step, pos.pointers, step->maxMachines());
+  nodes.compute_step_inits(false);
   const JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
   for (int i = 0; i < n; i++)
-    machines[i] = candidates[i]->starting && coll != nullptr ? coll->placementSize(candidates[i]->step)
-                                                             : candidates[i]->step->run_mach_count;
-  names_.push_back("NumberNodes_Sorter");
-  orders_.push_back(orderByWeight(step->minMachines(), machines, candidates, false));
+    nodes.setWeight(i, candidates[i]->starting && coll != nullptr ? coll->placementSize(candidates[i]->step)
+                                                                  : candidates[i]->step->run_mach_count);
+  keep("NumberNodes_Sorter", nodes);
 }
 
 void JobSortHeuristic::sort() {

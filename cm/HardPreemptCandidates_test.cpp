@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/HardSorters.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Task.h"
 
@@ -617,6 +618,86 @@ TEST_F(HardPreempt, TheMachineCountSorterCountsAParkedCandidatesPlacement) {
   ASSERT_FALSE(heuristic.sorterNames().empty());
   EXPECT_EQ(heuristic.sorterNames().back(), "NumberNodes_Sorter");
   EXPECT_EQ(heuristic.sorterOrders().back(), (std::vector<int>{1, 0}));
+  for (PreemptCandidate* p : cands) delete p;
+}
+
+// The machine-count sorter measures the candidates against the most machines the waiting step
+// may use: a candidate that frees that many alone comes first, then the smaller ones largest
+// first. A running candidate holds one machine, a parked one is placed on two.
+TEST_F(HardPreempt, TheMachineCountSorterMeasuresAgainstTheStepsMaximumMachines) {
+  cmMachine* b = onPath("hostB", 2);
+  cmMachine* cc = onPath("hostC", 2);
+  cmStep* one = running(1, b, "low");
+  cmStep* parked = idle(2, "low", 2);
+  parkBehind(parked, one, {b, cc});
+  ASSERT_EQ(coll()->placementSize(parked), 2);
+  cmStep* h = idle(3, "high", 2);
+  struct Case {
+    const char* name;
+    int min, max;            // the waiting step's machines
+    std::vector<int> order;  // 0: the running candidate, 1: the parked one
+  };
+  const Case cases[] = {
+      // Measured against the minimum, both would cover one machine and the smaller go first.
+      {"one_to_two_the_candidate_freeing_two_first", 1, 2, {1, 0}},
+      {"exactly_two", 2, 2, {1, 0}},
+      {"exactly_one_both_cover_it_the_smaller_first", 1, 1, {0, 1}},
+      {"one_to_three_neither_covers_it_the_larger_first", 1, 3, {1, 0}},
+  };
+  std::vector<PreemptCandidate*> cands{new PreemptCandidate(one, PREEMPT_ALL, PREEMPT_SUSPEND, BF_TERMINATE),
+                                       new PreemptCandidate(parked, PREEMPT_ALL, 0)};
+  Node* n = h->nodes.at(0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    n->minInstances = k.min;
+    n->maxInstances = k.max;
+    JobSortHeuristic heuristic(h, cands);
+    ASSERT_FALSE(heuristic.sorterNames().empty());
+    EXPECT_EQ(heuristic.sorterNames().back(), "NumberNodes_Sorter");
+    EXPECT_EQ(heuristic.sorterOrders().back(), k.order);
+  }
+  n->minInstances = n->maxInstances = 2;
+  for (PreemptCandidate* p : cands) delete p;
+}
+
+// The ALL-before-ENOUGH sorter: a candidate the waiting step's class preempts by an ALL rule
+// weighs 1; one it preempts by an ENOUGH rule, one of its own class and one of a class its
+// rules do not name weigh 0 and follow in tie-break order.
+class HardPreemptAllEnough : public HardPreempt {
+ protected:
+  std::string rule() const override { return "ALL:su { low } ENOUGH:su { other }"; }
+  std::string adminFile() const override { return HardPreempt::adminFile() + "mid: type = class\n"; }
+};
+
+TEST_F(HardPreemptAllEnough, OnlyACandidateOfAnAllRuleWeighsOne) {
+  // Only the classes count: the candidates need not run.
+  const std::vector<cmStep*> steps{idle(1, "other"), idle(2, "high"), idle(3, "low"), idle(4, "mid")};
+  cmStep* h = idle(5, "high");
+  std::vector<StepPosition> at(steps.size());
+  std::vector<StepPosition*> positions;
+  for (size_t i = 0; i < steps.size(); i++) {
+    at[i] = {steps[i], static_cast<int>(i), false};
+    positions.push_back(&at[i]);
+  }
+  ALL_ENOUGH_Sorter s(h, positions);
+  s.sort();
+  std::vector<int> order;
+  for (StepPosition* p : s) order.push_back(p->index);
+  EXPECT_EQ(order, (std::vector<int>{2, 0, 1, 3}));
+  std::vector<std::string> weights;
+  for (StepPosition& p : at) weights.push_back(s.getWeightString(&p).c_str());
+  EXPECT_EQ(weights, (std::vector<std::string>{"0", "0", "1", "0"}));
+  EXPECT_EQ(s.sorterName(), string("ALL_ENOUGH_Sorter req=1"));
+  // The heuristic's own ALL_ENOUGH order (the one before the machine count) is the same.
+  std::vector<PreemptCandidate*> cands;
+  for (cmStep* st : steps) cands.push_back(new PreemptCandidate(st, PREEMPT_ALL, PREEMPT_SUSPEND, BF_SUSPEND));
+  {
+    JobSortHeuristic heuristic(h, cands);
+    const std::vector<string>& names = heuristic.sorterNames();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "ALL_ENOUGH_Sorter");
+    EXPECT_EQ(heuristic.sorterOrders()[names.size() - 2], order);
+  }
   for (PreemptCandidate* p : cands) delete p;
 }
 
