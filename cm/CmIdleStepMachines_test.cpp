@@ -65,8 +65,10 @@ class CmIdleStepMachines : public cm_test::CmClusterTest {
     return n;
   }
   const char* queueOf(cmStep* s) {
-    cm::QueuesHold hold(*c_, "test");
-    return c_->stepQueues().queueOf(s);
+    c_->stepQueues().lock("test");
+    const char* q = c_->stepQueues().queueOf(s);
+    c_->stepQueues().unlock("test");
+    return q;
   }
 };
 

@@ -40,8 +40,10 @@ class CmStepFiledTwice : public cm_test::CmClusterTest {
     return s;
   }
   const char* queueOf(cmStep* s) {
-    cm::QueuesHold hold(*c_, "test");
-    return c_->stepQueues().queueOf(s);
+    c_->stepQueues().lock("test");
+    const char* q = c_->stepQueues().queueOf(s);
+    c_->stepQueues().unlock("test");
+    return q;
   }
 
   std::vector<cmJob*> seconds_;
