@@ -7,6 +7,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
 #include "starter/Starter.h"
 
@@ -180,6 +181,21 @@ void Environment::setOrReplace(const char* name, const string& text) {
 void Environment::setPwdVar(const char* dir) { setOrReplace("PWD", string("PWD=") + dir); }
 
 void Environment::setTaskVar(const char* name, const string& value) { setOrReplace(name, string(name) + "=" + value); }
+
+void Environment::setCkptState() { setTaskVar("CHECKPOINT", string("yes")); }
+
+void Environment::setCkptFile(const StepVars& v) {
+  setTaskVar("QORVA_CKPT_FILE", v.ckptDir.length() > 0 ? v.ckptDir + "/" + v.ckptFile : v.ckptFile);
+}
+
+void Environment::changeCkptFile(const StepVars& v) {
+  setTaskVar("MP_CKPTFILE", v.ckptFile);
+  setTaskVar("MP_CKPTDIR", v.ckptDir);
+}
+
+void Environment::setCkptJobID(int id) { setTaskVar("KDCR_JOBID", num(id)); }
+
+void Environment::setKrestlineEnv(const string& executable) { setTaskVar("QORVA_CKPT_EXECUTE_DIR", executable); }
 
 int Environment::restore(StatusFile& f) {
   int result = 0;

@@ -67,6 +67,19 @@ class Environment {
   // The user or step variable named name, or null.
   const string* findUserVar(const char* name) const;
   void setPwdVar(const char* dir);
+  // The checkpoint variables, each set or replaced by name (findUserVar's search):
+  //   setCkptState      CHECKPOINT=yes
+  //   setCkptFile       QORVA_CKPT_FILE=<dir>/<file> (the file alone without a directory),
+  //                     a serial step's
+  //   changeCkptFile    MP_CKPTFILE=<file>, then MP_CKPTDIR=<dir>, a parallel step's
+  //   setCkptJobID      KDCR_JOBID=<id>, the checkpoint product's job of a parallel step
+  //   setKrestlineEnv   QORVA_CKPT_EXECUTE_DIR=<path of the staged executable>
+  // The directory and file are the step's ckpt_dir and ckpt_file as given.
+  void setCkptState();
+  void setCkptFile(const StepVars& v);
+  void changeCkptFile(const StepVars& v);
+  void setCkptJobID(int id);
+  void setKrestlineEnv(const string& executable);
   // Sets (or replaces) the task variable name to value.
   void setTaskVar(const char* name, const string& value);
 

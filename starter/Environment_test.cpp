@@ -333,3 +333,101 @@ TEST_F(EnvironmentTest, TheRestartDataOfAParallelStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checkpoint variables: each is set by name, replacing an entry of that name in the user
+// variables or, failing that, in the step's own list, and appended to the user variables
+// otherwise. A serial step's file joins directory and name (the name alone without a
+// directory); a parallel step's keeps them apart.
+TEST_F(EnvironmentTest, TheCheckpointVariablesAreSetOrReplacedByName) {
+  enum Op { STATE, SERIAL_FILE, PARALLEL_FILE, JOB_ID, EXECUTE_DIR };
+  const struct {
+    const char* what;
+    Op op;
+    const char* dir;
+    const char* file;
+    std::vector<std::string> stepEnv;   // the step's own list before
+    std::vector<std::string> userVars;  // the user variables before
+    std::vector<std::string> wantStep, wantUser;
+  } cases[] = {
+      {"CHECKPOINT, new", STATE, "", "", {}, {}, {}, {"CHECKPOINT=yes"}},
+      {"CHECKPOINT, the job's own replaced", STATE, "", "", {"CHECKPOINT=no"}, {}, {"CHECKPOINT=yes"}, {}},
+      {"the serial file with a directory", SERIAL_FILE, "/ck", "f.ckpt", {}, {}, {}, {"QORVA_CKPT_FILE=/ck/f.ckpt"}},
+      {"the serial file without a directory", SERIAL_FILE, "", "f.ckpt", {}, {}, {}, {"QORVA_CKPT_FILE=f.ckpt"}},
+      {"the parallel file and directory",
+       PARALLEL_FILE,
+       "/ck",
+       "f.ckpt",
+       {},
+       {},
+       {},
+       {"MP_CKPTFILE=f.ckpt", "MP_CKPTDIR=/ck"}},
+      {"the parallel file, an empty directory",
+       PARALLEL_FILE,
+       "",
+       "f.ckpt",
+       {},
+       {},
+       {},
+       {"MP_CKPTFILE=f.ckpt", "MP_CKPTDIR="}},
+      {"the parallel file over the user's and the job's",
+       PARALLEL_FILE,
+       "/ck",
+       "f.ckpt",
+       {"MP_CKPTDIR=/old"},
+       {"MP_CKPTFILE=old", "X=1"},
+       {"MP_CKPTDIR=/ck"},
+       {"MP_CKPTFILE=f.ckpt", "X=1"}},
+      {"the product's job", JOB_ID, "", "", {}, {}, {}, {"KDCR_JOBID=77"}},
+      {"the staged executable",
+       EXECUTE_DIR,
+       "",
+       "",
+       {},
+       {"QORVA_CKPT_EXECUTE_DIR=/old/a.out"},
+       {},
+       {"QORVA_CKPT_EXECUTE_DIR=/run/a.out"}},
+      // The name is matched whole and in its case: a longer name or another case is another variable.
+      {"a name that only begins the same",
+       STATE,
+       "",
+       "",
+       {"CHECKPOINTS=1", "checkpoint=no"},
+       {},
+       {"CHECKPOINTS=1", "checkpoint=no"},
+       {"CHECKPOINT=yes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StepVars& v = step_->stepVars();
+    v.ckptDir = c.dir;
+    v.ckptFile = c.file;
+    v.environment.clear();
+    for (const std::string& e : c.stepEnv) v.environment.push_back(e.c_str());
+    Environment env;
+    env.initEnv(*step_);
+    for (const std::string& u : c.userVars) env.addUserVar(u.c_str());
+    switch (c.op) {
+      case STATE: env.setCkptState(); break;
+      case SERIAL_FILE: env.setCkptFile(v); break;
+      case PARALLEL_FILE: env.changeCkptFile(v); break;
+      case JOB_ID: env.setCkptJobID(77); break;
+      case EXECUTE_DIR: env.setKrestlineEnv("/run/a.out"); break;
+    }
+    std::vector<std::string> user;
+    for (const string& u : env.userVars()) user.push_back(u.c_str());
+    EXPECT_EQ(user, c.wantUser);
+    // The task environment: the step's own list (after the task base), then the user's.
+    env.initTaskEnv();
+    ArgList a;
+    env.getTaskEnv(a);
+    std::vector<std::string> task = list(a);
+    std::vector<std::string> want(task.begin(), task.begin() + 4);
+    want.insert(want.end(), c.wantStep.begin(), c.wantStep.end());
+    want.insert(want.end(), c.wantUser.begin(), c.wantUser.end());
+    EXPECT_EQ(task, want);
+  }
+}
+
+}  // namespace

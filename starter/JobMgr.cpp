@@ -33,6 +33,7 @@
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Credential.h"
+#include "starter/CkptRules.h"
 #include "starter/ExecutableStaging.h"
 #include "starter/Starter.h"
 #include "starter/StarterTransactions.h"
@@ -785,6 +786,13 @@ int JobMgr::runMaster() {
   c->captureFd_ = openCapture(MASTER, c->capturePath_);
   c->appendStd_ = restarting();
   setCkptVars();
+  if (Tarvik::KrestlineProcessingNeeded(step_)) {
+    // The product runs the staged executable and, for a parallel step, knows it by its job.
+    tarvik_.initialize(step_);
+    env_.setKrestlineEnv(command_);
+    if (strcmp(jobType(), "PARALLEL") == 0) env_.setCkptJobID(tarvik_.jobNumber());
+    if (restarting()) tarvik_.setCkptFileTag(ckpt::fileTag(v));
+  }
   env_.getTaskEnv(c->env_);
   dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", Starter::step_id, line.c_str(),
            user_.user.c_str());
@@ -801,6 +809,7 @@ int JobMgr::runMaster() {
   // The task's process group, so a startd that outlives this starter can still end it.
   int group = static_cast<int>(c->pid());
   store_->file().save(kRecTaskGroup, &group);
+  if (restarting() && !Tarvik::KrestlineProcessingNeeded(step_) && restartFromCkpt() != 0) return 1;
   status_->startTime(qv_time());
   setState(masterStarted());
   registerMaster(static_cast<int>(c->pid()));

@@ -35,6 +35,7 @@
 #include "lib/string.h"
 #include "qvapi/process/ChildIdentity.h"
 #include "qvapi/model/Limits.h"
+#include "qvapi/platform/Tarvik.h"
 #include "qvapi/thread/Timer.h"
 #include "starter/Environment.h"
 #include "starter/ExitGrace.h"
@@ -153,8 +154,10 @@ class JobMgr {
   // "continue" or "terminate" and the master task's group; its report goes to a file of the
   // starter's and is read when it has ended. Its start and its end are reported to the startd
   // (93), and the status file keeps them (records 19-22).
-  // The startd's order (94). A serial step checkpoints its master task; others refuse it.
+  // The startd's order (94). The serial and parallel managers carry it out; others refuse it.
   virtual void ckptOrder(CkptParms& order);
+  // The name of a checkpoint order type ("CKPT_AND_HOLD"...), "UNKNOWN" out of range.
+  static const char* ckptOrderName(int type);
   // Starts the checkpoint program for order type; false when it did not start (reported).
   bool runCkptProcess(int type);
   // After a checkpoint ended (result 0 good) or failed (-1): what the pending order type asks
@@ -179,8 +182,17 @@ class JobMgr {
   // program; with none, to the master task's group only where the product checkpoints
   // inside it.
   void softCkptLimitExceeded();
-  // Sets CHECKPOINT=yes and QORVA_CKPT_FILE for a checkpointable step.
-  void setCkptVars();
+  // Sets CHECKPOINT=yes and QORVA_CKPT_FILE for a checkpointable step (a parallel step's
+  // manager sets its own variables).
+  virtual void setCkptVars();
+  // What a restart from a checkpoint hands the restarted step ("" here; the serial and
+  // parallel managers build their own).
+  virtual string setRestartData() const { return string(); }
+  // A step that restarts from its checkpoint: the restart file names and the restart data go
+  // to the checkpoint/restart group's restart, logged. Without a checkpoint product that
+  // restart restores nothing (it succeeds), so the task runs again from its start. 0, or 1
+  // when the restart failed (stepError has run).
+  int restartFromCkpt();
   // Whether the step starts again from its checkpoint (the schedd marked it so).
   bool restarting() const;
 
@@ -326,6 +338,8 @@ class JobMgr {
   void ckptStarterCompleted(int waitStatus, const string& reportPath);
   // The checkpoint program while it runs; its marks are the status manager's (ckptMarks).
   StepChild* ckptChild_ = nullptr;
+  // The bridge to the checkpoint product, for a step with Krestline processing.
+  Tarvik tarvik_;
   // Runs out ExitGrace::kGraceMs after the last termination signal: killStep.
   ExitGrace exitGrace_{[this] { killStep(); }};
 };

@@ -23,6 +23,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/platform/CkptFile.h"
+#include "qvapi/platform/Crid.h"
 #include "qvapi/transaction/lib/CkptUpdate.h"
 #include "starter/CkptRules.h"
 #include "starter/JobMgr.h"
@@ -30,12 +31,6 @@
 #include "starter/StepChild.h"
 
 namespace {
-
-const char* orderName(int type) {
-  static const char* const kNames[] = {"CKPT_AND_CONTINUE", "CKPT_CONTINUE",  "CKPT_AND_CANCEL", "CKPT_AND_HOLD",
-                                       "CKPT_AND_VACATE",   "CKPT_AND_FLUSH", "CKPT_ABORT"};
-  return type >= 0 && type <= CkptParms::CKPT_ABORT ? kNames[type] : "UNKNOWN";
-}
 
 // The whole of a file (binary), removed afterwards; "" when it cannot be read.
 std::string readReport(const string& path) {
@@ -60,6 +55,12 @@ string calendar(time_t t) {
 
 }  // namespace
 
+const char* JobMgr::ckptOrderName(int type) {
+  static const char* const kNames[] = {"CKPT_AND_CONTINUE", "CKPT_CONTINUE",  "CKPT_AND_CANCEL", "CKPT_AND_HOLD",
+                                       "CKPT_AND_VACATE",   "CKPT_AND_FLUSH", "CKPT_ABORT"};
+  return type >= 0 && type <= CkptParms::CKPT_ABORT ? kNames[type] : "UNKNOWN";
+}
+
 bool JobMgr::restarting() const {
   const StepVars& v = step_->stepVars();
   return v.checkpoint != StepVars::CHECKPOINT_NO && (v.flags & StepVars::RESTART_FROM_CKPT) != 0;
@@ -68,13 +69,33 @@ bool JobMgr::restarting() const {
 void JobMgr::setCkptVars() {
   const StepVars& v = step_->stepVars();
   if (v.checkpoint == StepVars::CHECKPOINT_NO) return;
-  env_.setTaskVar("CHECKPOINT", string("yes"));
-  env_.setTaskVar("QORVA_CKPT_FILE", v.ckptDir.length() > 0 ? v.ckptDir + "/" + v.ckptFile : v.ckptFile);
+  env_.setCkptState();
+  env_.setCkptFile(v);
+}
+
+int JobMgr::restartFromCkpt() {
+  const string tag = ckpt::fileTag(step_->stepVars());
+  string file, errFile;
+  ckpt::restartFileNames(tag, getCkptFileTag(tag), file, errFile);
+  const string data = setRestartData();
+  const int length = static_cast<int>(data.length()) + 1;
+  int crid = -1;
+  for (StepChild* c : children_)
+    if (c->stage() == MASTER) crid = getcrid(c->pid());
+  dprintfx(D_CKPT,
+           "%s Restarting from checkpoint, ckpt_file=%s, error_file=%s, rst_buffer_len=%d, rst_buffer=%s, crid=%d.\n",
+           Starter::step_id, file.c_str(), errFile.c_str(), length, data.c_str(), crid);
+  if (restart(file.c_str(), errFile.c_str(), data.c_str(), length) == 0) return 0;
+  stepError(format("%s: Restart from checkpoint file, %s, failed with the following error: primary error code = %d, "
+                   "secondary error code = %08x/%08x, error msg len = %d, error msg = %s.\n",
+                   programName_.c_str(), file.c_str(), errno, 0, 0, 0, ""),
+            Status::REMOVED);
+  return 1;
 }
 
 void JobMgr::ckptOrder(CkptParms& order) {
   dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for %s job; only serial steps are checkpointed here.\n",
-           Starter::step_id, orderName(order.ckptType), jobType());
+           Starter::step_id, ckptOrderName(order.ckptType), jobType());
   if (order.ckptType == CkptParms::CKPT_ABORT) return;
   // Answered, so the order does not stay pending at the schedd and the command is told.
   step_->ckptOrderType = 0;

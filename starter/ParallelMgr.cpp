@@ -9,18 +9,21 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "qvapi/base/Clock.h"
 #include "qvapi/config/param.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/files/StatusFileStore.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/model/CkptParms.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/TaskInstance.h"
 #include "qvapi/process/LocalMailer.h"
@@ -60,6 +63,69 @@ string ParallelMgr::restartData(Step& step, const Environment::Settings& s, cons
   char count[16];
   snprintf(count, sizeof count, "%04d", n);
   return string("ENVC ") + count + " " + vars;
+}
+
+void ParallelMgr::setCkptVars() {
+  const StepVars& v = step_->stepVars();
+  if (v.checkpoint == StepVars::CHECKPOINT_NO) return;
+  env_.setCkptState();
+  env_.changeCkptFile(v);
+}
+
+int ParallelMgr::signalTasksToCkpt() {
+  int sent = 0;
+  for (StepChild* c : children_) {
+    if (c->stage() != TASK || c->startupFailed_) continue;
+    for (const Instance& i : instances_) {
+      if (i.process != c || i.state != TaskInstance::RUNNING) continue;
+      // Through the process object: a child not (or no longer) running is never signalled.
+      if (c->kill(SIGWINCH) != 0) break;
+      dprintfx(D_ALWAYS, "%s Sending checkpoint signal %d to task %d process (%d).\n", Starter::step_id, SIGWINCH,
+               i.taskId, static_cast<int>(c->pid()));
+      sent++;
+      break;
+    }
+  }
+  return sent;
+}
+
+void ParallelMgr::ckptOrder(CkptParms& order) {
+  if (order.ckptType == CkptParms::CKPT_ABORT) {
+    signalTasksToCkpt();
+    if (ckptRunning()) signalCkptStarter(SIGINT);
+    return;
+  }
+  step_->ckptOrderType = order.ckptType;
+  Job* job = step_->job();
+  const bool interactive = job != nullptr && job->type == Job::INTERACTIVE;
+  bool started = false;
+  if (interactive || order.ckptType == CkptParms::CKPT_AND_FLUSH) {
+    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel interactive job.\n", Starter::step_id,
+             ckptOrderName(order.ckptType));
+    if (!okayToCkpt()) return;
+    started = signalTasksToCkpt() > 0;
+    if (!started) {
+      dprintfx(D_ALWAYS,
+               "%s Checkpoint signal (%d) for interactive job cannot be sent because no parallel tasks are runing.\n",
+               Starter::step_id, SIGWINCH);
+      returnCkptStartFailure(
+          format("%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
+                 "state = %s.\n",
+                 programName_.c_str(), step_->id().c_str(), "READY"));
+      return;
+    }
+  } else {
+    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", Starter::step_id,
+             ckptOrderName(order.ckptType));
+    if (!okayToCkpt()) return;
+    string message;
+    if (requestCkpt(static_cast<int>(qv_time()), message) == 0) {
+      returnCkptStartFailure(message);
+      return;
+    }
+    started = runCkptProcess(order.ckptType);
+  }
+  if (started && !interactive && CkptParms::terminates(order.ckptType)) statusMgr_->ckptMarks().endsStep = true;
 }
 
 ParallelMgr::~ParallelMgr() {
@@ -134,6 +200,7 @@ int ParallelMgr::setupComplete() {
     return 1;
   }
   env_.setTaskVar("QORVA_PROCESSOR_LIST", processorList());
+  setCkptVars();
   statusMgr_->tasks().setStepId(Starter::step_id);
   statusMgr_->tasks().setTasksStatus(TaskInstance::READY);
   syncStates();

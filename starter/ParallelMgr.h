@@ -12,7 +12,9 @@
 //     any checkpoint program are gone; on a machine without the master task the step ends on
 //     the startd's CompleteJob (89);
 //   - the tasks see QORVA_PROCESSOR_LIST, the host of every task in task order, each followed
-//     by a blank;
+//     by a blank, and a checkpointable step's tasks its checkpoint variables (setCkptVars);
+//   - a checkpoint order runs the checkpoint program for the master task (batch) or reaches
+//     the tasks as SIGWINCH (interactive, ckptOrder);
 //   - under the default scheduler (where the startd does not) the starter loads the step's
 //     switch tables on this machine's switch adapters before it reports READY, and unloads
 //     them when the step closes; a window that neither unloads nor cleans is reported to the
@@ -46,8 +48,24 @@ class ParallelMgr : public JobMgr {
   // "NAME=value" and a newline when the user environment has it (counted), a blank,
   // "RESTART_SLEEP <value> " when it has MP_CHILD_RESTART_SLEEP, and "BATCH 1 " for a job that
   // is not interactive.
-  string setRestartData() const;
+  string setRestartData() const override;
   static string restartData(Step& step, const Environment::Settings& s, const Environment& env);
+  // The checkpoint variables of a parallel step: CHECKPOINT=yes, MP_CKPTFILE and MP_CKPTDIR,
+  // unless checkpointing is off for it. Set before READY, so the launcher's tasks of every
+  // machine see them as the master task does.
+  void setCkptVars() override;
+  // The startd's checkpoint order (94):
+  //   - an interactive step, or a flush order (5): SIGWINCH (28) to every running task
+  //     process, which checkpoints itself; refused as not running when there is none;
+  //   - a batch step: the checkpoint program for the master task, as a serial step's (the
+  //     startd's leave first); on a machine without the master task it is refused;
+  //   - an abort (6): SIGWINCH to the running tasks, and the running checkpoint program is
+  //     interrupted (SIGINT).
+  // A started checkpoint of an order that ends the step (2-5) of a batch step leaves the
+  // tasks to it when the master task ends first (taskCompletes).
+  void ckptOrder(CkptParms& order) override;
+  // The task processes SIGWINCH went to (each logged with its task); 0 when none runs.
+  int signalTasksToCkpt();
   void initiateExecOrder() override;
   void runSlaveTask(int fd, int command) override;
   // Every instance of this machine takes its process id from the list (by position among

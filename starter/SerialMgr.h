@@ -17,7 +17,7 @@ class SerialMgr : public JobMgr {
   // What a restart from a checkpoint hands the restarted step: "QORVAENVC ", the number of
   // restart variables in four digits and a blank, then the variables (Environment::
   // setRestartEnv).
-  string setRestartData() const;
+  string setRestartData() const override;
   static string restartData(Step& step, const Environment::Settings& s);
 
  protected:

@@ -299,3 +299,103 @@ TEST_F(SerialStepTest, ATaskEndingDuringItsCheckpointWaitsForTheCheckpointsEnd) 
 }
 
 }  // namespace
+
+namespace {
+
+// A checkpointable parallel step's checkpoint orders, with its master task and this machine's
+// task 0 running (the task started by a launcher sees the parallel checkpoint variables):
+//   - a batch step's order runs the checkpoint program for the master task: generation 0 is
+//     written, the startd hears the request, start and end, and the task is not signalled;
+//   - an interactive step's order goes to the task as SIGWINCH (it checkpoints itself), and
+//     the checkpoint program does not run;
+//   - an abort goes to the task as SIGWINCH too, and nothing is reported.
+// Each step then completes.
+TEST_F(ParallelStepTest, CheckpointOrdersOfAParallelStepByItsKind) {
+  const struct {
+    const char* what;
+    int jobType;
+    int order;
+    bool program;  // the checkpoint program runs and writes generation 0
+    bool signalled;
+    const char* logged;
+  } cases[] = {
+      {"a batch step", Job::BATCH, CkptParms::CKPT_CONTINUE, true, false,
+       "Received checkpoint order (CKPT_CONTINUE) for parallel batch job."},
+      {"an interactive step", Job::INTERACTIVE, CkptParms::CKPT_CONTINUE, false, true,
+       "Received checkpoint order (CKPT_CONTINUE) for parallel interactive job."},
+      {"an abort", Job::BATCH, CkptParms::CKPT_ABORT, false, true, "Sending checkpoint signal 28 to task 0 process ("},
+  };
+  // The logs keep the earlier cases' lines: a case looks for more lines than there were.
+  auto count = [&](const std::string& what) {
+    const std::string all = logs();
+    int n = 0;
+    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) n++;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(freshRun());
+    const int mains = count("Main task program started"), logged = count(c.logged),
+              programs = count("Checkpoint program, ");
+    const std::string home = dir_ + "/home";
+    const std::string flag = dir_ + "/go";
+    for (const char* f : {"/env.out", "/winch.out", "/job.ckpt.0", "/job.ckpt.1"}) unlink((home + f).c_str());
+    unlink(flag.c_str());
+    Job* job = makeParallelJob();
+    job->type = c.jobType;
+    void* cursor = nullptr;
+    Step* step = job->stepList().getFirstJobStep(cursor);
+    step->stepVars().checkpoint = StepVars::CHECKPOINT_YES;
+    step->stepVars().ckptDir = home.c_str();
+    step->stepVars().ckptFile = "job.ckpt";
+    const std::string id = step->id().c_str();
+    start(job);
+    ASSERT_TRUE(waitUntil([&] {
+      for (const Report& r : reportsOf(63))
+        if (r.state == 2) return true;
+      return false;
+    })) << logs();
+    sendToStarter(64, [](QvStream& s) -> int {
+      s.encode();
+      return s.endofrecord(1);
+    });
+    ASSERT_TRUE(waitUntil([&] { return count("Main task program started") > mains; })) << logs();
+    // The task notes its variables, lets its connection go, and runs until the go file shows;
+    // each SIGWINCH adds a line.
+    const int fd = passToStarter(76);
+    ASSERT_GE(fd, 0) << logs();
+    EXPECT_EQ(request(fd, 0,
+                      "trap 'echo winch >> winch.out' WINCH; env | grep -E '^(CHECKPOINT|MP_CKPT|QORVA_CKPT)' | sort "
+                      "> env.out; exec </dev/null >/dev/null 2>&1; while [ ! -f " +
+                          flag + " ]; do sleep 0.05; done",
+                      nullptr),
+              0)
+        << logs();
+    ASSERT_TRUE(waitUntil([&] { return readFile(home + "/env.out") != ""; })) << logs();
+    EXPECT_EQ(readFile(home + "/env.out"), "CHECKPOINT=yes\nMP_CKPTDIR=" + home + "\nMP_CKPTFILE=job.ckpt\n");
+
+    EXPECT_TRUE(deliverToStarter(orderFor(id, c.order)));
+    ASSERT_TRUE(waitUntil([&] { return count(c.logged) > logged; })) << logs();
+    auto events = [&] {
+      std::vector<int> out;
+      for (const Report& r : reportsOf(93)) out.push_back(r.state);
+      return out;
+    };
+    if (c.program) {
+      ASSERT_TRUE(waitUntil([&] { return events().size() >= 3; })) << logs();
+      EXPECT_EQ(events(), (std::vector<int>{CkptUpdateData::REQUEST, CkptUpdateData::STARTED, CkptUpdateData::ENDED}));
+      EXPECT_EQ(reportsOf(93).back().rc, 0) << logs();
+      EXPECT_EQ(access((home + "/job.ckpt.0").c_str(), F_OK), 0) << logs();
+    }
+    if (c.signalled) EXPECT_TRUE(waitUntil([&] { return readFile(home + "/winch.out") == "winch\n"; })) << logs();
+    std::ofstream(flag).close();
+    ASSERT_EQ(awaitExit(), 0) << logs();
+    EXPECT_EQ(readFile(home + "/winch.out"), c.signalled ? "winch\n" : "") << logs();
+    EXPECT_EQ(count("Checkpoint program, "), programs + (c.program ? 1 : 0)) << logs();
+    EXPECT_EQ(access((home + "/job.ckpt.0").c_str(), F_OK) == 0, c.program);
+    if (!c.program) EXPECT_TRUE(events().empty()) << logs();
+    EXPECT_EQ(reportsOf(63).back().state, 11) << logs();
+  }
+}
+
+}  // namespace

@@ -1,6 +1,10 @@
 // The parallel manager alone, in this process: the start order it ignores and what each way a
-// task ends leads to, under a manual clock.
+// task ends leads to, its checkpoint variables and the checkpoint orders it refuses, under a
+// manual clock.
 #include "starter/SerialStepFixture.h"
+
+#include "qvapi/model/CkptParms.h"
+#include "qvapi/model/StepVars.h"
 
 namespace {
 
@@ -53,6 +57,8 @@ class BareParallelMgr : public ParallelMgr {
   Status* status() { return status_; }
   ExitGrace& grace() { return exitGrace_; }
   int children() const { return processCount(); }
+  const Environment& env() const { return env_; }
+  Step& step() { return *step_; }
   // The closing stages began (cleanupJob).
   bool closing() const { return closing_; }
   int unloads = 0;
@@ -247,6 +253,127 @@ TEST_F(ParallelMgrAloneTest, TasksLeftToAnEndingCheckpointAreKilledAfterTwoMinut
   EXPECT_EQ(printer_->count(expired), 1) << printer_->text();
   EXPECT_EQ(printer_->count("Sending signal 9 to "), 1) << printer_->text();
   EXPECT_FALSE(m.closing());
+}
+
+// The checkpoint variables of a parallel step, set before READY: CHECKPOINT=yes with the file
+// and directory apart (MP_CKPTFILE, MP_CKPTDIR), never the serial QORVA_CKPT_FILE; nothing for
+// a step that is not checkpointable. Set twice, each is there once.
+TEST_F(ParallelMgrAloneTest, TheCheckpointVariablesOfAParallelStep) {
+  const struct {
+    const char* what;
+    int checkpoint;
+    const char* dir;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"checkpointable", StepVars::CHECKPOINT_YES, "/ck", {"CHECKPOINT=yes", "MP_CKPTFILE=p.ckpt", "MP_CKPTDIR=/ck"}},
+      {"checkpointable, no directory",
+       StepVars::CHECKPOINT_YES,
+       "",
+       {"CHECKPOINT=yes", "MP_CKPTFILE=p.ckpt", "MP_CKPTDIR="}},
+      {"not checkpointable", StepVars::CHECKPOINT_NO, "/ck", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mgr_ = std::make_unique<BareParallelMgr>(job_);
+    StepVars& v = mgr_->step().stepVars();
+    v.checkpoint = c.checkpoint;
+    v.ckptDir = c.dir;
+    v.ckptFile = "p.ckpt";
+    mgr_->setCkptVars();
+    mgr_->setCkptVars();
+    std::vector<std::string> got;
+    for (const string& u : mgr_->env().userVars()) got.push_back(u.c_str());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Checkpoint orders a parallel step cannot carry out here: each is refused with its reason
+// (a start failure), starts no checkpoint program, signals nothing and leaves no order pending;
+// only a flush still vacates the step (its closing stages begin, nothing being alive).
+TEST_F(ParallelMgrAloneTest, CheckpointOrdersThatCannotStartAreRefused) {
+  const struct {
+    const char* what;
+    int jobType;
+    int state;
+    int order;
+    bool liveTask;  // a task child (never started: no process to signal)
+    const char* logged;
+    bool vacates;
+  } cases[] = {
+      {"an interactive step without a running task", Job::INTERACTIVE, Status::RUNNING, CkptParms::CKPT_CONTINUE, true,
+       "Checkpoint signal (28) for interactive job cannot be sent because no parallel tasks are runing.", false},
+      {"a flush without a running task", Job::BATCH, Status::RUNNING, CkptParms::CKPT_AND_FLUSH, false,
+       "Checkpoint signal (28) for interactive job cannot be sent because no parallel tasks are runing.", true},
+      {"a step that is not running", Job::BATCH, Status::READY, CkptParms::CKPT_AND_HOLD, false,
+       "is ignored because the job step is not running, current state = READY.", false},
+      {"an interactive step that is not running", Job::INTERACTIVE, Status::PREEMPTED, CkptParms::CKPT_CONTINUE, false,
+       "is ignored because the job step is not running, current state = PREEMPTED.", false},
+      {"a batch step whose startd cannot be asked", Job::BATCH, Status::RUNNING, CkptParms::CKPT_AND_VACATE, false,
+       "failed because the checkpoint order cannot be sent to the Startd on node", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mgr_ = std::make_unique<BareParallelMgr>(job_);
+    BareParallelMgr& m = *mgr_;
+    job_->type = c.jobType;
+    m.step().stepVars().checkpoint = StepVars::CHECKPOINT_YES;
+    m.status()->state(c.state);
+    if (c.liveTask) m.addChild(JobMgr::TASK);
+    const std::string before = printer_->text();
+    auto* order = new CkptParms();
+    order->get_ref("test");
+    order->ckptType = c.order;
+    m.ckptOrder(*order);
+    order->rel_ref("test");
+    const std::string now = printer_->text().substr(before.size());
+    EXPECT_NE(now.find(c.logged), std::string::npos) << now;
+    EXPECT_NE(now.find("Checkpoint request failed for the following reason:"), std::string::npos) << now;
+    EXPECT_EQ(now.find("Sending checkpoint signal"), std::string::npos) << now;
+    EXPECT_EQ(now.find("Checkpoint program, "), std::string::npos) << now;
+    EXPECT_FALSE(m.ckptRunning());
+    EXPECT_EQ(m.step().ckptOrderType, 0);
+    EXPECT_EQ(m.step().ckptInProgress, 0);
+    EXPECT_EQ(m.status()->state(), c.vacates ? Status::VACATED_2 : c.state);
+    EXPECT_EQ(m.closing(), c.vacates);
+  }
+  job_->type = Job::BATCH;
+}
+
+// The checkpoint program is for the master task: with none running here (none at all, or one
+// that failed to start) the checkpoint is refused as not running (a failed checkpoint). What
+// the pending order then does: a flush still vacates the step, the others leave it as it was;
+// either way the pending type is cleared.
+TEST_F(ParallelMgrAloneTest, ACheckpointWithoutARunningMasterTaskIsRefused) {
+  const struct {
+    const char* what;
+    bool master;  // a master task child that failed to start
+    int pending;
+    bool vacates;
+  } cases[] = {
+      {"no master task, checkpoint and continue", false, CkptParms::CKPT_AND_CONTINUE, false},
+      {"a master task that failed to start, hold", true, CkptParms::CKPT_AND_HOLD, false},
+      {"no master task, flush", false, CkptParms::CKPT_AND_FLUSH, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mgr_ = std::make_unique<BareParallelMgr>(job_);
+    BareParallelMgr& m = *mgr_;
+    m.status()->state(Status::RUNNING);
+    if (c.master) m.addChild(JobMgr::MASTER)->startupFailed_ = true;
+    m.step().ckptOrderType = c.pending;
+    const std::string before = printer_->text();
+    EXPECT_FALSE(m.runCkptProcess(c.pending));
+    const std::string now = printer_->text().substr(before.size());
+    EXPECT_NE(now.find("Checkpoint failed for the following reason:"), std::string::npos) << now;
+    EXPECT_NE(now.find("Request to checkpoint job step " + std::string(m.step().id().c_str()) +
+                       " is ignored because the job step is not running, current state = READY."),
+              std::string::npos)
+        << now;
+    EXPECT_FALSE(m.ckptRunning());
+    EXPECT_EQ(m.children(), c.master ? 1 : 0);
+    EXPECT_EQ(m.step().ckptOrderType, 0);
+    EXPECT_EQ(m.status()->state(), c.vacates ? Status::VACATED_2 : Status::RUNNING);
+  }
 }
 
 }  // namespace
