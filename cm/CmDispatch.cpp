@@ -471,10 +471,11 @@ int floatingTotalResolution(cmStep* step, const char* caller, const FloatingHold
 
 namespace {
 
-// Whether the step's first node asks for any consumable resource.
+// Whether the step's first node asks for any consumable resource (its own or its tasks').
 bool needsConsumables(cmStep* s) {
   Node* n = firstNode(s);
   if (n == nullptr) return false;
+  if (n->resourceReqs.count() > 0) return true;
   for (Task* t : n->tasks)
     if (t->resourceReqs.count() > 0) return true;
   return false;

@@ -53,6 +53,7 @@ int retake_consumables(cmStep* step, cmMachine* machine) {
     // as it is, so no other step is placed into what it holds.
     if (r.useResources(*n, tasks, step->id(), machine, 0) < 0) {
       fit = false;
+      r.mustUseNodeResources(*n, step->id(), machine, 0);
       r.mustUseResources(*task, tasks, step->id(), machine, 0);
     }
     dprintfx(D_RESOURCE, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n", QV_FUNC_NAME,

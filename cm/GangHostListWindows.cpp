@@ -100,7 +100,7 @@ bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, co
                                 int reserved, const char* me, bool asTasks) {
   if (node == nullptr || topNode == nullptr) return true;
   // A node that asks for none takes nothing from the top dog.
-  bool asks = false;
+  bool asks = node->resourceReqs.count() > 0;
   for (Task* t : node->tasks) asks = asks || t->resourceReqs.count() > 0;
   if (!asks) return true;
   cm* c = cm::thecm;

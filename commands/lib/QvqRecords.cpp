@@ -154,10 +154,22 @@ _qvq_node* createNode(Node* n, _qvq_step* step) {
   r->machs = newArray<_qvq_mach>(r->mach_count);
   for (int i = 0; i < r->mach_count; i++)
     r->machs[i] = Create_QVQ_MACH(n->machines.at(i)->machine.c_str(), step != nullptr ? step->step : nullptr, n);
-  // The node's resource text names the node's own requirements. Nodes of this system carry
-  // none (a job command file asks for resources per task), so the text is empty and what the
-  // tasks ask for is listed once, with the tasks.
-  r->resources = dup("");
+  // The node's resource text names the node's own requirements, each "name(amount)" once
+  // (an item the text holds already is not added again); what the tasks ask for is listed
+  // with the tasks.
+  string text;
+  for (QvResourceReq* q : n->resourceReqs) {
+    string item = q->name;
+    item += "(";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(q->amount));
+    item += buf;
+    item += ")";
+    if (strstr(text.c_str(), item.c_str()) != nullptr) continue;
+    if (text.length() > 0) text += " ";
+    text += item;
+  }
+  r->resources = dup(text);
   r->task_count = n->tasks.count();
   r->tasks = newArray<_qvq_task>(r->task_count);
   for (int i = 0; i < r->task_count; i++) r->tasks[i] = createTask(n->tasks.at(i), r);

@@ -190,8 +190,18 @@ void TotalHostListConsumableResources() {
 
 // ---- what the step asks ---------------------------------------------------------------------
 
-void CreateNodeConsResRequirements(const QVQ_STEP* /*step*/, std::unique_ptr<QvqReqList>* out) {
-  if (out != nullptr) out->reset();
+void CreateNodeConsResRequirements(const QVQ_STEP* step, std::unique_ptr<QvqReqList>* out) {
+  if (out == nullptr) return;
+  out->reset();
+  if (step == nullptr || step->node_count <= 0 || step->nodes == nullptr || step->nodes[0] == nullptr) return;
+  const Node* node = step->nodes[0]->node;
+  if (node == nullptr) return;
+  auto list = std::make_unique<QvqReqList>();
+  for (const QvResourceReq* q : node->resourceReqs) {
+    if (q == nullptr || q->amount == 0 || !scheduledBy(q->name)) continue;
+    list->push_back(REQUIRED_RES{q->name, static_cast<long double>(static_cast<uint64_t>(q->amount))});
+  }
+  *out = nullWhenEmpty(std::move(list));
 }
 
 int CreateTaskConsResRequirements(const QVQ_STEP* step, const QvqReqList* node, std::unique_ptr<QvqReqList>* floating,

@@ -62,9 +62,10 @@ std::shared_ptr<QvqConsList> GetMachineConsumableResources(QvMachine* machine);
 // Sets the host-list maxima and sums from hostlist_machines.
 void TotalHostListConsumableResources();
 
-// The node requirements of the step's first node. The library's nodes carry no resource
-// requirements of their own (a step asks for resources per task), so this is null until they
-// do; every consumer takes a null list as no node requirements.
+// The node requirements of the step's first node (its library node's own requirements, in
+// list order), leaving out those of amount 0 and those the cluster does not schedule by. Null
+// in out when none are left, for no step or no first node; every consumer takes a null list
+// as no node requirements.
 void CreateNodeConsResRequirements(const QVQ_STEP* step, std::unique_ptr<QvqReqList>* out);
 // The task requirements of one task of the first node (a parallel step's first task that is not
 // the master task), split into floating and machine requirements; a resource the node requires

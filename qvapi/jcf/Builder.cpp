@@ -324,6 +324,10 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
       ok = parse_resources(v, &s.resources) == 0;
       if (!ok) bad(st);
       break;
+    case KW_NODE_RESOURCES:
+      ok = parse_resources(v, &s.node_resources) == 0;
+      if (!ok) bad(st);
+      break;
     case KW_MCM_AFFINITY_OPTIONS:
       ok = parse_mcm_options(v, &s.mcm_mem, &s.mcm_sni, &s.mcm_alloc) == 0;
       if (!ok) bad(st);

@@ -109,8 +109,13 @@ Task* newTask(const ParsedStep& s, int number, int kind, int instances, bool cpu
   t->numInstances = instances;
   t->taskVars().executable = s.executable;
   t->taskVars().arguments = s.arguments;
-  for (const JcfResource& r : s.resources)
-    if (cpus || strcasecmp(r.name.c_str(), "ConsumableCpus") != 0) t->addResourceReq(r.name.c_str(), r.amount);
+  for (const JcfResource& r : s.resources) {
+    if (!cpus && strcasecmp(r.name.c_str(), "ConsumableCpus") == 0) continue;
+    // A resource the node asks for is the node's alone: every judge counts it once per machine.
+    bool nodes = false;
+    for (const JcfResource& n : s.node_resources) nodes = nodes || strcasecmp(n.name.c_str(), r.name.c_str()) == 0;
+    if (!nodes) t->addResourceReq(r.name.c_str(), r.amount);
+  }
   return t;
 }
 
@@ -118,6 +123,7 @@ Node* buildNode(const ParsedStep& s) {
   auto* n = new Node;
   n->requirements = s.requirements;
   n->preferences = s.preferences;
+  for (const JcfResource& r : s.node_resources) n->addResourceReq(r.name.c_str(), r.amount);
   if (s.step_type != Step::PARALLEL) {
     n->initiatorCount = 1;
     n->tasks.append(newTask(s, 0, Task::PLAIN, 1, true));
@@ -203,9 +209,11 @@ void overlayStep(Step& st, ParsedStep& p) {
   readLimit(v.stepCpuLimit, p.job_cpu);
   readLimit(v.wallClockLimit, p.wall_clock);
   readLimit(v.ckptTimeLimit, p.ckpt_time);
+  p.node_resources.clear();
   if (Node* n = st.nodes.at(0)) {
     p.requirements = n->requirements;
     p.preferences = n->preferences;
+    for (QvResourceReq* r : n->resourceReqs) p.node_resources.push_back({r->name, r->amount});
   }
   p.resources.clear();
   if (Task* t = workTask(st))

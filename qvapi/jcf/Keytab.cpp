@@ -99,6 +99,7 @@ const KeytabEntry keytab[TOVLAN_KEYTAB_SIZE] = {
     {"", "gf_rotate", 88},
     {"", "gf_node_mode", 89},
     {"", "gf_partition", 90},
+    {"", "node_resources", 91},
 };
 
 const KeytabEntry* keytab_find(const char* word) {

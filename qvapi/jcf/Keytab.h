@@ -107,10 +107,12 @@ enum JcfCode : int {
   KW_GF_ROTATE = 88,
   KW_GF_NODE_MODE = 89,
   KW_GF_PARTITION = 90,
+  // Consumable resources each machine of the step's node must hold for the node as a whole.
+  KW_NODE_RESOURCES = 91,
 };
 
 // Number of entries of keytab.
-constexpr int TOVLAN_KEYTAB_SIZE = 91;
+constexpr int TOVLAN_KEYTAB_SIZE = 92;
 // The table, in code order: keytab[c].code == c.
 extern const KeytabEntry keytab[TOVLAN_KEYTAB_SIZE];
 

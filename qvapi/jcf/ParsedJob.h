@@ -53,7 +53,8 @@ struct ParsedStep {
   int blocking_factor = 0;
   std::vector<std::vector<int>> task_geometry;
   std::vector<JcfNetwork> networks;
-  std::vector<JcfResource> resources;
+  std::vector<JcfResource> resources;       // per task
+  std::vector<JcfResource> node_resources;  // per machine of the node
   int mcm_mem = -1, mcm_sni = -1, mcm_alloc = -1;
   int gf_size = 0, gf_shape_x = 0, gf_shape_y = 0, gf_shape_z = 0;
   int gf_connection = 0, gf_rotate = 0;

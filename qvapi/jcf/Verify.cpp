@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <set>
 
 #include "qvapi/config/ConfigSet.h"
@@ -143,13 +144,29 @@ void Checker::classChecks(const ParsedStep& s) {
 }
 
 void Checker::resources(const ParsedStep& s) {
-  if (s.resources.empty() || !config_) return;
+  if (!config_) return;
   const QvCluster& c = config_->cluster();
   for (const JcfResource& r : s.resources) {
     bool known = false;
     for (const auto* list : {&c.schedule_by_resources(), &c.floating_resources()})
       for (const string& n : *list) known = known || strcasecmp(n.c_str(), r.name.c_str()) == 0;
     if (!known) fail(s.lineOf(KW_RESOURCES), "%s is not a configured consumable resource.", r.name.c_str());
+  }
+  // A node requirement is held by each machine of the node, so a floating (cluster-wide)
+  // resource cannot be one.
+  for (const JcfResource& r : s.node_resources) {
+    bool known = false;
+    for (const string& n : c.schedule_by_resources()) known = known || strcasecmp(n.c_str(), r.name.c_str()) == 0;
+    // A floating word is "name(amount)".
+    bool floating = false;
+    const size_t len = std::strlen(r.name.c_str());
+    for (const string& n : c.floating_resources())
+      floating = floating || (strncasecmp(n.c_str(), r.name.c_str(), len) == 0 &&
+                              (n.c_str()[len] == '\0' || n.c_str()[len] == '('));
+    if (floating)
+      fail(s.lineOf(KW_NODE_RESOURCES), "%s is a floating resource and cannot be a node resource.", r.name.c_str());
+    else if (!known)
+      fail(s.lineOf(KW_NODE_RESOURCES), "%s is not a configured consumable resource.", r.name.c_str());
   }
 }
 

@@ -101,6 +101,10 @@ uint64_t ResourceResolver::available(const QvResource& r, int when, int mpl) {
 }
 
 void ResourceResolver::initializeResourceReqState(Node& node) {
+  for (QvResourceReq* req : node.resourceReqs) {
+    size_t n = req->mplStates.empty() ? 1 : req->mplStates.size();
+    req->mplStates.assign(n, QvResourceReq::UNRESOLVED);
+  }
   for (Task* t : node.tasks) {
     for (QvResourceReq* req : t->resourceReqs) {
       size_t n = req->mplStates.empty() ? 1 : req->mplStates.size();
@@ -123,9 +127,9 @@ void ResourceResolver::initFuture() {
 }
 
 int ResourceResolver::resolveResources(Node& node, int when, QvMachine* machine, int mpl) {
+  int rc = resolveNodeResources(node, when, machine, mpl);
   const Task* task = requirementTask(node);
-  if (task == nullptr) return 0;
-  int rc = 0;
+  if (task == nullptr) return rc;
   for (QvResourceReq* req : task->resourceReqs) {
     if (!takesPart(*req)) continue;
     bool missing = false;
@@ -172,6 +176,8 @@ int ResourceResolver::resolveResourcesAllMpls(Node& node, int when, QvMachine* m
 }
 
 int ResourceResolver::resolveHowManyResources(const Node& node, int when, QvMachine* machine, int mpl) const {
+  // The node's own requirements admit all of its tasks on the machine or none.
+  if (machine != nullptr && !nodeResourcesFit(node, when, machine, mpl)) return 0;
   const Task* task = requirementTask(node);
   if (task == nullptr) return INT_MAX;
   uint64_t tasks = INT_MAX;
@@ -193,6 +199,7 @@ int ResourceResolver::resolveHowManyResources(const Node& node, int when, QvMach
 }
 
 void ResourceResolver::undoResolveResources(Node& node, QvMachine* machine, int mpl) {
+  undoNodeResources(node, machine, mpl);
   const Task* task = requirementTask(node);
   if (task == nullptr) return;
   for (QvResourceReq* req : task->resourceReqs) {
@@ -216,6 +223,7 @@ int ResourceResolver::floatingResourceReqSatisfied(const Node& node, int mpl) co
 }
 
 int ResourceResolver::machineResourceReqSatisfied(const Node& node, int mpl) const {
+  if (!nodeResourcesResolved(node, mpl)) return -1;
   const Task* task = requirementTask(node);
   if (task == nullptr) return 0;
   for (const QvResourceReq* req : task->resourceReqs) {
@@ -229,9 +237,15 @@ int ResourceResolver::useResources(const Node& node, const string& stepId, QvMac
 }
 
 int ResourceResolver::useResources(const Node& node, int tasks, const string& stepId, QvMachine* machine, int mpl) {
-  const Task* task = requirementTask(node);
-  if (task == nullptr) return 0;
   // Test everything first, so a refusal takes nothing.
+  for (const QvResourceReq* req : node.resourceReqs) {
+    if (machine == nullptr || !takesPart(*req) || isFloating(req->name)) continue;
+    bool missing = false;
+    QvResource* r = target(*req, machine, &missing);
+    if (r == nullptr || static_cast<uint64_t>(req->amount) > r->availableNow(mpl)) return -1;
+  }
+  const Task* task = requirementTask(node);
+  if (task == nullptr) return mustUseNodeResources(node, stepId, machine, mpl);
   for (const QvResourceReq* req : task->resourceReqs) {
     if (!takesPart(*req)) continue;
     bool missing = false;
@@ -241,6 +255,7 @@ int ResourceResolver::useResources(const Node& node, int tasks, const string& st
     uint64_t want = 0;
     if (!need(static_cast<uint64_t>(req->amount), tasks, &want) || want > r->availableNow(mpl)) return -1;
   }
+  mustUseNodeResources(node, stepId, machine, mpl);
   return mustUseResources(*task, tasks, stepId, machine, mpl);
 }
 
@@ -266,4 +281,80 @@ int ResourceResolver::releaseResources(const string& stepId, QvMachine* machine)
     if (list->at(i)->removeStepUsage(stepId) > 0) ++n;
   }
   return n;
+}
+
+// ---- the node's own requirements ------------------------------------------------------------
+
+// A node requirement draws on the machine's resource of its name only; its state per level is
+// kept on the node's requirement record as for task requirements.
+int ResourceResolver::resolveNodeResources(Node& node, int when, QvMachine* machine, int mpl) {
+  if (machine == nullptr) return 0;
+  int rc = 0;
+  for (QvResourceReq* req : node.resourceReqs) {
+    if (!takesPart(*req) || isFloating(req->name)) continue;
+    if (stateOf(*req, mpl) != QvResourceReq::UNRESOLVED) continue;  // already booked this pass
+    bool missing = false;
+    QvResource* r = target(*req, machine, &missing);
+    const uint64_t want = static_cast<uint64_t>(req->amount);
+    uint64_t left = 0;
+    if (r != nullptr) {
+      const uint64_t avail = available(*r, when, mpl);
+      const uint64_t booked = r->resolved(mpl);
+      left = booked > avail ? 0 : avail - booked;
+    }
+    if (r == nullptr || want > left) {
+      dprintfx(D_RESOURCE, "CONS: %s needs %llu of %s for the node, %llu available\n", machine->name().c_str(),
+               static_cast<unsigned long long>(want), req->name.c_str(), static_cast<unsigned long long>(left));
+      rc = -1;
+      continue;
+    }
+    r->addResolved(mpl, want);
+    stateAt(*req, mpl) = resolvedState(when);
+  }
+  return rc;
+}
+
+void ResourceResolver::undoNodeResources(Node& node, QvMachine* machine, int mpl) {
+  if (machine == nullptr) return;
+  for (QvResourceReq* req : node.resourceReqs) {
+    if (!takesPart(*req) || isFloating(req->name) || stateOf(*req, mpl) == QvResourceReq::UNRESOLVED) continue;
+    bool missing = false;
+    if (QvResource* r = target(*req, machine, &missing)) r->subtractResolved(mpl, static_cast<uint64_t>(req->amount));
+    stateAt(*req, mpl) = QvResourceReq::UNRESOLVED;
+  }
+}
+
+bool ResourceResolver::nodeResourcesResolved(const Node& node, int mpl) const {
+  for (const QvResourceReq* req : node.resourceReqs) {
+    if (takesPart(*req) && !isFloating(req->name) && stateOf(*req, mpl) == QvResourceReq::UNRESOLVED) return false;
+  }
+  return true;
+}
+
+bool ResourceResolver::nodeResourcesFit(const Node& node, int when, QvMachine* machine, int mpl) const {
+  if (machine == nullptr) return true;
+  for (const QvResourceReq* req : node.resourceReqs) {
+    if (!takesPart(*req) || isFloating(req->name)) continue;
+    if (stateOf(*req, mpl) != QvResourceReq::UNRESOLVED) continue;
+    bool missing = false;
+    QvResource* r = target(*req, machine, &missing);
+    if (r == nullptr) return false;
+    const uint64_t avail = available(*r, when, mpl);
+    const uint64_t booked = r->resolved(mpl);
+    if (booked > avail || static_cast<uint64_t>(req->amount) > avail - booked) return false;
+  }
+  return true;
+}
+
+int ResourceResolver::mustUseNodeResources(const Node& node, const string& stepId, QvMachine* machine, int mpl) {
+  if (machine == nullptr) return 0;
+  for (const QvResourceReq* req : node.resourceReqs) {
+    if (!takesPart(*req) || isFloating(req->name)) continue;
+    bool missing = false;
+    QvResource* r = target(*req, machine, &missing);
+    if (r == nullptr) continue;
+    r->set_mpl_id(mpl);
+    r->consume(static_cast<uint64_t>(req->amount), stepId);
+  }
+  return 0;
 }

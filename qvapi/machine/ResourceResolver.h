@@ -9,7 +9,10 @@
 //
 // The requirements are those of the node's first task that is not its master task (all
 // tasks of a node ask the same), each counted once per task on the machine: the node's
-// initiatorCount.
+// initiatorCount. Beside them a node may hold requirements of its own (Node::resourceReqs),
+// each counted once per machine of the node whatever its task count; they draw on machine
+// resources only (a floating name among them takes no part) and are resolved, booked,
+// undone and used together with the task requirements on every machine target.
 //
 // Moments: NOW judges total - used now; IDEAL the totals alone (an empty machine); FUTURE
 // the worst amount in use over the backfill window of virtual spaces (after initFuture and
@@ -79,6 +82,13 @@ class ResourceResolver {
   // The same for tasks tasks of task, without the test: a step that is already running
   // (learned from a startd) holds what it holds. Returns 0.
   int mustUseResources(const Task& task, int tasks, const string& stepId, QvMachine* machine, int mpl);
+  // The node's own requirements alone, without booking: true when machine (not null) holds
+  // every one at the moment after the tentative bookings of others (those this node booked
+  // already count as met). A machine that lacks one fails.
+  bool nodeResourcesFit(const Node& node, int when, QvMachine* machine, int mpl) const;
+  // Takes the node's own requirements on machine without the test (see mustUseResources).
+  // Returns 0.
+  int mustUseNodeResources(const Node& node, const string& stepId, QvMachine* machine, int mpl);
   // Gives back everything the step holds on machine (null: the floating resources).
   // Returns the number of resources that held some.
   int releaseResources(const string& stepId, QvMachine* machine);
@@ -95,6 +105,10 @@ class ResourceResolver {
   // on the other target, *missing set when it draws on machine and the machine lacks it.
   QvResource* target(const QvResourceReq& req, QvMachine* machine, bool* missing) const;
   static uint64_t available(const QvResource& r, int when, int mpl);
+  // The node's own requirements on a machine target; see the class comment.
+  int resolveNodeResources(Node& node, int when, QvMachine* machine, int mpl);
+  void undoNodeResources(Node& node, QvMachine* machine, int mpl);
+  bool nodeResourcesResolved(const Node& node, int mpl) const;
 
   std::vector<QvMachine*> machines_;
   QvResourceList* floating_;

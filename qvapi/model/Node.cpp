@@ -9,6 +9,28 @@ void Node::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_NODE_INITIATORS, initiatorCount);
   v.list(QV_SPEC_NODE_TASKS, tasks);
   v.list(QV_SPEC_NODE_MACHINES, machines);
+  v.list(QV_SPEC_NODE_RESOURCES, resourceReqs);
+}
+
+Element* Node::fetch(int spec) {
+  if (spec == QV_SPEC_NODE_RESOURCES && resourceReqs.count() == 0) return nullptr;
+  return ModelContext::fetch(spec);
+}
+
+int Node::addResourceReq(const char* name, int64_t amount) {
+  if (QvResourceReq* r = resourceReq(name)) {
+    r->amount = amount;
+    return 0;
+  }
+  resourceReqs.append(new QvResourceReq(name, amount));
+  return 0;
+}
+
+QvResourceReq* Node::resourceReq(const char* name) const {
+  for (QvResourceReq* r : resourceReqs) {
+    if (r->name == name) return r;
+  }
+  return nullptr;
 }
 
 Element* NodeMachineUsage::fetch(int spec) {

@@ -1,5 +1,7 @@
 // Node: a set of machines a step asks for — name, instance range, requirements and
-// preferences (expression texts), the tasks to run there and the machines it was given.
+// preferences (expression texts), the consumable resources each machine of the node must
+// hold for the node as a whole (beside what each task asks), the tasks to run there and the
+// machines it was given.
 //
 // Thread safety: needs external locking (the owning step's lock).
 #ifndef QV_MODEL_NODE_H
@@ -24,6 +26,17 @@ class Node : public ModelContext {
   void compactMachines();
   NodeMachineUsage* machineUsage(const char* machine) const;
 
+  // Adds a node requirement: amount of the resource on each machine the node uses, however
+  // many tasks run there. A second one of the same name replaces the amount. Returns 0.
+  int addResourceReq(const char* name, int64_t amount);
+  // The node requirement of that name (exact comparison), or null.
+  QvResourceReq* resourceReq(const char* name) const;
+
+  // The list travels only when it holds a requirement, so a node without any is written as
+  // before and a stored record or peer that never had the list reads the same.
+  Element* fetch(int spec) override;
+  using ModelContext::fetch;
+
   string name;
   int minInstances = 1;
   int maxInstances = 1;
@@ -32,6 +45,10 @@ class Node : public ModelContext {
   int initiatorCount = 0;
   RefList<Task> tasks;
   RefList<NodeMachineUsage> machines;
+  RefList<QvResourceReq> resourceReqs;
+
+ protected:
+  bool fetchesItself(int spec) const override { return spec == QV_SPEC_NODE_RESOURCES; }
 };
 
 #endif
