@@ -144,6 +144,11 @@ class cmMachine : public QvMachine {
   void update_serverpath(bool reposition = false) REQUIRES(machine_lock_);
   // Whether the startd's state lets the machine take work: "Idle", "Running" or "Busy".
   bool check_state_avail() const;
+  // Whether the machine may take work at all: it has starters, is eligible, and its run
+  // policy's START expression is true with the machine alone as context (an empty START is
+  // true). A START that cannot be evaluated so (one that names a step's attributes, say) is
+  // false and keeps the machine off the server path. Needs the machine lock.
+  bool check_server_avail() REQUIRES(machine_lock_);
   // Raises the reckoned load by tasks x the load-average increment (from the reported load
   // after a startd report) and evaluates MACHPRIO under it into machprio and serverpath_prio.
   // The caller takes the machine off the server path first and files it again after. Needs

@@ -217,6 +217,26 @@ bool cmMachine::check_state_avail() const {
   return state == "Idle" || state == "Running" || state == "Busy";
 }
 
+bool cmMachine::check_server_avail() {
+  if (max_starters <= 0 || hasFlag(NOT_ELIGIBLE)) return false;
+  if (start_expr.length() == 0) return true;
+  // The run policy keeps START as the statement "START = expr"; a bare expression is taken too.
+  EXPR* e = scan(start_expr.c_str());
+  if (e == nullptr) e = scan_expression(start_expr.c_str());
+  int value = 1;
+  QvMachineExpr names(this);
+  ContextExpr ctx(this);
+  const int rc = e != nullptr ? evaluate_bool(e, &value, &names, &ctx) : -1;
+  if (e != nullptr) free_expr(e);
+  if (rc != 0) {
+    dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name().c_str());
+    return false;
+  }
+  dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", "bool_t cmMachine::check_server_avail()",
+           name().c_str(), value ? "TRUE" : "FALSE");
+  return value != 0;
+}
+
 void cmMachine::adjust_loadavg(int tasks) {
   const float inc = cm::thecm != nullptr ? static_cast<float>(cm::thecm->loadavg_increment()) : 0.0f;
   if (loadavg_adjust_count <= 0) {
@@ -237,7 +257,7 @@ void cmMachine::adjust_loadavg(int tasks) {
 void cmMachine::update_serverpath(bool reposition) {
   cm* c = cm::thecm;
   if (c == nullptr) return;
-  const bool fit = hasFlag(STARTD_UP) && !hasFlag(NOT_ELIGIBLE) && max_starters > 0 && check_state_avail();
+  const bool fit = hasFlag(STARTD_UP) && check_state_avail() && check_server_avail();
   if (hasFlag(ON_SERVERPATH)) {
     if (fit) {
       // The order follows the reckoned load: a changed MACHPRIO files the machine again.

@@ -1,4 +1,5 @@
-// The server path: which startd states let a machine on it, its order by MACHPRIO under the
+// The server path: which startd states, starters and START expressions let a machine on it,
+// its order by MACHPRIO under the
 // load the negotiator reckons (ties by name, an unevaluable MACHPRIO last), a machine filed
 // again when a report moves its MACHPRIO, and the load raised for the tasks started there.
 #include "cm/CmTestCluster.h"
@@ -11,6 +12,7 @@ class CmServerPath : public cm_test::CmClusterTest {
     return "hostA: type = machine\nhostB: type = machine\n  class = No_Class(2)\n"
            "hostC: type = machine\n  class = No_Class(2)\n";
   }
+  std::string debugFlags() const override { return "D_FULLDEBUG D_MACHINE"; }
   std::string extraConfig() const override {
     return "NEGOTIATOR_LOADAVG_INCREMENT = 0.5\nMACHPRIO = " + machprio_ + "\n";
   }
@@ -122,6 +124,54 @@ TEST_F(CmServerPath, TheLoadIsRaisedByTheTasksStartedAndTheMachineMovesDown) {
   c_->unlockQueues("test");
   EXPECT_FLOAT_EQ(machine("hostC")->adjusted_loadavg, 3.0f);
   EXPECT_EQ(path(), (std::vector<std::string>{"hostC", "hostB"}));
+}
+
+// START is judged with the machine alone: true lets the machine on (or keeps it there), false
+// or a START that cannot be evaluated so takes it off; an empty START is true.
+TEST_F(CmServerPath, TheStartExpressionDecidesWhetherTheMachineMayTakeWork) {
+  struct Case {
+    const char* start;
+    double load;
+    bool onPath;
+    const char* logged;  // a line the judgement logs, or null
+  } cases[] = {
+      {"START = TRUE", 0.0, true, "hostB START expression evaluates to TRUE"},
+      {"START = FALSE", 0.0, false, "hostB START expression evaluates to FALSE"},
+      {"START = (LoadAvg < 2.0)", 1.0, true, nullptr},
+      {"START = (LoadAvg < 2.0)", 3.0, false, nullptr},
+      {"START = (NoSuchName > 1)", 0.0, false, "Machine hostB - start expression cannot be evaluated"},
+      {"(1 == 0)", 0.0, false, nullptr},
+      {"", 0.0, true, nullptr},
+  };
+  report("hostB", "Idle", 0.0);
+  ASSERT_TRUE(machine("hostB")->hasFlag(cmMachine::ON_SERVERPATH)) << log();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.start) + " at load " + std::to_string(k.load));
+    // From on the path and from off it alike.
+    for (bool startOn : {true, false}) {
+      machine("hostB")->start_expr = startOn ? "" : "START = FALSE";
+      report("hostB", "Idle", 0.0);
+      ASSERT_EQ(machine("hostB")->hasFlag(cmMachine::ON_SERVERPATH), startOn) << log();
+      machine("hostB")->start_expr = k.start;
+      report("hostB", "Idle", k.load);
+      EXPECT_EQ(machine("hostB")->hasFlag(cmMachine::ON_SERVERPATH), k.onPath) << log();
+      EXPECT_EQ(path(), k.onPath ? std::vector<std::string>{"hostB"} : std::vector<std::string>{});
+      if (k.logged != nullptr) {
+        EXPECT_NE(log().find(k.logged), std::string::npos) << k.logged;
+      }
+    }
+  }
+}
+
+// A machine without starters never comes on the path, whatever its START says.
+TEST_F(CmServerPath, AMachineWithoutStartersStaysOff) {
+  report("hostC", "Idle", 0.0, 0);
+  EXPECT_EQ(machine("hostC")->max_starters, 0);
+  EXPECT_FALSE(machine("hostC")->hasFlag(cmMachine::ON_SERVERPATH)) << log();
+  machine("hostC")->start_expr = "START = TRUE";
+  report("hostC", "Idle", 0.0, 0);
+  EXPECT_FALSE(machine("hostC")->hasFlag(cmMachine::ON_SERVERPATH)) << log();
+  EXPECT_TRUE(path().empty());
 }
 
 }  // namespace
