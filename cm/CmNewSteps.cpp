@@ -118,21 +118,6 @@ void cm::check_new_steps(const std::vector<string>& ids) {
       dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, r->number, r->message, dprintf_command());
       messages += text;
     }
-    // The gang cycle places steps by nodes, host list or blocking: a step that asks for a task
-    // geometry would be placed without it, so it is turned back naming what is missing.
-    if (kind == Scheduler::GANG) {
-      const char* who = "gang";
-      const char* missing = s->taskGeometry.length() > 0 ? "task geometry" : nullptr;
-      if (missing != nullptr) {
-        string text;
-        text.sprintf("Node selection by %s is not built for the %s scheduler.\n", missing, who);
-        reasons += text;
-        dprintfToBuf(text, D_ALWAYS | D_NOHEADER,
-                     "%s: Step %s cannot be scheduled: node selection by %s is not built for the %s scheduler.\n",
-                     dprintf_command(), id.c_str(), missing, who);
-        messages += text;
-      }
-    }
     if (reasons.length() > 0) {
       dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n", id.c_str(),
                reasons.c_str());

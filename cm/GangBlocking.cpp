@@ -376,7 +376,8 @@ int Gang::schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t /*fa
       m->top_dog_inits_at_delay_time = i < list.tasks.size() ? list.tasks[i] : 0;
       gangUnlockMachine(m, QV_FUNC_NAME);
     }
-    list.num_slots += get_future_machine_slots(&list.slots, step, node, block);
+    // Only machines the step may run on at all give it future blocks.
+    list.num_slots += get_future_machine_slots(&list.slots, step, node, block, &eligible);
   }
   if (rc < 0)
     dprintfx(kDetail,

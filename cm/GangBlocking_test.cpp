@@ -6,12 +6,14 @@
 // as the top dog with its blocks reserved from the running steps' end.
 #include "cm/GangBlocking.h"
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cm/CmTestCluster.h"
 #include "cm/GangSet.h"
+#include "cm/HardAllocation.h"
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
@@ -139,7 +141,8 @@ class GangBlocking : public cm_test::CmClusterTest {
   }
   // A step of job number with total tasks, by blocking factor (0: unlimited blocking, -1: one
   // instance of one task, no blocking).
-  cmStep* submit(int number, int tasks, int factor, int64_t limit = 60) {
+  // requirements, when given, are the node's REQUIREMENTS.
+  cmStep* submit(int number, int tasks, int factor, int64_t limit = 60, const char* requirements = nullptr) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");
     job->setNumber(number);
@@ -154,6 +157,7 @@ class GangBlocking : public cm_test::CmClusterTest {
     s->stepVars().wallClockLimit.setSoft(limit);
     auto* n = new Node();
     n->minInstances = n->maxInstances = 1;
+    if (requirements != nullptr) n->requirements = requirements;
     if (factor < 0) {
       n->initiatorCount = 1;
     } else {
@@ -365,6 +369,89 @@ TEST_F(GangBlocking, ABlockingStepThatCannotStartHoldsItsBlocksFromTheRunningSte
   ASSERT_TRUE(started(fits)) << lastCycle();
   EXPECT_EQ(fits->tasksOn(hostB_), 4);
   EXPECT_EQ(fits->tasksOn(hostC_), 4);
+}
+
+// A blocking top dog whose REQUIREMENTS name one machine gets future blocks only there, and
+// its reservation holds that machine only, while the same step without them takes both.
+TEST_F(GangBlocking, ATopDogLimitedToOneMachineGetsBlocksAndItsReservationThereOnly) {
+  const struct {
+    const char* name;
+    const char* requirements;
+    int tasks;
+    int slots;      // future blocks of 4 found
+    bool slotOnB;   // one of them on hostB
+    bool reserved;  // its blocks reserved
+    int onB, onC;   // top_dog_inits_at_delay_time afterwards
+  } cases[] = {
+      {"no requirements, 8 tasks", nullptr, 8, 2, true, true, 4, 4},
+      {"hostC only, 4 tasks", "(Machine == \"hostC\")", 4, 1, false, true, 0, 4},
+      {"hostC only, 8 tasks", "(Machine == \"hostC\")", 8, 1, false, false, 0, 0},
+  };
+  int number = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    cmStep* full = submit(number++, 8, 4, 100);
+    cycle();
+    ASSERT_TRUE(started(full)) << log();
+    cmStep* top = submit(number++, k.tasks, 4, 60, k.requirements);
+    cycle();
+    const std::string text = lastCycle();
+    const std::string tid = top->id().c_str();
+    EXPECT_TRUE(waiting(top)) << text;
+    EXPECT_TRUE(has(text, "get_future_machine_slots: Step " + tid + " - found " + std::to_string(k.slots) +
+                              " future slots (in blocks of 4 tasks)"))
+        << text;
+    // No slot, and so no reservation, on a machine the REQUIREMENTS refuse.
+    EXPECT_EQ(has(text, "get_future_machine_slots: added new slot: Machine [" + std::to_string(hostB_->machine_index) +
+                            "] hostB"),
+              k.slotOnB)
+        << text;
+    EXPECT_EQ(has(text, "get_future_machine_slots: machine hostB is not in the machine map of step " + tid),
+              k.requirements != nullptr)
+        << text;
+    EXPECT_TRUE(has(text, "Step " + tid + " can't start. Reserve nodes")) << text;
+    EXPECT_EQ(has(text, "Cannot reserve nodes"), !k.reserved) << text;
+    EXPECT_EQ(hostB_->top_dog_inits_at_delay_time, k.onB);
+    EXPECT_EQ(hostC_->top_dog_inits_at_delay_time, k.onC);
+    complete(top);
+    complete(full);
+  }
+}
+
+// The future blocks under the gang scheduler leave out a machine still taking back its
+// recovered steps, and one outside the map handed in; hostB and hostC each run four tasks.
+TEST_F(GangBlocking, FutureBlocksLeaveOutRecoveringMachinesAndThoseOutsideTheMap) {
+  cmStep* full = submit(1, 8, 4, 100);
+  cycle();
+  ASSERT_TRUE(started(full)) << log();
+  cmStep* top = submit(2, 4, 4);
+  const struct {
+    const char* name;
+    cmMachine* recovering;
+    std::vector<cmMachine*> map;  // empty: no map handed in
+    std::vector<std::string> slotted;
+  } cases[] = {
+      {"every machine", nullptr, {}, {"hostB", "hostC"}},
+      {"hostB recovering", hostB_, {}, {"hostC"}},
+      {"map of hostB", nullptr, {hostB_}, {"hostB"}},
+      {"map of hostB, hostB recovering", hostB_, {hostB_}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.recovering != nullptr) k.recovering->recovery_initiators = 1;
+    BitVector map(64);
+    for (cmMachine* m : k.map) map.set(m->machine_index);
+    Slot* head = nullptr;
+    const int found =
+        c_->scheduler()->get_future_machine_slots(&head, top, top->nodes.at(0), 4, k.map.empty() ? nullptr : &map);
+    std::vector<std::string> names;
+    for (Slot* s = head; s != nullptr; s = s->next) names.push_back(s->machine->name().c_str());
+    if (head != nullptr) head->delete_list();
+    if (k.recovering != nullptr) k.recovering->recovery_initiators = 0;
+    EXPECT_EQ(found, static_cast<int>(names.size()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, k.slotted) << log();
+  }
 }
 
 // A blocking step's tasks on a machine are bounded by what the running steps leave of the

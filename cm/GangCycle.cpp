@@ -363,6 +363,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
 
   if (c->systempreemptedpath.count() > 0) {
     dprintfx(D_ALWAYS, "Gang:: scheduling preempted job steps\n");
+    setPreemptedPhaseDeadline(deadline, limit);
     schedule_preempted_steps(backfill_list);
     dprintfx(D_ALWAYS, "Gang:: done scheduling preempted job steps\n");
   }

@@ -13,7 +13,9 @@
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/GangPlace.h"
+#include "cm/GangPreemptSearch.h"
 #include "cm/HardAllocation.h"
+#include "cm/HardGeometry.h"
 #include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -134,6 +136,68 @@ void Gang::merge_all_sets() {
 
 // ---- the candidates ---------------------------------------------------------------------------
 
+namespace {
+
+// A task-geometry step the slot search placed, one machine per row: each row goes to a machine
+// with CPU slots free for all of its tasks at the slice, the machines of each node filed in row
+// order with the row's tasks as their share and that many CPU columns. 0 when every row found
+// its machine, -1 (the step does not start) when not.
+int geometryShares(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+  const string sid = step->id();
+  std::vector<int> rowNode;
+  std::vector<int> rowTasks;
+  if (!Scheduler::geometry_rows(step, &rowNode, &rowTasks)) {
+    dprintfx(kDetail, "Gang::schedule_by_nodes: Step %s has a task geometry that cannot be read: %s\n", sid.c_str(),
+             step->taskGeometry.c_str());
+    return -1;
+  }
+  const int slice = acc->mpl_id;
+  int tasks = 0;
+  for (size_t n = 0; n < acc->node.size(); n++) {
+    GangAccumulator::NodeList& list = acc->node[n];
+    std::vector<int> rows;
+    for (size_t r = 0; r < rowNode.size(); r++)
+      if (rowNode[r] == static_cast<int>(n)) rows.push_back(rowTasks[r]);
+    // The free CPU columns of each placed machine at the slice.
+    std::vector<std::vector<int>> columns(list.run_list.size());
+    std::vector<int> free(list.run_list.size(), 0);
+    for (size_t i = 0; i < list.run_list.size(); i++) {
+      cmMachine* m = list.run_list[i];
+      gangLockMachine(m, QV_FUNC_NAME);
+      for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++)
+        if (m->queryGangMatrixSlot(cpu, slice) == nullptr) columns[i].push_back(cpu);
+      gangUnlockMachine(m, QV_FUNC_NAME);
+      free[i] = static_cast<int>(columns[i].size());
+    }
+    std::vector<int> ofRow;
+    if (rows.size() != list.run_list.size() || cm_geometry::pair_rows_with_machines(rows, free, &ofRow) != 0) {
+      dprintfx(kDetail,
+               "Gang::schedule_by_nodes: the %d rows of node %d of step %s do not fit the CPU slots of its %d "
+               "machines at mpl %d\n",
+               static_cast<int>(rows.size()), static_cast<int>(n), sid.c_str(), static_cast<int>(list.run_list.size()),
+               slice);
+      return -1;
+    }
+    std::vector<cmMachine*> placed;
+    list.tasks.clear();
+    list.run_list_cpu.clear();
+    for (size_t r = 0; r < rows.size(); r++) {
+      const size_t i = static_cast<size_t>(ofRow[r]);
+      placed.push_back(list.run_list[i]);
+      list.tasks.push_back(rows[r]);
+      list.run_list_cpu.insert(list.run_list_cpu.end(), columns[i].begin(), columns[i].begin() + rows[r]);
+      tasks += rows[r];
+      dprintfx(kDetail, "Gang::schedule_by_nodes: row %d of node %d of step %s: %d tasks on machine %s\n",
+               static_cast<int>(r), static_cast<int>(n), sid.c_str(), rows[r], list.run_list[i]->name().c_str());
+    }
+    list.run_list = placed;
+  }
+  acc->taskCount = tasks;
+  return 0;
+}
+
+}  // namespace
+
 int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, Backfill* record,
                             std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
@@ -143,11 +207,24 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
   acc->workers_needed = 0;
   acc->master_needed = 0;
   int rc = 0;
+  // A step with a task geometry has one eligibility bitmap, judged by its first node
+  // requirement, that serves every node; its nodes are looked at in the geometry's order
+  // (descending initiator count).
+  const bool geometry = step->taskGeometry.length() > 0;
+  const std::vector<int> order = gang_preempt::nodeOrder(step);
   // Which machines may serve each node at all.
   for (int n = 0; n < nodes; n++) {
     Node* node = step->nodes.at(n);
     acc->workers_needed += node->minInstances;
     BitVector& eligible = acc->node[n].eligible;
+    if (geometry && n > 0) {
+      eligible = acc->node[0].eligible;
+      int count = 0;
+      for (int i = 0; i < eligible.length(); i++) count += eligible.test(i) != 0 ? 1 : 0;
+      dprintfx(kDetail, "Gang::schedule_by_nodes: eligible machine for node[%d]=%d\n", n, count);
+      if (count < node->minInstances) rc = -4;
+      continue;
+    }
     eligible = BitVector(room_.bitmap_length);
     int count = 0;
     for (cmMachine* m : machines) {
@@ -179,12 +256,26 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
     return -4;
   }
 
-  std::vector<int> distinct(static_cast<size_t>(nodes), 0);
+  // The spare lists: each machine counted once towards workers_needed, for the one node it
+  // was first taken for (one node per machine). They replace the candidate lists when too few
+  // distinct machines were found, so that a reservation counts each machine once.
+  std::vector<std::vector<cmMachine*>> spare(static_cast<size_t>(nodes));
+  // A machine kept for master tasks heads the node's list and brings no tasks of its own.
+  auto file = [&](int n, cmMachine* m) {
+    std::vector<cmMachine*>& list = acc->node[static_cast<size_t>(n)].run_list;
+    if (m->masterNodeExclusive() != 0) {
+      list.insert(list.begin(), m);
+      return;
+    }
+    list.push_back(m);
+    acc->taskCount += tasksPerInstance(step->nodes.at(n));
+  };
   for (cmMachine* m : machines) {
     gangLockMachine(m, QV_FUNC_NAME);
     dprintfx(kDetail, "schedule_by_nodes:Step %s is looking at Machine %s\n", sid.c_str(), m->name().c_str());
     bool taken = false;
-    for (int n = 0; n < nodes; n++) {
+    for (size_t at = 0; at < order.size(); at++) {
+      const int n = order[at];
       Node* node = step->nodes.at(n);
       if (!acc->node[n].eligible.test(m->machine_index)) continue;
       dprintfx(kDetail, "Machine %d is in [%d] bit map for step %s\n", m->machine_index, n, sid.c_str());
@@ -207,12 +298,24 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
                m->machine_index, sid.c_str(), n, acc->master_needed, acc->workers_needed);
       if (record != nullptr && n < static_cast<int>(record->vector_map.size()))
         record->vector_map[n].set(m->machine_index);
-      acc->node[n].run_list.push_back(m);
-      acc->taskCount += tasksPerInstance(node);
-      if (!taken && distinct[n] < node->maxInstances) {
-        distinct[n]++;
+      file(n, m);
+      // A master machine counts as a worker of the first node requirement only.
+      if (!taken && static_cast<int>(spare[n].size()) < node->maxInstances &&
+          (m->masterNodeExclusive() == 0 || n == 0)) {
+        spare[n].push_back(m);
         acc->workers_needed--;
         taken = true;
+        if (geometry) {
+          // The machine serves the later nodes of the geometry as well, untested: the one
+          // bitmap and the first test judged it for all of them.
+          for (size_t later = at + 1; later < order.size(); later++) {
+            const int k = order[later];
+            if (record != nullptr && k < static_cast<int>(record->vector_map.size()))
+              record->vector_map[k].set(m->machine_index);
+            file(k, m);
+          }
+          break;
+        }
       }
     }
     gangUnlockMachine(m, QV_FUNC_NAME);
@@ -220,12 +323,35 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
   cm_paths::releasePathMachines(machines);
   startClassFilter(step, acc, "Gang::schedule_by_nodes", "Gang::Schedule_by_nodes");
 
-  rc = (acc->master_needed < 1 && acc->workers_needed < 1) ? schedule_by_disjset(step, acc, record) : -2;
+  const bool searched = acc->master_needed < 1 && acc->workers_needed < 1;
+  rc = searched ? schedule_by_disjset(step, acc, record) : -2;
+  if (rc == 0 && geometry) rc = geometryShares(step, acc);
   dprintfx(kDetail, "Gang::schedule_by_nodes:return code after schedule_by_disjset=%d, best possible mpl= %d\n", rc,
            acc->mpl_id);
-  if (rc < 0)
+  const bool preemptRules = step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr;
+  if (rc < 0 && !searched && !preemptRules) {
+    // Too few distinct machines: each node keeps the machines counted for it alone, less
+    // those the START_CLASS rules moved to its slots.
+    for (int n = 0; n < nodes; n++) {
+      GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(n)];
+      list.run_list = spare[static_cast<size_t>(n)];
+      int i = 0;
+      for (Slot* s = list.slots; s != nullptr && i < list.num_slots; s = s->next, i++) {
+        auto at = std::find(list.run_list.begin(), list.run_list.end(), s->machine);
+        if (at == list.run_list.end()) continue;
+        dprintfx(kDetail,
+                 "Gang::schedule_by_nodes: deleting acc entry for machine %s that failed start class expression\n",
+                 s->machine->name().c_str());
+        list.run_list.erase(at);
+      }
+    }
+  }
+  if (rc < 0) {
     dprintfx(kDetail, "Gang::schedule_by_nodes: failed with return code=%d, number of possible nodes=%d, best mpl=%d\n",
              rc, nodes > 0 ? static_cast<int>(acc->node[0].run_list.size()) : 0, acc->mpl_id);
+    dprintfx(kDetail, "Gang:: schedule_by_nodes: exiting rc=%d acc->mpl.id=%d, acc->run_list->size=%d\n", rc,
+             acc->mpl_id, nodes > 0 ? static_cast<int>(acc->node[0].run_list.size()) : 0);
+  }
   return rc;
 }
 
@@ -758,7 +884,11 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   record->mpl = r == -1 ? acc.mpl_id : -1;
   if (static_cast<int>(record->vector_map.size()) < nodes) record->vector_map.resize(nodes);
   for (BitVector& v : record->vector_map) v = BitVector(room_.bitmap_length);
-  for (int n = 0; n < nodes; n++) {
+  // The nodes are reserved in the task geometry's order when the step has one (node
+  // requirements by descending initiator count), else by index.
+  const std::vector<int> byNode = gang_preempt::nodeOrder(step);
+  for (size_t at = 0; at < byNode.size(); at++) {
+    const int n = byNode[at];
     GangAccumulator::NodeList& list = acc.node[n];
     acc.master_needed = 0;
     acc.workers_needed = stillNeeded(n);
@@ -768,7 +898,8 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
     if (reserving_nodes(record, n, list.slots, acc.master_needed, acc.workers_needed) < 0) return 1;
     // No machine is reserved twice: what this node took leaves the later nodes' lists.
     const int taken = acc.master_needed + acc.workers_needed;
-    for (int later = n + 1; later < nodes; later++) {
+    for (size_t next = at + 1; next < byNode.size(); next++) {
+      const int later = byNode[next];
       Slot* s = list.slots;
       for (int i = 0; i < taken && s != nullptr; i++, s = s->next) {
         dprintfx(kGang,
@@ -829,203 +960,5 @@ int Gang::reserving_nodes_mpl(Backfill* record, const BitVector& bitmap, int sli
   return 0;
 }
 
-// ---- recovery -------------------------------------------------------------------------------
-
-void Gang::schedule_recovery_steps(std::vector<Backfill*>& backfill_list) {
-  cm* c = cm::thecm;
-  dprintfx(kGang, "Gang::schedule_recovery_steps: reschedule steps due to recovery\n");
-  std::vector<cmStep*> steps;
-  c->recoverypath.scan(
-      [](cmStep* s, void* v, void*) {
-        s->get_ref("Gang::schedule_recovery_steps");
-        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
-      },
-      &steps, nullptr);
-  for (cmStep* step : steps) {
-    Step::writeLock(step, QV_FUNC_NAME);
-    const bool topDogTaken = domainHasTopDog(backfill_list, stepDomain(step));
-    const string sid = step->id();
-    dprintfx(kGang, "Gang::reschedule_steps: looking at step %s\n", sid.c_str());
-    const int st = step->state();
-    const bool eligible =
-        st == STATE_PENDING || st == STATE_STARTING || st == STATE_RUNNING || st == STATE_RESUME_PENDING;
-    if (eligible && !topDogTaken) {
-      cmMachine* first = step->run_mach.empty() ? nullptr : step->run_mach[0];
-      if (step->run_mach_count == 0 || first == nullptr) {
-        // Nothing to book it on: it leaves the queue once, logged, rather than being looked at
-        // in every cycle for ever.
-        dprintfx(D_ALWAYS, "Gang::reschedule_steps: step with no assigned nodes\n");
-        step->in_recovery_path = 0;
-        c->recoverypath.dequeue(step);
-      } else if (Gdisjset* set = setOf(first->machine_index)) {
-        const bool fits = reschedule_step(step, set) == 0;
-        if (fits && reassign_step(step) != 0) {
-          // It stays to be recovered in a later cycle: the slice it was counted in lets it go.
-          for (cmMachine* m : step->run_mach) {
-            if (m == nullptr) continue;
-            gangLockMachine(m, QV_FUNC_NAME);
-            if (step->mpl_id < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[step->mpl_id] > 0)
-              m->running_steps_mpl[step->mpl_id]--;
-            gangUnlockMachine(m, QV_FUNC_NAME);
-          }
-          dprintfx(D_ALWAYS, "Gang::reschedule_steps: step %s could not be reassigned; it stays in recoverypath\n",
-                   sid.c_str());
-          step->mpl_id = -1;
-        } else if (fits) {
-          dprintfx(kGang, "Gang::reassigned step %s\n", sid.c_str());
-          if (c->recoverypath.dequeue(step) == 1)
-            dprintfx(kGang, "Gang::reassigned step: Step %s dequeued from recoverypath\n", sid.c_str());
-          int cpus = 0;
-          for (cmMachine* m : step->run_mach)
-            if (m != nullptr) cpus += step->tasksOn(m);
-          updateSetLevels(step, step->mpl_id, -cpus, -step->run_mach_count);
-        }
-        set->rel_ref("Gang::setOf");
-      }
-    }
-    Step::unlock(step, QV_FUNC_NAME);
-    step->rel_ref("Gang::schedule_recovery_steps");
-  }
-}
-
-int Gang::reschedule_step(cmStep* step, Gdisjset* set) {
-  const string sid = step->id();
-  dprintfx(kGang, "Gang::reschedule_step %s with machine req=%d\n", sid.c_str(), step->run_mach_count);
-  step->mpl_id = -1;
-  const int levels = std::max(1, set->set_max_mpl_cnt);
-  std::vector<int> fit(static_cast<size_t>(levels), 0);
-  int total = 0;
-  for (cmMachine* m : step->run_mach) {
-    if (m == nullptr) continue;
-    total++;
-    gangLockMachine(m, QV_FUNC_NAME);
-    set->lockSet(QV_FUNC_NAME);
-    const bool member = set->members().test(m->machine_index) != 0;
-    set->unlockSet(QV_FUNC_NAME);
-    if (!member) {
-      dprintfx(kGang, "Gang::reschedule_step %s using machine %s but it is no longer in the set. Will retry later.\n",
-               sid.c_str(), m->name().c_str());
-      gangUnlockMachine(m, QV_FUNC_NAME);
-      return -2;
-    }
-    if (!m->isAvailable() && !(m->startdState() == "Drain" && m->steps_running > 0)) {
-      dprintfx(kGang,
-               "Gang::reschedule_step %s using machine %s but it is unavailable since not on the severpath and not "
-               "draining. Will retry later.\n",
-               sid.c_str(), m->name().c_str());
-      gangUnlockMachine(m, QV_FUNC_NAME);
-      return -3;
-    }
-    const int requested = step->tasksOn(m);
-    for (int level = 0; level < std::min(levels, m->max_mpl_cnt); level++) {
-      int used = 0;
-      bool alone = false;
-      for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
-        cmStep* occupant = m->queryGangMatrixSlot(cpu, level);
-        if (occupant == nullptr || occupant == step) continue;
-        used++;
-        alone = alone || sliceNotShared(occupant);
-      }
-      dprintfx(kGang, "Gang::reschedule_step: used initiator_cnt = %d, max_smp_task = %d requesting initiator %d\n",
-               used, m->max_smp_tasks, requested);
-      if (used + requested > m->max_smp_tasks || alone || (sliceNotShared(step) && used > 0)) continue;
-      fit[level]++;
-    }
-    gangUnlockMachine(m, QV_FUNC_NAME);
-  }
-  int rc = -2;
-  for (int level = 0; level < levels; level++) {
-    dprintfx(kGang, "%s: mpl_machine_cnt[%d] = %d, total_nodes = %d\n", QV_FUNC_NAME, level, fit[level], total);
-    if (fit[level] >= total && total > 0) {
-      rc = 0;
-      step->mpl_id = level;
-      dprintfx(kGang, "%s: Step %s new mplID is %d\n", QV_FUNC_NAME, sid.c_str(), level);
-      break;
-    }
-  }
-  dprintfx(kGang, "%s: After checking mpl_machine_cnt, step %s has mplID %d\n", QV_FUNC_NAME, sid.c_str(),
-           step->mpl_id);
-  if (rc == 0) {
-    for (cmMachine* m : step->run_mach) {
-      if (m == nullptr) continue;
-      gangLockMachine(m, QV_FUNC_NAME);
-      if (static_cast<int>(m->running_steps_mpl.size()) <= step->mpl_id)
-        m->running_steps_mpl.resize(step->mpl_id + 1, 0);
-      m->running_steps_mpl[step->mpl_id]++;
-      dprintfx(kGang, "Gang::reschedule_step: - increment running_steps_mpl for step %s on machine %s with mplid %d\n",
-               sid.c_str(), m->name().c_str(), step->mpl_id);
-      gangUnlockMachine(m, QV_FUNC_NAME);
-    }
-  }
-  return rc;
-}
-
-int Gang::reassign_step(cmStep* step) {
-  const string sid = step->id();
-  const string cls = step->className();
-  const int level = step->mpl_id;
-  const int reqs = step->adapterReqs.count();
-  // What this call booked on each machine, to be given back when a later machine refuses.
-  struct Booked {
-    cmMachine* machine;
-    int count;
-    int recovery_initiators;
-    bool windows;
-    std::vector<int> cells;  // the CPU columns taken at the slice
-  };
-  std::vector<Booked> booked;
-  int j = 0;
-  for (cmMachine* m : step->run_mach) {
-    if (m == nullptr) continue;
-    gangLockMachine(m, QV_FUNC_NAME);
-    const int count = step->tasksOn(m);
-    // The adapter usages learned with the step stay; a machine where none was learned books
-    // them now, and one whose adapters cannot take them refuses the step.
-    bool windows = false;
-    if (reqs > 0 && adapter_windows_on(step, m) == 0) {
-      windows = true;
-      if (book_adapter_windows(step, m, nullptr, count) < reqs) {
-        release_adapter_windows(step, m);
-        dprintfx(D_ALWAYS, "Gang::reassign_step: the adapter usages of step %s cannot be established on machine %s\n",
-                 sid.c_str(), m->name().c_str());
-        gangUnlockMachine(m, QV_FUNC_NAME);
-        for (const Booked& b : booked) {
-          gangLockMachine(b.machine, QV_FUNC_NAME);
-          for (int cpu : b.cells) b.machine->releaseGangMatrixSlot(cpu, level);
-          if (RunClassRec* rc = b.machine->runClass(cls)) rc->used = std::max(0, rc->used - 1);
-          b.machine->tasks_running = std::max(0, b.machine->tasks_running - b.count);
-          b.machine->steps_running = std::max(0, b.machine->steps_running - 1);
-          b.machine->recovery_initiators = b.recovery_initiators;
-          if (b.windows) release_adapter_windows(step, b.machine);
-          dprintfx(kGang, "Gang::reassign_step: machine %s given back by step %s\n", b.machine->name().c_str(),
-                   sid.c_str());
-          gangUnlockMachine(b.machine, QV_FUNC_NAME);
-        }
-        return -1;
-      }
-    }
-    Booked b{m, count, m->recovery_initiators, windows, {}};
-    std::vector<int> free;
-    for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++)
-      if (m->queryGangMatrixSlot(cpu, level) == nullptr) free.push_back(cpu);
-    takeFreeGangCells(m, level, step, count);
-    for (int cpu : free)
-      if (m->queryGangMatrixSlot(cpu, level) == step) b.cells.push_back(cpu);
-    booked.push_back(std::move(b));
-    dprintfx(kGang, "Machine %s reassigned to step %s as machine %d with %d processors\n", m->name().c_str(),
-             sid.c_str(), j++, count);
-    // One initiator per step on a machine, as a placed step books it (release_machines gives
-    // back the same).
-    if (RunClassRec* rc = m->runClass(cls)) rc->used++;
-    m->tasks_running += count;
-    m->steps_running++;
-    m->recovery_initiators = std::max(0, m->recovery_initiators - count);
-    dprintfx(kGang, "%s: recovery_initiators on machine %s decremented to %d\n", QV_FUNC_NAME, m->name().c_str(),
-             m->recovery_initiators);
-    dprintfx(kGang, "%s: machine %s: tasks_running=%d steps_running=%d\n", QV_FUNC_NAME, m->name().c_str(),
-             int(m->tasks_running), int(m->steps_running));
-    gangUnlockMachine(m, QV_FUNC_NAME);
-  }
-  step->in_recovery_path = 0;
-  return 0;
-}
+// The recovery and preempted phases (schedule_recovery_steps, reschedule_step, reassign_step)
+// are in cm/GangReschedule.cpp.

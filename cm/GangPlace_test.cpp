@@ -505,22 +505,20 @@ TEST_F(GangPlace, ImmediateStepsThatFoundNoSlotAreTurnedBack) {
   EXPECT_TRUE(c_->immediate_steps_list.empty());
 }
 
-// A node selection the gang placement does not make (a task geometry) turns the step back at
-// once rather than placing it without it; blocking and packing are placed and stay queued.
-TEST_F(GangPlace, StepsAskingForATaskGeometryAreTurnedBackAndBlockingStepsKept) {
+// The node selections the gang placement makes (blocking, packing, task geometry) keep the
+// step queued for the placement: none is turned back at arrival.
+TEST_F(GangPlace, StepsAskingForATaskGeometryOrBlockingAreKeptForThePlacement) {
   const struct {
     const char* what;
     std::function<void(cmStep*)> shape;
-    bool turnedBack;
   } cases[] = {
-      {"blocking", [](cmStep* s) { s->stepVars().blocking = StepVars::UNLIMITED; }, false},
+      {"blocking", [](cmStep* s) { s->stepVars().blocking = StepVars::UNLIMITED; }},
       {"blocking factor",
        [](cmStep* s) {
          s->stepVars().blocking = 2;
          s->stepVars().blockingFactor = 2;
-       },
-       false},
-      {"task geometry", [](cmStep* s) { s->taskGeometry = "{(0)}"; }, true},
+       }},
+      {"task geometry", [](cmStep* s) { s->taskGeometry = "{(0)}"; }},
   };
   int number = 1;
   for (const auto& k : cases) {
@@ -531,16 +529,9 @@ TEST_F(GangPlace, StepsAskingForATaskGeometryAreTurnedBackAndBlockingStepsKept) 
     c_->lockQueues("test");
     c_->check_new_steps({s->id()});
     c_->unlockQueues("test");
-    if (!k.turnedBack) {
-      EXPECT_EQ(s->state(), STATE_IDLE) << log();
-      EXPECT_TRUE(notRun_.empty()) << notRun_[0].message;
-      continue;
-    }
-    EXPECT_EQ(s->state(), STATE_NOTRUN) << log();
-    ASSERT_EQ(notRun_.size(), 1u);
-    EXPECT_TRUE(
-        has(notRun_[0].message, std::string("node selection by ") + k.what + " is not built for the gang scheduler"))
-        << notRun_[0].message;
+    EXPECT_EQ(s->state(), STATE_IDLE) << log();
+    EXPECT_TRUE(notRun_.empty()) << notRun_[0].message;
+    EXPECT_FALSE(has(log(), "cannot be scheduled")) << log();
   }
 }
 

@@ -9,12 +9,15 @@
 #include <mutex>
 #include <set>
 
+#include "cm/CmAccounting.h"
 #include "cm/CmJobStart.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/CmStepOrders.h"
 #include "cm/GangPlace.h"
+#include "cm/GangPreemptSearch.h"
 #include "cm/GangSet.h"
+#include "cm/GangStartClass.h"
 #include "cm/MachinePaths.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
@@ -35,6 +38,7 @@ namespace {
 
 constexpr uint64_t kGang = D_FULLDEBUG;    // the scheduler's traces
 constexpr uint64_t kDetail = D_NEGOTIATE;  // placement detail and outcomes
+constexpr uint64_t kNotice = D_NEGOTIATE;  // why a machine or a set was passed over
 
 std::mutex sinkLock;
 GangOrderSink orderSink;
@@ -109,194 +113,18 @@ void dropOrder(OutboundTransAction* order) {
   order->rel_ref(QV_FUNC_NAME);
 }
 
-bool exclusive(const cmStep* s) {
-  return s != nullptr && (s->nodeUsage == Step::NOT_SHARED || s->nodeUsage == Step::SLICE_NOT_SHARED);
-}
-
-int instanceTasks(const Node* n) { return n->initiatorCount > 0 ? n->initiatorCount : 1; }
-
-bool listed(const std::vector<cmStep*>& list, const cmStep* s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-// The placement of one slice: per node the machines and their CPU columns.
-struct SlicePlacement {
-  std::vector<std::vector<cmMachine*>> machines;
-  std::vector<std::vector<int>> cpus;
-  // For a step placed by its total tasks: each machine's share (beside machines).
-  std::vector<std::vector<int>> tasks;
-};
-
-// Whether a step with a blocking setting fits at slice on the machines of its eligibility
-// bitmap (server path order) when the cells of the victims count as free: all its tasks on
-// its first node requirement, in passes of one block per machine (the remainder block first
-// where it fits what is left over the machine's blocks) or, for unlimited blocking, as many as
-// each machine has room for in one pass.
-bool blocksFitAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachine*>& machines, int slice,
-                 const std::vector<cmStep*>& victims, SlicePlacement* out) {
-  static const char* const me = "Gang::schedule_preempt_gang_slot_blocking";
-  const int nodes = step->nodes.count();
-  out->machines.assign(static_cast<size_t>(nodes), {});
-  out->cpus.assign(static_cast<size_t>(nodes), {});
-  out->tasks.assign(static_cast<size_t>(nodes), {});
-  if (nodes == 0 || acc->node.empty()) return false;
-  const BitVector& eligible = acc->node[0].eligible;
-  const string cls = step->className();
-  struct Candidate {
-    cmMachine* m;
-    std::vector<int> usable;
-    int room;
-    int given;
-  };
-  std::vector<Candidate> cands;
-  for (cmMachine* m : machines) {
-    const int index = m->machine_index;
-    if (index < 0 || index >= eligible.length() || !eligible.test(index)) continue;
-    gangLockMachine(m, QV_FUNC_NAME);
-    Candidate k{m, {}, 0, 0};
-    int occupied = 0;
-    bool alone = false;
-    for (int cpu = 0; slice < m->max_mpl_cnt && cpu < std::max(0, m->max_smp_tasks); cpu++) {
-      cmStep* occupant = m->queryGangMatrixSlot(cpu, slice);
-      if (occupant == nullptr || listed(victims, occupant)) {
-        k.usable.push_back(cpu);
-        continue;
-      }
-      occupied++;
-      alone = alone || exclusive(occupant);
-    }
-    k.room = static_cast<int>(k.usable.size());
-    if (const RunClassRec* rc = m->runClass(cls)) k.room = std::min(k.room, std::max(0, rc->max - rc->used));
-    if (alone || (exclusive(step) && occupied > 0)) {
-      dprintfx(kGang, "Machine %s cannot be used. job_cnt = %d smp_cnt = %d, alone = %d, initiatorCount = %d \n",
-               m->name().c_str(), occupied, m->max_smp_tasks, alone ? 1 : 0, instanceTasks(step->nodes.at(0)));
-      k.room = 0;
-    }
-    gangUnlockMachine(m, QV_FUNC_NAME);
-    if (k.room > 0) cands.push_back(std::move(k));
-  }
-  const bool unlimited = step->stepVars().blocking == StepVars::UNLIMITED;
-  const int total = step->totalBlockTasks();
-  int need = total;
-  if (unlimited) {
-    for (Candidate& k : cands) {
-      const int t = std::min(k.room, need);
-      k.given += t;
-      need -= t;
-    }
-  } else {
-    int block = std::max(1, step->stepVars().blockingFactor);
-    const int remainder = total % block;
-    bool pending = remainder > 0;
-    bool progress = true;
-    while (need > 0 && progress) {
-      progress = false;
-      for (Candidate& k : cands) {
-        if (need <= 0) break;
-        int free = k.room - k.given;
-        if (free <= 0) {
-          dprintfx(kGang, "%s: no free slots on machine %s.\n", me, k.m->name().c_str());
-          continue;
-        }
-        block = std::min(block, need);
-        if (pending && remainder <= free % block) {
-          dprintfx(kGang,
-                   "schedule_preempt_gang_slot_blocking : Assigning remainder block of %d tasks to machine %s, "
-                   "index = %d, mpl = %d\n",
-                   remainder, k.m->name().c_str(), k.m->machine_index, slice);
-          k.given += remainder;
-          need -= remainder;
-          free -= remainder;
-          pending = false;
-          progress = true;
-        }
-        if (block <= free && block <= need) {
-          k.given += block;
-          need -= block;
-          progress = true;
-        }
-      }
-    }
-  }
-  if (need > 0) return false;
-  for (Candidate& k : cands) {
-    if (k.given <= 0) continue;
-    out->machines[0].push_back(k.m);
-    out->tasks[0].push_back(k.given);
-    out->cpus[0].insert(out->cpus[0].end(), k.usable.begin(), k.usable.begin() + k.given);
-  }
-  return true;
-}
-
-// Whether the step fits at slice on the machines (server path order) when the cells of the
-// victims count as free: every node requirement gets its maxInstances machines (one when
-// restricted) among those of its eligibility bitmap, a machine serving one node. The placement
-// goes to out.
-bool fitsAt(cmStep* step, const GangAccumulator* acc, const std::vector<cmMachine*>& machines, int slice,
-            const std::vector<cmStep*>& victims, SlicePlacement* out, bool restricted) {
-  if (step->stepVars().blocking != StepVars::UNSPECIFIED && step->state() != STATE_PREEMPTED)
-    return blocksFitAt(step, acc, machines, slice, victims, out);
-  const int nodes = step->nodes.count();
-  out->tasks.assign(static_cast<size_t>(nodes), {});
-  const string cls = step->className();
-  out->machines.assign(static_cast<size_t>(nodes), {});
-  out->cpus.assign(static_cast<size_t>(nodes), {});
-  std::set<const cmMachine*> used;
-  for (int n = 0; n < nodes; n++) {
-    Node* node = step->nodes.at(n);
-    const BitVector& eligible = acc->node[static_cast<size_t>(n)].eligible;
-    // A preempted step goes back to the machines its node held (its eligibility bitmap), with
-    // the tasks it had on each.
-    const bool again = step->state() == STATE_PREEMPTED;
-    const int want = again ? eligible.ones() : restricted ? 1 : std::max(1, node->maxInstances);
-    for (cmMachine* m : machines) {
-      if (static_cast<int>(out->machines[n].size()) >= want) break;
-      const int index = m->machine_index;
-      if (used.count(m) != 0 || index < 0 || index >= eligible.length() || !eligible.test(index)) continue;
-      const NodeMachineUsage* held = again ? node->machineUsage(m->name().c_str()) : nullptr;
-      if (again && held == nullptr) continue;
-      const int tasks = instanceTasks(node) * (held != nullptr ? std::max(1, held->count) : 1);
-      gangLockMachine(m, QV_FUNC_NAME);
-      bool fits = slice < m->max_mpl_cnt;
-      std::vector<int> usable;
-      int occupied = 0;
-      bool alone = false;
-      for (int cpu = 0; fits && cpu < std::max(0, m->max_smp_tasks); cpu++) {
-        cmStep* occupant = m->queryGangMatrixSlot(cpu, slice);
-        if (occupant == nullptr || listed(victims, occupant)) {
-          usable.push_back(cpu);
-          continue;
-        }
-        occupied++;
-        alone = alone || exclusive(occupant);
-      }
-      // One initiator of the step's class per machine, as a placement books it.
-      const RunClassRec* rc = m->runClass(cls);
-      fits = fits && static_cast<int>(usable.size()) >= tasks && occupied + tasks <= m->max_smp_tasks && !alone &&
-             !(exclusive(step) && occupied > 0) && (rc == nullptr || rc->used < rc->max);
-      if (fits) {
-        dprintfx(kGang, "Gang::schedule_preempt_gang_slot: ok at mpl=%d for machine %s\n", slice, m->name().c_str());
-        out->machines[n].push_back(m);
-        out->cpus[n].insert(out->cpus[n].end(), usable.begin(), usable.begin() + tasks);
-        used.insert(m);
-      }
-      gangUnlockMachine(m, QV_FUNC_NAME);
-    }
-    if (static_cast<int>(out->machines[n].size()) < want) return false;
-  }
-  return true;
-}
-
-// Whether victim holds a cell at slice on one of the placement's machines.
-bool givesRoom(const cmStep* victim, const SlicePlacement& p, int slice) {
-  for (const std::vector<cmMachine*>& list : p.machines)
-    for (cmMachine* m : list)
-      for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++)
-        if (m->queryGangMatrixSlot(cpu, slice) == victim) return true;
-  return false;
-}
-
 }  // namespace
+
+using gang_preempt::collectFree;
+using gang_preempt::collectRestricted;
+using gang_preempt::givesRoom;
+using gang_preempt::hasFreeCellAt;
+using gang_preempt::holds;
+using gang_preempt::instanceTasks;
+using gang_preempt::releaseSetRefs;
+using gang_preempt::SlicePlacement;
+using gang_preempt::SliceRow;
+using gang_preempt::slotSearch;
 
 GangOrderLimits GangOrderLimits::configured() {
   GangOrderLimits l;
@@ -368,80 +196,225 @@ bool Gang::preemptCut(time_t now) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted) NO_THREAD_SAFETY_ANALYSIS {
+  static const char* const me = "Gang::schedule_by_preempt_disjset";
   cm* c = cm::thecm;
   const string sid = step->id();
+  const int R = restricted ? 1 : 0;
   const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
-  if (rule == nullptr || rule->names.empty() || static_cast<int>(acc->node.size()) < step->nodes.count()) return -2;
+  const int nodes = step->nodes.count();
+  if (rule == nullptr || rule->names.empty() || static_cast<int>(acc->node.size()) < nodes || nodes == 0) return -2;
+  const bool blocking = step->stepVars().blocking != StepVars::UNSPECIFIED;
+  const bool again = step->state() == STATE_PREEMPTED;
 
-  // The preemptable steps holding cells of the server path's machines, once each, at the
-  // slice they hold. Only running steps are given up: one still starting has no process yet
-  // that a preemption could suspend.
-  std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
-  std::vector<GangVictim> victims;
-  std::set<cmStep*> seen;
-  int slices = 0;
-  for (cmMachine* m : machines) {
-    gangLockMachine(m, QV_FUNC_NAME);
-    slices = std::max(slices, m->max_mpl_cnt);
-    for (int s = 0; s < m->max_mpl_cnt; s++)
-      for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
-        cmStep* occupant = m->queryGangMatrixSlot(cpu, s);
-        int type = 0;
-        if (occupant == nullptr || occupant == step || seen.count(occupant) != 0) continue;
-        seen.insert(occupant);
-        if (occupant->mpl_id != s || occupant->state() != STATE_RUNNING || !step->getPreemptRuleForStep(occupant, type))
-          continue;
-        occupant->get_ref(QV_FUNC_NAME);
-        victims.push_back({occupant, type, s});
-      }
-    gangUnlockMachine(m, QV_FUNC_NAME);
+  // What the step asks at least: a step placed by its tasks is judged by the search alone.
+  int min_cpus = 1;
+  int min_nodes = 1;
+  std::vector<int> wanted(static_cast<size_t>(nodes));
+  if (!blocking) min_cpus = min_nodes = 0;
+  for (int n = 0; n < nodes; n++) {
+    Node* node = step->nodes.at(n);
+    if (!blocking) {
+      min_cpus += instanceTasks(node) * node->minInstances;
+      min_nodes += node->minInstances;
+    }
+    int w = node->minInstances > 0 ? node->minInstances : node->maxInstances;
+    if (again) {
+      w = 0;
+      for (cmMachine* m : step->run_mach)
+        if (m != nullptr && node->machineUsage(m->name().c_str()) != nullptr) w++;
+    } else if (restricted) {
+      w = 1;
+    }
+    wanted[static_cast<size_t>(n)] = w;
   }
-  std::stable_sort(victims.begin(), victims.end(), gangVictimBefore);
-  dprintfx(kDetail, "Gang::schedule_by_preemption: step %s has %d preemptable steps\n", sid.c_str(),
-           static_cast<int>(victims.size()));
 
-  int rc = -2;
-  int slice = -1;
+  // The candidates: the machines the caller found free, then those that preempting the
+  // steps the rule names would free (collected with the classes of those steps).
+  std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
+  GangAccumulator cand(nodes);
+  // The free collection judges the machines by the step's machine map, which asks what the
+  // machines could serve at all: the caller's eligibility bitmaps leave out the machines
+  // whose resources running steps hold now, the very ones a preemption would free.
+  if (!restricted && vector_map_stale(step)) create_vector_map(step);
+  const bool geometry = step->taskGeometry.length() > 0;
+  for (int n = 0; n < nodes; n++) {
+    const size_t map = geometry ? 0 : static_cast<size_t>(n);
+    cand.node[static_cast<size_t>(n)].eligible = !restricted && map < step->step_vector.size()
+                                                     ? step->step_vector[map]
+                                                     : acc->node[static_cast<size_t>(n)].eligible;
+    for (cmMachine* m : acc->node[static_cast<size_t>(n)].run_list)
+      if (m != nullptr && !holds(cand.node[static_cast<size_t>(n)].run_list, m))
+        cand.node[static_cast<size_t>(n)].run_list.push_back(m);
+    dprintfx(kGang, "%s(R=%d): number of machines available before resources by preemption %d\n", me, R,
+             static_cast<int>(cand.node[static_cast<size_t>(n)].run_list.size()));
+  }
+  GangStartClass startClass;
+  if (restricted)
+    collectRestricted(step, &cand, machines, startClass.preemptedClasses);
+  else
+    collectFree(step, &cand, machines, startClass.preemptedClasses);
+  cm_paths::releasePathMachines(machines);
+  int total = 0;
+  for (const GangAccumulator::NodeList& list : cand.node) total += static_cast<int>(list.run_list.size());
+  if (total == 0) {
+    dprintfx(kGang, "%s(R=%d): no resource after resource_by_preemption\n", me, R);
+    return -2;
+  }
+  if (step->class_rec->start_rules != nullptr) {
+    for (int n = 0; n < nodes; n++) ChkStartExpression(step, &cand, n);
+    startClass.TestStartExprRules(step, &cand);
+  }
+  total = 0;
+  for (int n = 0; n < nodes; n++) {
+    const int got = static_cast<int>(cand.node[static_cast<size_t>(n)].run_list.size());
+    dprintfx(kGang, "%s(R=%d): node %d number of machines obtained by preempting jobs %d\n", me, R, n, got);
+    total += got;
+  }
+  if (total < 1) {
+    dprintfx(kGang, "%s(R=%d): failed to find a set of schedulable machines\n", me, R);
+    return -2;
+  }
+
+  // The candidate sets: those the step's candidates lie in, or for a step that held machines
+  // before, the set of its first one.
+  std::vector<Gdisjset*> sets;
+  int rc = 0;
+  if (!restricted || step->state() == STATE_IDLE) {
+    rc = schedule_disjset_select(step, &cand, sets);
+  } else {
+    cmMachine* first = !step->run_mach.empty()         ? step->run_mach[0]
+                       : cand.node[0].run_list.empty() ? nullptr
+                                                       : cand.node[0].run_list[0];
+    Gdisjset* s = first != nullptr ? setOf(first->machine_index) : nullptr;
+    if (s != nullptr)
+      sets.push_back(s);
+    else
+      rc = 1;
+  }
+  if (rc != 0) {
+    dprintfx(kGang, "%s(R=%d): failed to find a set of schedulable machines\n", me, R);
+    return rc;
+  }
+
   SlicePlacement placement;
   std::vector<cmStep*> chosen;
-  for (int s = 0; s < slices && rc != 0; s++) {
-    chosen.clear();
-    for (const GangVictim& v : victims) {
-      if (v.slice != s) continue;
-      chosen.push_back(v.step);
-      if (fitsAt(step, acc, machines, s, chosen, &placement, restricted)) {
-        rc = 0;
-        slice = s;
-        break;
+  int slice = -1;
+  // The search inside one set (its lock held): the lowest slice at which the shortest
+  // prefix, in path order, of the slice's preemptable steps makes room.
+  const char* const here = QV_FUNC_NAME;
+  auto searchSet = [&](Gdisjset* set) -> int {
+    const int length = std::max(room_.bitmap_length, set->members().length());
+    BitVector reducedBits(length);
+    std::vector<std::vector<cmMachine*>> reduced(static_cast<size_t>(nodes));
+    int count = 0;
+    int min_nodes_needed = 0;
+    for (int n = 0; n < nodes; n++) {
+      min_nodes_needed += wanted[static_cast<size_t>(n)];
+      for (cmMachine* m : cand.node[static_cast<size_t>(n)].run_list) {
+        const int i = m->machine_index;
+        if (i < 0 || i >= set->members().length() || set->members().test(i) != 1) continue;
+        reduced[static_cast<size_t>(n)].push_back(m);
+        reducedBits.set(i);
+        count++;
       }
     }
+    if (count < min_nodes_needed && !blocking) return -2;
+    set->set_preemptable_create(step, reducedBits, 1);
+    if (set->preemptable_steppath.empty()) {
+      dprintfx(kGang, "Gang::schedule_by_preemption: preemptable_steppath is empty.\n");
+      return -2;
+    }
+    std::vector<GangVictim> path = set->preemptable_steppath;
+    for (GangVictim& v : path) v.step->get_ref(here);
+    set->clearPreemptable();
+    int found = -2;
+    for (int s = 0; s < set->set_max_mpl_cnt && found != 0; s++) {
+      SliceRow row;
+      row.slice = s;
+      row.perNode.assign(static_cast<size_t>(nodes), {});
+      for (int n = 0; n < nodes; n++)
+        for (cmMachine* m : reduced[static_cast<size_t>(n)]) {
+          gangLockMachine(m, here);
+          const bool free = hasFreeCellAt(m, s);
+          gangUnlockMachine(m, here);
+          if (free) row.perNode[static_cast<size_t>(n)].push_back(m);
+        }
+      for (const GangVictim& v : path) {
+        if (v.slice != s) continue;
+        row.victims.push_back(v.step);
+        for (cmMachine* m : v.step->run_mach) {
+          if (m == nullptr || m->machine_index < 0 || m->machine_index >= length ||
+              reducedBits.test(m->machine_index) != 1)
+            continue;
+          for (std::vector<cmMachine*>& list : row.perNode)
+            if (!holds(list, m)) list.push_back(m);
+        }
+        row.combined.clear();
+        for (const std::vector<cmMachine*>& list : row.perNode)
+          for (cmMachine* m : list)
+            if (!holds(row.combined, m)) row.combined.push_back(m);
+        std::sort(row.combined.begin(), row.combined.end(),
+                  [](const cmMachine* a, const cmMachine* b) { return a->machine_index < b->machine_index; });
+        if (slotSearch(*this, step, row, restricted, &placement)) {
+          found = 0;
+          slice = s;
+          chosen = row.victims;
+          for (cmStep* x : chosen) x->get_ref(here);
+          break;
+        }
+      }
+    }
+    for (GangVictim& v : path) v.step->rel_ref(here);
+    return found;
+  };
+
+  rc = -2;
+  for (Gdisjset* set : sets) {
+    if (rc == 0) break;
+    set->lockSet(QV_FUNC_NAME);
+    if (set->set_cpus >= min_cpus && set->set_nodes >= min_nodes) rc = searchSet(set);
+    set->unlockSet(QV_FUNC_NAME);
   }
-  cm_paths::releasePathMachines(machines);
+  releaseSetRefs(sets);
+  if (rc != 0) {
+    dprintfx(kGang, "%s(R=%d) merging all disjoint sets\n", me, R);
+    merge_all_sets();
+    cmMachine* first = cand.node[0].run_list.empty() ? nullptr : cand.node[0].run_list[0];
+    for (size_t n = 1; first == nullptr && n < cand.node.size(); n++)
+      if (!cand.node[n].run_list.empty()) first = cand.node[n].run_list[0];
+    if (Gdisjset* set = first != nullptr ? setOf(first->machine_index) : nullptr) {
+      set->lockSet(QV_FUNC_NAME);
+      if (set->set_cpus < min_cpus || set->set_nodes < min_nodes)
+        dprintfx(kNotice, "%s(R=%d) failed by combined disjoint set due to insufficient nodes=%d cpus=%d\n", me, R,
+                 set->set_nodes, set->set_cpus);
+      else
+        rc = searchSet(set);
+      set->unlockSet(QV_FUNC_NAME);
+      set->rel_ref("Gang::setOf");
+    }
+  }
   if (rc != 0) {
     dprintfx(kDetail, "Gang::schedule_by_preemption: preemptable_steppath gives step %s no room.\n", sid.c_str());
-    for (GangVictim& v : victims) v.step->rel_ref(QV_FUNC_NAME);
-    return rc;
+    return -2;
   }
 
   // A step listed before the one that made room, whose cells lie on none of the placement's
   // machines, frees nothing the step uses and keeps running.
-  std::vector<cmStep*> preempt;
-  for (cmStep* v : chosen)
-    if (givesRoom(v, placement, slice)) preempt.push_back(v);
-  dprintfx(kGang, "Gang::schedule_by_preempt_disjset(R=%d): successful at mpl %d\n", 0, slice);
+  dprintfx(kGang, "%s(R=%d): successful at mpl %d\n", me, R, slice);
   {
     // The victims of this placement are kept apart from the caller's accumulator, whose
     // preempt_steps do_preempt_alls fills before the start.
     GangAccumulator chosenAcc(0);
-    for (cmStep* v : preempt) {
-      v->get_ref("Gang::preempt_steps");
-      chosenAcc.preempt_steps.push_back(v);
-    }
+    for (cmStep* v : chosen)
+      if (givesRoom(v, placement, slice)) {
+        v->get_ref("Gang::preempt_steps");
+        chosenAcc.preempt_steps.push_back(v);
+      }
     update_machine_step_preemption(step, &chosenAcc);
   }
-  for (GangVictim& v : victims) v.step->rel_ref(QV_FUNC_NAME);
+  for (cmStep* v : chosen) v->rel_ref(QV_FUNC_NAME);
 
-  for (int n = 0; n < step->nodes.count(); n++) {
+  for (int n = 0; n < nodes; n++) {
     GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(n)];
     list.run_list = placement.machines[static_cast<size_t>(n)];
     list.run_list_cpu = placement.cpus[static_cast<size_t>(n)];
@@ -603,63 +576,9 @@ void Gdisjset::set_preemptable_create(cmStep* step, const BitVector& machines, i
   dprintfx(kDetail, "%s: number of ALL steps is %d\n", me, preempt_all_steps);
 }
 
-void Gang::schedule_preempted_steps(std::vector<Backfill*>& /*backfill_list*/) NO_THREAD_SAFETY_ANALYSIS {
-  cm* c = cm::thecm;
-  std::vector<cmStep*> steps;
-  c->systempreemptedpath.scan(
-      [](cmStep* s, void* v, void*) {
-        s->get_ref("Gang::schedule_preempted_steps");
-        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
-      },
-      &steps, nullptr);
-  for (cmStep* step : steps) {
-    Step::writeLock(step, QV_FUNC_NAME);
-    const string sid = step->id();
-    // A step still preempt pending has not given its machines up yet.
-    if (step->state() == STATE_PREEMPTED) {
-      dprintfx(kGang, "Gang::reschedule_steps: looking at step %s\n", sid.c_str());
-      cmMachine* first = step->run_mach.empty() ? nullptr : step->run_mach[0];
-      bool resumes = first == nullptr;
-      if (first == nullptr) {
-        dprintfx(D_ALWAYS, "Gang::reschedule_steps: step with no assigned nodes\n");
-      } else if (Gdisjset* set = setOf(first->machine_index)) {
-        int rc = reschedule_step(step, set);
-        if (rc == -2 && step->class_rec != nullptr && step->class_rec->preempt_rules != nullptr &&
-            !step->class_rec->preempt_rules->names.empty())
-          rc = preempt_again(step);
-        if (rc == 0) {
-          // The ALL steps on its machines go before it resumes; its resume order waits for
-          // them.
-          {
-            GangAccumulator own(1);
-            for (cmMachine* m : step->run_mach)
-              if (m != nullptr) own.node[0].run_list.push_back(m);
-            do_preempt_alls(step, &own);
-          }
-          // Its cells at the new slice; its machine counts come back with the resume.
-          const int level = step->mpl_id;
-          int cpus = 0;
-          int count = 0;
-          for (cmMachine* m : step->run_mach) {
-            if (m == nullptr) continue;
-            gangLockMachine(m, QV_FUNC_NAME);
-            cpus += takeFreeGangCells(m, level, step, step->tasksOn(m));
-            count++;
-            gangUnlockMachine(m, QV_FUNC_NAME);
-          }
-          updateSetLevels(step, level, -cpus, -count);
-          resumes = true;
-        }
-        set->rel_ref("Gang::setOf");
-      }
-      if (resumes) {
-        step->resume(false);
-        startOrderThread(step, true);
-      }
-    }
-    Step::unlock(step, QV_FUNC_NAME);
-    step->rel_ref("Gang::schedule_preempted_steps");
-  }
+void Gang::schedule_preempted_steps(std::vector<Backfill*>& backfill_list) {
+  dprintfx(D_FULLDEBUG, "Gang::schedule_preempted_steps: reschedule steps due to preemption\n");
+  reschedule_steps(backfill_list, 1);
 }
 
 // ---- the order threads ------------------------------------------------------------------------

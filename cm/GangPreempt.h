@@ -4,7 +4,10 @@
 //
 // A step that cannot start in free CPU slots looks, slice by slice from the lowest, at the
 // preemptable steps holding cells of that slice, adding them one by one in their order until
-// the step fits in the cells that are free or held by the steps added so far. The steps that
+// the step fits in the cells that are free or held by the steps added so far. The machines
+// looked at are the candidates the preemption could serve the step on (cm/GangPreemptSearch.h),
+// within one disjoint set at a time (all sets merged when none serves); a machine fits once its
+// cells, its adapters and its consumable resources hold the step with those steps gone. The steps that
 // give the placement cells are preempted at once (their cells and counts freed, 95 to their
 // schedd, state preempt pending) and recorded on the step, which then starts: its JOB_START
 // leaves from a thread of its own ("Gang::sendJobStart") once each of them has left preempt

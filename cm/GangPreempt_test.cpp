@@ -21,9 +21,14 @@
 #include "cm/Scheduler.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ClassRules.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/QvResource.h"
+#include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/model/Task.h"
 #include "qvapi/thread/Thread.h"
 
 namespace {
@@ -252,9 +257,9 @@ class GangPreempt : public cm_test::CmClusterTest {
   }
 
   static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-  cmStep* cellOf(cmMachine* m, int slice = 0) {
+  cmStep* cellOf(cmMachine* m, int slice = 0, int cpu = 0) {
     m->lockMachine("test");
-    cmStep* s = m->queryGangMatrixSlot(0, slice);
+    cmStep* s = m->queryGangMatrixSlot(cpu, slice);
     m->unlockMachine("test");
     return s;
   }
@@ -1053,6 +1058,267 @@ TEST_F(GangPreempt, APendingPreemptionCutsThePassUntilNoCycleHasRunToItsEndFor30
   cycle();
   EXPECT_EQ(next->state(), STATE_IDLE) << log();
   EXPECT_EQ(count("steps in pending preempt state cancelling this scheduling cycle"), 3) << log();
+}
+
+// Preemption for consumable resources: two CPU slots and 512 MB of ConsumableMemory per
+// machine, so the cells alone never stop the waiting step; what the victims would give back of
+// the memory decides.
+class GangPreemptMemory : public GangPreempt {
+ protected:
+  std::string adminFile() const override {
+    const std::string host =
+        ": type = machine\n  class = low(2) mid(2) high(2) other(2)\n  max_starters = 2\n"
+        "  resources = ConsumableMemory(512)\n";
+    return "hostA: type = machine\nhostB" + host + "hostC" + host +
+           "low: type = class\nmid: type = class\nhigh: type = class\nother: type = class\n";
+  }
+  int starters() const override { return 2; }
+  static void asks(cmStep* s, int64_t memory) {
+    if (memory <= 0) return;
+    for (Node* n : s->nodes) {
+      auto* t = new Task();
+      t->addResourceReq("ConsumableMemory", memory);
+      n->tasks.append(t);
+    }
+  }
+  // A step of class cls holding memory on m, running.
+  cmStep* holding(int number, const char* cls, int64_t memory, cmMachine* m) {
+    cmStep* s = submit(number, cls);
+    asks(s, memory);
+    s->host_list.push_back(m->name());
+    cycle();
+    EXPECT_EQ(s->state(), STATE_PENDING) << log();
+    EXPECT_EQ(s->run_mach_count == 1 ? s->run_mach[0] : nullptr, m) << log();
+    report(s, STATE_RUNNING);
+    return s;
+  }
+  QvResource* memory(cmMachine* m) { return m->getResource("ConsumableMemory", 0); }
+};
+
+// Each machine runs the same two steps; the waiting high step asks for one machine and some
+// memory. The ENOUGH class mid is given up only when what it frees, beside what the other
+// step keeps, holds the high step's memory; the future view the search used is reset after it.
+TEST_F(GangPreemptMemory, AVictimIsPreemptedOnlyWhenTheMemoryItFreesHoldsTheWaitingStep) {
+  struct Case {
+    const char* name;
+    int64_t mid;    // the memory the mid step on each machine holds
+    int64_t other;  // the memory a step of class other holds beside it (0: none runs)
+    int64_t high;   // what the waiting step asks
+    bool preempts;
+    bool startFalseOnFirst;  // the first machine's START no longer holds
+  };
+  const Case cases[] = {
+      {"the mid step's 400 MB make room for 300", 400, 0, 300, true, false},
+      {"more than the machine has never fits", 400, 0, 600, false, false},
+      {"what the other step keeps leaves too little", 100, 350, 300, false, false},
+      {"what the other step keeps leaves enough", 100, 100, 300, true, false},
+      {"a machine whose START is false is not a candidate", 400, 0, 300, true, true},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    std::vector<cmStep*> steps;
+    cmStep* mids[2] = {holding(number++, "mid", k.mid, hostB_), holding(number++, "mid", k.mid, hostC_)};
+    steps = {mids[0], mids[1]};
+    for (cmMachine* m : {hostB_, hostC_})
+      if (k.other > 0) steps.push_back(holding(number++, "other", k.other, m));
+    if (k.other == 0) {
+      // The second CPU slot of each machine is taken by a step asking no memory, so that the
+      // high step cannot start in free cells beside the mid step.
+      for (cmMachine* m : {hostB_, hostC_}) steps.push_back(holding(number++, "other", 0, m));
+    }
+    if (k.startFalseOnFirst) hostB_->start_expr = "(1 == 0)";
+    cmStep* w = submit(number++, "high");
+    asks(w, k.high);
+    cycle();
+    hostB_->start_expr = "";
+    for (cmMachine* m : {hostB_, hostC_}) {
+      m->lockMachine("test");
+      EXPECT_EQ(memory(m)->usedVirtual(0), memory(m)->usedNow(0)) << m->name().c_str() << " future view left behind";
+      m->unlockMachine("test");
+    }
+    if (!k.preempts) {
+      EXPECT_TRUE(preempts_.empty()) << log();
+      EXPECT_EQ(w->state(), STATE_IDLE) << log();
+    } else {
+      ASSERT_EQ(preempts_.size(), 1u) << log();
+      cmStep* victim = preempts_[0] == id(mids[0]) ? mids[0] : mids[1];
+      EXPECT_EQ(preempts_[0], id(victim));
+      if (k.startFalseOnFirst) {
+        EXPECT_EQ(victim, mids[1]);
+      }
+      EXPECT_EQ(w->state(), STATE_PENDING) << log();
+      ASSERT_EQ(w->run_mach_count, 1);
+      EXPECT_EQ(w->run_mach[0], victim == mids[0] ? hostB_ : hostC_);
+      report(victim, STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+    }
+    steps.push_back(w);
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : steps) complete(s);
+    for (cmMachine* m : {hostB_, hostC_})
+      for (int cpu = 0; cpu < 2; cpu++) ASSERT_EQ(cellOf(m, 0, cpu), nullptr) << m->name().c_str() << " " << cpu;
+    EXPECT_EQ(memory(hostB_)->usedNow(0), 0u);
+    EXPECT_EQ(memory(hostC_)->usedNow(0), 0u);
+  }
+}
+
+// Preemption for an adapter window: hostB's switch adapter has one window. The waiting high
+// step asks for it; a victim that holds it gives it back, one that holds none frees nothing
+// the step needs while a step the rule does not name keeps the window.
+TEST_F(GangPreemptMemory, AVictimIsPreemptedForTheAdapterWindowOnlyWhenItHoldsIt) {
+  auto* sn0 = new QvSwitchAdapter("sn0", "switch");
+  sn0->windowIds().setWindows({0});
+  hostB_->addAdapter(sn0);  // the machine's list holds the only reference
+  auto asksWindow = [](cmStep* s) {
+    auto* r = new AdapterReq();
+    r->network = "switch";
+    r->usage = AdapterReq::US;
+    s->adapterReqs.append(r);
+  };
+  struct Case {
+    const char* name;
+    bool midHoldsWindow;  // else the step of class other beside it holds the window
+    bool preempts;
+  };
+  const Case cases[] = {
+      {"the mid step holds the window", true, true},
+      {"a step the rule does not name holds it", false, false},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    // The steps on hostB, each placed there by its host list; hostC's two CPU slots are taken
+    // by steps of class other (hostC has no adapter anyway).
+    auto on = [&](const char* cls, cmMachine* m, bool window) {
+      cmStep* s = submit(number++, cls);
+      if (window) asksWindow(s);
+      s->host_list.push_back(m->name());
+      cycle();
+      EXPECT_EQ(s->state(), STATE_PENDING) << log();
+      report(s, STATE_RUNNING);
+      return s;
+    };
+    cmStep* mid = on("mid", hostB_, k.midHoldsWindow);
+    std::vector<cmStep*> steps = {mid, on("other", hostB_, !k.midHoldsWindow), on("other", hostC_, false),
+                                  on("other", hostC_, false)};
+    ASSERT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 0) << log();
+    cmStep* w = submit(number++, "high");
+    asksWindow(w);
+    cycle();
+    if (k.preempts) {
+      EXPECT_EQ(preempts_, std::vector<std::string>{id(mid)}) << log();
+      EXPECT_EQ(w->state(), STATE_PENDING) << log();
+      EXPECT_EQ(w->run_mach_count == 1 ? w->run_mach[0] : nullptr, hostB_);
+      report(mid, STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+    } else {
+      EXPECT_TRUE(preempts_.empty()) << log();
+      EXPECT_EQ(w->state(), STATE_IDLE) << log();
+    }
+    // The future view the search used is gone again.
+    EXPECT_EQ(sn0->freeWindows(QvAdapter::FUTURE, 0), sn0->freeWindows(QvAdapter::NOW, 0));
+    steps.push_back(w);
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : steps) complete(s);
+    ASSERT_EQ(sn0->freeWindows(QvAdapter::NOW, 0), 1);
+  }
+}
+
+// Steps that want a machine alone: an occupant that does and that the rule does not name rules
+// its machine out; a waiting step that does takes a machine only once every step there goes.
+TEST_F(GangPreemptAlls, AMachineWantedAloneIsTakenOnlyWhenNoOtherStepStaysThere) {
+  struct Case {
+    const char* name;
+    const char* onB[2];        // the classes of the two steps on hostB
+    const char* onC[2];        // and on hostC
+    bool exclusiveOtherOnB;    // hostB's step of class other wants its machine alone
+    bool highAlone;            // the waiting step wants its machine alone
+    std::vector<int> victims;  // 0, 1: hostB's steps; 2, 3: hostC's
+  };
+  const Case cases[] = {
+      {"an exclusive occupant the rule does not name rules its machine out",
+       {"low", "other"},
+       {"low", "other"},
+       true,
+       false,
+       {2}},
+      {"a step wanting its machine alone does not share it with a step left running",
+       {"low", "other"},
+       {"low", "other"},
+       false,
+       true,
+       {}},
+      {"a step wanting its machine alone takes the one whose steps all go",
+       {"low", "low"},
+       {"low", "other"},
+       false,
+       true,
+       {0, 1}},
+  };
+  int number = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    preempts_.clear();
+    std::vector<cmStep*> on;
+    for (int i = 0; i < 2; i++) on.push_back(runningOn(number++, k.onB[i], hostB_));
+    for (int i = 0; i < 2; i++) on.push_back(runningOn(number++, k.onC[i], hostC_));
+    if (k.exclusiveOtherOnB) on[1]->nodeUsage = Step::NOT_SHARED;
+    cmStep* w = submit(number++, "high");
+    if (k.highAlone) w->nodeUsage = Step::NOT_SHARED;
+    cycle();
+    std::vector<std::string> expected;
+    for (int v : k.victims) expected.push_back(id(on[static_cast<size_t>(v)]));
+    EXPECT_EQ(preempts_, expected) << log();
+    if (k.victims.empty()) {
+      EXPECT_EQ(w->state(), STATE_IDLE) << log();
+    } else {
+      EXPECT_EQ(w->state(), STATE_PENDING) << log();
+      EXPECT_EQ(w->run_mach_count == 1 ? w->run_mach[0] : nullptr, k.victims[0] < 2 ? hostB_ : hostC_);
+      for (int v : k.victims) report(on[static_cast<size_t>(v)], STATE_PREEMPTED);
+      ASSERT_TRUE(awaitStartPolling()) << log();
+    }
+    on[1]->nodeUsage = Step::SHARED;
+    on.push_back(w);
+    ASSERT_TRUE(awaitOrderThreads(false));
+    {
+      std::lock_guard<std::mutex> hold(ordersLock_);
+      sent_.clear();
+    }
+    for (cmStep* s : on) complete(s);
+  }
+}
+
+// A machine serves one node requirement of the waiting step: with two requirements of one
+// machine each, the victims go on in path order until a second machine frees a cell, though
+// the first machine's two freed cells would hold both tasks.
+TEST_F(GangPreemptAlls, EachNodeRequirementTakesAMachineOfItsOwn) {
+  std::vector<cmStep*> mids;
+  int number = 1;
+  for (cmMachine* m : {hostB_, hostB_, hostC_, hostC_}) mids.push_back(runningOn(number++, "mid", m));
+  cmStep* w = submit(number++, "high");
+  auto* second = new Node();
+  second->minInstances = second->maxInstances = second->initiatorCount = 1;
+  w->nodes.append(second);
+  w->type = Step::PARALLEL;
+  cycle();
+  // hostB's two steps go first in path order, then hostC's first one for the second node.
+  EXPECT_EQ(preempts_, (std::vector<std::string>{id(mids[0]), id(mids[1]), id(mids[2])})) << log();
+  EXPECT_EQ(mids[3]->state(), STATE_RUNNING);
+  ASSERT_EQ(w->run_mach_count, 2) << log();
+  EXPECT_NE(w->run_mach[0], w->run_mach[1]);
+  for (int v = 0; v < 3; v++) report(mids[static_cast<size_t>(v)], STATE_PREEMPTED);
+  ASSERT_TRUE(awaitStartPolling()) << log();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
+#include "cm/GangPlace.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/config/QvCluster.h"
@@ -125,6 +126,8 @@ int GangStartClass::IsMachineCandidate(cmMachine* machine, cmStep* step) {
 }
 
 int GangStartClass::ChkPreemptableList(const string& cls) const {
+  dprintfx(kGang, "Gang::ChkPreemptableList: StartExprRunClassList size=%d\n",
+           static_cast<int>(preemptedClasses.size()));
   for (const string& name : preemptedClasses) {
     if (name == cls || cls == "allclasses") {
       dprintfx(kGang, "ChkPreemptableList: ClassName is %s and TargetClassName is %s so return 0\n", name.c_str(),
@@ -134,4 +137,56 @@ int GangStartClass::ChkPreemptableList(const string& cls) const {
   }
   dprintfx(kGang, "ChkPreemptableList: return 1\n");
   return 1;
+}
+
+void GangStartClass::ChkMachineStartExpr(GangAccumulator* acc, const string& cls, int target,
+                                         int nodes) NO_THREAD_SAFETY_ANALYSIS {
+  for (int n = 0; n < nodes && n < static_cast<int>(acc->node.size()); n++) {
+    std::vector<cmMachine*>& list = acc->node[static_cast<size_t>(n)].run_list;
+    std::vector<int>& tasks = acc->node[static_cast<size_t>(n)].tasks;
+    for (size_t i = 0; i < list.size();) {
+      cmMachine* m = list[i];
+      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      m->lockMachine(QV_FUNC_NAME);
+      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      bool drop = false;
+      if (const RunClassRec* rc = m->runClass(cls)) {
+        const int k = rc->used;
+        if (k != 0) dprintfx(kGang, "ChkMachineStartExpr: MatchRunClass->count = %d\n", k);
+        // A class that the plan preempts frees its copies here: its excess does not count.
+        if (ChkPreemptableList(cls) == 1 && target < k) {
+          dprintfx(kGang,
+                   "ChkMachineStartExpr: TargetValue of %d is < MatchRunClass->count of %d so delete element sub "
+                   "n=%d on the ReducedAcc->run_list\n",
+                   target, k, n);
+          drop = true;
+        }
+      }
+      m->unlockMachine(QV_FUNC_NAME);
+      dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
+      if (!drop) {
+        i++;
+        continue;
+      }
+      list.erase(list.begin() + static_cast<long>(i));
+      if (i < tasks.size()) tasks.erase(tasks.begin() + static_cast<long>(i));
+    }
+  }
+}
+
+void GangStartClass::TestStartExprRules(cmStep* step, GangAccumulator* acc) {
+  const StartClassRec* rules = step->class_rec != nullptr ? step->class_rec->start_rules : nullptr;
+  if (rules == nullptr) return;
+  dprintfx(kGang, "Gang::TestStartExprRules: (StartClassObj->startclass_constraint_name).size() = %d\n",
+           static_cast<int>(rules->names.size()));
+  for (size_t i = 0; i < rules->names.size() && i < rules->counts.size(); i++) {
+    dprintfx(kGang, "Gang::TestStartExprRules: TargetClassName = %s TargetValue = %d\n", rules->names[i].c_str(),
+             rules->counts[i]);
+    ChkMachineStartExpr(acc, rules->names[i], rules->counts[i], step->nodes.count());
+  }
+  dprintfx(kGang, "Gang::TestStartExprRules:: deleting StartExprRunClassList of size=%d\n",
+           static_cast<int>(preemptedClasses.size()));
+  preemptedClasses.clear();
+  dprintfx(kGang, "Gang::TestStartExprRules:: after destroy StartExprRunClassList of size=%d\n",
+           static_cast<int>(preemptedClasses.size()));
 }

@@ -6,7 +6,8 @@
 // applies to every step.
 //
 // preemptedClasses are the classes whose running steps a preemption plan will preempt for the
-// step being placed (ChkPreemptableList).
+// step being placed (ChkPreemptableList); the preemption's candidate collection fills it and
+// TestStartExprRules empties it.
 //
 // Thread safety: used on the negotiation thread inside a gang cycle ("Update Queues" held);
 // each machine is examined under its own lock, which the caller must not hold.
@@ -20,6 +21,7 @@
 
 class cmMachine;
 class cmStep;
+struct GangAccumulator;
 struct StartRule;
 
 class GangStartClass {
@@ -40,6 +42,13 @@ class GangStartClass {
   int ScanRunningSteps(int target, cmMachine* machine, const string& stepClass);
   // 0 when cls will be preempted (or cls is "allclasses" and some class will), else 1.
   int ChkPreemptableList(const string& cls) const;
+  // After a preemption plan: drops from acc's run lists every machine running more copies of
+  // a START_CLASS rule's class than the rule allows, unless that class will be preempted
+  // (preemptedClasses); then empties preemptedClasses. A step whose class has no START_CLASS
+  // rules changes nothing (preemptedClasses keeps its entries). Takes each machine's lock.
+  void TestStartExprRules(cmStep* step, GangAccumulator* acc);
+  // One rule (cls, target) of TestStartExprRules over the first nodes run lists of acc.
+  void ChkMachineStartExpr(GangAccumulator* acc, const string& cls, int target, int nodes);
 
  private:
   static void noteExcess(cmMachine* machine, const string& cls, int excess);

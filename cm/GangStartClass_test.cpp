@@ -1,7 +1,8 @@
 // The gang START_CLASS checks of a machine: a class's rules against the copies of the named
 // class running there, the "allclasses" form against the machine's running tasks, the rule
 // the cluster implies for every step, the excesses noted in the machine's start-expression
-// list, and the classes a preemption plan will free.
+// list, the classes a preemption plan will free, and the filter that keeps, after such a plan,
+// only machines whose excess the plan frees.
 #include "cm/GangStartClass.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
+#include "cm/GangPlace.h"
 #include "qvapi/config/ClassRules.h"
 
 namespace {
@@ -158,6 +160,60 @@ TEST_F(GangStartClassTest, PreemptableClasses) {
   EXPECT_EQ(checks_.ChkPreemptableList("classB"), 0);
   EXPECT_EQ(checks_.ChkPreemptableList("classD"), 1);
   EXPECT_EQ(checks_.ChkPreemptableList("allclasses"), 0);
+}
+
+// After a preemption plan: a machine over a START_CLASS rule stays only when the class over
+// the limit is one the plan preempts; the plan's classes are forgotten afterwards, unless the
+// step's class has no rules at all.
+TEST_F(GangStartClassTest, TheFilterAfterAPreemptionPlanKeepsMachinesWhoseExcessIsPreempted) {
+  struct Case {
+    const char* name;
+    bool rules;  // the step's class has the rule (classB, limit)
+    int limit;
+    int copies;                     // of classB on the machine; -1: no record of it
+    std::vector<std::string> plan;  // the classes the plan preempts
+    bool stays;
+    size_t planAfter;
+  };
+  const std::vector<Case> cases = {
+      {"3 copies over 1, classB preempted: stays", true, 1, 3, {"classB"}, true, 0},
+      {"3 copies over 1, classB not preempted: dropped", true, 1, 3, {}, false, 0},
+      {"3 copies over 1, another class preempted: dropped", true, 1, 3, {"classC"}, false, 0},
+      {"copies equal to the limit are not over it", true, 3, 3, {}, true, 0},
+      {"no record of classB: stays", true, 1, -1, {"classC"}, true, 0},
+      {"no rules: nothing changes, the plan is kept", false, 1, 3, {"classB", "classC"}, true, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    machine_->run_classes.clear();
+    if (k.copies >= 0) runClass("classB", k.copies);
+    delete classA_.start_rules;
+    classA_.start_rules = nullptr;
+    if (k.rules) rule({{"classB", k.limit}});
+    // The step has two node requirements; the machine is a candidate of both.
+    step_->nodes.append(new Node());
+    step_->nodes.append(new Node());
+    GangAccumulator acc(2);
+    acc.node[0].run_list = {machine_};
+    acc.node[1].run_list = {machine_};
+    checks_.preemptedClasses.clear();
+    for (const std::string& c : k.plan) checks_.preemptedClasses.push_back(c.c_str());
+    checks_.TestStartExprRules(step_, &acc);
+    for (int n = 0; n < 2; n++) EXPECT_EQ(acc.node[n].run_list.size(), k.stays ? 1u : 0u) << "node " << n;
+    EXPECT_EQ(checks_.preemptedClasses.size(), k.planAfter);
+    step_->nodes.clear();
+  }
+}
+
+// Only the first nodes given are filtered, and a machine is judged in each of them.
+TEST_F(GangStartClassTest, ARuleIsAppliedToTheFirstNodesOnly) {
+  runClass("classB", 2);
+  GangAccumulator acc(2);
+  acc.node[0].run_list = {machine_};
+  acc.node[1].run_list = {machine_};
+  checks_.ChkMachineStartExpr(&acc, "classB", 1, 1);
+  EXPECT_TRUE(acc.node[0].run_list.empty());
+  EXPECT_EQ(acc.node[1].run_list.size(), 1u);
 }
 
 }  // namespace

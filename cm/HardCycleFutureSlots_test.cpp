@@ -197,6 +197,57 @@ TEST_F(HardCycleFutureSlots, AnotherClassFreesStartersOnlyAndEqualEndsKeepTheirO
   EXPECT_EQ(found, static_cast<int>(got.size()));
 }
 
+// Only machines of the step's machine map for its first node requirement give slots: the map
+// handed in, else the step's own once built, else every machine. hostB and hostC each run a
+// step of one task ending at +40; blocks of one.
+TEST_F(HardCycleFutureSlots, OnlyMachinesOfTheStepsMapGiveSlots) {
+  cmMachine* hb = onPath("hostB", 1);
+  cmMachine* hc = onPath("hostC", 1);
+  runningTasks(1, hb, 1, 40);
+  runningTasks(2, hc, 1, 40);
+  const struct {
+    const char* name;
+    std::vector<cmMachine*> own;  // the step's own map (none: not built)
+    bool given;                   // a map handed in, of the machines in passed
+    std::vector<cmMachine*> passed;
+    std::vector<std::string> slotted;  // the machines that gave a slot, by name
+    bool hostBRecovering;              // only the gang scheduler leaves such a machine out
+  } cases[] = {
+      {"no map", {}, false, {}, {"hostB", "hostC"}, false},
+      {"own map of hostC", {hc}, false, {}, {"hostC"}, false},
+      {"own map of hostB", {hb}, false, {}, {"hostB"}, false},
+      {"map handed in wins over the own one", {hc}, true, {hb}, {"hostB"}, false},
+      {"empty map handed in", {}, true, {}, {}, false},
+      {"a recovering machine still gives slots", {}, false, {}, {"hostB", "hostC"}, true},
+  };
+  Plan pt;
+  pt.number = 9;
+  cmStep* top = idle(pt);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto mapOf = [](const std::vector<cmMachine*>& ms) {
+      BitVector v(64);
+      for (cmMachine* m : ms) v.set(m->machine_index);
+      return v;
+    };
+    top->step_vector.clear();
+    if (!k.own.empty()) top->step_vector.push_back(mapOf(k.own));
+    const BitVector passed = mapOf(k.passed);
+    hb->recovery_initiators = k.hostBRecovering ? 1 : 0;
+    Slot* head = nullptr;
+    const int found =
+        c_->scheduler()->get_future_machine_slots(&head, top, top->nodes.at(0), 1, k.given ? &passed : nullptr);
+    hb->recovery_initiators = 0;
+    std::vector<std::string> names;
+    for (Slot* s = head; s != nullptr; s = s->next) names.push_back(s->machine->name().c_str());
+    if (head != nullptr) head->delete_list();
+    EXPECT_EQ(found, static_cast<int>(names.size()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, k.slotted) << log();
+  }
+  top->step_vector.clear();
+}
+
 // The adapters count too: a block fits only where the machine's adapters serve it once the
 // windows of the steps ended so far are free again. hostB: 6 starters and a switch adapter;
 // step 1 (2 tasks, ends at +30) asks no adapter, step 2 (1 task, ends at +60) holds a window.

@@ -2,6 +2,8 @@
 // machines that missed the PREFERENCES.
 #include "cm/HardGeometry.h"
 
+#include <algorithm>
+
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "qvapi/log/debug.h"
@@ -94,6 +96,29 @@ int preference_nodes_for_tg(Geometry& g, cmStep* step) {
     if (g.run[r] == nullptr) use_slots = false;
   }
   return g.nodes_to_go == 0 ? 0 : -1;
+}
+
+int pair_rows_with_machines(const std::vector<int>& row_tasks, const std::vector<int>& free, std::vector<int>* of_row) {
+  of_row->assign(row_tasks.size(), -1);
+  std::vector<size_t> rows(row_tasks.size());
+  for (size_t r = 0; r < rows.size(); r++) rows[r] = r;
+  std::stable_sort(rows.begin(), rows.end(), [&](size_t a, size_t b) { return row_tasks[a] > row_tasks[b]; });
+  std::vector<bool> used(free.size(), false);
+  int rc = 0;
+  for (size_t r : rows) {
+    // Best fit: a larger machine is kept for a larger row still to come.
+    int pick = -1;
+    for (size_t m = 0; m < free.size(); m++)
+      if (!used[m] && free[m] >= row_tasks[r] && (pick < 0 || free[m] < free[static_cast<size_t>(pick)]))
+        pick = static_cast<int>(m);
+    if (pick < 0) {
+      rc = -1;
+      continue;
+    }
+    used[static_cast<size_t>(pick)] = true;
+    (*of_row)[r] = pick;
+  }
+  return rc;
 }
 
 }  // namespace cm_geometry

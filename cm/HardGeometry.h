@@ -76,6 +76,14 @@ int move_top_row_down(Geometry& g, cmStep* step);
 // the time this runs; the row rule holds for any state all the same.
 int preference_nodes_for_tg(Geometry& g, cmStep* step);
 
+// The gang placement of a task geometry: pairs each row (its tasks, row_tasks) with a distinct
+// machine of the placement that has at least that many free CPU slots (free, per machine).
+// The largest rows go first (equal rows in row order), each to the machine with the fewest
+// free slots that still holds it (the first such in placement order), which finds a pairing
+// whenever one exists. 0 with (*of_row)[r] the machine of row r; -1 when some row finds none
+// or there are fewer machines than rows (*of_row then holds -1 for the rows left out).
+int pair_rows_with_machines(const std::vector<int>& row_tasks, const std::vector<int>& free, std::vector<int>* of_row);
+
 }  // namespace cm_geometry
 
 #endif

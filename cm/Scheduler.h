@@ -114,8 +114,11 @@ class Scheduler {
   // block tasks fits as the steps running there end (by their hard limits), each such block
   // a slot in *slots in time order; answers how many it added. Initiators and starters only,
   // less what the top dog holds on the machine at its delay time; a machine with nothing
-  // running gives none. Takes each machine's lock itself.
-  int get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block);
+  // running gives none. Only machines of the step's machine map for its first node requirement
+  // are looked at: map when given (the gang front end's eligibility bitmap), else the step's
+  // own map (step_vector) once built; with neither every machine. Takes each machine's lock
+  // itself.
+  int get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block, const BitVector* map = nullptr);
   // For a top dog that found the machine short now: the earliest time at which enough of the
   // steps running there have ended (by their expected ends) for one instance of the node, as
   // a new slot the caller owns; null when the machine cannot serve the node even then (the
@@ -749,13 +752,41 @@ class Gang : public Scheduler {
   // The recovery phase: every step of recoverypath that can have a time slice common to all
   // its machines gets it back (its slots, counts and set levels booked) and leaves the queue.
   void schedule_recovery_steps(std::vector<Backfill*>& backfill_list);
-  // The time slice for a recovering step on its own machines: 0 with the step's mpl set; -2
-  // when no slice fits all of them (or one left the set); -3 on a machine it cannot use now.
-  int reschedule_step(cmStep* step, Gdisjset* set);
   // Books a recovering step on its machines at its slice. 0; -1 when a machine's adapters
   // cannot take the step's adapter usages again, and then nothing this call booked on the
   // machines before it is kept.
   int reassign_step(cmStep* step);
+  // ---- rescheduling (cm/GangReschedule.cpp) -----------------------------------------------
+  // The recovery (mode 0, recoverypath) or preempted (mode 1, the system-preempted queue)
+  // phase: each eligible step of the queue as it stands now (mode 0: Pending, Starting,
+  // Running, Resume Pending; mode 1: Preempted) looks for a time slice common to all its own
+  // machines and is re-booked there (reassign_step). The first step of a class domain that
+  // gets no slice for another reason than a hard refusal (-3) keeps a top-dog record for the
+  // domain in backfill_list; every later step of the domain is then secondary: a recovering
+  // one waits for the next cycle, a preempted one resumes only beside the domain's windows.
+  // Mode 1 stops once the preempted phase's deadline has passed (the remaining steps are
+  // left untouched). Inside a cycle.
+  void reschedule_steps(std::vector<Backfill*>& backfill_list, int mode);
+  // One step of reschedule_steps (its write lock held); spare is the phase's spare record.
+  void reschedule_one(cmStep* step, std::vector<Backfill*>& backfill_list, Backfill*& spare, int mode);
+  // The time slice of a step on its own machines (acc's run lists: per node requirement the
+  // machines it holds). 0 with the step's mpl set and its machines' running count of that
+  // level raised; -2 when no slice fits all of them (or one left the set); -3 on a hard
+  // refusal: a machine down and not draining, its class's job limit reached, a machine
+  // check failed, steps not reported by their schedd, and in mode 1 a machine reserved for
+  // recovery or running an unpreemptable step; also -3 when a top dog (record) finds too few
+  // future slots to reserve. Mode 1 judges the machine's resources (beside the windows of list
+  // without a record) and consumable resources; with rules, a preempted step that fits no
+  // level preempts again (recursive); with a record and still no fit, the record reserves the
+  // step's machines from the latest of its slots (-2).
+  int reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::vector<Backfill*>* list, GangAccumulator* acc,
+                      int mode, bool recursive = true);
+  // Re-books the step at its slice. Mode 0 as reassign_step(step). Mode 1 takes the step's
+  // cells at its slice, moves it to Resume Pending (its counts and holdings taken again) and
+  // starts its resume order. With no machines nothing is booked. 0, or -1 as above.
+  int reassign_step(cmStep* step, int mode);
+  // The preempted phase's deadline (0: none) and the limit it came from, for its log line.
+  void setPreemptedPhaseDeadline(time_t deadline, int limit);
   // A step's machines give their gang slots back (release_machines): each cell the step holds
   // at its slice is freed, the running count of the slice lowered, a recovering step's
   // recovery initiators given back and the step taken off recoverypath, and the set's level
@@ -767,10 +798,13 @@ class Gang : public Scheduler {
   void merge_all_sets();
 
   // ---- preemption (cm/GangPreempt.cpp) ------------------------------------------------------
-  // A step that found no free slots, whose class may preempt: the lowest slice at which the
-  // preemptable steps holding its cells (tried in gangVictimBefore order, one more at a time)
-  // make room on machines of its eligibility bitmaps. 0 with acc holding the placement, its
-  // victims preempted (cells and counts freed, state preempt pending) and listed on the step
+  // A step that found no free slots, whose class may preempt: the machines that are free or
+  // whose preemptable steps the class may preempt (the free or, restricted, the named
+  // collection), tried set by set (merged once when none serves), and in a set the lowest slice
+  // at which the victims, added one at a time in path order, free the cells, adapter windows
+  // and consumable resources the step asks (the plain, blocking, packing or preempted-step
+  // search), then the START_CLASS filter. 0 with acc holding the placement, its victims
+  // preempted (cells and counts freed, state preempt pending) and listed on the step
   // (step->gang_preempted); -2 when no slice has room, nothing changed. Needs the cycle's
   // locks and the step's write lock. restricted: each node requirement takes one machine, the
   // one its bitmap holds (a host-list step's named machine), whatever its instance counts.
@@ -881,6 +915,10 @@ class Gang : public Scheduler {
   std::atomic<bool> force_broadcast_{false};
   // The last identifier given to a sent matrix (each send gets its own, above the last).
   std::atomic<int64_t> last_matrix_id_{0};
+  // The preempted phase's deadline (0: none) and NEGOTIATOR_CYCLE_TIME_LIMIT it came from;
+  // negotiation thread only.
+  time_t preempted_deadline_ = 0;
+  int preempted_limit_ = 0;
 };
 
 #endif

@@ -33,13 +33,13 @@ struct StepTask {
 
 }  // namespace
 
-int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block) {
+int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block, const BitVector* map) {
   cm* c = cm::thecm;
   if (node == nullptr && step->nodes.count() > 0) node = step->nodes.at(0);
   if (block < 1) block = 1;
   // The consumable resources the node asks for: what the running steps leave of the floating
   // ones now (booked before any machine is locked) and of each machine's own.
-  bool consumables = false;
+  bool consumables = node != nullptr && node->resourceReqs.count() > 0;
   if (node != nullptr)
     for (Task* t : node->tasks) consumables = consumables || t->resourceReqs.count() > 0;
   const bool adapters = node != nullptr && step->adapterReqs.count() > 0;
@@ -57,6 +57,9 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
       &machines, nullptr);
   const string sid = step->id();
   const string cls = step->className();
+  // The machines allowed to run the first node requirement: a machine outside them would give
+  // the top dog slots it could never use (a reservation of a machine its REQUIREMENTS refuse).
+  if (map == nullptr && !step->step_vector.empty()) map = &step->step_vector[0];
   int found = 0;
   for (cmMachine* m : machines) {
     const string name = m->name();
@@ -65,8 +68,14 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
     m->lockMachine(QV_FUNC_NAME);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
              name.c_str());
-    // A gang machine still taking back its recovered steps offers nothing yet.
-    const bool skip = kind() == GANG && m->recovery_initiators >= 1;
+    // A machine outside the step's map is none of its business, and a gang machine still
+    // taking back its recovered steps offers nothing yet.
+    const bool outside = map != nullptr && (m->machine_index < 0 || m->machine_index >= map->length() ||
+                                            map->test(m->machine_index) == 0);
+    const bool skip = outside || (kind() == GANG && m->recovery_initiators >= 1);
+    if (outside)
+      dprintfx(D_NEGOTIATE, "get_future_machine_slots: machine %s is not in the machine map of step %s\n", name.c_str(),
+               sid.c_str());
     // The steps on the machine by the end of their hard limit, equal ends in the order met.
     std::vector<StepTask> tasks;
     for (cmStep* s : skip ? std::vector<cmStep*>() : c->machineSteps.on(m)) {

@@ -5,8 +5,10 @@
 // JOB_START. Once the high step ends, the preempted phase of a later cycle gives the low step
 // its slot back, it goes Resume Pending, its schedd and startd resume it, and it completes. As
 // in GangSlices, no host runs a master (the master refuses GANG): the harness starts each
-// daemon by itself. Skipped with the reason where namespaces cannot be made; a stage the
-// daemons do not reach fails the case.
+// daemon by itself. A second case gives n1 two CPU slots and 512 MB of ConsumableMemory: the
+// low step holds 400 of them, so the high step asking 300 finds a free slot but not the memory,
+// and the preemption is what makes room. Skipped with the reason where namespaces cannot be
+// made; a stage the daemons do not reach fails the case.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,12 +50,13 @@ class GangPreempt : public ::testing::Test {
     s.root = top_ + "/cluster";
     s.binDir = QV_BIN_DIR;
     s.templateDir = QV_TEMPLATE_DIR;
-    s.hosts = {{"cm", false, false, 1}, {"n1", true, true, 1}};
+    s.hosts = {{"cm", false, false, 1}, {"n1", true, true, starters()}};
     s.ports = e2e::ClusterPorts::pickFree();
     s.extra = {{"SCHEDULER_TYPE", "GANG"},
                {"PREEMPTION_SUPPORT", "FULL"},
                {"PREEMPT_CLASS[high]", "ALL { low }"},
                {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
+    if (!machineResources().empty()) s.extra["SCHEDULE_BY_RESOURCES"] = "ConsumableMemory";
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     cluster_->setHostEntry([this](const std::string& h) { return net_.entry(h); });
     ASSERT_EQ(cluster_->create(&error), 0) << error;
@@ -63,8 +66,19 @@ class GangPreempt : public ::testing::Test {
       std::ofstream(e2e::hostDir(cluster_->spec(), h) + "/admin", std::ios::app)
           << "low: type = class\nhigh: type = class\n";
       std::ofstream(e2e::configPath(cluster_->spec(), h), std::ios::app) << "CLASS = low(1) high(1)\n";
+      if (machineResources().empty()) continue;
+      // n1's consumable resources, in its machine stanza of every copy.
+      const std::string admin = e2e::hostDir(cluster_->spec(), h) + "/admin";
+      std::string text = e2e::fileText(admin);
+      const std::string stanza = "n1: type = machine\n";
+      ASSERT_NE(text.find(stanza), std::string::npos) << text;
+      text.replace(text.find(stanza), stanza.size(), stanza + "    resources = " + machineResources() + "\n");
+      std::ofstream(admin, std::ios::trunc) << text;
     }
   }
+  // n1's starters (its CPU slots in the one time slice) and its consumable resources ("": none).
+  virtual int starters() const { return 1; }
+  virtual std::string machineResources() const { return ""; }
 
   void TearDown() override {
     if (!cluster_) return;
@@ -82,14 +96,15 @@ class GangPreempt : public ::testing::Test {
   // The sample job of class cls in a new work directory of n1, owned by the test user: it
   // waits for its marker (up to ten minutes of its own running time, so a slow run never sees
   // it end by itself; a suspended job's wait does not count).
-  std::string markerJob(const std::string& name, const std::string& cls) {
+  std::string markerJob(const std::string& name, const std::string& cls, const std::string& resources = "") {
     std::string d = e2e::hostDir(cluster_->spec(), "n1") + "/work/" + name;
     std::filesystem::create_directories(d);
     for (const char* f : {"sample.cmd", "sample_job.sh"})
       std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/" + f, d + "/" + f,
                                  std::filesystem::copy_options::overwrite_existing);
     std::string cmd = e2e::fileText(d + "/sample.cmd");
-    cmd.replace(cmd.find("# @ queue"), 9, "# @ class = " + cls + "\n# @ wall_clock_limit = 900\n# @ queue");
+    const std::string asks = resources.empty() ? "" : "# @ resources = " + resources + "\n";
+    cmd.replace(cmd.find("# @ queue"), 9, "# @ class = " + cls + "\n" + asks + "# @ wall_clock_limit = 900\n# @ queue");
     std::ofstream(d + "/sample.cmd", std::ios::trunc) << cmd;
     std::string script = e2e::fileText(d + "/sample_job.sh");
     script.replace(script.find("-lt 1200"), 8, "-lt 6000");
@@ -206,6 +221,54 @@ TEST_F(GangPreempt, AHighStepPreemptsTheLowOneRunsAndEndsAndTheLowOneResumesAndC
   const std::string out = e2e::fileText(lowDir + "/sample.out");
   EXPECT_TRUE(contains(out, "QORVA_STEP_ID=" + low)) << out;
   EXPECT_EQ(negotiatorAt("did not change state from preempt pending"), std::string::npos);
+}
+
+class GangPreemptMemory : public GangPreempt {
+ protected:
+  int starters() const override { return 2; }
+  std::string machineResources() const override { return "ConsumableMemory(512)"; }
+};
+
+TEST_F(GangPreemptMemory, TheLowStepsMemoryIsVacatedForTheHighStepAndTheLowStepRunsAgainAfterIt) {
+  {
+    std::string host, logName, stage = startAll(&host, &logName);
+    E2E_STAGE(*cluster_, stage.empty(), host, stage, logName);
+  }
+  const std::string lowDir = markerJob("low", "low", "ConsumableMemory(400)");
+  const std::string highDir = markerJob("high", "high", "ConsumableMemory(300)");
+  const std::string low = "n1.1.0", high = "n1.2.0";
+  CommandResult s = cluster_->command("n1", kUser, "qvsubmit", {"sample.cmd"}, lowDir);
+  E2E_STAGE(*cluster_, s.status == 0, "n1", "qvsubmit of the low job on n1: " + s.out + s.err, "SchedLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return statusOf(low) == "R"; }, kDeadline), "n1",
+            "the low step holding 400 MB runs on n1", "SchedLog");
+
+  s = cluster_->command("n1", kUser, "qvsubmit", {"sample.cmd"}, highDir);
+  E2E_STAGE(*cluster_, s.status == 0, "n1", "qvsubmit of the high job on n1: " + s.out + s.err, "SchedLog");
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog("cm", "NegotiatorLog", "Gang::step preempted " + low + " with state = Preempt Pending",
+                               kDeadline),
+            "cm", "the gang cycle preempts the low step for the high step's memory", "NegotiatorLog");
+  // The free slot alone did not place it: its memory was not there until the preemption.
+  EXPECT_NE(negotiatorAt("consumable resources of step " + high + " are not available on machine n1"),
+            std::string::npos);
+  E2E_STAGE(*cluster_,
+            e2e::waitFor([&] { return contains(e2e::fileText(highDir + "/sample.out"), "started"); }, kDeadline), "n1",
+            "the high step runs on n1 once the low one is preempted", "StartLog");
+  EXPECT_LT(negotiatorAt(" step " + low + " changed state to preempted"),
+            negotiatorAt(" all steps changed state to preempted in "));
+
+  std::ofstream(highDir + "/marker") << "go\n";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history(), "job n1.2 "); }, kDeadline), "n1",
+            "the high job completes and reaches the history", "SchedLog");
+  E2E_STAGE(*cluster_, cluster_->awaitLog("cm", "NegotiatorLog", "Got JobResumed command for " + low, kDeadline), "cm",
+            "the low step gets its slot and its memory back and resumes", "NegotiatorLog");
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return statusOf(low) == "R"; }, kDeadline), "n1",
+            "the low step is Running again for its schedd", "SchedLog");
+  std::ofstream(lowDir + "/marker") << "go\n";
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return contains(history(), "job n1.1 "); }, kDeadline), "n1",
+            "the low job completes and reaches the history", "SchedLog");
+  const std::string out = e2e::fileText(lowDir + "/sample.out");
+  EXPECT_TRUE(contains(out, "QORVA_STEP_ID=" + low)) << out;
 }
 
 }  // namespace
