@@ -90,12 +90,10 @@ void adapterLines(const QvAdapter* a) {
   dprintfx(D_ALWAYS, "BF PR: inventory,          ::       ->memory    r,v0,v1= %lld, %lld, %lld\n",
            static_cast<long long>(v.memory[0]), static_cast<long long>(v.memory[1]),
            static_cast<long long>(v.memory[2]));
-  // Window ids are kept per adapter, not per virtual space (the spaces count windows): the
-  // virtual lines list the ids taken now.
-  const string taken = windowList(static_cast<const QvSwitchAdapter*>(a)->windowIds().takenList());
-  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsReal = " + taken).c_str());
-  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsVirt = " + taken).c_str());
-  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsVirt = " + taken).c_str());
+  // The ids the real bookings hold, then those taken in virtual spaces 0 and 1.
+  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsReal = " + windowList(a->usedWindowIds(-1))).c_str());
+  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsVirt = " + windowList(a->usedWindowIds(0))).c_str());
+  dprintfx(D_ALWAYS, "BF PR: inventory, %s\n", ("usedWindowsVirt = " + windowList(a->usedWindowIds(1))).c_str());
 }
 
 int tasksOfUsage(const Node* n, const NodeMachineUsage* u) {

@@ -4,6 +4,7 @@
 #include "cm/TrackerDumps.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -339,6 +340,8 @@ TEST_F(TrackerDumpsAdapter, AnAdaptersCountersAndTakenWindowsFollowItsMachine) {
   EXPECT_EQ(b[7], "BF PR: inventory,          ::       ->use_count r,v0,v1=  0,  0,  0");
   EXPECT_EQ(b[9], "BF PR: inventory,          ::       ->avail.windows r,v=  2,  2");
   EXPECT_EQ(b[11], "BF PR: inventory, usedWindowsReal = ");
+  EXPECT_EQ(b[12], "BF PR: inventory, usedWindowsVirt = ");
+  EXPECT_EQ(b[13], "BF PR: inventory, usedWindowsVirt = ");
 
   cmStep* s = askingWindow(1);
   c_->scheduler()->do_dispatching();
@@ -353,6 +356,68 @@ TEST_F(TrackerDumpsAdapter, AnAdaptersCountersAndTakenWindowsFollowItsMachine) {
   EXPECT_EQ(b[14 + 7], "BF PR: inventory,          ::       ->use_count r,v0,v1=  1,  1,  1") << log();
   EXPECT_EQ(b[14 + 9], "BF PR: inventory,          ::       ->avail.windows r,v=  1,  1");
   EXPECT_EQ(b[14 + 11], "BF PR: inventory, usedWindowsReal =  " + std::to_string(taken[0]));
+  EXPECT_EQ(b[14 + 12], "BF PR: inventory, usedWindowsVirt =  " + std::to_string(taken[0])) << "outside a cycle";
+  EXPECT_EQ(b[14 + 13], "BF PR: inventory, usedWindowsVirt =  " + std::to_string(taken[0]));
+}
+
+// The window lines in a backfill cycle: the ids the real bookings hold, then those taken in
+// virtual spaces 0 and 1 after the tracker frees a running step's window there or claims a
+// waiting step's placement; the next cycle's reset gives both spaces the real ids again.
+TEST_F(TrackerDumpsAdapter, TheVirtualWindowLinesListEachSpacesIds) {
+  cmStep* running = askingWindow(1);
+  c_->scheduler()->do_dispatching();
+  ASSERT_EQ(running->state(), STATE_PENDING) << log();
+  ASSERT_EQ(sn0_->windowIds().takenList(), std::vector<int>{4}) << "the lowest id of 4 and 7";
+  cmStep* waiting = askingWindow(2);
+  const Node* node = waiting->nodes.at(0);
+  auto release = [running](cmMachine*) { PreemptResourcesTracker::increaseVirtualResourcesBy(running, BF_TERMINATE); };
+  auto place = [waiting, node](int tasks) {
+    return [waiting, node, tasks](cmMachine* m) {
+      PreemptResourcesTracker::decreaseVirtualResourcesBy(waiting, {{m, tasks, node}});
+    };
+  };
+  struct Case {
+    const char* what;
+    int last;  // the last interfering space (the current one is 0)
+    std::vector<std::function<void(cmMachine*)>> ops;
+    std::string v0, v1;  // the two usedWindowsVirt lists
+  };
+  const Case cases[] = {
+      {"nothing changed: both spaces as real", 0, {}, " 4", " 4"},
+      {"the running step freed in space 0 only", 0, {release}, "", " 4"},
+      {"the running step freed in both spaces", 1, {release}, "", ""},
+      {"a placement takes the free id beside the running step's", 1, {place(1)}, " 4 7", " 4 7"},
+      {"a placement in space 0 only", 0, {place(1)}, " 4 7", " 4"},
+      {"the freed id goes to the placement", 1, {release, place(1)}, " 4", " 4"},
+      {"a placement of more windows than are free takes none", 1, {place(3)}, " 4", " 4"},
+  };
+  ResourceAmountTime& t = ResourceAmountTime::get();
+  t.numberVirtualSpaces = 2;
+  cmMachine* hb = machine("hostB");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.currentVirtualSpace = 0;
+    t.lastInterferingVirtualSpace = c.last;
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 0);
+    for (const auto& op : c.ops) op(hb);
+    size_t before = machineBlock("hostB").size();
+    inventory();
+    std::vector<std::string> b = machineBlock("hostB");
+    ASSERT_EQ(b.size(), before + 14) << log();
+    EXPECT_EQ(b[before + 11], "BF PR: inventory, usedWindowsReal =  4") << log();
+    EXPECT_EQ(b[before + 12], "BF PR: inventory, usedWindowsVirt = " + c.v0);
+    EXPECT_EQ(b[before + 13], "BF PR: inventory, usedWindowsVirt = " + c.v1);
+    // The next cycle starts from the real ids in both spaces.
+    t.lastInterferingVirtualSpace = 0;
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c_, 0);
+    before = b.size();
+    inventory();
+    b = machineBlock("hostB");
+    ASSERT_EQ(b.size(), before + 14) << log();
+    EXPECT_EQ(b[before + 12], "BF PR: inventory, usedWindowsVirt =  4");
+    EXPECT_EQ(b[before + 13], "BF PR: inventory, usedWindowsVirt =  4");
+  }
+  EXPECT_EQ(sn0_->windowIds().takenList(), std::vector<int>{4}) << "the probes booked nothing for real";
 }
 
 class TrackerDumpsCss0 : public TrackerDumpsAdapter {

@@ -160,6 +160,13 @@ bool QvAdapter::exclusiveInUse(int when, int mpl) const {
   return c != nullptr && momentValue(c->exclusive, when) > 0;
 }
 
+std::vector<int> QvAdapter::usedWindowIds(int space) const { return virtualWindows_.at(space); }
+
+int QvAdapter::unnamedWindows(const QvAdapterUsage& u) {
+  const int n = u.windows - static_cast<int>(u.windowIds.size());
+  return n > 0 ? n : 0;
+}
+
 int QvAdapter::useCount(int mpl) const {
   const Counters* c = find(mpl);
   return c != nullptr ? c->uses.real() : 0;
@@ -383,6 +390,7 @@ void QvAdapter::initializeVirtualFromSpace(int space) {
     zeroFrom(c.windows, space);
     zeroFrom(c.memory, space);
   }
+  virtualWindows_.resetFrom(space);
 }
 
 void QvAdapter::clearRequirement() {
@@ -392,6 +400,8 @@ void QvAdapter::clearRequirement() {
     c.windows.setRequirement(0);
     c.memory.setRequirement(0);
   }
+  requiredWindowIds_.clear();
+  requiredUnnamedWindows_ = 0;
 }
 
 void QvAdapter::increaseRequirement(const QvAdapterUsage& u) {
@@ -400,6 +410,8 @@ void QvAdapter::increaseRequirement(const QvAdapterUsage& u) {
   c.exclusive.setRequirement(c.exclusive.requirement() + u.exclusive);
   c.windows.setRequirement(c.windows.requirement() + u.windows);
   c.memory.setRequirement(c.memory.requirement() + u.memory);
+  requiredWindowIds_.insert(requiredWindowIds_.end(), u.windowIds.begin(), u.windowIds.end());
+  requiredUnnamedWindows_ += unnamedWindows(u);
 }
 
 void QvAdapter::decreaseRequirement(const QvAdapterUsage& u) {
@@ -409,6 +421,12 @@ void QvAdapter::decreaseRequirement(const QvAdapterUsage& u) {
   c.windows.setRequirement(c.windows.requirement() - u.windows);
   uint64_t m = c.memory.requirement();
   c.memory.setRequirement(u.memory > m ? 0 : m - u.memory);
+  for (int id : u.windowIds) {
+    auto it = std::find(requiredWindowIds_.begin(), requiredWindowIds_.end(), id);
+    if (it != requiredWindowIds_.end()) requiredWindowIds_.erase(it);
+  }
+  const int unnamed = unnamedWindows(u);
+  requiredUnnamedWindows_ = unnamed > requiredUnnamedWindows_ ? 0 : requiredUnnamedWindows_ - unnamed;
 }
 
 void QvAdapter::releaseRequirementVirtual() {
@@ -418,6 +436,8 @@ void QvAdapter::releaseRequirementVirtual() {
     c.windows.releaseVirtual(c.windows.requirement());
     c.memory.releaseVirtual(c.memory.requirement());
   }
+  virtualWindows_.releaseVirtual(requiredWindowIds_);
+  virtualWindows_.releaseUnnamed(requiredUnnamedWindows_);
 }
 
 void QvAdapter::claimRequirementVirtual() {
@@ -427,6 +447,8 @@ void QvAdapter::claimRequirementVirtual() {
     c.windows.claimVirtual(c.windows.requirement());
     c.memory.claimVirtual(c.memory.requirement());
   }
+  virtualWindows_.claimVirtual(requiredWindowIds_);
+  virtualWindows_.claimUnnamed(requiredUnnamedWindows_, goodWindowIds());
 }
 
 void QvAdapter::releaseUsageVirtual(const QvAdapterUsage& u) {
@@ -435,6 +457,8 @@ void QvAdapter::releaseUsageVirtual(const QvAdapterUsage& u) {
   c.exclusive.releaseVirtual(u.exclusive);
   c.windows.releaseVirtual(u.windows);
   c.memory.releaseVirtual(u.memory);
+  virtualWindows_.releaseVirtual(u.windowIds);
+  virtualWindows_.releaseUnnamed(unnamedWindows(u));
 }
 
 void QvAdapter::claimUsageVirtual(const QvAdapterUsage& u) {
@@ -443,6 +467,8 @@ void QvAdapter::claimUsageVirtual(const QvAdapterUsage& u) {
   c.exclusive.claimVirtual(u.exclusive);
   c.windows.claimVirtual(u.windows);
   c.memory.claimVirtual(u.memory);
+  virtualWindows_.claimVirtual(u.windowIds);
+  virtualWindows_.claimUnnamed(unnamedWindows(u), goodWindowIds());
 }
 
 void QvAdapter::claimUsageReal(const QvAdapterUsage& u) {
@@ -451,6 +477,7 @@ void QvAdapter::claimUsageReal(const QvAdapterUsage& u) {
   c.exclusive.claimReal(u.exclusive);
   c.windows.claimReal(u.windows);
   c.memory.claimReal(u.memory);
+  virtualWindows_.claimReal(u.windowIds);
 }
 
 void QvAdapter::releaseUsageReal(const QvAdapterUsage& u) {
@@ -460,6 +487,7 @@ void QvAdapter::releaseUsageReal(const QvAdapterUsage& u) {
   c.exclusive.decreaseReal(u.exclusive, last);
   c.windows.decreaseReal(u.windows, last);
   c.memory.decreaseReal(u.memory, last);
+  virtualWindows_.releaseReal(u.windowIds);
 }
 
 bool QvAdapter::testScheduleWithRequirements(const QvAdapterUsage& u) const {
@@ -499,6 +527,7 @@ int QvAdapter::releaseFuture(const QvAdapterUsage& u) {
   // Never below what the level holds for real in the window: the amounts are unsigned.
   const uint64_t held = momentValue(c.memory, FUTURE);
   c.memory.releaseVirtual(u.memory > held ? held : u.memory);
+  virtualWindows_.releaseVirtual(u.windowIds);
   return 0;
 }
 
@@ -524,6 +553,7 @@ bool QvAdapter::claimFuture(const AdapterReq& req, int tasks, int mpl, QvError**
   c.exclusive.claimVirtual(u.exclusive);
   c.windows.claimVirtual(u.windows);
   c.memory.claimVirtual(u.memory);
+  virtualWindows_.claimUnnamed(u.windows, goodWindowIds());
   return true;
 }
 

@@ -36,6 +36,7 @@
 #include "lib/string.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/element/Context.h"
+#include "qvapi/machine/VirtualWindowIds.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
@@ -179,6 +180,13 @@ class QvAdapter : public Context {
   CounterView counterView(int mpl) const;
   // The usages booked on it for real at mpl.
   int useCount(int mpl) const;
+  // The window ids taken at virtual space space (every level's), in order: below 0 the ids
+  // the real bookings hold (a booking a preemption released for real holds none until it is
+  // claimed back). Each tracker, booking and future-view operation that changes the window
+  // counts changes the ids it concerns over the same spaces (see VirtualWindowIds), and a
+  // space reset gives them back, so outside a cycle's changes every space reads as real. A
+  // plain adapter has no ids: always empty.
+  std::vector<int> usedWindowIds(int space) const;
 
   // Whether the requirement names this adapter (its name or its network type).
   bool matches(const AdapterReq& req) const;
@@ -268,6 +276,10 @@ class QvAdapter : public Context {
   // Takes the named window for u (a plain adapter has none to give).
   virtual bool assignNamedWindow(QvAdapterUsage& /*u*/, int /*window*/) { return false; }
   virtual void returnWindows(QvAdapterUsage& /*u*/) {}
+  // The good window ids (in order) a virtual claim of windows without ids may take.
+  virtual std::vector<int> goodWindowIds() const { return {}; }
+  // The windows of u counted without ids (a planned usage has none).
+  static int unnamedWindows(const QvAdapterUsage& u);
 
   // All the rows of the class; routeRows() picks among them.
   virtual const std::vector<const SpecRow*>& classRows() const;
@@ -281,6 +293,11 @@ class QvAdapter : public Context {
   int reqCursor_ = 0;
   std::vector<QvAdapterUsage*> booked_;                // referenced
   std::vector<const QvAdapterUsage*> futureReleased_;  // released in the current future view
+  // Which window ids the virtual spaces' window counts stand for, and the requirement's
+  // share of them: the ids its usages name and the windows it counts without ids.
+  VirtualWindowIds virtualWindows_;
+  std::vector<int> requiredWindowIds_;
+  int requiredUnnamedWindows_ = 0;
 };
 
 // An adapter that is no physical adapter but manages others (kind 93): it is never booked.

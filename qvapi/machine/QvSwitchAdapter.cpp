@@ -129,6 +129,14 @@ void QvSwitchAdapter::returnWindows(QvAdapterUsage& u) {
   u.windowIds.clear();
 }
 
+std::vector<int> QvSwitchAdapter::goodWindowIds() const {
+  const std::vector<int> bad = windows_.badWindows();
+  std::vector<int> good;
+  for (int id : windows_.windowList())
+    if (!std::binary_search(bad.begin(), bad.end(), id)) good.push_back(id);
+  return good;
+}
+
 int QvSwitchAdapter::windowsInUse() const {
   const int mine = usedWindows(NOW, 0);
   return mine > reportedInUse_ ? mine : reportedInUse_;

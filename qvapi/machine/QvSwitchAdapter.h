@@ -156,6 +156,7 @@ class QvSwitchAdapter : public QvAdapter {
   bool assignWindows(QvAdapterUsage& u) override;
   bool assignNamedWindow(QvAdapterUsage& u, int window) override;
   void returnWindows(QvAdapterUsage& u) override;
+  std::vector<int> goodWindowIds() const override;
 
  private:
   QvWindowIds windows_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -360,6 +362,210 @@ TEST(QvAdapter, AMovedUsageCountsAtItsNewLevelAndKeepsItsWindows) {
   for (AdapterReq* r : {shared, alone}) r->rel_ref("test");
   a->rel_ref("test");
   other->rel_ref("test");
+  ResourceAmountTime::reset();
+}
+
+// Which window ids each virtual space takes follows the window counts: after each tracker,
+// real-booking or future-view operation the ids listed at the real amount and at spaces 0 and
+// 1 are as many as the counts say (where the good ids suffice), and a reset from space 0 gives
+// every space the real ids again. The fake's good ids are 0, 1, 2 and 4 (3 is bad).
+TEST(QvAdapter, WindowIdsFollowTheWindowCountsOverVirtualSpaces) {
+  using Ids = std::vector<int>;
+  // The operations of a case: the adapter, the booking made before the cycle (null when
+  // none) and a requirement of the adapter's network.
+  using Op = std::function<void(QvSwitchAdapter&, QvAdapterUsage*, const AdapterReq&)>;
+  auto releaseHeld = [](QvSwitchAdapter& a, QvAdapterUsage* u, const AdapterReq&) {
+    a.clearRequirement();
+    a.increaseRequirement(*u);
+    a.releaseRequirementVirtual();
+  };
+  auto claimPlanned = [](int windows) {
+    return [windows](QvSwitchAdapter& a, QvAdapterUsage*, const AdapterReq& req) {
+      QvAdapterUsage p;
+      ASSERT_TRUE(a.plannedUsage(req, windows, 0, p));
+      a.clearRequirement();
+      a.increaseRequirement(p);
+      a.claimRequirementVirtual();
+    };
+  };
+  struct Case {
+    const char* what;
+    int booked;     // windows booked for real before the cycle
+    int cur, last;  // the cycle's current and last interfering spaces
+    Op op;
+    Ids real, v0, v1;
+    bool countsMatch;  // the ids are as many as the counts at each space
+    bool retake;       // the case released the booking for real: claimed back before the reset
+  };
+  const Case cases[] = {
+      {"a held booking released in its space only", 2, 0, 0, releaseHeld, {0, 1}, {}, {0, 1}, true, false},
+      {"a held booking released over both spaces", 2, 0, 1, releaseHeld, {0, 1}, {}, {}, true, false},
+      {"a planned claim takes the lowest good free ids",
+       1,
+       0,
+       1,
+       claimPlanned(3),
+       {0},
+       {0, 1, 2, 4},
+       {0, 1, 2, 4},
+       true,
+       false},
+      {"a claim at space 1 leaves space 0 as real", 1, 1, 1, claimPlanned(1), {0}, {0}, {0, 1}, true, false},
+      {"a preempted booking's ids go to the planned step",
+       2,
+       0,
+       1,
+       [&](QvSwitchAdapter& a, QvAdapterUsage* u, const AdapterReq& req) {
+         releaseHeld(a, u, req);
+         claimPlanned(3)(a, u, req);
+       },
+       {0, 1},
+       {0, 1, 2},
+       {0, 1, 2},
+       true,
+       false},
+      {"a planned claim undone leaves every space as real",
+       1,
+       0,
+       1,
+       [&](QvSwitchAdapter& a, QvAdapterUsage* u, const AdapterReq& req) {
+         claimPlanned(2)(a, u, req);
+         a.releaseRequirementVirtual();
+       },
+       {0},
+       {0},
+       {0},
+       true,
+       false},
+      {"a planned share given back by decreaseRequirement frees no ids",
+       1,
+       0,
+       1,
+       [](QvSwitchAdapter& a, QvAdapterUsage*, const AdapterReq& req) {
+         QvAdapterUsage p;
+         ASSERT_TRUE(a.plannedUsage(req, 2, 0, p));
+         a.clearRequirement();
+         a.increaseRequirement(p);
+         a.increaseRequirement(p);
+         a.decreaseRequirement(p);
+         a.claimRequirementVirtual();
+       },
+       {0},
+       {0, 1, 2},
+       {0, 1, 2},
+       true,
+       false},
+      {"a booking released for real stays taken after the last space",
+       2,
+       0,
+       0,
+       [](QvSwitchAdapter& a, QvAdapterUsage* u, const AdapterReq&) { a.releaseUsageReal(*u); },
+       {},
+       {},
+       {0, 1},
+       true,
+       true},
+      {"a usage released and claimed back virtually",
+       2,
+       0,
+       1,
+       [](QvSwitchAdapter& a, QvAdapterUsage* u, const AdapterReq&) {
+         a.releaseUsageVirtual(*u);
+         a.claimUsageVirtual(*u);
+       },
+       {0, 1},
+       {0, 1},
+       {0, 1},
+       true,
+       false},
+      {"a usage released virtually at space 1",
+       2,
+       1,
+       1,
+       [](QvSwitchAdapter& a, QvAdapterUsage* u, const AdapterReq&) { a.releaseUsageVirtual(*u); },
+       {0, 1},
+       {0, 1},
+       {},
+       true,
+       false},
+      {"more windows counted than good ids free takes the free ones",
+       0,
+       0,
+       1,
+       claimPlanned(5),
+       {},
+       {0, 1, 2, 4},
+       {0, 1, 2, 4},
+       false,
+       false},
+      {"a future view releases one usage and claims for another",
+       2,
+       0,
+       0,
+       [](QvSwitchAdapter& a, QvAdapterUsage* u, const AdapterReq& req) {
+         a.initFuture();
+         ASSERT_EQ(a.releaseFuture(*u), 0);
+         ASSERT_TRUE(a.claimFuture(req, 1, 0, nullptr));
+       },
+       {0, 1},
+       {0},
+       {0, 1},
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResourceAmountTime::reset();
+    ResourceAmountTime& t = ResourceAmountTime::get();
+    QvSwitchAdapter* a = makeFake();
+    AdapterReq* req = usReq(1);
+    QvAdapterUsage* u = c.booked > 0 ? a->book(*req, c.booked, 0, nullptr) : nullptr;
+    ASSERT_EQ(u != nullptr, c.booked > 0);
+    t.numberVirtualSpaces = 2;
+    a->initializeVirtualFromSpace(0);
+    t.currentVirtualSpace = c.cur;
+    t.lastInterferingVirtualSpace = c.last;
+    c.op(*a, u, *req);
+    EXPECT_EQ(a->usedWindowIds(-1), c.real);
+    EXPECT_EQ(a->usedWindowIds(0), c.v0);
+    EXPECT_EQ(a->usedWindowIds(1), c.v1);
+    const QvAdapter::CounterView v = a->counterView(0);
+    if (c.countsMatch) {
+      EXPECT_EQ(v.windows[0], static_cast<int>(c.real.size()));
+      EXPECT_EQ(v.windows[1], static_cast<int>(c.v0.size()));
+      EXPECT_EQ(v.windows[2], static_cast<int>(c.v1.size()));
+    } else {
+      EXPECT_GT(v.windows[1], static_cast<int>(c.v0.size())) << "the count goes past the ids";
+    }
+    // The space reset of the next cycle gives every space the real ids again.
+    if (c.retake) a->claimUsageReal(*u);  // as the probe takes its release back
+    t.currentVirtualSpace = 0;
+    t.lastInterferingVirtualSpace = 0;
+    a->clearRequirement();
+    a->initializeVirtualFromSpace(0);
+    EXPECT_EQ(a->usedWindowIds(-1), a->windowIds().takenList());
+    EXPECT_EQ(a->usedWindowIds(0), a->usedWindowIds(-1));
+    EXPECT_EQ(a->usedWindowIds(1), a->usedWindowIds(-1));
+    if (u != nullptr) {
+      EXPECT_EQ(a->unbook(u), 0);
+      EXPECT_EQ(a->usedWindowIds(-1), Ids{}) << "given back, its ids go";
+      u->rel_ref("test");
+    }
+    req->rel_ref("test");
+    a->rel_ref("test");
+  }
+  // A plain adapter has no ids to take, whatever its counts.
+  ResourceAmountTime::reset();
+  QvAdapter* eth = new QvAdapter("en0", "ethernet");
+  eth->get_ref("test");
+  QvAdapterUsage p;
+  p.windows = 2;
+  ResourceAmountTime::get().numberVirtualSpaces = 2;
+  eth->increaseRequirement(p);
+  eth->claimRequirementVirtual();
+  EXPECT_EQ(eth->counterView(0).windows[1], 2);
+  EXPECT_EQ(eth->usedWindowIds(0), std::vector<int>{});
+  eth->rel_ref("test");
   ResourceAmountTime::reset();
 }
 
