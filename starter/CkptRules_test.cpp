@@ -1,11 +1,14 @@
 // The starter's checkpoint rules: the generations in turn, the program's report, and what
 // the step does after its checkpoint.
 #include "starter/CkptRules.h"
+#include "starter/JobMgr.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -109,6 +112,35 @@ TEST(CkptRules, WhatTheStepDoesAfterItsCheckpoint) {
     EXPECT_EQ(a.status, c.status) << c.type << " " << c.result << " " << c.vacateAfter;
     EXPECT_EQ(a.signal, c.signal) << c.type << " " << c.result << " " << c.vacateAfter;
   }
+}
+
+}  // namespace
+
+namespace {
+
+volatile sig_atomic_t usr2Seen = 0;
+
+// A checkpoint child that never started has no pid: signalling it must reach no process at
+// all (kill with pid 0 would reach the starter's own process group). Tried in a child of its
+// own process group, single-threaded, so a signal to itself arrives before kill returns.
+TEST(SignalProcess, APidOfZeroIsNeverSignalled) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    struct sigaction now {};
+    now.sa_handler = [](int) { usr2Seen = usr2Seen + 1; };
+    sigemptyset(&now.sa_mask);
+    if (sigaction(SIGUSR2, &now, nullptr) != 0) _exit(10);
+    signalProcess(0, SIGUSR2);
+    if (usr2Seen != 0) _exit(11);
+    signalProcess(getpid(), SIGUSR2);
+    _exit(usr2Seen == 1 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the process group was signalled; 12: the process itself was not";
 }
 
 }  // namespace

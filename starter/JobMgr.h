@@ -25,6 +25,7 @@
 #ifndef QV_STARTER_JOBMGR_H
 #define QV_STARTER_JOBMGR_H
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <map>
@@ -50,6 +51,12 @@ class Status;
 class StatusFileStore;
 class Step;
 class StepChild;
+
+// kill(2) to one process. A pid of 0 or less (a child that never started) is never signalled:
+// kill would reach the caller's process group, or every process the starter may signal.
+inline void signalProcess(pid_t pid, int sig) {
+  if (pid > 0) ::kill(pid, sig);
+}
 
 class JobMgr {
  public:
@@ -180,8 +187,11 @@ class JobMgr {
   void signalCkptStarter(int sig);
   // The soft checkpoint time limit (JobLimit type 5): SIGINT to the running checkpoint
   // program; with none, to the master task's group only where the product checkpoints
-  // inside it.
-  void softCkptLimitExceeded();
+  // inside it. A parallel step's manager signals its tasks instead.
+  virtual void softCkptLimitExceeded();
+  // The signal a hard limit ends the step's tasks with: SIGKILL here; a parallel step's
+  // tasks get SIGTERM, so its launcher can take the other machines' tasks down with them.
+  virtual int hardLimitSignal() const { return SIGKILL; }
   // Sets CHECKPOINT=yes and QORVA_CKPT_FILE for a checkpointable step (a parallel step's
   // manager sets its own variables).
   virtual void setCkptVars();
@@ -192,11 +202,19 @@ class JobMgr {
   // to the checkpoint/restart group's restart, logged. Without a checkpoint product that
   // restart restores nothing (it succeeds), so the task runs again from its start. 0, or 1
   // when the restart failed (stepError has run).
+  // The error file ("<tag>.err") is removed first, so an earlier restart's report is never
+  // read as this one's; what the restart leaves there is given to the job's user. After a
+  // good restart it is removed; after a failed one it stays, and its record (primary and
+  // secondary error, text) is the step's message (the errno of the restart when the file
+  // holds none).
   int restartFromCkpt();
   // Whether the step starts again from its checkpoint (the schedd marked it so).
   bool restarting() const;
 
  protected:
+  // The checkpoint/restart group's restart (Crid.h) of the master task from file, errors to
+  // errFile: 0 restarted, else failed with errno set.
+  virtual int restartGroup(const string& file, const string& errFile, const string& data);
   // The job the step's task list is read from: by default the job itself (0). A parallel
   // step's first machine fetches the whole job from the schedd; 1 when that failed
   // (stepError has run).

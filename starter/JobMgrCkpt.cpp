@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,6 +75,10 @@ void JobMgr::setCkptVars() {
   env_.setCkptFile(v);
 }
 
+int JobMgr::restartGroup(const string& file, const string& errFile, const string& data) {
+  return restart(file.c_str(), errFile.c_str(), data.c_str(), static_cast<int>(data.length()) + 1);
+}
+
 int JobMgr::restartFromCkpt() {
   const string tag = ckpt::fileTag(step_->stepVars());
   string file, errFile;
@@ -85,11 +91,43 @@ int JobMgr::restartFromCkpt() {
   dprintfx(D_CKPT,
            "%s Restarting from checkpoint, ckpt_file=%s, error_file=%s, rst_buffer_len=%d, rst_buffer=%s, crid=%d.\n",
            Starter::step_id, file.c_str(), errFile.c_str(), length, data.c_str(), crid);
-  if (restart(file.c_str(), errFile.c_str(), data.c_str(), length) == 0) return 0;
-  stepError(format("%s: Restart from checkpoint file, %s, failed with the following error: primary error code = %d, "
-                   "secondary error code = %08x/%08x, error msg len = %d, error msg = %s.\n",
-                   programName_.c_str(), file.c_str(), errno, 0, 0, 0, ""),
-            Status::REMOVED);
+  unlink(errFile.c_str());
+  errno = 0;
+  const int rc = restartGroup(file, errFile, data);
+  const int err = errno;
+  // The error file sits in the user's checkpoint directory: only a plain file of one link,
+  // opened without following a symbolic link, is given away or read, so a name the user
+  // planted there never hands the user another file.
+  int fd = open(errFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      close(fd);
+      fd = -1;
+    } else if (fchown(fd, user_.uid, user_.gid) != 0) {
+      dprintfx(D_CKPT, "%s Cannot give the restart error file %s to the user. errno=%d\n", Starter::step_id,
+               errFile.c_str(), errno);
+    }
+  }
+  if (rc == 0) {
+    if (fd >= 0) close(fd);
+    unlink(errFile.c_str());
+    return 0;
+  }
+  cr_error_t e;
+  e.primary = err;
+  if (fd >= 0) {
+    close(fd);
+    readCkptErrorFile(errFile.c_str(), &e);  // never through a symbolic link
+  }
+  const string text = e.text != nullptr ? string(e.text) : string();
+  const int textLength = e.text != nullptr ? e.length : 0;
+  free(e.text);
+  stepError(
+      format("%s: Restart from checkpoint file, %s, failed with the following error: primary error code = %d, "
+             "secondary error code = %08x/%08x, error msg len = %d, error msg = %s.\n",
+             programName_.c_str(), file.c_str(), e.primary, e.secondary[0], e.secondary[1], textLength, text.c_str()),
+      Status::REMOVED);
   return 1;
 }
 
@@ -302,7 +340,7 @@ void JobMgr::signalCkptStarter(int sig) {
   }
   dprintfx(D_ALWAYS, "%s Sending signal %d to the checkpoint program (%d).\n", Starter::step_id, sig,
            static_cast<int>(ckptChild_->pid()));
-  kill(ckptChild_->pid(), sig);
+  signalProcess(ckptChild_->pid(), sig);
 }
 
 void JobMgr::softCkptLimitExceeded() {
@@ -311,7 +349,7 @@ void JobMgr::softCkptLimitExceeded() {
     dprintfx(D_ALWAYS,
              "%s Soft checkpoint time limit has been exceeded, sending SIGINT to checkpoint starter process (%d).\n",
              Starter::step_id, static_cast<int>(ckptChild_->pid()));
-    kill(ckptChild_->pid(), SIGINT);
+    signalProcess(ckptChild_->pid(), SIGINT);
     return;
   }
   // Only where the product checkpoints inside the master task is the master the one to

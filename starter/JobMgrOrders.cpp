@@ -157,7 +157,7 @@ void JobMgr::limitExceeded(int type, const QvLimit& limit) {
     stepTerminated(format("%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
                           soft, hardv),
                    Status::REMOVED);
-    terminateStep(SIGKILL);  // a serial step's hard limit signal
+    terminateStep(hardLimitSignal());
     return;
   }
   string msg = format("%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", programName_.c_str(), label,
@@ -213,9 +213,9 @@ void JobMgr::terminateStep(int sig) {
     const int toCkpt = sig == SIGKILL ? SIGINT : sig;
     dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", Starter::step_id, toCkpt, "checkpoint",
              static_cast<int>(ckptChild_->pid()));
-    kill(ckptChild_->pid(), toCkpt);
+    signalProcess(ckptChild_->pid(), toCkpt);
     // A stopped checkpoint program, too, must run to see the signal.
-    kill(ckptChild_->pid(), SIGCONT);
+    signalProcess(ckptChild_->pid(), SIGCONT);
   }
   // The user's programs get their signal; the administrator's prolog and epilog, and the
   // checker, are left to finish so the closing stages still run in order.

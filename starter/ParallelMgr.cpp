@@ -89,6 +89,17 @@ int ParallelMgr::signalTasksToCkpt() {
   return sent;
 }
 
+void ParallelMgr::softCkptLimitExceeded() {
+  for (StepChild* c : children_) {
+    if (c->stage() != TASK) continue;
+    dprintfx(D_ALWAYS,
+             "%s Soft checkpoint time limit has been exceeded, sending SIGWINCH to parallel job process (%d).\n",
+             Starter::step_id, static_cast<int>(c->pid()));
+    // Through the process object: a child that is no longer running is never signalled.
+    c->kill(SIGWINCH);
+  }
+}
+
 void ParallelMgr::ckptOrder(CkptParms& order) {
   if (order.ckptType == CkptParms::CKPT_ABORT) {
     signalTasksToCkpt();

@@ -27,6 +27,8 @@
 #ifndef QV_STARTER_PARALLELMGR_H
 #define QV_STARTER_PARALLELMGR_H
 
+#include <signal.h>
+
 #include <vector>
 
 #include "qvapi/machine/QvSwitchTable.h"
@@ -66,6 +68,12 @@ class ParallelMgr : public JobMgr {
   void ckptOrder(CkptParms& order) override;
   // The task processes SIGWINCH went to (each logged with its task); 0 when none runs.
   int signalTasksToCkpt();
+  // The soft checkpoint time limit: SIGWINCH (28) to every live task process the launcher
+  // started here, so the tasks, which checkpoint themselves, are told to hurry; the master
+  // task and a running checkpoint program are left alone (a serial step's limit interrupts
+  // the checkpoint program instead).
+  void softCkptLimitExceeded() override;
+  int hardLimitSignal() const override { return SIGTERM; }
   void initiateExecOrder() override;
   void runSlaveTask(int fd, int command) override;
   // Every instance of this machine takes its process id from the list (by position among

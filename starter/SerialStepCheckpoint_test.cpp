@@ -387,13 +387,17 @@ TEST_F(ParallelStepTest, CheckpointOrdersOfAParallelStepByItsKind) {
       EXPECT_EQ(reportsOf(93).back().rc, 0) << logs();
       EXPECT_EQ(access((home + "/job.ckpt.0").c_str(), F_OK), 0) << logs();
     }
-    if (c.signalled) EXPECT_TRUE(waitUntil([&] { return readFile(home + "/winch.out") == "winch\n"; })) << logs();
+    if (c.signalled) {
+      EXPECT_TRUE(waitUntil([&] { return readFile(home + "/winch.out") == "winch\n"; })) << logs();
+    }
     std::ofstream(flag).close();
     ASSERT_EQ(awaitExit(), 0) << logs();
     EXPECT_EQ(readFile(home + "/winch.out"), c.signalled ? "winch\n" : "") << logs();
     EXPECT_EQ(count("Checkpoint program, "), programs + (c.program ? 1 : 0)) << logs();
     EXPECT_EQ(access((home + "/job.ckpt.0").c_str(), F_OK) == 0, c.program);
-    if (!c.program) EXPECT_TRUE(events().empty()) << logs();
+    if (!c.program) {
+      EXPECT_TRUE(events().empty()) << logs();
+    }
     EXPECT_EQ(reportsOf(63).back().state, 11) << logs();
   }
 }

@@ -3,8 +3,12 @@
 // manual clock.
 #include "starter/SerialStepFixture.h"
 
+#include <atomic>
+
 #include "qvapi/model/CkptParms.h"
 #include "qvapi/model/StepVars.h"
+#include "qvapi/platform/CkptFile.h"
+#include "qvapi/process/ProcessMgr.h"
 
 namespace {
 
@@ -62,9 +66,96 @@ class BareParallelMgr : public ParallelMgr {
   // The closing stages began (cleanupJob).
   bool closing() const { return closing_; }
   int unloads = 0;
+  // Takes the place of the checkpoint/restart group's restart when set.
+  std::function<int(const string& file, const string& errFile, const string& data)> restartFake;
+  void setUser(uid_t uid, gid_t gid) {
+    user_.uid = uid;
+    user_.gid = gid;
+  }
+  // A child started by the test, as a live child of the manager (the checkpoint program's too).
+  void adopt(StepChild* c) {
+    children_.insert(children_.begin(), c);
+    if (c->stage() == CKPT) ckptChild_ = c;
+  }
+  void forget(StepChild* c) { children_.erase(std::find(children_.begin(), children_.end(), c)); }
 
  protected:
   void unloadSwitchTables() override { unloads++; }
+  int restartGroup(const string& file, const string& errFile, const string& data) override {
+    return restartFake ? restartFake(file, errFile, data) : ParallelMgr::restartGroup(file, errFile, data);
+  }
+};
+
+// A child of a stage that really runs: a shell in a process group of its own that appends
+// "winch", "int" or "term" to its file for each such signal, and "mark" for SIGSYS. The shell
+// runs its pending traps in signal order, so once "mark" shows, every signal sent before
+// the SIGSYS is in the file. Its end is not the manager's business.
+class ProbeChild : public StepChild {
+ public:
+  ProbeChild(JobMgr* mgr, int stage, std::string file) : StepChild(mgr, stage), file_(std::move(file)) {}
+  bool start() {
+    const std::string script = "trap 'echo winch >> " + file_ + "' WINCH; trap 'echo int >> " + file_ +
+                               "' INT; trap 'echo term >> " + file_ + "' TERM; trap 'echo mark >> " + file_ +
+                               "' SYS; : > " + file_ + ".up; while :; do sleep 0.02; done";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    if (spawnv(nullptr, -1, nullptr, "/bin/sh", argv) != 0) return false;
+    return waitFor([&] { return access((file_ + ".up").c_str(), F_OK) == 0; });
+  }
+  // What the shell noted of the signals sent so far.
+  std::string noted() {
+    const int marks = count("mark");
+    if (kill(SIGSYS) != 0 || !waitFor([&] { return count("mark") > marks; })) return "<no answer>";
+    std::string all = readFile(file_), out;
+    for (size_t at = 0; at < all.size();) {
+      size_t nl = all.find('\n', at);
+      if (nl == std::string::npos) nl = all.size();
+      const std::string line = all.substr(at, nl - at);
+      if (line != "mark") out += line + "\n";
+      at = nl + 1;
+    }
+    return out;
+  }
+  // Killed and reaped (this test binary may have no signal thread to reap it).
+  void stop() {
+    Process::kill(SIGKILL);
+    EXPECT_TRUE(waitFor([&] {
+      ProcessMgr::instance().reap();
+      return ended_.load();
+    }));
+  }
+  int initialize() override { return setpgid(0, 0) == 0 ? 0 : 1; }
+  int execIt() override { return Process::execIt(); }
+  void terminated() override { ended_ = true; }
+
+ private:
+  static bool waitFor(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      poll(nullptr, 0, 5);
+    }
+    return true;
+  }
+  int count(const std::string& what) {
+    const std::string all = readFile(file_);
+    int n = 0;
+    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) n++;
+    return n;
+  }
+  std::string file_;
+  std::atomic<bool> ended_{false};
+};
+
+// A directory of its own, removed with what is in it.
+struct ScratchDir {
+  ScratchDir() {
+    char tmpl[] = "/tmp/qv_pmgr_XXXXXX";
+    path = mkdtemp(tmpl) != nullptr ? tmpl : "";
+  }
+  ~ScratchDir() {
+    if (!path.empty()) (void)!system(("rm -rf '" + path + "'").c_str());
+  }
+  std::string path;
 };
 
 class ParallelMgrAloneTest : public ::testing::Test {
@@ -373,6 +464,206 @@ TEST_F(ParallelMgrAloneTest, ACheckpointWithoutARunningMasterTaskIsRefused) {
     EXPECT_EQ(m.children(), c.master ? 1 : 0);
     EXPECT_EQ(m.step().ckptOrderType, 0);
     EXPECT_EQ(m.status()->state(), c.vacates ? Status::VACATED_2 : Status::RUNNING);
+  }
+}
+
+// The soft checkpoint time limit of a parallel step: every live task process the launcher
+// started here gets SIGWINCH (one that reported a failed start too: it is still alive), each
+// logged with its pid; the master task and a running checkpoint program get nothing, neither
+// SIGWINCH nor the SIGINT a serial step's checkpoint program gets.
+TEST_F(ParallelMgrAloneTest, TheSoftCheckpointLimitSignalsTheTasksOnly) {
+  const struct {
+    const char* what;
+    int tasks;
+    bool failedTask;  // one more task that reported a failed start
+    bool master, ckptProgram;
+  } cases[] = {
+      {"two tasks, the master task and the checkpoint program", 2, false, true, true},
+      {"one task and one that failed to start", 1, true, false, false},
+      {"the master task alone", 0, false, true, false},
+      {"the checkpoint program alone", 0, false, false, true},
+  };
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mgr_ = std::make_unique<BareParallelMgr>(job_);
+    BareParallelMgr& m = *mgr_;
+    m.status()->state(Status::RUNNING);
+    std::vector<ProbeChild*> tasks, others;
+    auto add = [&](int stage, std::vector<ProbeChild*>& into) {
+      auto* p = new ProbeChild(&m, stage, dir.path + "/p" + std::to_string(n++));
+      if (!p->start()) {
+        delete p;
+        return false;
+      }
+      m.adopt(p);
+      into.push_back(p);
+      return true;
+    };
+    for (int k = 0; k < c.tasks + (c.failedTask ? 1 : 0); k++) ASSERT_TRUE(add(JobMgr::TASK, tasks));
+    if (c.failedTask) tasks.back()->startupFailed_ = true;
+    if (c.master) {
+      ASSERT_TRUE(add(JobMgr::MASTER, others));
+    }
+    if (c.ckptProgram) {
+      ASSERT_TRUE(add(JobMgr::CKPT, others));
+    }
+    const std::string before = printer_->text();
+    m.softCkptLimitExceeded();
+    const std::string now = printer_->text().substr(before.size());
+    for (ProbeChild* p : tasks) {
+      EXPECT_EQ(p->noted(), "winch\n");
+      EXPECT_NE(now.find("Soft checkpoint time limit has been exceeded, sending SIGWINCH to parallel job process (" +
+                         std::to_string(p->pid()) + ")."),
+                std::string::npos)
+          << now;
+    }
+    for (ProbeChild* p : others) EXPECT_EQ(p->noted(), "");
+    int lines = 0;
+    for (size_t at = now.find("sending SIGWINCH"); at != std::string::npos; at = now.find("sending SIGWINCH", at + 1))
+      lines++;
+    EXPECT_EQ(lines, static_cast<int>(tasks.size())) << now;
+    EXPECT_EQ(now.find("SIGINT"), std::string::npos) << now;
+    for (ProbeChild* p : tasks) p->stop();
+    for (ProbeChild* p : others) p->stop();
+  }
+}
+
+// A hard limit (here the checkpoint time limit's) removes a parallel step and ends its tasks
+// with SIGTERM, which their launcher passes on, where a serial step's get SIGKILL.
+TEST_F(ParallelMgrAloneTest, AHardLimitEndsTheTasksWithSigterm) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  BareParallelMgr& m = *mgr_;
+  m.status()->state(Status::RUNNING);
+  auto* task = new ProbeChild(&m, JobMgr::TASK, dir.path + "/task");
+  ASSERT_TRUE(task->start());
+  m.adopt(task);
+  QvLimit limit(QvLimit::CKPT_TIME);
+  limit.setSoft(3);
+  limit.setHard(5);
+  const std::string before = printer_->text();
+  m.limitExceeded(4, limit);
+  const std::string now = printer_->text().substr(before.size());
+  EXPECT_NE(now.find("Sending signal 15 to the task process (" + std::to_string(task->pid()) + ")."), std::string::npos)
+      << now;
+  EXPECT_EQ(task->noted(), "term\n");
+  EXPECT_EQ(m.status()->state(), Status::REMOVED);
+  ASSERT_FALSE(m.status()->messages().empty());
+  EXPECT_NE(std::string(m.status()->messages().back().c_str())
+                .find("Hard ckpt_time_limit limit exceeded. Soft limit 3, Hard limit 5"),
+            std::string::npos);
+  task->stop();
+  m.forget(task);
+  delete task;
+}
+
+// A restart from the checkpoint and its error file "<tag>.err": an error file an earlier
+// restart left is gone before the restart runs; what the restart writes there is the user's;
+// a good restart removes it and the step goes on; a failed one keeps it and removes the step
+// with its record, or with the restart's errno when the file holds none (missing, damaged,
+// or not a plain file: a symbolic link is neither followed nor given away).
+TEST_F(ParallelMgrAloneTest, ARestartAndItsErrorFile) {
+  enum Writes { NOTHING, RECORD, SHORT, LINK };
+  const struct {
+    const char* what;
+    bool newestIsOne;  // generation 1 is the newest checkpoint file (else none exists)
+    Writes writes;
+    int rc, err;
+    bool kept;            // the error file stays
+    const char* message;  // "" when the step goes on
+  } cases[] = {
+      {"a good restart", false, NOTHING, 0, 0, false, ""},
+      {"a good restart that wrote an error file", true, RECORD, 0, 0, false, ""},
+      {"a failed restart with its record", true, RECORD, -1, EIO, true,
+       "Restart from checkpoint file, %T.1, failed with the following error: primary error code = 7, secondary "
+       "error code = 000000ab/0000cdef, error msg len = 8, error msg = no image."},
+      {"a failed restart without an error file", false, NOTHING, -1, ENOENT, false,
+       "Restart from checkpoint file, %T.0, failed with the following error: primary error code = 2, secondary "
+       "error code = 00000000/00000000, error msg len = 0, error msg = ."},
+      {"a failed restart with a damaged error file", false, SHORT, -1, EIO, true,
+       "primary error code = 5, secondary error code = 00000000/00000000, error msg len = 0, error msg = ."},
+      {"a failed restart whose error file is a symbolic link", false, LINK, -1, EIO, true,
+       "primary error code = 5, secondary error code = 00000000/00000000, error msg len = 0, error msg = ."},
+  };
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  // A root file a planted link points at, holding a record of its own.
+  const std::string secret = dir.path + "/secret";
+  cr_error_t planted;
+  planted.primary = 99;
+  planted.text = const_cast<char*>("planted");
+  ASSERT_EQ(writeCkptErrorFile(secret.c_str(), planted), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mgr_ = std::make_unique<BareParallelMgr>(job_);
+    BareParallelMgr& m = *mgr_;
+    m.status()->state(Status::RUNNING);
+    m.setUser(kNobody, kNobody);
+    StepVars& v = m.step().stepVars();
+    v.checkpoint = StepVars::CHECKPOINT_YES;
+    v.flags |= StepVars::RESTART_FROM_CKPT;
+    v.ckptDir = dir.path.c_str();
+    v.ckptFile = "job.ckpt";
+    const std::string tag = dir.path + "/job.ckpt", errFile = tag + ".err";
+    unlink((tag + ".0").c_str());
+    unlink((tag + ".1").c_str());
+    unlink(errFile.c_str());
+    if (c.newestIsOne) std::ofstream(tag + ".1") << "image";
+    std::ofstream(errFile) << "stale";  // an earlier restart's
+    std::string gotFile, gotErr, gotData;
+    bool staleSeen = true;
+    m.restartFake = [&](const string& file, const string& err, const string& data) {
+      gotFile = file.c_str();
+      gotErr = err.c_str();
+      gotData = data.c_str();
+      staleSeen = access(err.c_str(), F_OK) == 0;
+      if (c.writes == RECORD) {
+        cr_error_t e;
+        e.primary = 7;
+        e.secondary[0] = 0xab;
+        e.secondary[1] = 0xcdef;
+        e.text = const_cast<char*>("no image");
+        EXPECT_EQ(writeCkptErrorFile(err.c_str(), e), 0);
+      } else if (c.writes == SHORT) {
+        std::ofstream(err.c_str()) << "ab";
+      } else if (c.writes == LINK) {
+        EXPECT_EQ(symlink(secret.c_str(), err.c_str()), 0);
+      }
+      errno = c.err;
+      return c.rc;
+    };
+    const std::string before = printer_->text();
+    EXPECT_EQ(m.restartFromCkpt(), c.rc == 0 ? 0 : 1);
+    EXPECT_FALSE(staleSeen);
+    EXPECT_EQ(gotFile, tag + (c.newestIsOne ? ".1" : ".0"));
+    EXPECT_EQ(gotErr, errFile);
+    EXPECT_EQ(gotData, std::string(m.setRestartData().c_str()));
+    struct stat st {};
+    const bool there = lstat(errFile.c_str(), &st) == 0;
+    EXPECT_EQ(there, c.kept);
+    if (there && c.writes != LINK) {
+      EXPECT_EQ(st.st_uid, kNobody);
+      EXPECT_EQ(st.st_gid, kNobody);
+    }
+    struct stat ss {};
+    ASSERT_EQ(stat(secret.c_str(), &ss), 0);
+    EXPECT_EQ(ss.st_uid, 0u);
+    if (c.message[0] == '\0') {
+      EXPECT_FALSE(m.status()->isTerminated());
+      EXPECT_FALSE(m.closing());
+    } else {
+      std::string want = c.message;
+      const size_t t = want.find("%T");
+      if (t != std::string::npos) want.replace(t, 2, tag);
+      ASSERT_FALSE(m.status()->messages().empty());
+      EXPECT_NE(std::string(m.status()->messages().back().c_str()).find(want), std::string::npos)
+          << m.status()->messages().back().c_str();
+      EXPECT_EQ(m.status()->state(), Status::REMOVED);
+      EXPECT_TRUE(m.closing());
+    }
   }
 }
 
