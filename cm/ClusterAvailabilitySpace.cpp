@@ -40,28 +40,83 @@ ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() {
   step_->rel_ref("ResourceUpdatingCMStepContainer");
 }
 
+namespace {
+// The last space a container's change reaches: a container whose resources are free by the
+// time of the last interfering space changes the current space only (the later spaces count
+// it as ended already, by its end time).
+int lastSpaceReached(time_t end) {
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const int last = rt.lastInterferingVirtualSpace;
+  if (rt.currentVirtualSpace != last && last >= 0 && rt.systemTimeAtVirtualSpace[last] >= end)
+    return rt.currentVirtualSpace;
+  return last;
+}
+}  // namespace
+
 // Counting the step as ended gives its holdings back in the space (the counters' change
 // there); taking it back claims them again. The step is a running one: the cycle holds only
 // the top dog's lock, so the step's own locks are taken here.
 void ResourceUpdatingCMStepContainer::increaseVirtualResources() {
-  if (enabled && space_->released.insert(step_).second)
-    PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(step_, BF_TERMINATE);
+  if (!enabled || !space_->released.insert(step_).second) return;
+  VirtualSpaceScope reach(ResourceAmountTime::get().currentVirtualSpace, lastSpaceReached(expected_end_time));
+  PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(step_, BF_TERMINATE);
 }
 
 void ResourceUpdatingCMStepContainer::decreaseVirtualResources() {
-  if (enabled && space_->released.erase(step_) != 0)
-    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(step_, BF_TERMINATE);
+  if (!enabled || space_->released.erase(step_) == 0) return;
+  VirtualSpaceScope reach(ResourceAmountTime::get().currentVirtualSpace, lastSpaceReached(expected_end_time));
+  PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(step_, BF_TERMINATE);
 }
+
+namespace {
+StartingCMStepContainer* startingEntryOf(const cmStep* step) {
+  const JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  return coll != nullptr ? coll->dependencies().findStarting(step) : nullptr;
+}
+}  // namespace
+
+ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer(cmStep* step, time_t end,
+                                                                                 VirtualReleases* space)
+    : ResourceUpdatingCMStepContainer(step, end, space), entry_(startingEntryOf(step)) {
+  method_ = entry_ != nullptr ? entry_->method : (step->state() == STATE_PREEMPTED ? BF_SUSPEND : BF_TERMINATE);
+}
+
+ResourceUpdatingStartingCMStepContainer::ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer* entry,
+                                                                                 time_t end, VirtualReleases* space)
+    : ResourceUpdatingCMStepContainer(entry->step, end, space), entry_(entry), method_(entry->method) {}
 
 ResourceUpdatingStartingCMStepContainer::~ResourceUpdatingStartingCMStepContainer() {
   for (cmStep* r : handed_) r->rel_ref("ResourceUpdatingStartingCMStepContainer");
+}
+
+void ResourceUpdatingStartingCMStepContainer::moveExtra(bool release) {
+  JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  // The entry may have left the collection since the space was built: then it books nothing.
+  if (coll == nullptr || entry_ == nullptr || coll->dependencies().findStarting(step_) != entry_) return;
+  JobStartPreemptCollection::BookedExtra booked;
+  if (!coll->bookedExtra(step_, booked)) return;
+  if (booked.machines.empty()) {
+    // Booked on no machine (none of its placement is known): only its owners' counts.
+    coll->virtualBooking(step_, release, false);
+    return;
+  }
+  PreemptResourcesTracker::MachineTasks placement;
+  PreemptResourcesTracker::Dependencies deps;
+  PreemptResourcesTracker::fromBooking(booked, placement, deps);
+  if (release)
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(entry_->step, placement, method_, deps,
+                                                                        nullptr);
+  else
+    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(entry_->step, placement, method_, deps,
+                                                                        nullptr);
 }
 
 void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources() {
   if (!enabled || !space_->released.insert(step_).second) return;
   JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
   if (coll == nullptr) return;
-  coll->virtualBooking(step_, true);
+  VirtualSpaceScope reach(ResourceAmountTime::get().currentVirtualSpace, lastSpaceReached(expected_end_time));
+  moveExtra(true);
   // The steps it waits for hold on until it has run on their machines. One that has a
   // container of its own (its preemption not yet under way) ends by that one.
   for (cmStep* r : coll->waitedForHolding(step_)) {
@@ -74,6 +129,7 @@ void ResourceUpdatingStartingCMStepContainer::increaseVirtualResources() {
 
 void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources() {
   if (!enabled || space_->released.erase(step_) == 0) return;
+  VirtualSpaceScope reach(ResourceAmountTime::get().currentVirtualSpace, lastSpaceReached(expected_end_time));
   for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
     cmStep* r = *it;
     space_->handed_over.erase(r);
@@ -81,7 +137,7 @@ void ResourceUpdatingStartingCMStepContainer::decreaseVirtualResources() {
     r->rel_ref("ResourceUpdatingStartingCMStepContainer");
   }
   handed_.clear();
-  if (JobStartPreemptCollection* coll = JobStartPreemptCollection::me) coll->virtualBooking(step_, false);
+  moveExtra(false);
 }
 
 string ResourceUpdatingCMStepContainer::name() const { return step_->id(); }
@@ -189,7 +245,10 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
     const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
     for (cmStep* s : coll->startingSteps()) {
       if (s->state() == STATE_REMOVE_PENDING) continue;
-      all.push_back(new ResourceUpdatingStartingCMStepContainer(s, parkedEndOf(s, now), releases_));
+      StartingCMStepContainer* entry = coll->dependencies().findStarting(s);
+      all.push_back(entry != nullptr
+                        ? new ResourceUpdatingStartingCMStepContainer(entry, parkedEndOf(s, now), releases_)
+                        : new ResourceUpdatingStartingCMStepContainer(s, parkedEndOf(s, now), releases_));
       for (const cmStep* r : coll->waitedForHolding(s)) takenOver.insert(r);
     }
   }

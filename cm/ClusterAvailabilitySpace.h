@@ -27,6 +27,7 @@ class cmStep;
 class cmMachine;
 class cmReservation;
 class Hard;
+class StartingCMStepContainer;
 
 // The steps the reckoning's space counts as ended. A step it holds no container for (one
 // started later in the cycle) is judged by its own expected end time.
@@ -64,7 +65,9 @@ class ResourceUpdatingContainer {
   ResourceUpdatingContainer& operator=(const ResourceUpdatingContainer&) = delete;
 
   time_t getExpectedEndTime() const { return expected_end_time; }
-  // Counts the container as ended in the space (once); nothing while not enabled.
+  // Counts the container as ended in the space (once); nothing while not enabled. A step's
+  // container changes the spaces from the current one to the last interfering one, or the
+  // current one only when its end is not later than the last interfering space's time.
   virtual void increaseVirtualResources() = 0;
   // Takes back what increaseVirtualResources counted.
   virtual void decreaseVirtualResources() = 0;
@@ -97,20 +100,31 @@ class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
 // A step parked until the steps it preempts are gone (JobStartPreemptCollection): it takes
 // the machines of its placement as soon as it starts, and the reckoning counts them held until
 // its expected end (now plus its hard limit). Counted like a running step, with its booking
-// as what it holds.
+// as what it holds. Wraps the step's starting entry (its step, and its method for the extra).
 class ResourceUpdatingStartingCMStepContainer : public ResourceUpdatingCMStepContainer {
  public:
-  using ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer;
+  // The step's starting entry is looked up (none when it is not parked: nothing moves then).
+  ResourceUpdatingStartingCMStepContainer(cmStep* step, time_t end, VirtualReleases* space);
+  // entry: not null, with its step.
+  ResourceUpdatingStartingCMStepContainer(StartingCMStepContainer* entry, time_t end, VirtualReleases* space);
   ~ResourceUpdatingStartingCMStepContainer() override;
   // A parked step holds what its booking holds, and what the steps it waits for still hold
   // (its own once they are gone; being preempted, they have no container): counting it as
-  // ended gives both back, taking it back claims both again.
+  // ended gives both back, taking it back claims both again. The booking moves as the step's
+  // extra (PreemptResourcesTracker's extra operations with the entry's method, no step held).
   void increaseVirtualResources() override;
   void decreaseVirtualResources() override;
   int type() const override { return STARTING_CM_STEP; }
   void dprintfMe() const override;
+  // The wrapped entry (null when the step was not parked) and its method.
+  StartingCMStepContainer* entry() const { return entry_; }
+  int method() const { return method_; }
 
  private:
+  // Gives back (release) or claims the entry's extra; nothing once the entry is gone.
+  void moveExtra(bool release);
+  StartingCMStepContainer* entry_;
+  int method_;
   std::vector<cmStep*> handed_;  // the waited-for steps this container gave back (referenced)
 };
 

@@ -357,7 +357,8 @@ class cmStep : public Step {
   int preempt_booked = 0;
   // Set by each backfill cycle on a system-preempted step that a step behind it in the
   // preempted queue may preempt again (its class rule names this step's class or all
-  // classes), for the starting-step collection to hold back; no reader acts on it yet.
+  // classes), for the starting-step collection to hold back from its dispatch once (cleared
+  // when the collection dispatches the step).
   bool preempt_dependency = false;
   int sysprio_value = 0;
   // The machine map (Scheduler::create_vector_map): per node requirement the machines (by

@@ -120,7 +120,7 @@ void Hard::do_dispatching() {
 
     // Parked steps whose preemptions are done start first; those that waited too long go.
     JobStartPreemptCollection::me->removeStuckStartingCMSteps();
-    JobStartPreemptCollection::me->startStartableCMSteps();
+    JobStartPreemptCollection::me->removePreemptSuccessCMSteps();
     // Phase 1: the steps the system preempted.
     cmStep* top_dog = nullptr;
     if (!do_dispatching_time_is_up(deadline, "preempted steps"))
@@ -443,6 +443,12 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
 
   Placement placement;
   if (schedule_step(step, 0, placement)) {
+    if (step->preempt_dependency && JobStartPreemptCollection::me != nullptr) {
+      // A step behind it in the preempted queue may preempt it again: it waits in the
+      // collection for the rest of the cycle, holding its placement, and starts at the next.
+      JobStartPreemptCollection::me->addStartingCMStep(step, {}, placement);
+      return;
+    }
     if (state == STATE_PREEMPTED) {
       dprintfx(D_NEGOTIATE, "BF PR: resuming step %s\n", sid.c_str());
       step->resume();

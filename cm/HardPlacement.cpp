@@ -639,9 +639,17 @@ bool Hard::resumable_on_own_machines(cmStep* step) {
     if (m == nullptr) return false;
     m->lockMachine(QV_FUNC_NAME);
     const bool available = m->isAvailable();
+    // A reservation that holds the machine now (or before the step would end) keeps it: a step
+    // its setup suspended resumes only after it.
+    const bool reserved = available && m->overlapWithReservation(step, 0) != 0;
     m->unlockMachine(QV_FUNC_NAME);
     if (!available) {
       dprintfx(D_NEGOTIATE, "BF PR: step %s cannot resume yet: machine %s is not available\n", sid.c_str(),
+               m->name().c_str());
+      return false;
+    }
+    if (reserved) {
+      dprintfx(D_NEGOTIATE, "BF PR: step %s cannot resume yet: machine %s is reserved\n", sid.c_str(),
                m->name().c_str());
       return false;
     }

@@ -16,6 +16,7 @@
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/HardSorters.h"
+#include "cm/PreemptResourcesTracker.h"
 #include "cm/Scheduler.h"
 #include "cm/cm.h"
 #include "lib/ResourceAmount.h"
@@ -175,7 +176,9 @@ void PreemptCandidate::increaseVirtualResources() {
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(QV_FUNC_NAME);
-    MachineShare share{m, 0, 0, 0, now};
+    MachineShare share{};
+    share.machine = m;
+    share.marked = now;
     if (now) m->virtuallyPreemptedStepCount++;
     RunClassRec* rc = m->runClass(cls);
     if (rc != nullptr) {
@@ -193,8 +196,9 @@ void PreemptCandidate::increaseVirtualResources() {
     atTopDog(m->steps_running, keep * share.steps);
     atTopDog(m->tasks_running, keep * share.tasks);
     atTopDog(m->exclusive_use, keep * (share.exclusive ? 1 : 0));
+    releaseHoldings(share, keptAtTopDog_);
     m->unlockMachine(QV_FUNC_NAME);
-    taken_.push_back(share);
+    taken_.push_back(std::move(share));
   }
   userTaken_ = step->user_rec != nullptr && takeOne(step->user_rec->steps_running);
   groupTaken_ = step->group_rec != nullptr && takeOne(step->group_rec->steps_running);
@@ -210,6 +214,82 @@ void PreemptCandidate::increaseVirtualResources() {
   step->floating_released++;
   released_ = true;
   outstanding_++;
+}
+
+namespace {
+// Whether a preemption gives adapter windows up: PREEMPTION_SUPPORT other than NO_ADAPTER.
+bool windowsPreempted() {
+  const QvCluster* cluster = QvConfig::this_cluster;
+  return cluster == nullptr || cluster->preemption_support() != PMPT_NO_ADAPTER;
+}
+}  // namespace
+
+// What a preemption by the candidate's method frees of the step's holdings on one machine,
+// besides the counts: vacating or removing it frees every consumable resource it holds there,
+// its adapter windows and its CPUs (and modules); suspending it frees its CPUs, the resources
+// the configuration marks preemptable and, unless the cluster keeps them, its windows. As the
+// counts, they leave the real amounts (the placement judges what is free now by them) and,
+// kept, stay in use at the top dog's start: the real change is made with the last interfering
+// space 0, whose compensation lands on space 1; not kept, with the last space, which has none.
+void PreemptCandidate::releaseHoldings(MachineShare& share, bool keep) {
+  cmMachine* m = share.machine;
+  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  holdingsLast_ = keep ? 0 : std::max(0, rt.numberVirtualSpaces - 1);
+  VirtualSpaceScope scope(rt.currentVirtualSpace, holdingsLast_);
+  const bool every = method != BF_SUSPEND;
+  const string sid = step->id();
+  QvResourceList& list = m->resources();
+  for (int i = 0; i < list.size(); i++) {
+    QvResource* r = list.at(i);
+    if (r == nullptr || (!every && !r->isPreemptable())) continue;
+    for (int level = 0; level < r->levels(); level++) {
+      const uint64_t q = r->stepUsage(sid, level);
+      if (q == 0) continue;
+      ResourceUsed& u = r->usedAt(level);
+      const uint64_t before = u.real();
+      u.decreaseReal(q, holdingsLast_);
+      // An amount never goes below 0: what came off is what goes back.
+      const uint64_t freed = before - u.real();
+      if (freed > 0) share.resources.push_back({r, level, freed});
+    }
+  }
+  if (method == BF_TERMINATE || windowsPreempted())
+    for (const cmStep::WindowBooking& b : step->windows)
+      if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) {
+        b.adapter->releaseUsageReal(*b.usage);
+        share.windows.emplace_back(b.adapter, b.usage);
+      }
+  auto* cpus = dynamic_cast<CpuManager*>(m->cpuManager());
+  auto* modules = dynamic_cast<McmManager*>(m->mcmManager());
+  for (const cmStep::CpuBooking& b : step->cpu_bookings) {
+    if (b.machine != m || b.given_back || b.usage == nullptr) continue;
+    const bool c = b.cpus && cpus != nullptr, md = b.modules && modules != nullptr;
+    if (c) cpus->increaseRealResources(*b.usage);
+    if (md) modules->increaseRealResources(*b.usage);
+    if (c || md) share.cpus.push_back({b.usage, c, md});
+  }
+  if (!share.resources.empty() || !share.windows.empty() || !share.cpus.empty())
+    dprintfx(D_NEGOTIATE, "BF PR: %s by %s frees on %s: %d resource amount(s), %d window usage(s), %d CPU set(s)\n",
+             sid.c_str(), backfillPreemptMethodName(method), m->name().c_str(),
+             static_cast<int>(share.resources.size()), static_cast<int>(share.windows.size()),
+             static_cast<int>(share.cpus.size()));
+}
+
+void PreemptCandidate::retakeHoldings(MachineShare& share) {
+  cmMachine* m = share.machine;
+  VirtualSpaceScope scope(ResourceAmountTime::get().currentVirtualSpace, holdingsLast_);
+  auto* cpus = dynamic_cast<CpuManager*>(m->cpuManager());
+  auto* modules = dynamic_cast<McmManager*>(m->mcmManager());
+  for (auto it = share.cpus.rbegin(); it != share.cpus.rend(); ++it) {
+    if (it->modules) modules->decreaseRealResources(*it->usage);
+    if (it->cpus) cpus->decreaseRealResources(*it->usage);
+  }
+  for (auto it = share.windows.rbegin(); it != share.windows.rend(); ++it) it->first->claimUsageReal(*it->second);
+  for (auto it = share.resources.rbegin(); it != share.resources.rend(); ++it)
+    it->resource->usedAt(it->level).claimReal(it->amount);
+  share.resources.clear();
+  share.windows.clear();
+  share.cpus.clear();
 }
 
 void PreemptCandidate::decreaseVirtualResources() {
@@ -230,7 +310,7 @@ void PreemptCandidate::decreaseVirtualResources() {
   }
   const string cls = step->className();
   const int keep = keptAtTopDog_ ? -1 : 0;
-  for (const MachineShare& share : taken_) {
+  for (MachineShare& share : taken_) {
     cmMachine* m = share.machine;
     m->lockMachine(QV_FUNC_NAME);
     if (share.classUsed > 0)
@@ -244,6 +324,7 @@ void PreemptCandidate::decreaseVirtualResources() {
     atTopDog(m->steps_running, keep * share.steps);
     atTopDog(m->tasks_running, keep * share.tasks);
     atTopDog(m->exclusive_use, keep * (share.exclusive ? 1 : 0));
+    retakeHoldings(share);
     if (share.marked && m->virtuallyPreemptedStepCount > 0) m->virtuallyPreemptedStepCount--;
     m->unlockMachine(QV_FUNC_NAME);
   }
@@ -743,8 +824,11 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
 // ---- the collection -------------------------------------------------------------------------
 
 void JobStartPreemptCollection::preemptStep(cmStep* victim, cmStep* forStep, int ruleMethod, int method) {
+  preemptStep(victim, forStep != nullptr ? forStep->id() : string(), ruleMethod, method);
+}
+
+void JobStartPreemptCollection::preemptStep(cmStep* victim, const string& preemptor, int ruleMethod, int method) {
   const int state = victim->state();
-  const string preemptor = forStep != nullptr ? forStep->id() : string();
   if (state == STATE_STARTING || state == STATE_RESUME_PENDING) {
     // Its start or resume is on its way: it is preempted once that is reported.
     if (findToBePreemptedStep(victim)) {
@@ -753,6 +837,7 @@ void JobStartPreemptCollection::preemptStep(cmStep* victim, cmStep* forStep, int
     }
     victim->get_ref("JobStartPreemptCollection");
     to_be_preempted_.push_back({victim, preemptor, ruleMethod, method});
+    if (PreemptPendingCMStepContainer* p = deps_.findPending(victim)) p->toBePreempted = true;
     dprintfx(D_NEGOTIATE, "BF PR: add step %s to the to-be-preempted list\n", victim->id().c_str());
     return;
   }
@@ -796,6 +881,7 @@ void JobStartPreemptCollection::removeToBePreemptedStep(const cmStep* step) {
       to_be_preempted_.erase(to_be_preempted_.begin() + static_cast<long>(i));
       break;
     }
+  if (PreemptPendingCMStepContainer* p = deps_.findPending(step)) p->toBePreempted = false;
   if (old == 0) return;
   dprintfx(D_NEGOTIATE,
            "BF PR: removeToBePreemptedStep(%s) %sfound on toBePreempted list; list size - old=%d, new=%d\n",
@@ -811,6 +897,7 @@ void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
     if (to_be_preempted_[i].step != step) continue;
     const ToBePreempted t = to_be_preempted_[i];
     to_be_preempted_.erase(to_be_preempted_.begin() + static_cast<long>(i));
+    if (PreemptPendingCMStepContainer* p = deps_.findPending(step)) p->toBePreempted = false;
     dprintfx(D_NEGOTIATE, "BF PR: startSuccessEventHandler() will preempt %s\n", step->id().c_str());
     orderPreemption(step, t.preemptor, t.ruleMethod, t.method);
     step->rel_ref("JobStartPreemptCollection");
@@ -1018,9 +1105,22 @@ void JobStartPreemptCollection::giveBack(Entry& e) {
 
 void JobStartPreemptCollection::release(Entry& e) {
   giveBack(e);
+  forgetDependencies(e);
   for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
   e.waitsFor.clear();
   e.step->rel_ref("JobStartPreemptCollection");
+}
+
+void JobStartPreemptCollection::forgetDependencies(Entry& e) {
+  if (e.deps == nullptr) return;
+  deps_.removeStarting(e.deps);
+  e.deps = nullptr;
+}
+
+bool JobStartPreemptCollection::startable(const Entry& e, bool withHeld) const {
+  if (!e.waitsFor.empty() || (e.deps != nullptr && !e.deps->isIndependent())) return false;
+  // Held back by its mark alone: it starts at a cycle's start.
+  return withHeld || !e.heldByMark;
 }
 
 void JobStartPreemptCollection::releaseBooking(const cmStep* parked) {
@@ -1031,9 +1131,37 @@ void JobStartPreemptCollection::claimBooking(const cmStep* parked) {
   if (Entry* e = entryOf(parked)) claim(*e);
 }
 
+bool JobStartPreemptCollection::bookedExtra(const cmStep* parked, BookedExtra& out) const {
+  const Entry* e = entryOf(parked);
+  if (e == nullptr || !e->booking.held) return false;
+  for (const Share& share : e->booking.shares)
+    out.machines.emplace_back(share.machine, e->step->tasksOn(share.machine));
+  // Only those still holding their machines: the booking left out what they hold.
+  for (cmStep* r : e->waitsFor) {
+    if (!holdsNow(r)) continue;
+    const PreemptPendingCMStepContainer* p = deps_.findPending(r);
+    out.waitsFor.emplace_back(r, p != nullptr ? p->getPreemptMethod() : BF_TERMINATE);
+  }
+  out.method = e->deps != nullptr ? e->deps->method : (e->step->state() == STATE_PREEMPTED ? BF_SUSPEND : BF_TERMINATE);
+  return true;
+}
+
 void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool release, bool withCpus) {
   Entry* e = entryOf(parked);
   if (e == nullptr || !e->booking.held) return;
+  BookedExtra booked;
+  if (withCpus && bookedExtra(parked, booked) && !booked.machines.empty()) {
+    PreemptResourcesTracker::MachineTasks placement;
+    PreemptResourcesTracker::Dependencies deps;
+    PreemptResourcesTracker::fromBooking(booked, placement, deps);
+    if (release)
+      PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(e->step, placement, booked.method, deps,
+                                                                          nullptr);
+    else
+      PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(e->step, placement, booked.method, deps,
+                                                                          nullptr);
+    return;
+  }
   auto apply = [release](UseCount& n, int q) {
     if (q <= 0) return;
     if (release)
@@ -1058,21 +1186,6 @@ void JobStartPreemptCollection::virtualBooking(const cmStep* parked, bool releas
         else
           u.claimVirtual(amount);
       }
-    // The CPUs and modules it booked there, by the managers' own operations.
-    if (withCpus && share.cpus > 0) {
-      auto* cpus = dynamic_cast<CpuManager*>(m->cpuManager());
-      auto* modules = dynamic_cast<McmManager*>(m->mcmManager());
-      if (cpus != nullptr) cpus->initializeRequirementsOnResources();
-      if (modules != nullptr) modules->initializeRequirementsOnResources();
-      add_held_cpus_to_requirements(s, m);
-      if (release) {
-        if (modules != nullptr) modules->increaseVirtualResourcesByRequirements();
-        if (cpus != nullptr) cpus->increaseVirtualResourcesByRequirements();
-      } else {
-        if (modules != nullptr) modules->decreaseVirtualResourcesByRequirements();
-        if (cpus != nullptr) cpus->decreaseVirtualResourcesByRequirements();
-      }
-    }
     // The windows it booked there, booking by booking.
     if (share.windows > 0)
       for (const cmStep::WindowBooking& w : s->windows) {
@@ -1146,7 +1259,11 @@ void JobStartPreemptCollection::preemptStartingCMStep(cmStep* parked) {
     case STATE_PENDING:
     case STATE_STARTING:
     case STATE_RUNNING:
-    case STATE_RESUME_PENDING: preemptStep(parked, nullptr, PREEMPT_SUSPEND, BF_SUSPEND); break;
+    case STATE_RESUME_PENDING:
+      // Registered as being preempted, so that no search counts it as a candidate again.
+      deps_.getPreemptPendingCMStepContainer(parked);
+      preemptStep(parked, nullptr, PREEMPT_SUSPEND, BF_SUSPEND);
+      break;
     case STATE_IDLE:
     case STATE_PREEMPTED: break;
     default:
@@ -1165,33 +1282,55 @@ void JobStartPreemptCollection::preemptStartingCMStep(cmStep* parked) {
 }
 
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt,
-                                                  const std::vector<cmMachine*>& machines) {
+                                                  const std::vector<cmMachine*>& machines,
+                                                  const std::vector<cmStep*>& indirect) {
+  dprintfx(D_NEGOTIATE, "BF PR: addStartingCMStep(%s)\n", step->id().c_str());
   step->get_ref("JobStartPreemptCollection");
   Entry e{step, qv_time(), {}, {}, {}};
   for (const cmMachine* m : machines)
     if (m != nullptr) e.machines.push_back(m->name());
+  e.deps = deps_.addStarting(step, e.made);
   for (PreemptCandidate* cand : toPreempt) {
     cand->step->get_ref("JobStartPreemptCollection");
     e.waitsFor.push_back(cand->step);
+    // The latest starting step that needs it becomes its direct preemptor; an earlier one
+    // keeps it in its own list.
+    PreemptPendingCMStepContainer* p = deps_.getPreemptPendingCMStepContainer(cand->step);
+    deps_.addDirect(e.deps, p);
+    p->preemptMethod = cand->ruleMethod;
   }
+  for (cmStep* s : indirect)
+    if (s != nullptr && s != step) deps_.addIndirect(e.deps, deps_.getPreemptPendingCMStepContainer(s));
   for (PreemptCandidate* cand : toPreempt) preemptStep(cand->step, step, cand->ruleMethod, cand->method);
   // A step already gone (an ending one) is no longer waited for.
   std::vector<cmStep*> still;
   for (cmStep* s : e.waitsFor) {
     const int st = s->state();
     if (st == STATE_PREEMPTED || st == STATE_IDLE || st == STATE_COMPLETED || st == STATE_REMOVED ||
-        st == STATE_VACATED || st == STATE_REJECTED || st == STATE_HOLD)
+        st == STATE_VACATED || st == STATE_REJECTED || st == STATE_HOLD) {
+      if (PreemptPendingCMStepContainer* p = deps_.findPending(s)) p->preempted = true;
       s->rel_ref("JobStartPreemptCollection");
-    else
+    } else {
       still.push_back(s);
+    }
   }
   e.waitsFor.swap(still);
-  if (e.waitsFor.empty()) {
+  deps_.removePreemptSuccessDirectDependencies(e.deps);
+  // A marked step (a preempted step that a step behind it in the preempted queue may preempt
+  // again) is held back even with nothing to wait for: parked, it books its placement, the
+  // steps behind it may drop it instead of preempting it once more, and it starts at the next
+  // cycle's start.
+  const bool held = step->preempt_dependency;
+  if (!held && e.waitsFor.empty() && e.deps->isIndependentIndirectly()) {
     startEntry(e);
     return;
   }
-  dprintfx(D_NEGOTIATE, "BF PR: step %s waits for %d preemption(s)\n", step->id().c_str(),
-           static_cast<int>(e.waitsFor.size()));
+  e.heldByMark = held && toPreempt.empty() && indirect.empty();
+  if (e.heldByMark)
+    dprintfx(D_NEGOTIATE, "BF PR: step %s is held back by its preempt dependency\n", step->id().c_str());
+  else
+    dprintfx(D_NEGOTIATE, "BF PR: step %s waits for %d preemption(s)\n", step->id().c_str(),
+             static_cast<int>(e.waitsFor.size() + e.deps->indirect.size()));
   entries_.push_back(e);
   claim(entries_.back());
   if (Hard* h = backfillScheduler())
@@ -1220,9 +1359,13 @@ bool JobStartPreemptCollection::isStarting(const cmStep* step) const {
 }
 
 bool JobStartPreemptCollection::findPreemptPendingStep(const cmStep* step) const {
-  for (const Entry& e : entries_)
-    for (const cmStep* s : e.waitsFor)
-      if (s == step) return true;
+  const PreemptPendingCMStepContainer* p = deps_.findPending(step);
+  if (p == nullptr) return false;
+  // An entry left behind by a parked step that went is only waiting for its report.
+  for (const auto& sc : deps_.starting())
+    if (std::find(sc->direct.begin(), sc->direct.end(), p) != sc->direct.end() ||
+        std::find(sc->indirect.begin(), sc->indirect.end(), p) != sc->indirect.end())
+      return true;
   return false;
 }
 
@@ -1257,6 +1400,7 @@ std::vector<string> JobStartPreemptCollection::publishedWaitList(const cmStep* s
 void JobStartPreemptCollection::startEntry(Entry& e) {
   cmStep* step = e.step;
   giveBack(e);
+  forgetDependencies(e);
   for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
   e.waitsFor.clear();
   dispatchStartCMStepTransaction(step);
@@ -1270,6 +1414,8 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
     dprintfx(D_NEGOTIATE, "BF PR: starting step %s is %s, not started\n", sid.c_str(), step_state::name(state));
     return;
   }
+  // Held back once: a later cycle marks it again while it still waits in the preempted queue.
+  step->preempt_dependency = false;
   // A step suspended in place continues on its own machines; any other is placed and started.
   const bool resume = state == STATE_PREEMPTED;
   dprintfx(D_NEGOTIATE, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", sid.c_str());
@@ -1292,8 +1438,18 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
   }
 }
 
-void JobStartPreemptCollection::dependencyGone(cmStep* step) {
+void JobStartPreemptCollection::dependencyGone(cmStep* step, bool ended) {
   bool any = false;
+  if (PreemptPendingCMStepContainer* p = deps_.findPending(step)) {
+    dprintfx(D_NEGOTIATE, "BF PR:   located step %s state %s in preempt pending list\n", step->id().c_str(),
+             step->stateName());
+    // Without a direct preemptor it goes now; with one it stays, preempted, until that starting
+    // entry drops it (an ended step at once, a preempted one at the next cycle's start).
+    StartingCMStepContainer* direct = p->directPreemptor;
+    deps_.reportPreempted(p);  // p may be gone now
+    if (ended && direct != nullptr) deps_.removePreemptSuccessDirectDependencies(direct);
+    any = true;
+  }
   for (Entry& e : entries_) {
     auto it = std::find(e.waitsFor.begin(), e.waitsFor.end(), step);
     if (it == e.waitsFor.end()) continue;
@@ -1315,20 +1471,29 @@ void JobStartPreemptCollection::dependencyGone(cmStep* step) {
   }
   publishWaitLists();
   // The parked steps it freed start first; the others book again after them.
-  if (any) startStartableCMSteps();
+  if (any) startStartableCMSteps(false);
 }
 
 void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
+  dprintfx(D_NEGOTIATE, "BF PR: preemptSuccessEventHandler(%s)\n", step->id().c_str());
   removeToBePreemptedStep(step);
-  dependencyGone(step);
+  dependencyGone(step, false);
 }
 
 void JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
+  dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", step->id().c_str());
   removeToBePreemptedStep(step);
-  dependencyGone(step);
+  dependencyGone(step, true);
 }
 
-void JobStartPreemptCollection::startStartableCMSteps() {
+void JobStartPreemptCollection::removePreemptSuccessCMSteps() {
+  dprintfx(D_NEGOTIATE, "BF PR: REMOVE_PREEMPT_SUCCESS_CMSTEPS\n");
+  for (Entry& e : entries_)
+    if (e.deps != nullptr) deps_.removePreemptSuccessDirectDependencies(e.deps);
+  startStartableCMSteps();
+}
+
+void JobStartPreemptCollection::startStartableCMSteps(bool withHeld) {
   // Every booking is given back first: what the steps a parked step waits for hold may have
   // changed, and the steps that start now are placed on what is free without them.
   for (Entry& e : entries_) giveBack(e);
@@ -1347,7 +1512,8 @@ void JobStartPreemptCollection::startStartableCMSteps() {
   }
   std::vector<Entry> ready;
   for (size_t i = 0; i < entries_.size();) {
-    if (entries_[i].waitsFor.empty()) {
+    if (startable(entries_[i], withHeld)) {
+      dprintfx(D_NEGOTIATE, "BF PR:   starting startable step %s\n", entries_[i].step->id().c_str());
       ready.push_back(entries_[i]);
       entries_.erase(entries_.begin() + static_cast<long>(i));
     } else {
@@ -1389,30 +1555,37 @@ void JobStartPreemptCollection::removeStuckStartingCMSteps() {
 void JobStartPreemptCollection::print() const {
   dprintfx(D_ALWAYS, "BF PR: StartingSet: \n");
   const bool detail = dprintf_flag_is_set(D_NEGOTIATE) || dprintf_flag_is_set(D_FULLDEBUG);
-  // Each step being preempted once, in the order it was first waited for.
-  std::vector<const cmStep*> pending;
+  // Each step being preempted once: first those the parked steps wait for directly, in the
+  // order they are first listed, then the rest of the set.
+  std::vector<const PreemptPendingCMStepContainer*> pending;
+  auto note = [&pending](const PreemptPendingCMStepContainer* p) {
+    if (std::find(pending.begin(), pending.end(), p) == pending.end()) pending.push_back(p);
+  };
   for (const Entry& e : entries_) {
     if (detail) {
       dprintfx(D_ALWAYS, "BF PR: starting step %s in %s\n", e.step->id().c_str(), e.step->stateName());
       dprintfx(D_ALWAYS, "BF PR:   direct dep list:\n");
-      for (const cmStep* s : e.waitsFor) dprintfx(D_ALWAYS, "BF PR:     - %s\n", s->id().c_str());
-      // A parked step waits only for the steps ordered preempted for it.
+      if (e.deps != nullptr)
+        for (const PreemptPendingCMStepContainer* p : e.deps->direct)
+          dprintfx(D_ALWAYS, "BF PR:     - %s\n", p->step->id().c_str());
       dprintfx(D_ALWAYS, "BF PR:   indirect dep list:\n");
+      if (e.deps != nullptr)
+        for (const PreemptPendingCMStepContainer* p : e.deps->indirect)
+          dprintfx(D_ALWAYS, "BF PR:     - %s\n", p->step->id().c_str());
     }
-    for (const cmStep* s : e.waitsFor)
-      if (std::find(pending.begin(), pending.end(), s) == pending.end()) pending.push_back(s);
+    if (e.deps != nullptr)
+      for (const PreemptPendingCMStepContainer* p : e.deps->direct) note(p);
   }
+  for (const auto& [step, p] : deps_.pending()) note(p.get());
   dprintfx(D_ALWAYS, "BF PR: PreemptPendingSet: \n");
-  for (const cmStep* s : pending) {
-    // The latest parked step that waits for it took over as its direct preemptor (an earlier
-    // one keeps it in its own list); no step is waited for indirectly.
-    const cmStep* direct = nullptr;
-    for (const Entry& e : entries_)
-      if (std::find(e.waitsFor.begin(), e.waitsFor.end(), s) != e.waitsFor.end()) direct = e.step;
-    dprintfx(D_ALWAYS, "BF PR:     %s in state %s\n", s->id().c_str(), s->stateName());
+  for (const PreemptPendingCMStepContainer* p : pending) {
+    const StartingCMStepContainer* direct = p->directPreemptor;
+    dprintfx(D_ALWAYS, "BF PR:     %s in state %s\n", p->step->id().c_str(), p->step->stateName());
     dprintfx(D_ALWAYS, "BF PR:        Direct preemptor step:   %s\n",
-             direct != nullptr ? direct->id().c_str() : "(none)");
+             direct != nullptr ? direct->step->id().c_str() : "(none)");
     dprintfx(D_ALWAYS, "BF PR:        Indirect preemptor list:\n");
+    for (const StartingCMStepContainer* sc : p->indirectPreemptors)
+      dprintfx(D_ALWAYS, "BF PR:         - indirect preemptor step = %s\n", sc->step->id().c_str());
   }
 }
 
@@ -1421,5 +1594,6 @@ void JobStartPreemptCollection::clear() {
   entries_.clear();
   for (ToBePreempted& t : to_be_preempted_) t.step->rel_ref("JobStartPreemptCollection");
   to_be_preempted_.clear();
+  deps_.clear();
   publishWaitLists();
 }

@@ -3,10 +3,13 @@
 // collection that parks a step until the steps it preempts have given their machines up.
 //
 // A candidate counted as preempted has its share taken off its machines' counts (initiators
-// of its class, starters, tasks, steps) and off its owners' running-step counts, so that the
-// ordinary placement sees the room it would leave; taking it back puts exactly those amounts
-// on again. Every search ends with every candidate taken back (PreemptCandidate::outstanding()
-// is 0 between searches).
+// of its class, starters, tasks, steps) and off its owners' running-step counts, and what its
+// method frees of its holdings there: vacated or removed, every consumable resource it holds,
+// its adapter windows and its CPUs (and modules); suspended, its CPUs, the resources marked
+// preemptable and, unless PREEMPTION_SUPPORT is NO_ADAPTER, its windows. So the ordinary
+// placement sees the room it would leave; taking it back puts exactly those amounts on again.
+// Every search ends with every candidate taken back (PreemptCandidate::outstanding() is 0
+// between searches).
 //
 // Thread safety: everything here runs under the negotiator's "Update Queues" lock (the cycle
 // and the schedd reports that feed the collection hold it); machine counts are changed under
@@ -23,11 +26,16 @@
 #include <utility>
 #include <vector>
 
+#include "cm/PreemptPending.h"
 #include "lib/string.h"
 
 class cmStep;
 class cmMachine;
 class QvResourceList;
+class QvResource;
+class QvAdapter;
+class QvAdapterUsage;
+class CpuUsage;
 class Hard;
 
 // The backfill scheduler's preemption methods.
@@ -76,7 +84,27 @@ class PreemptCandidate {
     bool marked;
     // Whether it took the machine's exclusive use (a step that takes its machines alone).
     bool exclusive = false;
+    // What the method gives up of its holdings there, taken off the real amounts: consumable
+    // resources (each level's amount), adapter window usages and CPU (module) bookings.
+    struct Amount {
+      QvResource* resource;
+      int level;
+      uint64_t amount;
+    };
+    std::vector<Amount> resources;
+    std::vector<std::pair<QvAdapter*, const QvAdapterUsage*>> windows;
+    struct Cpus {
+      CpuUsage* usage;
+      bool cpus, modules;
+    };
+    std::vector<Cpus> cpus;
   };
+  // Gives up (takes again) what the method frees on share's machine besides its counts; keep:
+  // the amounts stay in use at the top dog's start.
+  void releaseHoldings(MachineShare& share, bool keep);
+  void retakeHoldings(MachineShare& share);
+  // The last interfering space the holdings were given up with (the take-back uses the same).
+  int holdingsLast_ = 0;
   // Counted as ended at the top dog's start (the search tests there too).
   void releaseAtTopDogStart();
   void takeBackAtTopDogStart();
@@ -160,15 +188,28 @@ class JobStartPreemptCollection {
   Hard* scheduler = nullptr;
 
   // Parks step (referenced) until every step of toPreempt is gone; each is ordered preempted
-  // by its candidate's method. With nothing to wait for the step is started (a preempted
-  // step: resumed on its own machines) at once.
+  // by its candidate's method. indirect: further steps being preempted (already ordered) whose
+  // end it waits for as well; they are not ordered preempted again. With nothing to wait for
+  // and its preempt-dependency mark clear the step is started (a preempted step: resumed on
+  // its own machines) at once; a marked step is parked all the same, so that the steps behind
+  // it in the cycle may still take its machines, and starts at the next cycle's start.
   // machines: the placement found for it, which it takes once it starts (by name).
   void addStartingCMStep(cmStep* step, const std::vector<PreemptCandidate*>& toPreempt,
-                         const std::vector<cmMachine*>& machines = {});
+                         const std::vector<cmMachine*>& machines = {}, const std::vector<cmStep*>& indirect = {});
+  // The step's preempt-pending entry, created (no direct preemptor, method PREEMPT_SUSPEND,
+  // flags clear) when it has none: registers a step as being preempted for parked steps.
+  PreemptPendingCMStepContainer* getPreemptPendingCMStepContainer(cmStep* step) {
+    return deps_.getPreemptPendingCMStepContainer(step);
+  }
+  // The starting list and the preempt-pending set with their links (read-only).
+  const PreemptDependencies& dependencies() const { return deps_; }
   // Orders the preemption of one step for the parked step (0..4: the rule's method). A step
   // still starting or resuming goes on the to-be-preempted list instead, and is preempted by
   // the same method once its start or resume is reported.
   void preemptStep(cmStep* victim, cmStep* forStep, int ruleMethod, int method);
+  // The same for a preemptor that is not a step (a reservation's setup): its id is what the
+  // preempted step records, so that it resumes by itself once the preemptor is gone.
+  void preemptStep(cmStep* victim, const string& preemptor, int ruleMethod, int method);
   // Whether step waits on the to-be-preempted list.
   bool findToBePreemptedStep(const cmStep* step) const;
   // The schedd reported step started or resumed: when it waits on the to-be-preempted list it
@@ -190,7 +231,21 @@ class JobStartPreemptCollection {
   // well; a caller that gives the booking back for real in between leaves them out (a CPU set
   // taken again is not the one given back, so a set cannot be made good by a release).
   // Nothing for a step that books nothing.
+  // With withCpus the booking moves as the parked step's extra (PreemptResourcesTracker's extra
+  // operations over the machines it booked on, inside their lock sequence: the caller holds no
+  // lock of the step or of the steps it waits for); without, its counts, resources and windows
+  // move by themselves.
   void virtualBooking(const cmStep* parked, bool release, bool withCpus = true);
+  // A parked step's booking as the tracker's extra operations take it: the machines it booked
+  // on, each with its tasks there, and the steps it waits for that still hold their machines,
+  // each with the method it is preempted by (BF_SUSPEND or BF_TERMINATE). False, with out left
+  // empty, when it books nothing (not parked, or its booking given back).
+  struct BookedExtra {
+    std::vector<std::pair<cmMachine*, int>> machines;
+    std::vector<std::pair<cmStep*, int>> waitsFor;
+    int method = BF_TERMINATE;  // its starting entry's
+  };
+  bool bookedExtra(const cmStep* parked, BookedExtra& out) const;
   // What a parked step books on m now: initiators of its class, steps, tasks, the task
   // instances whose CPUs it holds, its adapter windows and the amount of its consumable
   // resources (all resources summed; zeros when it books nothing there).
@@ -214,6 +269,8 @@ class JobStartPreemptCollection {
   // for them (empty when it is not parked): what they hold is the parked step's once it starts.
   std::vector<cmStep*> waitedForHolding(const cmStep* parked) const;
   bool isStarting(const cmStep* step) const;
+  // Whether step is being preempted for a parked step that still lists it (directly or
+  // indirectly).
   bool findPreemptPendingStep(const cmStep* step) const;
   // The ids of the steps a parked step still waits for (empty when it is not parked).
   std::vector<string> buildPreemptWaitList(const cmStep* step) const;
@@ -225,8 +282,12 @@ class JobStartPreemptCollection {
   void preemptSuccessEventHandler(cmStep* step);
   void terminateSuccessEventHandler(cmStep* step);
   // Starts every parked step that no longer waits for anything, and books the others' shares
-  // afresh from what the steps they wait for hold now (cycle start).
-  void startStartableCMSteps();
+  // afresh from what the steps they wait for hold now. Without withHeld a step that waits only
+  // because of its preempt-dependency mark stays parked (a report between cycles).
+  void startStartableCMSteps(bool withHeld = true);
+  // Cycle start: every parked step drops the dependencies that were preempted meanwhile, then
+  // startStartableCMSteps().
+  void removePreemptSuccessCMSteps();
   // Drops entries older than STARTING_STEP_WAIT_LIMIT seconds (their steps stay as they are).
   void removeStuckStartingCMSteps();
   int count() const { return static_cast<int>(entries_.size()); }
@@ -262,6 +323,10 @@ class JobStartPreemptCollection {
     std::vector<cmStep*> waitsFor;  // referenced
     std::vector<string> machines;   // its placement's machines
     Booking booking;
+    // Its starting entry in deps_ (waitsFor are the direct dependencies still held).
+    StartingCMStepContainer* deps = nullptr;
+    // Parked with nothing to wait for, held back by its preempt-dependency mark alone.
+    bool heldByMark = false;
   };
   // A step whose preemption was ordered while it was still starting or resuming.
   struct ToBePreempted {
@@ -279,9 +344,16 @@ class JobStartPreemptCollection {
   // The parked step's CPUs, adapter windows and consumable resources on m (locked) into share.
   static void claimHoldings(Entry& e, cmMachine* m, const QvResourceList& floating, Share& share);
   static void giveBack(Entry& e);
-  // Gives the entry's booking back and drops its references (the entry is gone after).
-  static void release(Entry& e);
-  void dependencyGone(cmStep* step);
+  // Gives the entry's booking back, takes its starting entry out of deps_ and drops its
+  // references (the entry is gone after).
+  void release(Entry& e);
+  // Takes the entry's starting entry out of deps_ (with all its links).
+  void forgetDependencies(Entry& e);
+  // Whether a parked step may start: it waits for no step that still holds its machines and
+  // every one of its dependencies, direct and indirect, is preempted.
+  bool startable(const Entry& e, bool withHeld) const;
+  // step was reported preempted (ended false) or gone from its machines (ended true).
+  void dependencyGone(cmStep* step, bool ended);
   // Publishes every parked step's wait list for publishedWaitList (after each change).
   void publishWaitLists() const;
   // Gives the entry's booking back and dispatches its step (the entry is gone after).
@@ -293,6 +365,7 @@ class JobStartPreemptCollection {
   void dispatchStartCMStepTransaction(cmStep* step);
   std::vector<Entry> entries_;
   std::vector<ToBePreempted> to_be_preempted_;  // in the order the preemptions were ordered
+  PreemptDependencies deps_;
 };
 
 // The machines a search marked as the waiting step's placement (for sharesMachinesWithStep).

@@ -11,11 +11,15 @@
 #include "cm/CmAdapterWindows.h"
 #include "cm/CmAffinity.h"
 #include "cm/CmCpuBookings.h"
+#include "cm/HardPreempt.h"
 #include "cm/PreemptResourcesTracker.h"
+#include "cm/StepResources.h"
 #include "cm/TrackerDumps.h"
 #include "lib/ResourceAmount.h"
+#include "qvapi/config/ClassRules.h"
 #include "qvapi/machine/QvResource.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
+#include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Task.h"
 
@@ -581,5 +585,325 @@ INSTANTIATE_TEST_SUITE_P(HardSuspend, HardPreemptParkedSuspend,
                          [](const ::testing::TestParamInfo<ParkedSuspendCase>& i) {
                            return std::string(i.param.name);
                          });
+
+// A candidate counted as preempted gives up what its method frees of what it holds on its
+// machines: vacated (TERMINATE) every consumable resource, its adapter windows and its CPUs;
+// suspended (SUSPEND) its CPUs, the resources marked preemptable and (the cluster not keeping
+// them) its windows. Taken back, every amount is as before and no space keeps a change.
+struct ReleaseCase {
+  const char* name;
+  int method;               // BF_TERMINATE or BF_SUSPEND
+  bool preemptableMemory;   // ConsumableMemory marked preemptable
+  int memory;               // ConsumableMemory the candidate holds (0: none)
+  bool cpus;                // it holds two CPUs by module affinity
+  bool window;              // it holds a window of sn0
+  uint64_t memoryReleased;  // ConsumableMemory in use while it counts as preempted
+  int cpusReleased;         // CPUs in use then
+  int windowsReleased;      // windows of sn0 in use then
+};
+
+const ReleaseCase kReleaseCases[] = {
+    {"VacateFreesMemory", BF_TERMINATE, false, 400, false, false, 0, 0, 0},
+    {"SuspendKeepsMemoryNotPreemptable", BF_SUSPEND, false, 400, false, false, 400, 0, 0},
+    {"SuspendFreesPreemptableMemory", BF_SUSPEND, true, 400, false, false, 0, 0, 0},
+    {"VacateFreesAWindow", BF_TERMINATE, false, 0, false, true, 0, 0, 0},
+    {"SuspendFreesAWindow", BF_SUSPEND, false, 0, false, true, 0, 0, 0},
+    {"VacateFreesCpus", BF_TERMINATE, false, 0, true, false, 0, 0, 0},
+    {"SuspendFreesCpus", BF_SUSPEND, false, 0, true, false, 0, 0, 0},
+    {"VacateFreesAllThree", BF_TERMINATE, false, 400, true, true, 0, 0, 0},
+    {"SuspendKeepsOnlyTheMemory", BF_SUSPEND, false, 400, true, true, 400, 0, 0},
+};
+
+class HardPreemptRelease : public HardPreemptEquipped, public ::testing::WithParamInterface<ReleaseCase> {
+ protected:
+  // Every change of the machine's counts, resources and owner records in spaces 0 and 1.
+  static std::vector<long long> changes(cmMachine* b, cmStep* s) {
+    std::vector<long long> out;
+    auto add = [&out](const auto& amount) {
+      for (int k = 0; k < 2; k++) out.push_back(static_cast<long long>(amount.change(k)));
+    };
+    add(b->steps_running);
+    add(b->tasks_running);
+    add(b->exclusive_use);
+    for (RunClassRec& rc : b->run_classes) add(rc.used);
+    QvResourceList& list = b->resources();
+    for (int i = 0; i < list.size(); i++) add(list.at(i)->usedAt(0));
+    add(s->user_rec->steps_running);
+    add(s->class_rec->steps_running);
+    return out;
+  }
+};
+
+TEST_P(HardPreemptRelease, ACandidateFreesWhatItsMethodReleasesAndTakesItBack) {
+  const ReleaseCase& k = GetParam();
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_NE(memory, nullptr);
+  if (k.preemptableMemory) memory->setKind(QvResource::PREEMPTABLE);
+  cmStep* victim = placed(1, b, asking(k.memory, k.cpus, k.window));
+  const Held before = taken(b);
+  ASSERT_EQ(before.memory, static_cast<uint64_t>(k.memory)) << log();
+  ASSERT_EQ(before.cpus, k.cpus ? 2 : 0) << log();
+  ASSERT_EQ(before.windows, k.window ? 1 : 0) << log();
+  const std::vector<long long> unchanged = changes(b, victim);
+  const int steps = b->steps_running;
+  {
+    PreemptCandidate cand(victim, PREEMPT_ALL, k.method == BF_SUSPEND ? PREEMPT_SUSPEND : PREEMPT_VACATE, k.method);
+    cand.increaseVirtualResources();
+    const Held freed = taken(b);
+    EXPECT_EQ(freed.memory, k.memoryReleased) << log();
+    EXPECT_EQ(freed.cpus, k.cpusReleased) << log();
+    EXPECT_EQ(freed.windows, k.windowsReleased) << log();
+    EXPECT_EQ(b->steps_running, steps - 1);
+    // Counted once: a second release changes nothing.
+    cand.increaseVirtualResources();
+    EXPECT_EQ(taken(b), freed);
+    cand.decreaseVirtualResources();
+    EXPECT_EQ(taken(b), before) << log();
+    EXPECT_EQ(b->steps_running, steps);
+    // What the placement judges is what the victim holds again: its own record is untouched.
+    EXPECT_EQ(memory->stepUsage(victim->id(), 0), static_cast<uint64_t>(k.memory));
+  }
+  EXPECT_EQ(changes(b, victim), unchanged) << "a virtual space kept a change";
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+}
+
+TEST_P(HardPreemptRelease, KeptAtTheTopDogsStartTheHoldingsStayInUseThere) {
+  const ReleaseCase& k = GetParam();
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  if (k.preemptableMemory) memory->setKind(QvResource::PREEMPTABLE);
+  cmStep* victim = placed(1, b, asking(k.memory, k.cpus, k.window));
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  const int savedNumber = rt.numberVirtualSpaces;
+  rt.numberVirtualSpaces = 2;
+  const std::vector<long long> unchanged = changes(b, victim);
+  {
+    // Now (space 0, the last interfering space 0): freed now, still held at the top dog's start.
+    VirtualSpaceScope now(0, 0);
+    PreemptCandidate cand(victim, PREEMPT_ALL, k.method == BF_SUSPEND ? PREEMPT_SUSPEND : PREEMPT_VACATE, k.method);
+    cand.increaseVirtualResources();
+    EXPECT_EQ(memory->usedNow(0), k.memoryReleased);
+    {
+      VirtualSpaceScope atStart(1, 1);
+      EXPECT_EQ(memory->usedVirtual(0), static_cast<uint64_t>(k.memory)) << "held at the top dog's start";
+      EXPECT_EQ(b->steps_running.virt(), 1);
+    }
+    cand.decreaseVirtualResources();
+  }
+  EXPECT_EQ(changes(b, victim), unchanged) << "a virtual space kept a change";
+  rt.numberVirtualSpaces = savedNumber;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HardPreemptRelease, ::testing::ValuesIn(kReleaseCases),
+                         [](const ::testing::TestParamInfo<ReleaseCase>& i) { return std::string(i.param.name); });
+
+// The live fault: a low step holds 400 of 1000 MB, two more low steps of 300 hold the rest but
+// 0, and a high step asking 300 may vacate low steps. Its search finds that vacating a low step
+// lets it start; with the resources not released it found no solution.
+class HardPreemptReleaseCycle : public HardPreemptEquipped {
+ protected:
+  std::string rule() const override { return "ALL:vc { low }"; }
+};
+
+TEST_F(HardPreemptReleaseCycle, AVacateForMemoryParksTheHighStepAndLeavesNoVirtualChange) {
+  cmMachine* b = equipped(4);
+  placed(1, b, asking(400, false, false));
+  placed(2, b, asking(300, false, false));
+  placed(3, b, asking(300, false, false));
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  ASSERT_EQ(memory->usedNow(0), 1000u) << log();
+  cmStep* h = idle(4, "high", 1, 60, "alice", asking(300, false, false));
+  cycle();
+  EXPECT_EQ(count("BF PR: PREEMPT. If P_s is preempted, still no solution."), 0) << log();
+  EXPECT_GE(count("BF PR: PREEMPT. Preemption helps!!!!"), 1) << log();
+  ASSERT_TRUE(coll() != nullptr && coll()->isStarting(h)) << log();
+  EXPECT_EQ(PreemptCandidate::outstanding(), 0);
+  // After the cycle that probed preemption, no space of the machine's counters or resources
+  // differs from the real amounts.
+  EXPECT_EQ(b->steps_running.change(0), 0);
+  EXPECT_EQ(b->tasks_running.change(0), 0);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(memory->usedAt(0).change(k), 0) << "space " << k;
+    EXPECT_EQ(b->resources().find("ConsumableCpus")->usedAt(0).change(k), 0) << "space " << k;
+  }
+}
+
+// The extra of a starting step: what it needs on its placement beyond what the steps it waits
+// for free. Claimed in space 0 and given back, every space is as before.
+struct ExtraCase {
+  const char* name;
+  bool dependency;         // the starting step waits for the low step
+  bool dependencyOnHostB;  // the low step runs on hostB (else on hostC, no resource asked)
+  int method;              // the low step's preemption method
+  bool preemptableMemory;
+  int machineSteps;  // hostB's steps_running in space 0, less the real amount
+  int machineTasks;  // its tasks_running
+  uint64_t memory;   // its ConsumableMemory in use
+  int userSteps;     // alice's steps_running
+  int userTasks;     // alice's cur_total_tasks
+};
+
+const ExtraCase kExtraCases[] = {
+    {"NoDependencyIsAllItsHoldings", false, true, BF_TERMINATE, false, 1, 1, 300, 1, 1},
+    {"AVacatedStepOnItsMachineFreesAllItNeeds", true, true, BF_TERMINATE, false, 0, 0, 0, 0, 0},
+    {"ASuspendedStepKeepsMemoryNotPreemptable", true, true, BF_SUSPEND, false, 0, 0, 300, 0, 0},
+    {"ASuspendedStepFreesPreemptableMemory", true, true, BF_SUSPEND, true, 0, 0, 0, 0, 0},
+    {"TheSameUserElsewhereFreesOnlyTheUsersCounts", true, false, BF_TERMINATE, false, 1, 1, 300, 0, 0},
+};
+
+class HardPreemptExtra : public HardPreemptEquipped, public ::testing::WithParamInterface<ExtraCase> {
+ protected:
+  std::string adminFile() const override {
+    return HardPreemptEquipped::adminFile() + "hostC: type = machine\n  class = low(2) high(1)\n";
+  }
+};
+
+TEST_P(HardPreemptExtra, TheExtraIsWhatTheStepNeedsBeyondWhatItsDependenciesFree) {
+  const ExtraCase& k = GetParam();
+  cmMachine* b = equipped(4);
+  cmMachine* a = onPath("hostC", 2);
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  if (k.preemptableMemory) memory->setKind(QvResource::PREEMPTABLE);
+  cmStep* low = placed(1, k.dependencyOnHostB ? b : a, asking(k.dependencyOnHostB ? 400 : 0, false, false));
+  cmStep* s = idle(2, "high", 1, 60, "alice", asking(300, false, false));
+  ASSERT_GT(s->nodes.count(), 0);
+  const PreemptResourcesTracker::MachineTasks placement{{b, 1, s->nodes.at(0)}};
+  PreemptResourcesTracker::Dependencies deps;
+  if (k.dependency) deps.push_back({low, k.method});
+  UserRec* u = s->user_rec;
+  ASSERT_NE(u, nullptr);
+  const int steps = b->steps_running, tasks = b->tasks_running, userSteps = u->steps_running,
+            userTasks = u->cur_total_tasks;
+  const uint64_t used = memory->usedNow(0);
+  {
+    VirtualSpaceScope now(0, 0);
+    PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(s, placement, BF_TERMINATE, deps, nullptr);
+    EXPECT_EQ(b->steps_running.valueAt(0) - steps, k.machineSteps);
+    EXPECT_EQ(b->tasks_running.valueAt(0) - tasks, k.machineTasks);
+    EXPECT_EQ(memory->usedVirtual(0) - used, k.memory);
+    EXPECT_EQ(u->steps_running.valueAt(0) - userSteps, k.userSteps);
+    EXPECT_EQ(u->cur_total_tasks.valueAt(0) - userTasks, k.userTasks);
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s, placement, BF_TERMINATE, deps, nullptr);
+  }
+  for (int space = 0; space < 2; space++) {
+    EXPECT_EQ(b->steps_running.change(space), 0);
+    EXPECT_EQ(b->tasks_running.change(space), 0);
+    EXPECT_EQ(memory->usedAt(0).change(space), 0);
+    EXPECT_EQ(u->steps_running.change(space), 0);
+    EXPECT_EQ(u->cur_total_tasks.change(space), 0);
+  }
+  EXPECT_EQ(count("BF PR: VR -eV0(" + std::string(s->id().c_str()) + " by TERMINATE)"), 1) << log();
+  EXPECT_EQ(count("BF PR: VR +eV0(" + std::string(s->id().c_str()) + " by TERMINATE)"), 1) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HardPreemptExtra, ::testing::ValuesIn(kExtraCases),
+                         [](const ::testing::TestParamInfo<ExtraCase>& i) { return std::string(i.param.name); });
+
+// The walk over a node's once-per-machine requirements: a resource changes when the method
+// must change every one or the resource is preemptable; a resource the cluster does not
+// schedule by, or that the machine lacks, changes nothing and the walk goes on.
+struct StepResourcesCase {
+  const char* name;
+  int method;
+  bool preemptable;      // ConsumableMemory marked preemptable
+  const char* resource;  // the requirement's resource
+  uint64_t requirement;  // ConsumableMemory's requirement after the increase
+  const char* traced;    // a line the walk logs
+};
+
+const StepResourcesCase kStepResourcesCases[] = {
+    {"SuspendLeavesAResourceNotPreemptable", BF_SUSPEND, false, "ConsumableMemory", 0,
+     "must_change=No, ConsumableMemory is NOT preemptable, increaseRequirementsOnResources will NOT be called"},
+    {"SuspendChangesAPreemptableResource", BF_SUSPEND, true, "ConsumableMemory", 100,
+     "must_change=No, ConsumableMemory is preemptable, increaseRequirementsOnResources(100) will be called"},
+    {"TerminateChangesEveryResource", BF_TERMINATE, false, "ConsumableMemory", 100,
+     "must_change=Yes, ConsumableMemory is NOT preemptable, increaseRequirementsOnResources(100) will be called"},
+    {"AssignSuspendedLeavesAResourceNotPreemptable", BF_ASSIGN_SUSPENDED_STEP, false, "ConsumableMemory", 0,
+     "will NOT be called"},
+    {"AssignChangesEveryResource", BF_ASSIGN_STEP, false, "ConsumableMemory", 100, "(100) will be called"},
+    {"AResourceTheMachineLacksChangesNothing", BF_TERMINATE, false, "Licences", 0,
+     "Licences resource does not exist on hostB"},
+};
+
+class HardPreemptStepResources : public HardPreemptEquipped, public ::testing::WithParamInterface<StepResourcesCase> {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE D_RESOURCE"; }
+};
+
+TEST_P(HardPreemptStepResources, AResourceChangesOnlyWhereTheMethodLetsIt) {
+  const StepResourcesCase& k = GetParam();
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  if (k.preemptable) memory->setKind(QvResource::PREEMPTABLE);
+  const string me("test");
+  QvResourceReq req(k.resource, 100);
+  // A requirement the machine lacks before one it has: the walk goes on to the second.
+  QvResourceReq cpus("ConsumableCpus", 2);
+  std::vector<QvResourceReq*> list{&req, &cpus};
+  b->lockMachine("test");
+  memory->usedAt(0).setRequirement(0);
+  b->resources().find("ConsumableCpus")->usedAt(0).setRequirement(0);
+  StepResources(me, b, StepResources::mustChange(k.method), StepResources::INCREASE).traverse(list);
+  EXPECT_EQ(memory->usedAt(0).requirement(), k.requirement);
+  EXPECT_EQ(b->resources().find("ConsumableCpus")->usedAt(0).requirement(),
+            StepResources::mustChange(k.method) ? 2u : 0u);
+  StepResources(me, b, StepResources::mustChange(k.method), StepResources::DECREASE).traverse(list);
+  EXPECT_EQ(memory->usedAt(0).requirement(), 0u) << "increase then decrease leaves it where it started";
+  EXPECT_EQ(b->resources().find("ConsumableCpus")->usedAt(0).requirement(), 0u);
+  b->unlockMachine("test");
+  EXPECT_GE(count("CONS test: Checking existence of " + std::string(k.resource) + " resource on hostB"), 2) << log();
+  EXPECT_GE(count(k.traced), 1) << log();
+  EXPECT_EQ(count("CONS test: Process resources on machine hostB"), 1) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HardPreemptStepResources, ::testing::ValuesIn(kStepResourcesCases),
+                         [](const ::testing::TestParamInfo<StepResourcesCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+class HardPreemptStepResourcesScheduleBy : public HardPreemptEquipped {
+ protected:
+  std::string debugFlags() const override { return "D_FULLDEBUG D_NEGOTIATE D_RESOURCE"; }
+  std::string moreConfig() const override { return "SCHEDULE_BY_RESOURCES = ConsumableCpus\n"; }
+};
+
+TEST_F(HardPreemptStepResourcesScheduleBy, AResourceNotScheduledByIsNotLookedUp) {
+  cmMachine* b = equipped();
+  QvResource* memory = b->resources().find("ConsumableMemory");
+  const string me("test");
+  QvResourceReq req("ConsumableMemory", 100);
+  b->lockMachine("test");
+  memory->usedAt(0).setRequirement(0);
+  StepResources(me, b, true, StepResources::INCREASE)(&req);
+  b->unlockMachine("test");
+  EXPECT_EQ(memory->usedAt(0).requirement(), 0u);
+  EXPECT_EQ(count("CONS test: Checking existence of ConsumableMemory resource on hostB"), 1) << log();
+  EXPECT_EQ(count("CONS test: Not scheduling by ConsumableMemory"), 1) << log();
+  EXPECT_EQ(count("CONS test: ConsumableMemory resource does not exist"), 0) << log();
+  EXPECT_EQ(count("will be called"), 0) << log();
+}
+
+// PREEMPTABLE_RESOURCES marks the resources it names preemptable at each cycle's start.
+class HardPreemptPreemptableKeyword : public HardPreemptEquipped {
+ protected:
+  std::string moreConfig() const override { return "PREEMPTABLE_RESOURCES = ConsumableMemory\n"; }
+};
+
+TEST_F(HardPreemptPreemptableKeyword, TheNamedResourcesArePreemptableAfterACycle) {
+  cmMachine* b = equipped();
+  b->resources().find("ConsumableCpus")->setKind(QvResource::PREEMPTABLE);
+  cycle();
+  EXPECT_TRUE(b->resources().find("ConsumableMemory")->isPreemptable());
+  EXPECT_FALSE(b->resources().find("ConsumableCpus")->isPreemptable()) << "not named, no longer preemptable";
+}
+
+TEST_F(HardPreemptEquipped, WithoutTheKeywordAResourcesKindStays) {
+  cmMachine* b = equipped();
+  b->resources().find("ConsumableCpus")->setKind(QvResource::PREEMPTABLE);
+  cycle();
+  EXPECT_TRUE(b->resources().find("ConsumableCpus")->isPreemptable());
+  EXPECT_FALSE(b->resources().find("ConsumableMemory")->isPreemptable());
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cm/CmMachine.h"
 #include "cm/CmStep.h"
 #include "cm/HardPreempt.h"
+#include "cm/StepResources.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/base/funclabel.h"
@@ -137,6 +138,15 @@ void addPlacedResources(cmStep* s, const PreemptResourcesTracker::MachineTask& t
     if (__builtin_mul_overflow(perTaskAmount(node, r.name()), static_cast<uint64_t>(t.tasks), &q)) q = UINT64_MAX;
     addToRequirement(u, q);
   });
+  // The node's requirements of each machine as a whole, once per machine (a node model
+  // without such a list has none).
+  [&t, every](const auto* n) {
+    if constexpr (requires { n->resourceReqs; }) {
+      static const string me("PreemptResourcesTracker::increaseRequirementsOnResourcesBy");
+      StepResources once(me, t.machine, every, StepResources::INCREASE);
+      once.traverse(n->resourceReqs);
+    }
+  }(node);
 }
 
 // The owners' share of a step of total tasks under method.
@@ -189,6 +199,13 @@ void addRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& mac
   int total = 0;
   for (const PreemptResourcesTracker::MachineTask& t : machines) {
     addMachineRequirements(s, t.machine, t.tasks);
+    if (t.booked) {
+      // What a parked step booked there is its own whole, and its tasks are on no owner yet.
+      addHeldWindows(s, t.machine);
+      add_held_cpus_to_requirements(s, t.machine);
+      addHeldResources(s->id(), t.machine, true);
+      continue;
+    }
     if (windows) addHeldWindows(s, t.machine);
     if (held) {
       add_held_cpus_to_requirements(s, t.machine);
@@ -336,6 +353,18 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
   applyRequirements(step, machinesOf(step), CLAIM_REAL, 0);
 }
 
+void PreemptResourcesTracker::markPreemptableResources(QvResourceList& resources) {
+  const QvCluster* cluster = QvConfig::this_cluster;
+  if (cluster == nullptr || cluster->preemptable_resources().empty()) return;
+  const std::vector<string>& names = cluster->preemptable_resources();
+  for (int i = 0; i < resources.size(); i++) {
+    QvResource* r = resources.at(i);
+    if (r == nullptr) continue;
+    const bool named = std::find(names.begin(), names.end(), r->name()) != names.end();
+    r->setKind(named ? QvResource::PREEMPTABLE : 0);
+  }
+}
+
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, int space) {
   for (UserRec* u : c.userRecords()) {
     u->steps_running.resetFrom(space);
@@ -357,6 +386,7 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, 
   for (cmMachine* m : c.machines_by_index) {
     if (m == nullptr) continue;
     m->lockMachine(QV_FUNC_NAME);
+    if (space == 0) markPreemptableResources(m->resources());
     m->scheduled_steps.resetFrom(space);
     eachMachineCounter(m, nullptr, [space](UseCount& n) { n.resetFrom(space); });
     for (RunClassRec& rc : m->run_classes) rc.used.resetFrom(space);
@@ -425,4 +455,158 @@ void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, const Mac
 
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
   compose(step, placement, false, BF_TERMINATE, RELEASE_VIRTUAL, 0);
+}
+
+// ---- what a preempted step frees for a starting one, and the extra ----------------------------
+
+namespace {
+
+// The machines of the starting step whose extra is being worked out (between the mark and the
+// unmark of one extra operation).
+std::unordered_set<const cmMachine*>& trackerMarks() {
+  static std::unordered_set<const cmMachine*> marked;
+  return marked;
+}
+// Of those, the ones that hold a parked step's booking (net of what its dependencies hold).
+std::unordered_set<const cmMachine*>& trackerBooked() {
+  static std::unordered_set<const cmMachine*> booked;
+  return booked;
+}
+
+void lessRequirement(UseCount& c, int q) { c.setRequirement(c.requirement() - q); }
+
+void lessRequirement(ResourceUsed& u, uint64_t q) { u.setRequirement(u.requirement() > q ? u.requirement() - q : 0); }
+
+}  // namespace
+
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* p, cmStep* s, int method) {
+  const bool terminate = method == BF_TERMINATE;
+  const bool assign = method == BF_ASSIGN_STEP;
+  const bool every = releasesEveryResource(method);
+  const bool exclusive = p->takesMachinesAlone();
+  bool shared = false;
+  for (int k = 0; k < kOwnerKinds; k++) {
+    UseCount* mine = ownerSteps(s, k);
+    shared = shared || (mine != nullptr && mine == ownerSteps(p, k) && k != USER_CLASS);
+  }
+  const bool sameClass = p->className() == s->className();
+  const string pid = p->id();
+  int sharedTasks = 0;
+  for (const MachineTask& t : machinesOf(p)) {
+    cmMachine* m = t.machine;
+    const bool marked = trackerMarks().count(m) != 0;
+    if (!shared && !marked) continue;
+    if (shared) sharedTasks += t.tasks;
+    if (!marked) continue;
+    lessRequirement(m->steps_running, 1);
+    lessRequirement(m->tasks_running, t.tasks);
+    if (exclusive && m->exclusive_use.requirement() > 0) lessRequirement(m->exclusive_use, 1);
+    if (sameClass)
+      if (RunClassRec* rc = m->runClass(s->className())) lessRequirement(rc->used, t.tasks);
+    // A booking left out what p holds there of the rest already.
+    if (trackerBooked().count(m) != 0) continue;
+    if (terminate || assign || adaptersPreempted())
+      for (const cmStep::WindowBooking& b : p->windows)
+        if (b.machine == m && b.adapter != nullptr && b.usage != nullptr) b.adapter->decreaseRequirement(*b.usage);
+    CpuManager* cpus = cpusOf(m);
+    McmManager* modules = modulesOf(m);
+    for (const cmStep::CpuBooking& b : p->cpu_bookings) {
+      if (b.machine != m || b.given_back || b.usage == nullptr) continue;
+      if (b.cpus && cpus != nullptr) cpus->decreaseRequirementsOnResources(*b.usage);
+      if (b.modules && modules != nullptr) modules->decreaseRequirementsOnResources(*b.usage);
+    }
+    // What it holds there: its booking, its node's once-per-machine requirements among it (so
+    // its node list is not walked again, which would take those off twice).
+    dprintfx(D_RESOURCE, "CONS %s: Process resources on machine %s\n",
+             "PreemptResourcesTracker::decreaseRequirementsOnResourcesBy", m->name().c_str());
+    eachResource(m, [&](QvResource& r, ResourceUsed& u) {
+      if (every || r.isPreemptable()) lessRequirement(u, r.stepUsage(pid, 0));
+    });
+  }
+  // The owner records both count it on: one step and its tasks, whatever the method.
+  for (int k = 0; k < kOwnerKinds; k++) {
+    UseCount* steps = ownerSteps(s, k);
+    if (steps == nullptr || steps != ownerSteps(p, k)) continue;
+    lessRequirement(*steps, 1);
+    if (UseCount* tasks = ownerTasks(s, k)) lessRequirement(*tasks, sharedTasks);
+  }
+}
+
+namespace {
+
+void extra(cmStep* s, const PreemptResourcesTracker::MachineTasks& placement, int method,
+           const PreemptResourcesTracker::Dependencies& deps, Application how) {
+  dprintfx(D_FULLDEBUG, "BF PR: VR %ceV%d(%s by %s)\n", how == RELEASE_VIRTUAL ? '+' : '-',
+           ResourceAmountTime::get().currentVirtualSpace, s->id().c_str(), PreemptResourcesTracker::toString(method));
+  const bool held = placement.empty();
+  const PreemptResourcesTracker::MachineTasks machines = held ? PreemptResourcesTracker::machinesOf(s) : placement;
+  clearRequirements(s, machines);
+  addRequirements(s, machines, method, held);
+  if (!deps.empty()) {
+    for (const PreemptResourcesTracker::MachineTask& t : machines) {
+      trackerMarks().insert(t.machine);
+      if (t.booked) trackerBooked().insert(t.machine);
+    }
+    for (const PreemptResourcesTracker::Dependency& d : deps)
+      if (d.step != nullptr && d.step != s)
+        PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(d.step, s, d.method);
+    for (const PreemptResourcesTracker::MachineTask& t : machines) {
+      trackerMarks().erase(t.machine);
+      trackerBooked().erase(t.machine);
+    }
+  }
+  applyRequirements(s, machines, how, 0);
+}
+
+// The starting step's lock unless held, its dependencies' (but held), then the machines'.
+void withExtraLocks(cmStep* s, const PreemptResourcesTracker::MachineTasks& placement, int method,
+                    const PreemptResourcesTracker::Dependencies& deps, cmStep* heldStep,
+                    void (*op)(cmStep*, const PreemptResourcesTracker::MachineTasks&, int,
+                               const PreemptResourcesTracker::Dependencies&)) {
+  const char* me = QV_FUNC_NAME;
+  if (s != heldStep) Step::writeLock(s, me);
+  std::vector<cmStep*> locked;
+  for (const PreemptResourcesTracker::Dependency& d : deps)
+    if (d.step != nullptr && d.step != heldStep && d.step != s &&
+        std::find(locked.begin(), locked.end(), d.step) == locked.end()) {
+      Step::writeLock(d.step, me);
+      locked.push_back(d.step);
+    }
+  const PreemptResourcesTracker::MachineTasks machines =
+      placement.empty() ? PreemptResourcesTracker::machinesOf(s) : placement;
+  PreemptResourcesTracker::lockMachinesOf(machines);
+  op(s, placement, method, deps);
+  PreemptResourcesTracker::unlockMachinesOf(machines);
+  for (auto it = locked.rbegin(); it != locked.rend(); ++it) Step::unlock(*it, me);
+  if (s != heldStep) Step::unlock(s, me);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::increaseVirtualResourcesByExtra(cmStep* s, const MachineTasks& placement, int method,
+                                                              const Dependencies& deps) {
+  extra(s, placement, method, deps, RELEASE_VIRTUAL);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(cmStep* s, const MachineTasks& placement, int method,
+                                                              const Dependencies& deps) {
+  extra(s, placement, method, deps, CLAIM_VIRTUAL);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(cmStep* s, const MachineTasks& placement,
+                                                                         int method, const Dependencies& deps,
+                                                                         cmStep* held) {
+  withExtraLocks(s, placement, method, deps, held, &PreemptResourcesTracker::increaseVirtualResourcesByExtra);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingByExtra(cmStep* s, const MachineTasks& placement,
+                                                                         int method, const Dependencies& deps,
+                                                                         cmStep* held) {
+  withExtraLocks(s, placement, method, deps, held, &PreemptResourcesTracker::decreaseVirtualResourcesByExtra);
+}
+
+void PreemptResourcesTracker::fromBooking(const JobStartPreemptCollection::BookedExtra& booked, MachineTasks& placement,
+                                          Dependencies& deps) {
+  for (const auto& [m, tasks] : booked.machines) placement.push_back({m, tasks, nullptr, true});
+  for (const auto& [step, method] : booked.waitsFor) deps.push_back({step, method});
 }

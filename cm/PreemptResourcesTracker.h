@@ -48,15 +48,21 @@
 class cmStep;
 class cmMachine;
 class Node;
+class QvResourceList;
 
 class PreemptResourcesTracker {
  public:
   // One machine of the step: the machine, the tasks there and, for a placement that is not
   // (yet) the step's, the node requirement those tasks serve (null: the step's first).
+  // booked: a parked step's booking there (JobStartPreemptCollection), which is what it holds
+  // while it waits: its CPUs, windows and consumable resources there are its records (what it
+  // booked, whatever the method), they are already net of what the steps it waits for hold
+  // there (which are not taken off them again), and its tasks count on no owner record.
   struct MachineTask {
     cmMachine* machine;
     int tasks;
     const Node* node = nullptr;
+    bool booked = false;
   };
   using MachineTasks = std::vector<MachineTask>;
 
@@ -89,7 +95,50 @@ class PreemptResourcesTracker {
   static void unlockMachinesOf(const MachineTasks& placement);
   // Makes every space from space on equal to the one before it (the real amounts for 0), for
   // every user, group, class and machine record of the negotiator.
+  // At space 0 (each backfill cycle's start) it first marks the machines' consumable
+  // resources by PREEMPTABLE_RESOURCES (markPreemptableResources).
   static void initializeVirtualResourcesFromVirtualSpace(cm& c, int space);
+  // The resources PREEMPTABLE_RESOURCES names become preemptable (QvResource::PREEMPTABLE),
+  // the others not; without the keyword every kind stays as it is.
+  static void markPreemptableResources(QvResourceList& resources);
+
+  // What a preempted step frees for a starting one, under the preempted step's method, taken
+  // off the starting step's requirements (filled for its machines, which are marked): on the
+  // machines both hold, P's steps, tasks, exclusive use, run-class initiators (of S's class
+  // when P has it), adapter windows (under TERMINATE and ASSIGN_STEP, else unless the cluster
+  // keeps them), CPUs and modules, and its consumable resources there (every one, or under
+  // SUSPEND and ASSIGN_SUSPENDED_STEP the preemptable ones); on the owner records both have,
+  // one step and P's tasks on all its machines, whatever the method. A requirement that goes
+  // below 0 is applied as 0.
+  static void decreaseRequirementsOnResourcesBy(cmStep* preempted, cmStep* starting, int method);
+
+  // One step a starting step waits for, with the method it is preempted by.
+  struct Dependency {
+    cmStep* step;
+    int method;
+  };
+  using Dependencies = std::vector<Dependency>;
+  // The extra of a starting step: what it needs on its placement (empty: the machines it holds)
+  // beyond what the steps it waits for free, released ("BF PR: VR +eV%d(%s by %s)") or claimed
+  // ("BF PR: VR -eV%d(%s by %s)") in the virtual spaces, with no preempted-count delta. A
+  // waiting step claims its extra while it waits; the release gives it back before its
+  // dependencies change. With no dependencies the extra is all its holdings under method.
+  // A placement of booked machines moves a parked step's booking: the counts it needs there
+  // beyond what its dependencies hold, and what it booked of the rest.
+  static void increaseVirtualResourcesByExtra(cmStep* starting, const MachineTasks& placement, int method,
+                                              const Dependencies& deps);
+  static void decreaseVirtualResourcesByExtra(cmStep* starting, const MachineTasks& placement, int method,
+                                              const Dependencies& deps);
+  // The same inside the lock sequence: the starting step's write lock unless it is held (the
+  // caller's, may be null), then its dependencies' (but held), then its machines'.
+  static void increaseVirtualResourcesWithLockingByExtra(cmStep* starting, const MachineTasks& placement, int method,
+                                                         const Dependencies& deps, cmStep* held);
+  static void decreaseVirtualResourcesWithLockingByExtra(cmStep* starting, const MachineTasks& placement, int method,
+                                                         const Dependencies& deps, cmStep* held);
+  // A parked step's booking (JobStartPreemptCollection::bookedExtra) as a placement of booked
+  // machines and the dependencies to take off it, appended to placement and deps.
+  static void fromBooking(const JobStartPreemptCollection::BookedExtra& booked, MachineTasks& placement,
+                          Dependencies& deps);
 
   // ---- composites (each starts from fresh requirements) -------------------------------------
   // "BF PR: VR +V%d(%s by %s)": the step's holdings are free in the spaces current..last.

@@ -160,6 +160,7 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
 
   schedule_by_resources_ = ConfigLines::words(valueOf(f, "SCHEDULE_BY_RESOURCES"));
   floating_resources_ = ConfigLines::words(valueOf(f, "FLOATING_RESOURCES"));
+  preemptable_resources_ = ConfigLines::words(valueOf(f, "PREEMPTABLE_RESOURCES"));
   vm_image_algorithm_ = valueOf(f, "VM_IMAGE_ALGORITHM");
   admin_list_ = ConfigLines::words(valueOf(f, "QORVA_ADMIN"));
   central_manager_list_ = ConfigLines::words(valueOf(f, "CENTRAL_MANAGER_LIST"));

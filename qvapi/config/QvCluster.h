@@ -60,6 +60,8 @@ class QvCluster : public ConfigContext {
   bool sysprioConfigured() const { return sysprio_configured_; }
   const std::vector<string>& schedule_by_resources() const { return schedule_by_resources_; }
   const std::vector<string>& floating_resources() const { return floating_resources_; }
+  // PREEMPTABLE_RESOURCES: the names of the resources a suspension gives up.
+  const std::vector<string>& preemptable_resources() const { return preemptable_resources_; }
   const string& vm_image_algorithm() const { return vm_image_algorithm_; }
   const std::vector<string>& admin_list() const { return admin_list_; }
   // CENTRAL_MANAGER_LIST, the primary first.
@@ -154,6 +156,7 @@ class QvCluster : public ConfigContext {
   bool sysprio_configured_ = false;
   std::vector<string> schedule_by_resources_;
   std::vector<string> floating_resources_;
+  std::vector<string> preemptable_resources_;
   string vm_image_algorithm_;
   std::vector<string> admin_list_;
   std::vector<string> central_manager_list_;
