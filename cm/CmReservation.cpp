@@ -4,6 +4,7 @@
 
 #include "cm/CmRecords.h"
 #include "cm/CmReservationCmds.h"
+#include "cm/CmReservationSetup.h"
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/Mutex.h"
@@ -392,12 +393,16 @@ void cmReservation::setupCheck() {
     if (codes[i] != cmMachine::RES_AVAILABLE) failed = true;
   }
   lastSetupCheck_ = codes;
+  // Then the unbound work standing on the machines gives way (RESERVATION_SETUP_PREEMPTION on);
+  // the mail reports what the check found.
+  lastSetupPreemption_ = preempt_for_reservation_setup(this);
   if (failed) {
     readLock(QV_FUNC);
     dprintfx(D_ALWAYS, "RES: %s: One or more machines are not available for reservation %s.\n", QV_FUNC, id().c_str());
     for (size_t i = 0; i < names.size(); i++)
       if (codes[i] != cmMachine::RES_AVAILABLE)
         dprintfx(D_ALWAYS, "   %s:\t%s\n", names[i].c_str(), cmMachine::RESAvailabilityString(codes[i]).c_str());
+    dprintfx(D_ALWAYS, "RES: Sending email notification to Qorvane administrators and reservation owner.\n");
     setupErrorMail(codes);
     unlock(QV_FUNC);
   }

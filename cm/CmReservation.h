@@ -22,6 +22,7 @@
 
 #include "cm/CmAccounting.h"
 #include "cm/CmMachine.h"
+#include "cm/CmReservationSetup.h"
 #include "cm/CmStep.h"
 #include "qvapi/element/BTreeManager.h"
 #include "qvapi/model/Reservation.h"
@@ -61,8 +62,9 @@ class cmReservation : public Reservation {
   // Moves the reservation to a new owner and/or group (an empty name leaves that one).
   void changeReservationOwnerGroup(const string& owner, UserRec* user, const string& group, GroupRec* groupRec);
 
-  // Stores the state and carries out what it requires: SETUP checks the machines (and mails
-  // the administrators and owner when one is not usable), ACTIVE/ACTIVE_SHARED recompute the
+  // Stores the state and carries out what it requires: SETUP checks the machines, preempts the
+  // unbound work on them (RESERVATION_SETUP_PREEMPTION; the caller holds "Update Queues") and
+  // mails the administrators and owner when one is not usable, ACTIVE/ACTIVE_SHARED recompute the
   // machines' reservation values, CANCEL/COMPLETE count the reservation out (once, on the
   // first change into either). The library raises the update count for the changes the
   // schedd must learn. -1 for an unknown code (stored nothing), 0 otherwise.
@@ -105,6 +107,8 @@ class cmReservation : public Reservation {
 
   // The availability code of each reserved name found at the last setup check (0 usable).
   const std::vector<int>& lastSetupCheck() const { return lastSetupCheck_; }
+  // What the last setup check preempted (see CmReservationSetup.h).
+  const SetupPreemption& lastSetupPreemption() const { return lastSetupPreemption_; }
   bool countedIn() const { return countedIn_; }
 
   BTreeManager<cmStep, cmStep> reswaitpath{&step_compare};
@@ -125,6 +129,7 @@ class cmReservation : public Reservation {
   void setupCheck();
 
   std::vector<int> lastSetupCheck_;
+  SetupPreemption lastSetupPreemption_;
   bool countedIn_ = false;
   bool countedOut_ = false;
 };
