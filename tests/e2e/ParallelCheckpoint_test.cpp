@@ -20,9 +20,9 @@ namespace {
 
 using namespace one_machine_test;
 
-class ParallelCkpt : public OneMachine {
+class OneMachineParallelCkpt : public OneMachine {
  protected:
-  ParallelCkpt() {
+  OneMachineParallelCkpt() {
     extraConfig_ = {
         {"KRESTLINE_ENABLEMENT", "TRUE"},
         {"KRESTLINE_LIBRARY", std::string(QV_SOURCE_DIR) + "/tests/fixtures/krestline/libkrestline.so.fixture"},
@@ -98,7 +98,7 @@ class ParallelCkpt : public OneMachine {
   std::string dir_;
 };
 
-TEST_F(ParallelCkpt, BothTasksSeeTheCheckpointVariablesAndTheStepRestartsAfterAHoldAndCompletes) {
+TEST_F(OneMachineParallelCkpt, BothTasksSeeTheCheckpointVariablesAndTheStepRestartsAfterAHoldAndCompletes) {
   START_CLUSTER();
   std::string failure;
   E2E_STAGE(*cluster_, submit(&failure), host_, failure, "SchedLog");
