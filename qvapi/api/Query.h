@@ -35,7 +35,7 @@ class NetRecordStream;
 class QueryParms;
 class WlmStat;
 
-// The daemon a query asks (the Parts' QV_Daemon numbers).
+// The daemon a query asks (its QV_Daemon number).
 enum QueryDaemon { QUERY_STARTD = 0, QUERY_SCHEDD = 1, QUERY_CM = 2 };
 
 // Results of getObjs besides 0.
