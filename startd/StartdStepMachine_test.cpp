@@ -93,11 +93,15 @@ TEST_F(StartdStepTest, SendContextBringsAMachineReportAtOnce) {
 // follows it, and a SIGHUP re-reads nothing. The shutdown is held by a job that ignores the
 // vacate's SIGTERM.
 TEST_F(StartdStepTest, NoReportNorRereadOnceTheShutdownHasBegun) {
-  const std::string go = dir_ + "/home/go";
-  writeExec("job.sh", "#!/bin/sh\ntrap '' TERM\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
+  const std::string go = dir_ + "/home/go", trapped = dir_ + "/home/trapped";
+  writeExec("job.sh",
+            "#!/bin/sh\ntrap '' TERM\n: > " + trapped + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexit 0\n");
   startStartd("POLLING_FREQUENCY = 300\nPOLLS_PER_UPDATE = 24\nSTARTD_DEBUG = D_STARTD D_FULLDEBUG D_DAEMON\n");
   ASSERT_EQ(jobStart(1000), 1) << allLogs();
   ASSERT_TRUE(waitFor([&] { return sawState(Status::RUNNING); })) << allLogs();
+  // The job ignores SIGTERM only once its shell has run the trap: a SIGTERM before would end it
+  // and the shutdown with it.
+  ASSERT_TRUE(waitFor([&] { return access(trapped.c_str(), F_OK) == 0; })) << allLogs();
   // The starter reports its task started just after the RUNNING status; a shutdown begun before
   // that report arrived would refuse it, and the starter, retrying on a port nobody listens on
   // here, would hold the shutdown past the wait below.
