@@ -15,6 +15,7 @@
 #include "cm/HardPreemptFixture.h"
 #include "qvapi/config/ClassRules.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/thread/Thread.h"
 
 namespace {
 
@@ -270,8 +271,12 @@ TEST_F(ReservationSetupBase, ASetupBeginAtTheStartStillPassesThroughSetup) {
   const size_t setupAt = text.find(setupLine), activeAt = text.find(activeLine);
   ASSERT_NE(setupAt, std::string::npos) << text;
   EXPECT_LT(setupAt, activeAt);
+  // The queue's thread wrote the outcome under thread control: it is read under it too.
+  const bool hadControl = Thread::hasControl();
+  Thread::gainControl();
   EXPECT_EQ(r->lastSetupCheck(), (std::vector<int>{0}));
   EXPECT_EQ(r->state(), Reservation::ACTIVE);
+  if (!hadControl) Thread::loseControl();
 }
 
 // ---- the mails ---------------------------------------------------------------------------------
