@@ -570,8 +570,6 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::ve
   return rc;
 }
 
-int Gang::reassign_step(cmStep* step) { return reassign_step(step, 0); }
-
 int Gang::reassign_step(cmStep* step, int mode) NO_THREAD_SAFETY_ANALYSIS {
   const string sid = step->id();
   if (mode == 1) {

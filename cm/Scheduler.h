@@ -752,10 +752,6 @@ class Gang : public Scheduler {
   // The recovery phase: every step of recoverypath that can have a time slice common to all
   // its machines gets it back (its slots, counts and set levels booked) and leaves the queue.
   void schedule_recovery_steps(std::vector<Backfill*>& backfill_list);
-  // Books a recovering step on its machines at its slice. 0; -1 when a machine's adapters
-  // cannot take the step's adapter usages again, and then nothing this call booked on the
-  // machines before it is kept.
-  int reassign_step(cmStep* step);
   // ---- rescheduling (cm/GangReschedule.cpp) -----------------------------------------------
   // The recovery (mode 0, recoverypath) or preempted (mode 1, the system-preempted queue)
   // phase: each eligible step of the queue as it stands now (mode 0: Pending, Starting,
@@ -781,9 +777,11 @@ class Gang : public Scheduler {
   // step's machines from the latest of its slots (-2).
   int reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::vector<Backfill*>* list, GangAccumulator* acc,
                       int mode, bool recursive = true);
-  // Re-books the step at its slice. Mode 0 as reassign_step(step). Mode 1 takes the step's
-  // cells at its slice, moves it to Resume Pending (its counts and holdings taken again) and
-  // starts its resume order. With no machines nothing is booked. 0, or -1 as above.
+  // Re-books the step at its slice. Mode 0 books a recovering step on its machines: 0; -1 when
+  // a machine's adapters cannot take the step's adapter usages again, and then nothing this
+  // call booked on the machines before it is kept. Mode 1 takes the step's cells at its slice,
+  // moves it to Resume Pending (its counts and holdings taken again) and starts its resume
+  // order. With no machines nothing is booked.
   int reassign_step(cmStep* step, int mode);
   // The preempted phase's deadline (0: none) and the limit it came from, for its log line.
   void setPreemptedPhaseDeadline(time_t deadline, int limit);
