@@ -24,7 +24,8 @@ CommandPrinters::CommandPrinters(Kind kind, const char* program) {
     main_ = Printer(new QvPrinter(new PrinterToStderr(), D_ALWAYS));
     other_ = Printer(new QvPrinter(new PrinterToStdout(), D_ALWAYS));
   }
-  Printer::catalog("qorva.cat", program, 0);
+  // Opened by the first catalogued message: most runs print one line, or none.
+  Printer::catalogOnFirstUse("qorva.cat", program, 0);
   useMain();
 }
 

@@ -1,8 +1,9 @@
 #include "commands/lib/SubmitCommand.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
@@ -229,9 +230,14 @@ int Submission::submit(const string& file) {
   } else if (job != nullptr) {
     printers().useOther();
     if (scan_.dump) {
-      // The dump goes to standard output directly, before the success line.
+      // The dump goes to standard output directly, before the success line. It is made in a
+      // string stream rather than written to std::cout: no other part of the program uses the
+      // standard streams, and setting them up costs every run, dump or not, a locale.
       Printer::flushPrint();
-      print_job(std::cout, job);
+      std::ostringstream dump;
+      print_job(dump, job);
+      const std::string text = dump.str();
+      std::fwrite(text.data(), 1, text.size(), stdout);
     }
     if (!scan_.quiet) {
       int steps = job->stepList().size();

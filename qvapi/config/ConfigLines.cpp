@@ -1,9 +1,13 @@
 #include "qvapi/config/ConfigLines.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
+
+#include "qvapi/base/FullIo.h"
 
 namespace ConfigLines {
 
@@ -68,16 +72,19 @@ int split(const char* text, const char* file, std::vector<LogicalLine>& out, Con
 }
 
 int readFile(const char* path, std::vector<LogicalLine>& out, ConfigDiags& errors) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Read with the descriptor calls, not a file stream: a stream sets up the C++ locale, which
+  // nothing else a command runs needs, and every command reads the configuration.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     string why;
     why.sprintf("cannot open the file: %s", std::strerror(errno));
     errors.push_back({path, 0, why});
     return -1;
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
+  // A read that fails part way (a directory) ends the text where it stopped.
+  std::string text;
+  readToEnd(fd, &text);
+  ::close(fd);
   if (text.find('\0') != std::string::npos) {
     errors.push_back({path, 0, "the file holds a NUL byte"});
     return -1;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "qvapi/base/UserDb.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/log/Printer.h"
@@ -16,13 +17,9 @@ namespace {
 
 // The uid of a user name, or -1.
 long uidOf(const char* user) {
-  if (user == nullptr || *user == '\0') return -1;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwnam_r(user, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return -1;
-  return static_cast<long>(found->pw_uid);
+  UserAccount a;
+  if (user == nullptr || UserDb::accountByName(user, &a) != 0) return -1;
+  return static_cast<long>(a.uid);
 }
 
 void report(ConfigDiags* problems, const ConfigSet& set, const char* kw, const string& text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/UserDb.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/jcf/Builder.h"
 #include "qvapi/jcf/JobMapper.h"
@@ -25,14 +26,13 @@ namespace {
 void callerIdentity(ParsedJob& job, string* home) {
   job.uid = getuid();
   job.gid = getgid();
-  std::vector<char> buf(16384);
-  struct passwd pw, *pwp = nullptr;
-  if (getpwuid_r(job.uid, &pw, buf.data(), buf.size(), &pwp) == 0 && pwp) {
-    job.user = pw.pw_name;
-    *home = pw.pw_dir;
+  UserAccount pw;
+  if (UserDb::accountByUid(job.uid, &pw) == 0) {
+    job.user = pw.name;
+    *home = pw.home;
   }
-  struct group gr, *grp = nullptr;
-  if (getgrgid_r(job.gid, &gr, buf.data(), buf.size(), &grp) == 0 && grp) job.group = gr.gr_name;
+  string group;
+  if (UserDb::groupName(job.gid, &group) == 0) job.group = group;
 }
 
 // The calling process's file creation mask. umask(2) can only be read by setting it, so the
@@ -56,7 +56,7 @@ int callerUmask() {
   return mask;
 }
 
-// The whole file as text; false when it cannot be read.
+// The whole file as text, each line ended by one "\n"; false when it cannot be read.
 bool slurp(FILE* f, string* text) {
   string all, line;
   while (qv_getline(f, line) >= 0) {
@@ -65,7 +65,6 @@ bool slurp(FILE* f, string* text) {
   }
   if (std::ferror(f)) return false;
   *text = all;
-  std::rewind(f);
   return true;
 }
 
@@ -111,11 +110,18 @@ int parseFile(const char* file, int jobnum, const char* schedd_host, const char*
   callerIdentity(*parsed, home);
   parsed->home = *home;
   BuildContext ctx = buildContext(path, *parsed, *home, schedd_host, jobnum, submit_dir, executable);
-  if (!slurp(f, &parsed->text))
-    errors.syntax(path, 0, "the file could not be read");
-  else
-    readAndBuild(f, ctx, *parsed, errors);
+  // The file is read once: its statements are read from the text kept with the job (the same
+  // lines, each with its line end), so what is built is what the job carries.
+  const bool read = slurp(f, &parsed->text);
   std::fclose(f);
+  if (!read) {
+    errors.syntax(path, 0, "the file could not be read");
+  } else if (FILE* text = fmemopen(const_cast<char*>(parsed->text.c_str()), parsed->text.length(), "r")) {
+    readAndBuild(text, ctx, *parsed, errors);
+    std::fclose(text);
+  } else {
+    errors.syntax(path, 0, "the file could not be read");
+  }
   if (!errors.empty()) {
     *err = errors.chain();
     return -1;

@@ -83,4 +83,8 @@ int Printer::catalog(const char* name, const char* program, int flags) {
   dprintf_set_command(program);
   return Catalog::standard().open(name, program, flags);
 }
+void Printer::catalogOnFirstUse(const char* name, const char* program, int flags) {
+  dprintf_set_command(program);
+  Catalog::standard().openOnFirstUse(name, program, flags);
+}
 int Printer::flushPrint() { return defPrinter()->flushPrint(); }

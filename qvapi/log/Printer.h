@@ -44,6 +44,9 @@ class Printer {
   // Opens the standard catalogue (see Catalog::open) and remembers program as the name that
   // catalogued messages give as their first argument (dprintf_command()).
   static int catalog(const char* name, const char* program, int flags);
+  // As catalog(), but the catalogue is opened by the first catalogued message printed (see
+  // Catalog::openOnFirstUse): a command that prints one line does not search for it at start.
+  static void catalogOnFirstUse(const char* name, const char* program, int flags);
   static int flushPrint();
 
   // The fork handlers of the logging layer: take the default printer's slot, the printer's

@@ -302,6 +302,74 @@ TEST(Catalog, MissingCatalogueGivesDefaults) {
   const char* d = "default %s\n";
   EXPECT_EQ(cat.message(1, 1, d), d);
 }
+
+// A catalogue named for its first use is searched for by the first look-up of a text, once:
+// found, its texts serve; missing, the defaults serve and no message searches again.
+TEST(Catalog, OpenedOnFirstUseOnceFoundOrNot) {
+  std::string dir = makeCatalogue({{40, 1, "FOUND", "catalogued %1$s\n"}});
+  ASSERT_FALSE(dir.empty()) << "gencat could not make a catalogue";
+  setenv("NLSPATH", (dir + "/%N").c_str(), 1);
+  const char* d = "default %1$s\n";
+  struct Case {
+    const char* name;
+    const char* want;  // null: the default
+  } cases[] = {
+      {"qorva.cat", "catalogued %1$s\n"},
+      {"no-such-catalogue.cat", nullptr},
+  };
+  for (const Case& c : cases) {
+    Catalog cat;
+    cat.openOnFirstUse(c.name, "qvtest", 0);
+    EXPECT_EQ(cat.TEST_openAttempts(), 0) << c.name << ": searched before any text was needed";
+    EXPECT_EQ(cat.get(0, 1, d), d) << c.name << ": no set, no search";
+    EXPECT_EQ(cat.TEST_openAttempts(), 0) << c.name;
+    for (int i = 0; i < 3; i++) {
+      const char* text = cat.message(40, 1, d);
+      if (c.want == nullptr)
+        EXPECT_EQ(text, d) << c.name;
+      else
+        EXPECT_STREQ(text, c.want) << c.name;
+      EXPECT_EQ(cat.message(40, 2, d), d) << c.name << ": an entry the catalogue lacks";
+    }
+    EXPECT_EQ(cat.isOpen(), c.want != nullptr) << c.name;
+    EXPECT_EQ(cat.TEST_openAttempts(), 1) << c.name << ": one search, whatever it found";
+  }
+  // An explicit open replaces a name still waiting, and opens at once.
+  Catalog cat;
+  cat.openOnFirstUse("no-such-catalogue.cat", "qvtest", 0);
+  ASSERT_EQ(cat.open("qorva.cat", "qvtest", 0), 0);
+  EXPECT_STREQ(cat.message(40, 1, d), "catalogued %1$s\n");
+  EXPECT_EQ(cat.TEST_openAttempts(), 1);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// Printed through the standard catalogue named for its first use, a catalogued line reads as
+// the catalogue has it, or as the default when there is no catalogue, and only the first
+// catalogued line searches.
+TEST_F(DprintfTest, LinesThroughACatalogueOpenedOnFirstUse) {
+  std::string dir = makeCatalogue({{40, 1, "FOUND", "%1$s: from the catalogue\n"}});
+  ASSERT_FALSE(dir.empty()) << "gencat could not make a catalogue";
+  struct Case {
+    const char* nlspath;
+    const char* want;
+  } cases[] = {
+      {"/nonexistent/%N", "qvtest: the default\n"},
+      {"DIR/%N", "qvtest: from the catalogue\n"},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.nlspath;
+    if (path.rfind("DIR", 0) == 0) path = dir + path.substr(3);
+    setenv("NLSPATH", path.c_str(), 1);
+    Printer::catalogOnFirstUse("qorva.cat", "qvtest", 0);
+    const int before = Catalog::standard().TEST_openAttempts();
+    lines_.clear();
+    for (int i = 0; i < 3; i++)
+      dprintfx(D_ALWAYS | D_NLS | D_NOHEADER, 40, 1, "%1$s: the default\n", dprintf_command());
+    EXPECT_EQ(lines_, std::vector<std::string>(3, c.want)) << c.nlspath;
+    EXPECT_EQ(Catalog::standard().TEST_openAttempts() - before, 1) << c.nlspath;
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
 }  // namespace
 
 namespace {

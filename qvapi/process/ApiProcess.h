@@ -1,13 +1,14 @@
 // ApiProcess: the process object of the commands and the front end. A command has no service
-// threads, no signal set-up, no ports: it reads the configuration, proves it can reach the
-// authentication service, and sends its requests through the outbound queues (which, in this
-// single-threaded process, send at once on the caller's thread). Its start proves MUNGE makes
-// credentials with one round trip (a daemon's start also decodes the credential, a second),
-// and, accepting no connection, looks up no cluster machine's address.
+// threads, no signal set-up, no ports: it reads the configuration and sends its requests
+// through the outbound queues (which, in this single-threaded process, send at once on the
+// caller's thread). Its start makes no call to MUNGE (a daemon's start proves MUNGE makes and
+// decodes a credential): each connection makes its own credential, the first connection the
+// first, and one that cannot reach MUNGE fails with MUNGE's reason. Accepting no connection,
+// it looks up no cluster machine's address.
 //
 // ApiProcess::create(1) makes the one instance (theApiProcess) and configures it, throwing a
-// QvError* (the caller's to delete) when the configuration or the authentication service
-// fails; later calls return the same instance. reconfig(0) re-reads the configuration when its
+// QvError* (the caller's to delete) when the configuration fails; later calls return the same
+// instance. reconfig(0) re-reads the configuration when its
 // files changed (reconfig(1): always).
 //
 // Thread safety: owned by the command's main thread.
@@ -48,7 +49,7 @@ class ApiProcess : public QvSingleNetProcess {
   void handleSigint() override {}
   void handleSigterm() override {}
   void handleSighup() override {}
-  bool decodesAuthProbe() const override { return false; }
+  bool probesAuthAtStart() const override { return false; }
   bool acceptsConnections() const override { return false; }
 
   // The endpoint a command listens on for answers sent back to it (owned; may be null).

@@ -13,6 +13,9 @@
 #include "qvapi/base/QvError.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/process/QvNetProcess.h"
+#include "qvapi/security/Authenticator.h"
+#include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/MachineQueue.h"
 
 namespace {
 
@@ -27,9 +30,16 @@ class ApiProcessTest : public ::testing::Test {
                                           << "CENTRAL_MANAGER_LIST = localhost\nCOMM = " << dir_ << "\n"
                                           << "MUNGE_SOCKET = " << dir_ << "/no-munge.socket\n";
     setenv("QORVA_CONFIG", (dir_ + "/Qorva_config").c_str(), 1);
+    queueSettings_ = MachineQueue::settings();
   }
   void TearDown() override {
+    // A process that started hands its authenticator to every machine queue: the next tests
+    // get the queues' settings back as they were.
+    MachineQueue::setSettings(queueSettings_);
     delete ApiProcess::theApiProcess;
+    // So does the single-threaded mode a command's process object puts the library in: the
+    // listeners of the tests after these serve on threads of their own.
+    Thread::setSingleThreaded(false);
     ConfigSet::TEST_uninstall();
     unsetenv("QORVA_CONFIG");
     unlink((dir_ + "/admin").c_str());
@@ -37,12 +47,22 @@ class ApiProcessTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
   std::string dir_;
+  MachineQueueSettings queueSettings_;
 };
 
-// A command's start proves it can make credentials (one round trip to MUNGE, where a daemon
-// also decodes one): without MUNGE the command stops at once and says why, rather than
-// failing later with an answer that names some daemon instead.
-TEST_F(ApiProcessTest, WithoutMungeACommandStopsAtStartAndSaysWhy) {
+// A daemon's start proves MUNGE answers, and without it the daemon stops at once. A command's
+// start makes no call to MUNGE: each of its connections makes its own credential, and the
+// first one, without MUNGE, fails with MUNGE's reason (its socket), not with some daemon's.
+TEST_F(ApiProcessTest, WithoutMungeADaemonStopsAtStartAndACommandAtItsFirstCredential) {
+  const std::string socket = dir_ + "/no-munge.socket";
+  {
+    std::unique_ptr<QvNetProcess> daemon(new QvNetProcess());
+    ASSERT_EQ(daemon->config(), 0);
+    EXPECT_LT(daemon->do_sec_setup(), 0) << "a daemon must not start without MUNGE";
+    EXPECT_EQ(daemon->authenticator(), nullptr);
+    daemon.reset();
+    ConfigSet::TEST_uninstall();
+  }
   ApiProcess* p = nullptr;
   std::string why;
   try {
@@ -51,9 +71,12 @@ TEST_F(ApiProcessTest, WithoutMungeACommandStopsAtStartAndSaysWhy) {
     why = e->text().c_str();
     delete e;
   }
-  EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(ApiProcess::theApiProcess, nullptr);
-  EXPECT_NE(why.find("cannot reach the MUNGE daemon"), std::string::npos) << why;
+  ASSERT_NE(p, nullptr) << "a command starts without calling MUNGE: " << why;
+  EXPECT_EQ(ApiProcess::theApiProcess, p);
+  ASSERT_NE(p->authenticator(), nullptr) << "the credentials of its connections are made by MUNGE";
+  string text, err;
+  EXPECT_LT(p->authenticator()->credential(Bytes{'q', 'v'}, text, err), 0);
+  EXPECT_NE(std::string(err.c_str()).find(socket), std::string::npos) << err.c_str();
 }
 
 // Answers nothing and remembers every name it was asked.

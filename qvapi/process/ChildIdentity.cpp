@@ -7,36 +7,21 @@
 
 #include <cerrno>
 
+#include "qvapi/base/UserDb.h"
+
 namespace {
 
-// Lookups take a caller buffer; an account with a long gecos field needs more than the
-// suggested size, so the buffer grows on ERANGE.
-template <typename Lookup>
-int lookupPasswd(Lookup lookup, ChildIdentity& out) {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
-  passwd pw{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = lookup(&pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0) return -rc;
-  if (found == nullptr) return -ENOENT;
-
-  out.user = pw.pw_name;
-  out.uid = pw.pw_uid;
-  out.gid = pw.pw_gid;
-  out.home = pw.pw_dir ? pw.pw_dir : "";
-  out.shell = (pw.pw_shell && pw.pw_shell[0] != '\0') ? pw.pw_shell : "/bin/sh";
-
-  int n = 32;
-  std::vector<gid_t> groups(n);
-  while (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-    if (n <= static_cast<int>(groups.size())) return -EINVAL;  // cannot grow: give up
-    groups.resize(n);
-  }
-  groups.resize(n);
+// The account's facts and its groups (getgrouplist), as the account database has them now or
+// had them a moment ago (UserDb keeps an answer found for a few seconds).
+int fill(int rc, const UserAccount& a, ChildIdentity& out) {
+  if (rc != 0) return rc;
+  out.user = a.name;
+  out.uid = a.uid;
+  out.gid = a.gid;
+  out.home = a.home;
+  out.shell = a.shell.length() > 0 ? a.shell : string("/bin/sh");
+  std::vector<gid_t> groups;
+  if (int g = UserDb::groupList(a.name.c_str(), a.gid, &groups); g != 0) return g;
   out.groups = groups;
   return 0;
 }
@@ -45,14 +30,13 @@ int lookupPasswd(Lookup lookup, ChildIdentity& out) {
 
 int ChildIdentity::prepare(const char* userName, ChildIdentity& out) {
   if (userName == nullptr || userName[0] == '\0') return -ENOENT;
-  return lookupPasswd([userName](passwd* pw, char* buf, size_t len,
-                                 passwd** found) { return getpwnam_r(userName, pw, buf, len, found); },
-                      out);
+  UserAccount a;
+  return fill(UserDb::accountByName(userName, &a), a, out);
 }
 
 int ChildIdentity::prepare(uid_t uid, ChildIdentity& out) {
-  return lookupPasswd(
-      [uid](passwd* pw, char* buf, size_t len, passwd** found) { return getpwuid_r(uid, pw, buf, len, found); }, out);
+  UserAccount a;
+  return fill(UserDb::accountByUid(uid, &a), a, out);
 }
 
 int ChildIdentity::applyInChild(int flags) const {

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "qvapi/base/UserDb.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/qvexcept.h"
@@ -179,6 +180,9 @@ int QvNetProcess::readConfiguration(bool atStart) {
     loader_ = std::make_unique<ConfigLoader>(myName());
     loader_->setFactory([this] { return allocateConfig(); });
   }
+  // A pass sees the account and group databases as they are now; within it, an account asked
+  // for twice (the library settings and the process's record) is looked up once.
+  UserDb::forget();
   int rc = atStart ? loader_->start() : loader_->reread();
   if (rc < 0) return -1;
   configCount_++;
@@ -238,20 +242,17 @@ int QvNetProcess::init_userid() {
   TovlanGid = static_cast<gid_t>(-1);
   TovlanGidName = "";
   TovlanHome = "";
-  // Start-up and reconfiguration run before or between units of work, so the non-reentrant
-  // lookups are not raced by another thread of ours.
-  struct passwd pw, *found = nullptr;
-  char buf[4096];
-  if (getpwnam_r(TovlanUidName.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+  // The library settings of this pass looked the same account up: the answer is kept.
+  UserAccount pw;
+  if (UserDb::accountByName(TovlanUidName.c_str(), &pw) != 0) {
     dprintfx(D_ALWAYS, "%s: the administrative account %s does not exist\n", myName(), TovlanUidName.c_str());
     return 0;
   }
-  TovlanUid = pw.pw_uid;
-  TovlanGid = pw.pw_gid;
-  TovlanHome = pw.pw_dir;
-  struct group gr, *g = nullptr;
-  char gbuf[4096];
-  if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &g) == 0 && g != nullptr) TovlanGidName = gr.gr_name;
+  TovlanUid = pw.uid;
+  TovlanGid = pw.gid;
+  TovlanHome = pw.home;
+  string group;
+  if (UserDb::groupName(pw.gid, &group) == 0) TovlanGidName = group;
   return 0;
 }
 
@@ -464,10 +465,8 @@ int QvNetProcess::queueCollector(OutboundTransAction* tx) {
 }
 
 string QvNetProcess::getProcessUidName() {
-  struct passwd pw, *found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return string();
-  return string(pw.pw_name);
+  UserAccount a;
+  return UserDb::accountByUid(geteuid(), &a) == 0 ? a.name : string();
 }
 
 const string& QvNetProcess::commDirectory() {
@@ -481,7 +480,7 @@ int QvNetProcess::do_sec_setup() {
   Bytes probe = {'q', 'v'};
   string text, err;
   AuthVerified v;
-  if (munge_->credential(probe, text, err) < 0 || (decodesAuthProbe() && munge_->verify(text, v, err) < 0)) {
+  if (probesAuthAtStart() && (munge_->credential(probe, text, err) < 0 || munge_->verify(text, v, err) < 0)) {
     dprintfx(D_ALWAYS, "%s: cannot reach the MUNGE daemon: %s\n", myName(), err.c_str());
     munge_.reset();
     return -1;

@@ -11,7 +11,8 @@
 //     manager (init_cm)
 //   do_sec_setup(): the MUNGE daemon must answer a credential round trip, or the daemon stops
 //     with "<name>: cannot reach the MUNGE daemon: <why>" (a process whose
-//     decodesAuthProbe() is false only has a credential made: one round trip, not two)
+//     probesAuthAtStart() is false makes no call at start: its first connection's credential
+//     is its first call to MUNGE)
 //   set_sigs(): every handled signal runs the matching handleSig* hook (on the signal thread)
 //   startThreads(): the signal thread, then the stream, Unix, datagram and Unix datagram
 //     listeners (each only when the program names its port or path)
@@ -246,10 +247,13 @@ class QvNetProcess : public NetProcess {
   // the hooks' signals, a daemon that leaves some at their default names its own.
   static void registerSignals(std::initializer_list<int> sigs);
 
-  // Whether do_sec_setup's probe also decodes the credential it had made (a daemon: yes, its
-  // peers' credentials are decoded the same way). A process that only sends requests needs
-  // MUNGE to make credentials, which the first half of the probe proves.
-  virtual bool decodesAuthProbe() const { return true; }
+  // Whether do_sec_setup proves at start that MUNGE makes and decodes credentials (a daemon:
+  // yes, its peers' credentials are decoded the same way, and a daemon that cannot check them
+  // must not start). A process that only sends requests (a command) needs MUNGE only to make
+  // the credential of each connection: the first one is its first call to MUNGE, and fails
+  // with MUNGE's reason when MUNGE does not answer, so a call at start would only add a round
+  // trip to every command.
+  virtual bool probesAuthAtStart() const { return true; }
   // Whether the process accepts connections (a daemon: yes). Only then does init_security look
   // up every cluster machine's addresses and this machine's, which check who sends to it; a
   // process that only sends makes no name look-up for them.

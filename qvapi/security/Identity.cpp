@@ -1,55 +1,22 @@
 #include "qvapi/security/Identity.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
-#include <vector>
 
-namespace {
-
-// getpwuid_r and getgrgid_r answer ERANGE until the buffer fits; the system's suggested size
-// is only a start.
-long startBuffer(int which) {
-  long n = sysconf(which);
-  return n > 0 ? n : 1024;
-}
-
-}  // namespace
+#include "qvapi/base/UserDb.h"
 
 string userNameOf(uid_t uid) {
-  std::vector<char> buf(startBuffer(_SC_GETPW_R_SIZE_MAX));
-  for (;;) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == 0 && found != nullptr) return string(found->pw_name);
-    break;
-  }
+  UserAccount a;
+  if (UserDb::accountByUid(uid, &a) == 0) return a.name;
   string s;
   s.sprintf("#%u", static_cast<unsigned>(uid));
   return s;
 }
 
 string groupNameOf(gid_t gid) {
-  std::vector<char> buf(startBuffer(_SC_GETGR_R_SIZE_MAX));
-  for (;;) {
-    struct group gr;
-    struct group* found = nullptr;
-    int rc = getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == 0 && found != nullptr) return string(found->gr_name);
-    break;
-  }
+  string name;
+  if (UserDb::groupName(gid, &name) == 0) return name;
   string s;
   s.sprintf("#%u", static_cast<unsigned>(gid));
   return s;
