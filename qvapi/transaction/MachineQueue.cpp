@@ -117,6 +117,7 @@ MachineQueue::~MachineQueue() {
     left.swap(list_);
   }
   for (OutboundTransAction* tx : left) release(tx);
+  closeConnection(kept_, true);
   if (eot_ != nullptr) {
     dprintfx(D_LOCKING, "%s: Transaction reference count decremented to %d\n", __PRETTY_FUNCTION__,
              eot_->display_ref() - 1);
@@ -396,8 +397,18 @@ bool MachineQueue::drain(OutboundTransAction* target, bool linger) {
   ConnectionIdentity sId;               // whom s speaks for
   OutboundTransAction* head = nullptr;  // the transaction attempts counts for
   int attempts = 0;
+  bool ranLocal = false;  // an in-process queue has run one: its thread may wait for the next
+  const bool synchronous = !linger && kind_ != KIND_LOCAL && type_ == SOCKET_STREAM;
+  if (synchronous && kept_ != nullptr) {
+    // The connection the last synchronous send kept; past the linger time it is ended, so it is
+    // never the peer's idle time-out that closes one about to be used.
+    s = kept_;
+    sId = keptId_;
+    kept_ = nullptr;
+    if (Clock::get().monotonicMs() - keptAtMs_ > settings().lingerMs) closeConnection(s, true);
+  }
   for (;;) {
-    if (linger && s != nullptr) {
+    if (linger && (s != nullptr || ranLocal)) {
       const int lingerMs = settings().lingerMs;
       if (lingerMs > 0) awaitWork(lingerMs);
     }
@@ -422,6 +433,7 @@ bool MachineQueue::drain(OutboundTransAction* target, bool linger) {
     if (kind_ == KIND_LOCAL) {
       tx->start();
       ok = tx->executeCommand(nullptr) != 0;
+      ranLocal = true;
     } else if (type_ == SOCKET_DATAGRAM) {
       ok = sendDatagram(tx, m);
     } else {
@@ -495,6 +507,17 @@ bool MachineQueue::drain(OutboundTransAction* target, bool linger) {
                transaction_name(tx->number()), tx->number(), rc);
     if (tx == target) targetSent = false;
     if (removeQueued(tx)) release(tx);
+  }
+  bool keep = synchronous && s != nullptr && settings().lingerMs > 0;
+  if (keep) {
+    MutexLock g(mu_);
+    keep = !stopping_ && !blocked_;
+  }
+  if (keep) {
+    kept_ = s;
+    keptId_ = sId;
+    keptAtMs_ = Clock::get().monotonicMs();
+    s = nullptr;
   }
   closeConnection(s, true);
   if (hadControl && !Thread::hasControl()) Thread::gainControl();

@@ -18,6 +18,12 @@
 // with neither a new connection nor a new credential nor a new thread; the connection ends
 // when the time passes with nothing queued, or at once when the queue is blocked or stopped.
 // At most kMaxLingering queues of a process wait so at once; the others end at once.
+// An in-process queue's thread lingers the same way after a transaction (a machine's reports
+// replayed one after another get one thread, not one each), in the same FIFO order.
+// In a single-threaded process (below) a stream queue keeps its connection between two
+// synchronous sends for the same linger time: a send within it goes out on the connection, with
+// its identity checked as above; a later one first ends the kept connection (EOTCmd) and opens
+// a new one with its own credential. The destructor ends a connection still kept.
 // A connection carries only transactions of the identity it was authenticated with (the
 // authenticator, sender code and host of the settings, and the process's effective uid and
 // gid): when any of them has changed, the connection is ended (EOTCmd) and the transaction
@@ -222,6 +228,12 @@ class MachineQueue {
   // next thread's close, so the command runs under this mutex.
   Mutex eotMu_;
   int destinationCode_ = 0;
+  // Single-threaded processes only (the one thread that sends synchronously): the connection
+  // kept between two synchronous sends, whom it speaks for, and when it was last used
+  // (monotonic ms of the installed Clock).
+  NetRecordStream* kept_ = nullptr;
+  ConnectionIdentity keptId_;
+  int64_t keptAtMs_ = 0;
 
   // Lock order: mu_ before the process-wide settings lock (drain reads settings() under mu_ to
   // size its retry delay); nothing that holds the settings lock takes a queue's mu_.

@@ -626,6 +626,80 @@ TEST(MachineQueuePoolTest, AFullThreadPoolNeverSendsOnTheCallersThread) {
   Thread::setMaxThreads(0);
 }
 
+// A machine's report replayed on its in-process queue: notes its queue, its place and the
+// thread it ran on.
+class ReportTx : public OutboundTransAction {
+ public:
+  struct Run {
+    int queue, seq;
+    std::thread::id thread;
+  };
+  struct Log {
+    Mutex mu;
+    std::vector<Run> runs GUARDED_BY(mu);
+  };
+  ReportTx(int queue, int seq, Log* log, Tracker* t)
+      : OutboundTransAction(kEcho, SOCKET_STREAM), queue_(queue), seq_(seq), log_(log), t_(t) {}
+  ~ReportTx() override { t_->destroyed++; }
+  void do_command() override {
+    {
+      MutexLock g(log_->mu);
+      log_->runs.push_back(Run{queue_, seq_, std::this_thread::get_id()});
+    }
+    status_ = 1;
+  }
+
+ private:
+  int queue_, seq_;
+  Log* log_;
+  Tracker* t_;
+};
+
+// Reports queued from several threads at once onto machines' in-process queues all run, each
+// machine's in the order queued, each machine's on one thread that waits for the next report
+// instead of ending: never more threads than machines, however many reports.
+TEST(MachineQueueLingerTest, InProcessReportsRunInOrderOnOneThreadAMachine) {
+  ASSERT_TRUE(waitFor([&] { return Thread::runningCount() == 0; }));
+  QueueSettingsScope settings(nullptr);
+  settings.set([](MachineQueueSettings& s) { s.lingerMs = 600000; });
+  constexpr int kMachines = 8, kReports = 60, kProducers = 4;
+  std::vector<MachineQueue*> queues;
+  for (int i = 0; i < kMachines; i++) queues.push_back(new MachineQueue(static_cast<Machine*>(nullptr), "local"));
+  ReportTx::Log log;
+  Tracker t;
+  std::atomic<int> maxThreads{0};
+  std::vector<std::thread> producers;
+  // Producer p queues the reports of machines p, p + kProducers, ... in turn.
+  for (int p = 0; p < kProducers; p++)
+    producers.emplace_back([&, p] {
+      for (int seq = 0; seq < kReports; seq++)
+        for (int m = p; m < kMachines; m += kProducers) {
+          EXPECT_EQ(queues[m]->enQueue(new ReportTx(m, seq, &log, &t), nullptr), 0);
+          int now = Thread::runningCount(), seen = maxThreads.load();
+          while (now > seen && !maxThreads.compare_exchange_weak(seen, now)) {
+          }
+        }
+    });
+  for (std::thread& th : producers) th.join();
+  ASSERT_TRUE(waitFor([&] { return t.destroyed.load() == kMachines * kReports; }));
+  EXPECT_LE(maxThreads.load(), kMachines) << "more threads than machines";
+  {
+    MutexLock g(log.mu);
+    ASSERT_EQ(log.runs.size(), static_cast<size_t>(kMachines * kReports));
+    std::vector<int> next(kMachines, 0);
+    std::vector<std::thread::id> thread(kMachines);
+    for (const ReportTx::Run& r : log.runs) {
+      EXPECT_EQ(r.seq, next[r.queue]) << "machine " << r.queue << " out of order";
+      next[r.queue] = r.seq + 1;
+      if (r.seq == 0) thread[r.queue] = r.thread;
+      EXPECT_EQ(r.thread, thread[r.queue]) << "machine " << r.queue << " report " << r.seq << " on another thread";
+    }
+  }
+  EXPECT_EQ(Thread::runningCount(), kMachines) << "each machine's thread waits for its next report";
+  for (MachineQueue* q : queues) q->deleteQueue();
+  EXPECT_TRUE(waitFor([&] { return Thread::runningCount() == 0; })) << "a stopped queue's thread ends at once";
+}
+
 // In a single-threaded process the caller sends, and learns the outcome at once.
 class SynchronousQueueTest : public ::testing::Test {
  protected:
@@ -662,6 +736,39 @@ TEST_F(SynchronousQueueTest, EnQueueAnswersZeroOneOrTwo) {
     EXPECT_EQ(q->queuedCount(), 0) << c.what;
     q->deleteQueue();
   }
+}
+
+// A single-threaded sender (the starter) keeps its connection between synchronous sends for
+// the linger time: sends within it share one connection and one credential, a send after it
+// ends the kept connection and opens another, and the queue's end ends the last one. Each
+// connection ends with the end of transmission, having served its sends.
+TEST_F(SynchronousQueueTest, SendsWithinTheLingerTimeShareOneConnection) {
+  settings.set([](MachineQueueSettings& s) { s.lingerMs = 1000; });
+  ManualClock clock;
+  Clock::install(&clock);
+  for (bool unixQueue : {false, true}) {
+    TestServer& server = unixQueue ? unixServer : tcp;
+    const int before = server.connections.load();
+    const size_t servedBefore = server.servedSoFar().size();
+    MachineQueue* q = unixQueue ? static_cast<MachineQueue*>(new MachineStreamQueue(server.path.c_str(), SOCKET_STREAM))
+                                : new MachineQueue("127.0.0.1", server.port, "t", SOCKET_STREAM);
+    // 1200 ms from the first send to the last, but never more than 400 between two.
+    for (int i = 1; i <= 3; i++) {
+      EXPECT_EQ(q->enQueue(new SendIntTx(i, &t), nullptr), 0) << unixQueue << " send " << i;
+      clock.advance(400);
+    }
+    EXPECT_EQ(server.connections.load() - before, 1) << unixQueue;
+    EXPECT_EQ(server.servedSoFar().size(), servedBefore) << "the connection is kept";
+    clock.advance(601);  // 1001 ms idle
+    EXPECT_EQ(q->enQueue(new SendIntTx(4, &t), nullptr), 0) << unixQueue;
+    EXPECT_EQ(server.connections.load() - before, 2) << unixQueue;
+    ASSERT_TRUE(server.awaitServed(servedBefore + 1)) << unixQueue;
+    EXPECT_EQ(server.servedSoFar()[servedBefore], 3) << unixQueue << ": the first connection's sends";
+    q->deleteQueue();
+    ASSERT_TRUE(server.awaitServed(servedBefore + 2)) << unixQueue << ": the queue's end ends its connection";
+    EXPECT_EQ(server.servedSoFar()[servedBefore + 1], 1) << unixQueue;
+  }
+  Clock::install(nullptr);
 }
 
 TEST_F(SynchronousQueueTest, FallbackReportsASecondUnixFailureAsFailure) {
