@@ -5,9 +5,17 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+
 #include "qvapi/log/dprintf.h"
+#include "qvapi/process/ChildIdentity.h"
+#include "qvapi/process/ChildRemove.h"
+#include "qvapi/process/Process.h"
 
 namespace {
 
@@ -121,3 +129,90 @@ int check_terminated_dir(const string& terminatedDir, time_t now, const ExecuteD
   closedir(dir);
   return 0;
 }
+
+namespace {
+
+std::atomic<int> removalsRunning{0};
+
+int emptyFrom(void* fd) { return childRemoveContents(*static_cast<int*>(fd)); }
+std::atomic<unsigned> removalSequence{0};
+
+// One removal: the child empties the directory open on fd_, as its owner; terminated() then
+// removes the directory and deletes the object (no event is posted, so that is allowed).
+class DirRemoval : public Process {
+ public:
+  DirRemoval(int fd, string renamed, string original) : fd_(fd), renamed_(renamed), original_(original) {}
+  ~DirRemoval() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int start() { return forkChild(nullptr, -1, nullptr, &DirRemoval::childMain, nullptr); }
+
+  ChildIdentity identity_;  // prepared in the parent; applied in the child only
+  bool asOwner_ = false;
+
+  void terminated() override {
+    const int w = waitStatus();
+    const bool emptied = WIFEXITED(w) && WEXITSTATUS(w) == 0;
+    if (!emptied || rmdir(renamed_.c_str()) != 0)
+      dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", original_.c_str());
+    removalsRunning--;
+    delete this;
+  }
+
+ private:
+  // Child: system calls only (the startd is multi-threaded).
+  static void childMain(Process* self, void*) {
+    auto* r = static_cast<DirRemoval*>(self);
+    if (r->asOwner_ && r->identity_.applyInChild(ChildIdentity::CREDENTIALS) != 0) _exit(2);
+    _exit(childRemoveContents(r->fd_) == 0 ? 0 : 1);
+  }
+
+  int fd_;
+  string renamed_, original_;
+};
+
+}  // namespace
+
+int remove_dir_later(const string& path, uid_t owner) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  ChildIdentity who;
+  if (owner != 0) {
+    int rc = ChildIdentity::prepare(owner, who);
+    if (rc != 0) {
+      close(fd);
+      return rc < 0 ? rc : -ENOENT;
+    }
+  }
+  const char* slash = strrchr(path.c_str(), '/');
+  string parent = slash != nullptr ? string(path.c_str(), static_cast<int>(slash - path.c_str())) : string(".");
+  string base = slash != nullptr ? string(slash + 1) : path;
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, ".%ld.%u", static_cast<long>(getpid()), removalSequence.fetch_add(1));
+  string renamed = parent + "/.removing." + base + suffix;
+  if (rename(path.c_str(), renamed.c_str()) != 0) {
+    close(fd);
+    return 1;
+  }
+  auto* r = new DirRemoval(fd, renamed, path);
+  r->identity_ = who;
+  r->asOwner_ = owner != 0;
+  removalsRunning++;
+  int rc = r->start();
+  if (rc == 0) return 0;
+  removalsRunning--;
+  delete r;
+  // No child now: remove the renamed directory here, as the synchronous removal does. Never
+  // rename it back: a new step's directory may stand under the old name already.
+  fd = open(renamed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  rc = fd < 0 ? -errno : 0;
+  if (rc == 0) {
+    rc = owner == 0 ? childRemoveContents(fd) : Process::runAsUser(who, ChildIdentity::CREDENTIALS, &emptyFrom, &fd);
+    if (rc == 0 && rmdir(renamed.c_str()) != 0) rc = -errno;
+    close(fd);
+  }
+  return rc == 0 ? 0 : (rc < 0 ? rc : -EIO);
+}
+
+int removals_in_progress() { return removalsRunning.load(); }

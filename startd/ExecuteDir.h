@@ -16,6 +16,8 @@
 #ifndef QV_STARTD_EXECUTEDIR_H
 #define QV_STARTD_EXECUTEDIR_H
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <functional>
 
@@ -43,5 +45,29 @@ void cleanup_file(const string& path);
 
 // Seconds a terminated status file waits before its status is re-sent.
 constexpr int kTerminatedResendAge = 3600;
+
+// Removal of an ended step's directory off the caller's path (the starter's final report
+// waits for nothing but the rename).
+//
+// The directory (not a link: lstat'ed and opened O_NOFOLLOW) is opened, then renamed in its
+// parent to a name no step has (".removing.<name>.<pid>.<n>"), so that a step of the same id
+// that starts while the removal runs makes a directory of its own, which the removal never
+// sees: it works from the descriptor of the renamed one. A child, as owner (0: as root; the
+// identity switch happens only in the child), empties it; when the process manager reaps the
+// child, the parent removes the emptied directory (its parent is the startd's, so no user can
+// have swapped it) and logs a failure as the synchronous removal does. A startd that stops
+// before the child ends leaves the renamed directory to the next start-up scan (a directory
+// without a status file).
+//
+// Returns 0 when the removal is under way (or, when no child could be made, was done here
+// under the new name); 1 when the directory could not be renamed and is left untouched (the
+// caller removes it in place); -errno when it could not be opened, the owner has no account,
+// or, renamed, it could not be emptied (the start-up scan takes it then).
+// Thread safety: thread-safe (each call is on its own).
+int remove_dir_later(const string& path, uid_t owner);
+
+// How many removals started by remove_dir_later have not been reaped yet (for tests and
+// the shutdown's log).
+int removals_in_progress();
 
 #endif

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "qvapi/element/ElementTestUtil.h"
+#include "qvapi/process/ProcessMgr.h"
+#include "qvapi/base/Clock.h"
 
 namespace {
 
@@ -112,6 +116,98 @@ TEST_F(ExecuteDirTest, UnopenableDirectoriesFailWithTheirLine) {
   EXPECT_EQ(cleanup_execute_dir(dir_.c_str(), 1, hooks_), -1);
   EXPECT_EQ(log.count("Cannot create terminated dir, " + dir_ + "/terminated, errno = 20. Exiting."), 1);
   EXPECT_TRUE(there("terminated")) << "the scan stopped before it touched anything";
+}
+
+// ---- removal of an ended step's directory ------------------------------------------------
+
+class DirRemovalTest : public ExecuteDirTest {
+ protected:
+  // The account the directories belong to: as root "nobody" (so the child's identity
+  // switch is what removes them), else the caller itself (0 stands for root in the call).
+  void SetUp() override {
+    ExecuteDirTest::SetUp();
+    if (geteuid() == 0) {
+      struct passwd* pw = getpwnam("nobody");
+      ASSERT_NE(pw, nullptr) << "no account nobody to own the directories";
+      owner_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    } else {
+      owner_ = geteuid();
+      gid_ = getegid();
+    }
+  }
+  // A step directory owned by the owner, with files, a subdirectory and a link out of it.
+  std::string stepDir(const std::string& name) {
+    std::string d = dir_ + "/" + name;
+    file(name + "/out");
+    file(name + "/sub/deep/file");
+    fs::create_symlink(outside_, d + "/link");
+    for (auto& e : fs::recursive_directory_iterator(d)) (void)!lchown(e.path().c_str(), owner_, gid_);
+    (void)!chown(d.c_str(), owner_, gid_);
+    return d;
+  }
+  // Waits until every removal started has been reaped (the manager reaps on SIGCHLD; a reap
+  // here makes the wait independent of the signal layer), at most 30 s.
+  bool awaitRemovals() {
+    const int64_t deadline = Clock::get().monotonicMs() + 30000;
+    while (removals_in_progress() > 0 && Clock::get().monotonicMs() < deadline) {
+      ProcessMgr::instance().reap();
+      usleep(2000);
+    }
+    return removals_in_progress() == 0;
+  }
+  std::vector<std::string> renamedLeft() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind(".removing.", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+  uid_t owner_ = 0;
+  gid_t gid_ = 0;
+  std::string outside_ = "/dev/null";
+};
+
+TEST_F(DirRemovalTest, EmptiesAndRemovesTheDirectoryAfterTheCall) {
+  std::string keep = file("keep");  // a link in the step's directory points here
+  outside_ = keep;
+  std::string d = stepDir("h.1.0");
+  ASSERT_EQ(remove_dir_later(d.c_str(), owner_), 0);
+  EXPECT_FALSE(fs::exists(d)) << "the step's name is free as soon as the call returns";
+  ASSERT_TRUE(awaitRemovals());
+  EXPECT_TRUE(renamedLeft().empty());
+  EXPECT_TRUE(fs::exists(keep)) << "a link is removed, never what it names";
+  EXPECT_EQ(remove_dir_later((dir_ + "/absent").c_str(), owner_), -ENOENT);
+  EXPECT_EQ(removals_in_progress(), 0);
+}
+
+TEST_F(DirRemovalTest, ANewStepOfTheSameIdKeepsItsFiles) {
+  for (int round = 0; round < 3; round++) {
+    std::string d = stepDir("h.2.0");
+    ASSERT_EQ(remove_dir_later(d.c_str(), owner_), 0);
+    // The step runs again at once, in a directory of the same name.
+    std::string again = file("h.2.0/run" + std::to_string(round));
+    ASSERT_TRUE(awaitRemovals());
+    EXPECT_TRUE(fs::exists(again)) << "round " << round;
+    EXPECT_FALSE(fs::exists(d + "/out")) << "round " << round;
+    fs::remove_all(d);
+  }
+  EXPECT_TRUE(renamedLeft().empty());
+}
+
+TEST_F(DirRemovalTest, TheChildRemovesOnlyWhatTheOwnerMay) {
+  std::string d = stepDir("h.3.0");
+  // A directory the owner may not write: its file is not the owner's to remove (root could:
+  // so, run as root, only the identity switch keeps it).
+  fs::permissions(d + "/sub/deep", fs::perms::owner_read | fs::perms::owner_exec);
+  element_test::LogCapture log;
+  ASSERT_EQ(remove_dir_later(d.c_str(), owner_), 0);
+  ASSERT_TRUE(awaitRemovals());
+  EXPECT_EQ(log.count("Job " + d + " Cannot remove directory"), 1);
+  std::vector<std::string> left = renamedLeft();
+  ASSERT_EQ(left.size(), 1u) << "the renamed directory waits for the start-up scan";
+  EXPECT_TRUE(fs::exists(left[0] + "/sub/deep/file"));
+  EXPECT_FALSE(fs::exists(left[0] + "/out")) << "what the owner may remove is gone";
+  fs::permissions(left[0] + "/sub/deep", fs::perms::owner_all);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "qvapi/process/ChildIdentity.h"
 #include "qvapi/process/ChildRemove.h"
 #include "qvapi/process/LocalMailer.h"
+#include "startd/ExecuteDir.h"
 #include "startd/Gee.h"
 #include "startd/IoErrorMail.h"
 #include "startd/StartdSwitchAdapters.h"
@@ -841,7 +842,7 @@ void Startd::clean_starter_log(pid_t pid) {
   mergeStarterLog(base, log, 10);
 }
 
-void Startd::cleanup_dir(const string& path, int owner) {
+void Startd::cleanup_dir(const string& path, int owner, bool later) {
   dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path.c_str());
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -852,6 +853,16 @@ void Startd::cleanup_dir(const string& path, int owner) {
   }
   if (!S_ISDIR(st.st_mode)) return;
   uid_t uid = owner == -1 ? st.st_uid : static_cast<uid_t>(owner);
+  if (later) {
+    // An ended step's directory: renamed now, emptied by a child the process manager reaps,
+    // so the report that ended the step is answered without waiting for the removal.
+    int rc = remove_dir_later(path, uid);
+    if (rc == 0) return;
+    if (rc < 0) {
+      dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path.c_str());
+      return;
+    }
+  }
   // The execute directory is root's and closed to users, so the owner's child works from a
   // descriptor of the directory itself; the emptied directory is then removed here (its
   // parent is the startd's own, so no user can have swapped it for a link).

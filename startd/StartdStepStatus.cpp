@@ -316,7 +316,7 @@ void StartdStep::cleanup_dir() {
   Startd* sd = Startd::theStartd;
   if (stepVars().checkpoint == StepVars::CHECKPOINT_NO &&
       (type == Step::SERIAL || type == Step::GRIDFRAME || masterTask() != nullptr))
-    sd->cleanup_dir(sd->executeDirectory() + "/" + id_, -1);
+    sd->cleanup_dir(sd->executeDirectory() + "/" + id_, -1, true);
   // A starter still running keeps writing its own log; its end merges the log instead, so
   // nothing it writes after its final report is lost.
   if (starterPid_ > 0 && ::kill(starterPid_, 0) != 0) sd->clean_starter_log(starterPid_);

@@ -34,6 +34,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/model/Credential.h"
 #include "starter/CkptRules.h"
+#include "starter/DirectExec.h"
 #include "starter/ExecutableStaging.h"
 #include "starter/Starter.h"
 #include "starter/StarterTransactions.h"
@@ -796,6 +797,15 @@ int JobMgr::runMaster() {
   env_.getTaskEnv(c->env_);
   dprintfx(D_STARTER, "%s Using setpenv to start task, \"%s\", for user %s.\n", Starter::step_id, line.c_str(),
            user_.user.c_str());
+  // Without a shell of the step's own, a login shell that would only split the line and exec
+  // its first word is left out (one exec fewer); a step that names its shell runs through it.
+  std::vector<string> words;
+  if (v.shell.length() == 0 && !Tarvik::KrestlineProcessingNeeded(step_) &&
+      direct_exec::directArgv(user_.shell, c->env_.argv(), text, &words)) {
+    for (const string& w : words) c->directArgv_.add(w.c_str());
+    dprintfx(D_FULLDEBUG, "%s The task's line has no shell syntax: it is executed without %s.\n", Starter::step_id,
+             user_.shell.c_str());
+  }
   int rc = c->captureFd_ < 0 ? -errno : start(c);
   if (rc != 0) {
     delete c;

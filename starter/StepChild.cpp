@@ -83,6 +83,11 @@ int StepChild::execIt() {
                     nullptr};
     return qvsetpenv(*identity_, SETPENV_ARGV, env_.argv(), argv);
   }
+  if (asUser_ && directArgv_.count() > 0) {
+    // Only returns when the program could not be executed: the shell form then runs it, so a
+    // missing or unrunnable program fails (message, exit status) as it always did.
+    qvsetpenv(*identity_, SETPENV_ARGV, env_.argv(), directArgv_.argv());
+  }
   if (asUser_) return qvsetpenv(*identity_, SETPENV_SHELL, env_.argv(), programLine_.c_str());
   return Process::execIt();
 }

@@ -40,6 +40,9 @@ class StepChild : public Process {
   string home_;  // chdir for the administrator's programs
   ArgList env_;
   string programLine_;  // user programs: the line the shell runs
+  // Master task only: the line's words when it may be executed without the shell (see
+  // DirectExec.h); empty, the shell runs it. A failed direct exec falls back to the shell.
+  ArgList directArgv_;
   int captureFd_ = -1;  // standard output and error (prologs), error (checker), report (task)
   string capturePath_;
   string arg_;                  // a program's one argument (the accounting programs' uid)
