@@ -37,6 +37,7 @@
 #include "schedd/ScheddTimers.h"
 #include "schedd/ScheddTrees.h"
 #include "schedd/ScheddWorkThreads.h"
+#include "schedd/SpoolSync.h"
 
 class FairShareHashtable;
 class FairShareQueue;
@@ -254,8 +255,11 @@ class QmDaemon : public QvNetProcess {
   // Undoes a refused arrival: its spool files, its queue records and its records in the
   // trees. No history record: the job never was taken.
   void abandonArrival(Job* job);
-  // Makes the names of files just placed in the spool durable. 0, or -1 with *why set.
-  int syncSpoolDirectory(string* why);
+  // Makes files just placed in the spool durable, and the spool directory's names for them;
+  // concurrent arrivals share the syncs (SpoolSync). 0, or -1 with *why set.
+  int syncSpoolFiles(const std::vector<string>& files, string* why);
+  // The spool's group commit, for tests that make its syncs fail.
+  SpoolSync& TEST_spoolSync() { return spoolSync_; }
   // The integrity check of an arriving job: the credential's user must be the connection's
   // authenticated user. 0 accepts, <0 refuses.
   virtual int deCryption(Job* job, QvStream& s);
@@ -593,6 +597,8 @@ class QmDaemon : public QvNetProcess {
   // two arrivals, and no arrival and a queued job, may share one.
   Mutex arrivingMu_;
   std::set<int> arrivingKeys_ GUARDED_BY(arrivingMu_);
+  // The arrivals' spool syncs, shared by arrivals that wait at the same time.
+  SpoolSync spoolSync_;
 
  public:
   // Claims key for an arrival: false when the key is not positive, is a queued job's, or is

@@ -19,6 +19,7 @@
 #include "qvapi/security/RequestIdentity.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/element/DiscardElement.h"
 #include "schedd/JobArrivedOutboundTransaction.h"
@@ -89,14 +90,8 @@ void QmDaemon::abandonArrival(Job* job) {
   deleteJob(job);
 }
 
-int QmDaemon::syncSpoolDirectory(string* why) {
-  const string& dir = spool();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int rc = fd < 0 ? -1 : fsync(fd);
-  int e = errno;
-  if (fd >= 0) ::close(fd);
-  if (rc < 0 && why != nullptr) why->sprintf("cannot sync the spool directory %s: %s", dir.c_str(), strerror(e));
-  return rc < 0 ? -1 : 0;
+int QmDaemon::syncSpoolFiles(const std::vector<string>& files, string* why) {
+  return spoolSync_.sync(spool(), files, why);
 }
 
 bool QmDaemon::claimArrivalKey(int key) {
@@ -169,9 +164,12 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
     string final = spoolFile("%s/job%06d.ickpt.%d", key, i);
     if (i > 0) s.skiprecord();
     string why;
-    // The library writes a private temporary file and renames it into place only when every
-    // byte arrived, so a cut transfer leaves no file.
-    int64_t got = NetFile::receive(s, final.c_str(), 0700, &why);
+    // Straight into its final name, which this arrival owns (its key is claimed and no queued
+    // job holds it): a cut transfer removes the file, and one cut by a crash is swept at the
+    // next start, the job not being queued. Not synced here either: the arrival syncs all of
+    // its files and the directory in one go (stored()), before the job joins the queue. Each
+    // name made costs a hold of the spool directory's lock, which concurrent arrivals share.
+    int64_t got = NetFile::receive(s, final.c_str(), 0700, &why, NetFile::kInPlace);
     if (got < 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", final.c_str(), errno);
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s\n", why.c_str());
@@ -194,7 +192,8 @@ int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure) {
   string name = spoolFile("%s/job%06d.jcf", JobQueue::queueKeyOf(job));
   string why;
   s.decode();
-  int64_t got = NetFile::receive(s, name.c_str(), 0600, &why);
+  // In place and not synced, as the executables are (receiveSubmitExecutables).
+  int64_t got = NetFile::receive(s, name.c_str(), 0600, &why, NetFile::kInPlace);
   if (got < 0) {
     dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), errno);
     if (got == -3 && failure != nullptr)
@@ -249,6 +248,8 @@ class Arrival {
   JobHold hold_;
   KeyClaim claim_;
   StepHold first_;
+  // The spool files filesReceived() placed, synced together by stored().
+  std::vector<string> spooled_;
 };
 
 bool Arrival::refuse(Undo undo, const char* what, const string& why, bool answer) {
@@ -339,16 +340,27 @@ bool Arrival::filesReceived() {
   }
   const char* failure = nullptr;
   string why;
-  s_.decode();
-  s_.skiprecord();
-  const int executables = d_.receiveSubmitExecutables(job_, s_, &why);
-  if (executables <= 0) failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
-  // Files the spool could not take (-1) leave the stream in step: the rest of the arrival
-  // is read, so that the refusal reaches the submitter.
-  if (executables != 0) {
-    Machine* peer = s_.peerMachine();
-    int version = peer != nullptr ? peer->getLastKnownVersion() : s_.peerVersion();
-    if (version >= kJcfFlagVersion) {
+  Machine* peer = s_.peerMachine();
+  const int version = peer != nullptr ? peer->getLastKnownVersion() : s_.peerVersion();
+  const int key = JobQueue::queueKeyOf(job_);
+  const int count = static_cast<int>(job_->executables.size());
+  {
+    // The files go from the connection into this arrival's own spool files: nothing of the
+    // daemon's shared state is touched (the job is only read, and nobody changes it before it
+    // is handed on; the spool's name holds while the configuration hold does), so other
+    // arrivals run meanwhile instead of taking thread control in turns at every record.
+    ThreadControlReleaser released;
+    s_.decode();
+    s_.skiprecord();
+    const int executables = d_.receiveSubmitExecutables(job_, s_, &why);
+    if (executables <= 0) {
+      failure = "JOB_ARRIVED: Cannot receive executables from request.\n";
+    } else {
+      for (int i = 0; i < count; i++) spooled_.push_back(d_.spoolFile("%s/job%06d.ickpt.%d", key, i));
+    }
+    // Files the spool could not take (-1) leave the stream in step: the rest of the arrival
+    // is read, so that the refusal reaches the submitter.
+    if (executables != 0 && version >= kJcfFlagVersion) {
       int flag = 0;
       s_.skiprecord();
       if (!s_.route(flag)) {
@@ -357,7 +369,9 @@ bool Arrival::filesReceived() {
         dprintfx(D_CONVOY, "(CONVOY)JOB_ARRIVED: Receiving users JCF.\n");
         s_.skiprecord();
         string jcfWhy;
-        if (!d_.receiveSubmitUsersJCF(job_, s_, &jcfWhy) && failure == nullptr) {
+        if (d_.receiveSubmitUsersJCF(job_, s_, &jcfWhy)) {
+          spooled_.push_back(d_.spoolFile("%s/job%06d.jcf", key));
+        } else if (failure == nullptr) {
           failure = "JOB_ARRIVED: Cannot receive users JCF from request.\n";
           why = jcfWhy;
         }
@@ -369,12 +383,13 @@ bool Arrival::filesReceived() {
 }
 
 bool Arrival::stored() {
-  // The files' names first (their contents were synced as they arrived), then the job.
+  // The files and their names first, in one sync shared with the arrivals waiting at the
+  // same time; then the job, in one sync of the queue, shared likewise.
   JobQueue* q = d_.jobQueue();
   string why;
   int64_t data = q->dataSize();
   int64_t file = q->fileSize();
-  int rc = d_.syncSpoolDirectory(&why);
+  int rc = spooled_.empty() ? 0 : d_.syncSpoolFiles(spooled_, &why);
   if (rc == 0) {
     job_->lock();
     rc = q->store(job_, 1);

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -22,6 +26,7 @@
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/NetStream.h"
 #include "qvapi/stream/UnixSocket.h"
+#include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/QmDaemon.h"
@@ -100,7 +105,9 @@ class ArrivalUnit : public ::testing::Test {
   // Sends job as the submit command does (everything written before the schedd reads; the
   // socket buffer holds it), runs the conversation and reads the acks.
   // failWrite: the schedd's write of that number fails (1 the first answer, 2 the second).
-  int arrive(QmJob* job, int& firstAck, int& secondAck, int failWrite = 0) {
+  // exeName: the file the executable is sent from (in the spool's scratch directory), one of
+  // its own for each of several arrivals at once.
+  int arrive(QmJob* job, int& firstAck, int& secondAck, int failWrite = 0, const char* exeName = "exe.src") {
     UnixSocket *a, *b;
     EXPECT_EQ(UnixSocket::socketpair(&a, &b), 0);
     FileDesc* own = new FailingWrites(a->detach(), failWrite);
@@ -123,8 +130,8 @@ class ArrivalUnit : public ::testing::Test {
       EXPECT_TRUE(peer.route(e) && peer.endofrecord(1));
     }
     if (job->type != Job::INTERACTIVE) {
-      const std::string exe = *spool_ / "exe.src";
-      writeFile(exe, "executable");
+      const std::string exe = *spool_ / exeName;
+      writeFile(exe, std::string("executable ") + exeName);
       EXPECT_GE(NetFile::send(peer, exe.c_str()), 0);
       int flag = 0;
       EXPECT_TRUE(peer.route(flag) && peer.endofrecord(1));
@@ -298,6 +305,128 @@ TEST_F(ArrivalUnit, AJobQueueWithoutRoomRefusesWithTheReasonAndTakesJobsAgainLat
   d_->jobQueue()->scan([&](Job* j) { stored += j->number() == 61; });
   EXPECT_EQ(stored, 1);
   again->rel_ref("test");
+}
+
+// The arrival's files and the spool directory are synced in one round before the job joins
+// the queue; a round that fails (a file's sync, or the directory's) refuses the job with the
+// reason, leaves nothing of it, and the next arrival syncs afresh and is taken.
+TEST_F(ArrivalUnit, TheSpoolFilesAreSyncedInOneRoundAndAFailedRoundRefuses) {
+  struct Case {
+    const char* what;
+    bool failFile, failDir;
+  } cases[] = {
+      {"the executable's sync fails", true, false},
+      {"the spool directory's sync fails", false, true},
+  };
+  int number = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    ASSERT_EQ(d_->createJobQueue(), nullptr);
+    struct stat dirSt {};
+    ASSERT_EQ(stat(spool_->path().c_str(), &dirSt), 0);
+    // What each sync was asked for: the spool directory, or a file of the spool.
+    std::vector<std::string> synced;
+    d_->TEST_spoolSync().TEST_setSync([&](int fd) {
+      struct stat st {};
+      fstat(fd, &st);
+      const bool dir = S_ISDIR(st.st_mode) && st.st_ino == dirSt.st_ino;
+      synced.push_back(dir ? "dir" : "file");
+      if ((dir && c.failDir) || (!dir && c.failFile)) {
+        errno = EIO;
+        return -1;
+      }
+      return fsync(fd);
+    });
+    LogCapture log;
+    QmJob* job = newJob(++number, Job::BATCH);
+    int first = 0, second = 0;
+    EXPECT_EQ(arrive(job, first, second), 0) << log.text();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2) << "the refusal that carries a text";
+    EXPECT_EQ(synced, (std::vector<std::string>{"file", "dir"})) << "the executable, then the directory";
+    EXPECT_EQ(d_->TEST_spoolSync().TEST_rounds(), 1);
+    EXPECT_EQ(log.count(c.failDir ? "cannot sync the spool directory" : "cannot sync the spool file"), 1) << log.text();
+    const string id = string("alpha.") + string(std::to_string(number).c_str());
+    ScheddJob* rec = d_->findJob(id);
+    EXPECT_EQ(rec, nullptr);
+    if (rec != nullptr) rec->rel_ref("test");
+    int stored = 0;
+    d_->jobQueue()->scan([&](Job* j) { stored += j->number() == number; });
+    EXPECT_EQ(stored, 0);
+    char name[64];
+    snprintf(name, sizeof name, "/job%06d.ickpt.0", number);
+    struct stat sb {};
+    EXPECT_NE(stat((spool_->path() + name).c_str(), &sb), 0) << "a refused job leaves no file";
+    EXPECT_TRUE(d_->sent.empty());
+    job->rel_ref("test");
+
+    // The failure was not kept: the same job comes again and is taken, its files synced.
+    d_->TEST_spoolSync().TEST_setSync(nullptr);
+    QmJob* again = newJob(number, Job::BATCH);
+    EXPECT_EQ(arrive(again, first, second), 1) << log.text();
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(d_->TEST_spoolSync().TEST_rounds(), 2);
+    EXPECT_EQ(stat((spool_->path() + name).c_str(), &sb), 0);
+    stored = 0;
+    d_->jobQueue()->scan([&](Job* j) { stored += j->number() == number; });
+    EXPECT_EQ(stored, 1);
+    again->rel_ref("test");
+  }
+}
+
+// Eight submitters at once, each arrival on its own thread holding thread control as a
+// transaction does: each gets a number of its own, all are acknowledged, the spool rounds are
+// shared (the first is held until the seven others wait for the next), and after a restart
+// the queue holds every acknowledged job with its executable as it was sent.
+TEST_F(ArrivalUnit, ConcurrentArrivalsShareSpoolSyncsAndAllSurviveARestart) {
+  constexpr int kSubmitters = 8;
+  fresh();
+  ASSERT_EQ(d_->createJobQueue(), nullptr);
+  std::atomic<int> rounds{0};
+  d_->TEST_spoolSync().TEST_setBeforeRound([&] {
+    if (rounds++ != 0) return;
+    while (d_->TEST_spoolSync().TEST_waiting() < kSubmitters - 1) std::this_thread::yield();
+  });
+  std::vector<int> numbers(kSubmitters, -1), rc(kSubmitters, -1), first(kSubmitters, -9), second(kSubmitters, -9);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSubmitters; t++) {
+    threads.emplace_back([&, t] {
+      Thread::gainControl();
+      numbers[t] = d_->createCluster();
+      QmJob* job = newJob(numbers[t], Job::BATCH);
+      const std::string exe = "exe." + std::to_string(t);
+      rc[t] = arrive(job, first[t], second[t], 0, exe.c_str());
+      job->rel_ref("test");
+      Thread::loseControl();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()).size(), static_cast<size_t>(kSubmitters))
+      << "every submitter has a number of its own";
+  for (int t = 0; t < kSubmitters; t++) {
+    EXPECT_GT(numbers[t], 0);
+    EXPECT_EQ(rc[t], 1) << "submitter " << t;
+    EXPECT_EQ(first[t], 1) << "submitter " << t;
+    EXPECT_EQ(second[t], 1) << "submitter " << t;
+  }
+  EXPECT_EQ(d_->TEST_spoolSync().TEST_rounds(), 2) << "the seven that came during the first round shared one";
+
+  // A restart: a new daemon on the same spool reads the queue.
+  d_.reset();
+  Machine::TEST_clearRegistry();
+  d_ = std::make_unique<ArrivalDaemon>();
+  d_->TEST_setSpool(spool_->path().c_str());
+  ASSERT_EQ(d_->createJobQueue(), nullptr);
+  std::set<int> stored;
+  d_->jobQueue()->scan([&](Job* j) { stored.insert(j->number()); });
+  EXPECT_EQ(stored, std::set<int>(numbers.begin(), numbers.end()));
+  for (int t = 0; t < kSubmitters; t++) {
+    char name[64];
+    snprintf(name, sizeof name, "/job%06d.ickpt.0", numbers[t]);
+    EXPECT_EQ(fileText(spool_->path() + name), "executable exe." + std::to_string(t)) << name;
+  }
+  EXPECT_GT(d_->createCluster(), *std::max_element(numbers.begin(), numbers.end())) << "no number comes again";
 }
 
 }  // namespace

@@ -332,10 +332,11 @@ TEST_F(ScheddArrival, AScheddKilledDuringAnArrivalKeepsOnlyAcknowledgedJobs) {
     if (c.midFile) {
       script.cutFile = 1;
       script.midFile = [&] {
-        // The receiver's private file of the second executable is there before the kill.
+        // The file of the second executable, written in place under its name, is there
+        // before the kill, half received.
         bool receiving = eventually([&] {
           for (const std::string& f : spoolNames(run_.dir / "spool"))
-            if (f.rfind(key6(n) + ".ickpt.1.", 0) == 0) return true;
+            if (f.rfind(key6(n) + ".ickpt.1", 0) == 0) return true;
           return false;
         });
         EXPECT_TRUE(receiving) << run_.log();

@@ -123,6 +123,12 @@ int queuedAtSchedd(const string& host, const string& id, int waitMs) {
 
 // Sends the job on c and reads the schedd's answers. 0, or a SubmitResult with *err set
 // (kAnswerLost: the conversation broke off after the last byte was sent).
+//
+// The job, its executables, the job command file flag and the file go in one flight; the
+// schedd's two answers are read after. The schedd reads the same records in the same order
+// whether or not its first answer was waited for, and it takes the job only once it has read
+// them all; a schedd that refuses at its first answer stops reading, and that answer is read
+// here even when the rest of the sending broke off because of it.
 int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const char* jcfPath, QvError** err) {
   NetRecordStream& s = c.stream();
   const string host = c.host();
@@ -137,43 +143,53 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
     Element* e = &job;
     ok = s.route(e) && s.endofrecord(1);
   }
-  int ack = 0;
-  if (!ok || !recv_ack(s, ack)) {
+  if (!ok) {
     *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Could not send the job to the schedd on ") + host + ".");
     return SUBMIT_SEND_FAILED;
   }
-  if (ack != 1) {
-    *err = fail(nullptr, SUBMIT_REFUSED, string("The schedd on ") + host + " refused the job.");
-    return SUBMIT_REFUSED;
-  }
 
-  // Files: the schedd stops reading at the first one it cannot take and answers at once, so
-  // a file that cannot be read here ends the sending and the answer is read next.
+  // Files: the schedd stops reading at the first one it cannot take, so a file that cannot be
+  // read here ends the sending (the peer is told why) and the answers are read next.
   bool filesSent = true;
+  string lost;  // set when the connection broke while sending: what was being sent
   string why;
   if (job.type != Job::INTERACTIVE) {
     s.encode();
     for (const string& exe : files) {
       int64_t n = NetFile::send(s, exe.c_str(), &why);
       if (n == -2) {
-        *err = fail(nullptr, SUBMIT_SEND_FAILED,
-                    string("Lost the connection to the schedd on ") + host + " while sending " + exe + ".");
-        return SUBMIT_SEND_FAILED;
+        lost = string(" while sending ") + exe;
+        break;
       }
       if (n < 0) {
         filesSent = false;
         break;
       }
     }
-    if (filesSent) {
+    if (filesSent && lost.length() == 0) {
       s.encode();
       int flag = 1;
-      if (!s.route(flag) || !s.endofrecord(1) || NetFile::send(s, jcfPath, &why) == -2) {
-        *err = fail(nullptr, SUBMIT_SEND_FAILED,
-                    string("Lost the connection to the schedd on ") + host + " while sending the job command file.");
-        return SUBMIT_SEND_FAILED;
-      }
+      if (!s.route(flag) || !s.endofrecord(1) || NetFile::send(s, jcfPath, &why) == -2)
+        lost = " while sending the job command file";
     }
+  }
+  int ack = 0;
+  if (!recv_ack(s, ack)) {
+    if (lost.length() > 0) {
+      *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + lost + ".");
+      return SUBMIT_SEND_FAILED;
+    }
+    // Everything was sent: the schedd may have stored the job before the answers were lost.
+    *err = fail(nullptr, SUBMIT_SEND_FAILED, string("The schedd on ") + host + " did not answer.");
+    return kAnswerLost;
+  }
+  if (ack != 1) {
+    *err = fail(nullptr, SUBMIT_REFUSED, string("The schedd on ") + host + " refused the job.");
+    return SUBMIT_REFUSED;
+  }
+  if (lost.length() > 0) {
+    *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + lost + ".");
+    return SUBMIT_SEND_FAILED;
   }
   ack = 0;
   if (!recv_ack(s, ack)) {

@@ -14,6 +14,9 @@
 //        the Job; ack 1 or 0; one file per executable (batch jobs only); the job command file
 //        flag 1 and the job command file; ack 1, 0, or 2 followed by the schedd's text; the
 //        exported-credential record (an int 0: no credentials are exported here);
+//      the records up to the job command file go in one flight and both answers are read
+//      after it (the schedd reads the same records in the same order either way), so the
+//      job costs one round trip after the job number's;
 //   5. when the connection breaks after everything was sent and before the schedd's second
 //      answer, the schedd may have queued the job: it is asked (a job query for that job,
 //      tried again until the connect time-out has passed) and its queue decides: queued is a

@@ -61,6 +61,9 @@ struct ScheddScript {
   // The connection closes after the files, before the second answer; later job queries
   // answer the job (1), nothing (0), or close unanswered (-1).
   bool cutBeforeFinalAck = false;
+  // The first answer is sent only once the files have been read: a submitter that waits for
+  // it before sending them never gets it.
+  bool firstAckAfterFiles = false;
   int queryAnswer = 0;
   std::atomic<int> queries{0};  // counted by the daemon's thread while the test reads it
 };
@@ -92,8 +95,10 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
     sc.steps = job->stepList().size();
     size_t executables = job->executables.size();
     job->rel_ref("test");
-    send_ack(s, sc.firstAck);
-    if (sc.firstAck != 1) return true;
+    if (!sc.firstAckAfterFiles) {
+      send_ack(s, sc.firstAck);
+      if (sc.firstAck != 1) return true;
+    }
     auto receive = [&](int i) {
       fs::path p = dir / ("recv." + std::to_string(i));
       string why;
@@ -109,6 +114,10 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
     s.skiprecord();
     int flag = 0;
     if (!s.route(flag) || flag != 1 || !receive(i++)) return false;
+    if (sc.firstAckAfterFiles) {
+      send_ack(s, sc.firstAck);
+      if (sc.firstAck != 1) return true;
+    }
     if (sc.cutBeforeFinalAck) return false;
     send_ack(s, sc.finalAck);
     if (sc.finalAck == 2) {
@@ -263,6 +272,47 @@ TEST_F(SubmitTest, OneStepJobIsSentInTheArrivalOrder) {
   EXPECT_EQ(slurp(golden), got) << "the submit conversation differs from " << golden;
   delete jm;
   job->rel_ref("test");
+}
+
+// The job, its executable, the job command file flag and the file travel in one flight after
+// the job number: the submitter reads the schedd's first answer only after sending them all
+// (here the schedd answers only once it has read them), and then its second; a refusal in the
+// first answer given that late is still a refusal.
+TEST_F(SubmitTest, TheJobAndItsFilesGoInOneFlightBeforeTheAnswersAreRead) {
+  for (int firstAck : {1, 0}) {
+    SCOPED_TRACE(firstAck == 1 ? "taken" : "refused at the first answer");
+    ScheddScript sc;
+    sc.firstAckAfterFiles = true;
+    sc.firstAck = firstAck;
+    ScriptedDaemon schedd(scheddHandler(sc, dir_));
+    useLocalSchedd(schedd.port());
+    Job* job = nullptr;
+    JobManagement* jm = nullptr;
+    QvError* err = nullptr;
+    int rc = qv_submit_xtnd("job.cmd", &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+    ASSERT_TRUE(schedd.waitConnections(1));
+    ASSERT_EQ(2u, sc.files.size()) << "the files came before any answer";
+    EXPECT_EQ("#!/bin/sh\necho hello\n", sc.files[0]);
+    EXPECT_EQ(slurp(dir_ / "job.cmd"), sc.files[1]);
+    if (firstAck == 1) {
+      ASSERT_EQ(SUBMIT_OK, rc) << (err ? err->text().c_str() : "");
+      ASSERT_NE(nullptr, job);
+      EXPECT_STREQ("sched1.17", job->id().c_str());
+      EXPECT_EQ(0, sc.credentialCount);
+      EXPECT_EQ((std::vector<int>{0x1200001E, 0x12000022, 0}), schedd.words());
+    } else {
+      EXPECT_EQ(SUBMIT_REFUSED, rc);
+      EXPECT_EQ(nullptr, job);
+      ASSERT_NE(nullptr, err);
+      string text;
+      qv_error(err, &text);
+      EXPECT_NE(nullptr, strstr(text.c_str(), "refused the job.")) << text.c_str();
+      EXPECT_EQ(-1, sc.credentialCount) << "no credential count after a refusal";
+    }
+    delete err;
+    delete jm;
+    if (job != nullptr) job->rel_ref("test");
+  }
 }
 
 // The schedd's refusals come back as the error chain, and no job is handed out.

@@ -9,7 +9,8 @@
 // Durability: store(job, 1) returns only once the job is on disk (the schedd acknowledges a
 // submission after it); store(job, 0) leaves the sync to a later call. update() and
 // terminate() are synced as well, since a state change or an end that is lost would come
-// back at the next start.
+// back at the next start. Job numbers (getCluster) come in blocks of kNumberBlock: one
+// synced write of the counter a block (see KeyedQueue).
 //
 // Thread safety: thread-safe; the job or step passed in must be locked by the caller (its
 // fields are read while it is encoded).
@@ -74,6 +75,7 @@ class JobQueue : public KeyedQueue {
 
  protected:
   bool numberInUse(int n) const override;
+  int numberBlock() const override { return kNumberBlock; }
 
  private:
   int putJobRecord(Job* job, int64_t* end);

@@ -162,6 +162,47 @@ TEST_F(JobQueueTest, NumbersCountUpWrapAndSkipNumbersStillStored) {
   EXPECT_EQ(q->getCluster(), 3);  // wrapped past the jobs 1 and 2 still stored
 }
 
+// Job numbers come in blocks: one synced write of the counter for each block, none within
+// one. A crash loses at most the rest of a block (never hands a number out again); a clean
+// close loses nothing; a counter write that fails at a block's start hands nothing out.
+TEST_F(JobQueueTest, JobNumbersCostOneSyncABlockAndNeverRepeat) {
+  constexpr int kBlock = KeyedQueue::kNumberBlock;
+  int highest = 0;
+  {
+    auto q = openQueue();
+    KeyedStore& store = static_cast<KeyedQueue*>(q.get())->store();
+    const int before = store.TEST_syncCount();
+    for (int i = 1; i <= 3 * kBlock + 1; ++i) {
+      int n = q->getCluster();
+      ASSERT_EQ(n, i);
+      highest = n;
+    }
+    EXPECT_EQ(store.TEST_syncCount() - before, 4) << "one sync for each block begun";
+    q->TEST_abandon();  // a crash: the block's end on disk is all a restart knows
+  }
+  {
+    auto q = openQueue();
+    int n = q->getCluster();
+    EXPECT_GT(n, highest);
+    EXPECT_LE(n, highest + kBlock);
+    highest = n;
+    EXPECT_EQ(q->getCluster(), highest + 1);
+    highest++;
+  }
+  // Closed cleanly above: numbering goes on without a gap. The first number of the opened
+  // queue begins a block; with the counter's writes failing (a full disk) the rest of that
+  // block still comes, and the number that would begin the next one does not.
+  auto q = openQueue();
+  const int first = q->getCluster();
+  EXPECT_EQ(first, highest + 1);
+  KeyedStore& store = static_cast<KeyedQueue*>(q.get())->store();
+  store.TEST_setWrite([](int, const std::string&) { return ENOSPC; });
+  for (int i = 1; i < kBlock; ++i) ASSERT_EQ(q->getCluster(), first + i) << "within a block no write is needed";
+  EXPECT_EQ(q->getCluster(), -1);
+  store.TEST_setWrite(nullptr);
+  EXPECT_EQ(q->getCluster(), first + kBlock) << "the failed write handed nothing out";
+}
+
 TEST_F(JobQueueTest, SecondOpenerGetsAnErrorObject) {
   auto q = openQueue();
   QvError* err = nullptr;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,7 @@ KeyedQueue::KeyedQueue(const char* base, Access access) {
   }
 }
 
-KeyedQueue::~KeyedQueue() = default;
+KeyedQueue::~KeyedQueue() { closeCounter(); }
 
 bool KeyedQueue::encodeRecord(Element* e, std::string* out) {
   if (e == nullptr) return false;
@@ -175,6 +176,16 @@ int KeyedQueue::writeCounter(int64_t next) {
   return off < 0 ? -1 : store_->sync(off);
 }
 
+namespace {
+
+// The number after n, 1 after the top.
+int64_t following(int64_t n) { return n >= KeyedQueue::kMaxNumber ? 1 : n + 1; }
+
+// How many numbers from a to b going up and wrapping past the top (0 when a == b).
+int64_t upFrom(int64_t a, int64_t b) { return (b - a + KeyedQueue::kMaxNumber) % KeyedQueue::kMaxNumber; }
+
+}  // namespace
+
 int KeyedQueue::createCluster() {
   SharedDbLock db(*this);
   ExclusiveHold counter(counterLock_);
@@ -184,30 +195,63 @@ int KeyedQueue::createCluster() {
 int KeyedQueue::getCluster() {
   SharedDbLock db(*this);
   ExclusiveHold counter(counterLock_);
-  int64_t next = readCounter();
-  if (next < 1 || next > kMaxNumber) next = 1;
-  int n = int(next);
+  if (store_->readOnly()) return -1;
+  if (!counterRead_) {
+    int64_t stored = readCounter();
+    if (stored < 1 || stored > kMaxNumber) stored = 1;
+    next_ = stored;
+    reservedFrom_ = stored;
+    reserved_ = 0;
+    counterRead_ = true;
+  }
+  int n = int(next_);
   // Skip numbers still held; give up only when every number is (the queue is then full).
   int64_t tried = 0;
   while (numberInUse(n)) {
-    n = n == kMaxNumber ? 1 : n + 1;
+    n = int(following(n));
     if (++tried >= kMaxNumber) return -1;
   }
-  int rc = writeCounter(n == kMaxNumber ? 1 : int64_t(n) + 1);
-  return rc < 0 ? -1 : n;
+  // Within the block on disk no write is needed: a restart begins at its end, above n.
+  if (upFrom(reservedFrom_, n) >= reserved_) {
+    const int block = std::max(1, numberBlock());
+    int64_t end = n;
+    for (int i = 0; i < block; ++i) end = following(end);
+    if (writeCounter(end) < 0) return -1;
+    reservedFrom_ = n;
+    reserved_ = block;
+  }
+  next_ = following(n);
+  return n;
 }
 
 int KeyedQueue::setCluster(int n) {
   if (n < 1 || n > kMaxNumber) return -2;
   SharedDbLock db(*this);
   ExclusiveHold counter(counterLock_);
-  int64_t next = readCounter();
+  int64_t next = counterRead_ ? next_ : readCounter();
   int rc = 0;
-  int64_t want = n == kMaxNumber ? 1 : int64_t(n) + 1;
+  int64_t want = following(n);
   // Lowering the counter would hand out numbers already given; only move it up (a wrapped
-  // counter is moved on only by numbers above it).
-  if (want > next) rc = writeCounter(want);
+  // counter is moved on only by numbers above it). The counter on disk is the one a restart
+  // reads, so it is written as it was before numbers came in blocks.
+  if (want > next) {
+    rc = writeCounter(want);
+    if (rc == 0) {
+      next_ = want;
+      reservedFrom_ = want;
+      reserved_ = 0;
+      counterRead_ = true;
+    }
+  }
   return rc;
+}
+
+void KeyedQueue::closeCounter() {
+  ExclusiveHold counter(counterLock_);
+  // A clean close gives back the rest of the block, so numbering goes on where it stopped.
+  // Not synced: should it be lost, the block's end on disk is still above every number given.
+  if (!counterRead_ || store_ == nullptr || store_->readOnly() || store_->failed()) return;
+  if (reserved_ > 0 && readCounter() != next_) store_->put(kCounterKey, be64(next_));
 }
 
 int KeyedQueue::compress() {

@@ -14,8 +14,14 @@
 // keeps its mode, no counter is written, and every change fails (see KeyedStore).
 //
 // Number counter: getCluster() hands out 1 … 2147483647; past the top it wraps to 1 and skips
-// any number still in use (numberInUse). The next number is written and synced before a
-// number is returned, so a crash never hands the same number out twice.
+// any number still in use (numberInUse). Numbers are taken from disk in blocks of
+// numberBlock() (1 unless a queue says otherwise; the job queue takes kNumberBlock, as a
+// number is asked for at every submission): the counter record holds the end of the block
+// in use, written and synced before the block's first number is returned, so a crash never
+// hands the same number out twice (a restart after a crash starts at the block's end,
+// skipping what was left of it); the numbers within a block cost no write. A clean close
+// writes back the next number, so numbering then goes on without a gap. setCluster() writes
+// the counter it sets at once.
 //
 // Database lock: every change takes it shared (the store below orders the appends itself);
 // compress() and whoever calls dbLock() take it exclusive, so writers wait during a rewrite.
@@ -44,14 +50,17 @@ class KeyedQueue {
   static constexpr unsigned kStoreRoute = 0x26000000;
   static constexpr int kMaxNumber = 2147483647;
   static constexpr const char* kCounterKey = "C";
+  // Numbers the job queue reserves on disk by one write of the counter.
+  static constexpr int kNumberBlock = 32;
   enum class Access { kReadWrite, kReadOnly };
 
   virtual ~KeyedQueue();
   KeyedQueue(const KeyedQueue&) = delete;
   KeyedQueue& operator=(const KeyedQueue&) = delete;
 
-  // The next number (1 … kMaxNumber), persisted and synced before it is returned; -1 when
-  // the counter cannot be written (nothing handed out).
+  // The next number (1 … kMaxNumber), within a block persisted and synced before it is
+  // returned; -1 when the counter cannot be written (nothing handed out) or the queue is
+  // read-only.
   int getCluster();
   // Makes the counter hand out numbers above n from now on; never lowers it, so a number
   // once handed out is not handed out again. 0 ok, -1 write failure, -2 n out of range.
@@ -112,6 +121,8 @@ class KeyedQueue {
 
   // Whether number n is still held by a stored object; the counter skips such numbers.
   virtual bool numberInUse(int /*n*/) const { return false; }
+  // How many numbers one write of the counter reserves (>= 1).
+  virtual int numberBlock() const { return 1; }
 
   // Appends a put of e's store encoding under key. The end offset of the record (for
   // syncTo), or -1 when e does not encode or the write fails.
@@ -153,10 +164,18 @@ class KeyedQueue {
  private:
   int64_t readCounter() const;
   int writeCounter(int64_t next);
+  // At close: writes the next number back over the block's end (see Number counter).
+  void closeCounter();
 
   Semaphore dbLock_{1, 0};
-  // Orders the read-modify-write of the counter (and its sync) among callers.
+  // Orders the read-modify-write of the counter (and its sync) among callers, and guards
+  // the block below.
   Semaphore counterLock_{1, 0};
+  bool counterRead_ GUARDED_BY(counterLock_) = false;  // the fields below are set
+  int64_t next_ GUARDED_BY(counterLock_) = 1;          // the first number to try
+  // The block on disk: reserved_ numbers from reservedFrom_ up (wrapping), none when 0.
+  int64_t reservedFrom_ GUARDED_BY(counterLock_) = 1;
+  int reserved_ GUARDED_BY(counterLock_) = 0;
 };
 
 #endif

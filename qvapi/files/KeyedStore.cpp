@@ -356,7 +356,7 @@ int KeyedStore::sync(int64_t offset) {
     ++syncCount_;
     l.unlock();
     if (testBeforeSync_) testBeforeSync_();
-    int rc = fdatasync(fd);
+    int rc = testSync_ ? testSync_(fd) : fdatasync(fd);
     int e = errno;
     l.lock();
     syncing_ = false;

@@ -98,6 +98,8 @@ class KeyedStore {
   void TEST_abandon() { abandon(); }
   // Runs fn in sync() just before fdatasync, without the store mutex.
   void TEST_setBeforeSync(std::function<void()> fn) { testBeforeSync_ = std::move(fn); }
+  // Replaces sync()'s fdatasync: fn returns 0, or -1 with errno set, as fdatasync does.
+  void TEST_setSync(std::function<int(int fd)> fn) { testSync_ = std::move(fn); }
   // Threads now waiting for another thread's fdatasync.
   int TEST_syncWaiters() const;
   // Replaces the write of each record: fn writes what it likes to fd (a part of the record,
@@ -143,6 +145,7 @@ class KeyedStore {
   int syncWaiters_ GUARDED_BY(mu_) = 0;
   bool testStopAfterFirstRename_ = false;
   std::function<void()> testBeforeSync_;
+  std::function<int(int)> testSync_;
   std::function<int(int, const std::string&)> testWrite_;
 };
 

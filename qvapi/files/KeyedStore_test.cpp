@@ -243,6 +243,37 @@ TEST_F(KeyedStoreTest, ConcurrentSyncsShareOneFdatasync) {
   EXPECT_EQ(s->count(), kThreads);
 }
 
+// A sync that fails fails every thread waiting for it, also those whose records it covered
+// for them: none may acknowledge, and the store takes no more changes.
+TEST_F(KeyedStoreTest, AFailedSharedSyncFailsEveryWaiter) {
+  auto s = openStore();
+  const int kThreads = 8;
+  std::atomic<bool> first{true};
+  s->TEST_setBeforeSync([&] {
+    if (!first.exchange(false)) return;
+    while (s->TEST_syncWaiters() < kThreads - 1) std::this_thread::yield();
+  });
+  s->TEST_setSync([](int) {
+    errno = EIO;
+    return -1;
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int64_t off = s->put("J:" + std::to_string(t), "v");
+      ASSERT_GT(off, 0);
+      if (s->sync(off) < 0) failed++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), kThreads);
+  EXPECT_EQ(s->TEST_syncCount(), 1) << "the waiters did not try a sync of their own";
+  EXPECT_TRUE(s->failed());
+  EXPECT_EQ(s->lastErrno(), EIO);
+  EXPECT_LT(s->put("J:after", "v"), 0);
+}
+
 // A child that acknowledges each job only after sync() is killed at an arbitrary moment:
 // every acknowledged job must be there when the store is reopened.
 TEST_F(KeyedStoreTest, KillNineNeverLosesAnAcknowledgedPut) {

@@ -101,7 +101,9 @@ int64_t NetFile::send(QvStream& s, const char* path, string* why) {
   return sendEnd(s, crc) ? sent : -2;
 }
 
-int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why) {
+int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why, int flags) {
+  const bool durable = (flags & kDurable) != 0;
+  const bool inPlace = (flags & kInPlace) != 0;
   // Whatever the caller left of its own record is not part of the file.
   if (!s.skiprecord()) {
     setWhy(why, "cannot reach the file's first record");
@@ -121,9 +123,10 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
   }
   s.skiprecord();
 
-  string tmpl = string(path) + ".XXXXXX";
+  string tmpl = inPlace ? string(path) : string(path) + ".XXXXXX";
   std::vector<char> name(tmpl.c_str(), tmpl.c_str() + tmpl.length() + 1);
-  int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600, a name nobody can predict
+  int fd = inPlace ? ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)
+                   : mkostemp(name.data(), O_CLOEXEC);  // 0600, a name nobody can predict
   // A file that cannot be made or written is still read to its end: the sender goes on
   // sending it and then waits for an answer, and a connection closed with its data unread
   // is reset, which takes the answer (a refusal naming the lack of room) away from it.
@@ -164,13 +167,14 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
   if (!localError.empty()) return fail(-3, localError);
   if (theirs != static_cast<unsigned>(crc)) return fail(-2, "CRC mismatch");
 
-  if (fchmod(fd, mode & 0777) < 0 || fsync(fd) < 0) return fail(-3, errnoText("cannot finish", name.data(), errno));
+  if (fchmod(fd, mode & 0777) < 0 || (durable && fsync(fd) < 0))
+    return fail(-3, errnoText("cannot finish", name.data(), errno));
   if (::close(fd) < 0) {
     ::unlink(name.data());
     setWhy(why, errnoText("cannot finish", name.data(), errno));
     return -3;
   }
-  if (::rename(name.data(), path) < 0) {
+  if (!inPlace && ::rename(name.data(), path) < 0) {
     int err = errno;
     ::unlink(name.data());
     setWhy(why, errnoText("cannot rename into", path, err));

@@ -9,7 +9,8 @@
 //
 // The receiver writes into a private temporary file beside the target and renames it into
 // place only when every byte arrived and the CRC matched, so a truncated, oversized or
-// corrupted transfer leaves no file behind (an older file at the target stays as it was).
+// corrupted transfer leaves no file behind (an older file at the target stays as it was;
+// with kInPlace, below, the target itself is written and removed on failure).
 // Set-uid and set-gid bits are never given to a received file.
 //
 // Thread safety: the calls keep no state; the stream is the caller's.
@@ -38,7 +39,14 @@ class NetFile {
   // it (its text), -2 the transfer failed or was damaged, -3 the local file could not be
   // made or written (the transfer is still read to its end, so the stream stays in step and
   // the sender can be answered).
-  static int64_t receive(QvStream& s, const char* path, mode_t mode, string* why = nullptr);
+  // flags: kDurable (the default) syncs the file before it takes its name. Without it the
+  // caller makes the file durable itself (with others, in one go) before anyone relies on
+  // it. kInPlace writes straight into path (made, or emptied) instead of a private name
+  // renamed into place, and removes it again on any failure: for a caller that owns the name,
+  // with no older file there to keep.
+  static constexpr int kDurable = 1;
+  static constexpr int kInPlace = 2;
+  static int64_t receive(QvStream& s, const char* path, mode_t mode, string* why = nullptr, int flags = kDurable);
 };
 
 #endif

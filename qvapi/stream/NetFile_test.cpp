@@ -64,11 +64,12 @@ class NetFileTest : public ::testing::Test {
     ASSERT_GE(NetFile::send(*out, src.c_str()), 0);
     delete out;
   }
-  int64_t receiveFromRecordFile(const std::string& wire, const std::string& dst, string* why) {
+  int64_t receiveFromRecordFile(const std::string& wire, const std::string& dst, string* why,
+                                int flags = NetFile::kDurable) {
     FileRecordStream* in = FileRecordStream::open(wire.c_str(), O_RDONLY, 0, QvStream::DECODE);
     EXPECT_NE(in, nullptr);
     if (in == nullptr) return -99;
-    int64_t rc = NetFile::receive(*in, dst.c_str(), 0644, why);
+    int64_t rc = NetFile::receive(*in, dst.c_str(), 0644, why, flags);
     delete in;
     return rc;
   }
@@ -121,20 +122,29 @@ TEST_F(NetFileTest, DamagedTransfersFailAndLeaveNoFile) {
   writeFile(src, content(200000));
   sendToRecordFile(src, wire);
   std::string good = readFile(wire);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string bad = good;
-    c.damage(bad);
-    writeFile(wire, bad);
+  // Through a private name, or straight into the target (which is then removed again).
+  for (int flags : {NetFile::kDurable, NetFile::kInPlace}) {
+    SCOPED_TRACE(flags == NetFile::kInPlace ? "in place" : "renamed into place");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string bad = good;
+      c.damage(bad);
+      writeFile(wire, bad);
+      string why;
+      EXPECT_EQ(receiveFromRecordFile(wire, dst, &why, flags), -2);
+      EXPECT_FALSE(why.empty());
+      EXPECT_EQ(filesStartingWith("dst"), 0) << why.c_str();
+    }
+    // The undamaged bytes still arrive, so the cases above failed for their damage alone; in
+    // place, over a file already there, which they replace.
+    writeFile(wire, good);
+    if (flags == NetFile::kInPlace) writeFile(dst, "an older, longer file that is left over from before");
     string why;
-    EXPECT_EQ(receiveFromRecordFile(wire, dst, &why), -2);
-    EXPECT_FALSE(why.empty());
-    EXPECT_EQ(filesStartingWith("dst"), 0) << why.c_str();
+    EXPECT_EQ(receiveFromRecordFile(wire, dst, &why, flags), 200000) << why.c_str();
+    EXPECT_EQ(readFile(dst), content(200000));
+    EXPECT_EQ(filesStartingWith("dst"), 1) << "no private name left beside it";
+    unlink(dst.c_str());
   }
-  // The undamaged bytes still arrive, so the cases above failed for their damage alone.
-  writeFile(wire, good);
-  string why;
-  EXPECT_EQ(receiveFromRecordFile(wire, dst, &why), 200000) << why.c_str();
 }
 
 TEST_F(NetFileTest, UnreadableSourceIsReportedAndTheStreamStaysInStep) {
