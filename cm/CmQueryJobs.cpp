@@ -17,6 +17,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepList.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/stream/MemoryStream.h"
 #include "qvapi/thread/Thread.h"
 
 namespace {
@@ -238,21 +239,30 @@ void QueryJobs::sendAllJobs() {
     if (job == nullptr || job == previous) continue;
     previous = job;
     if (!check_job(job)) continue;
-    Job* copy = answer_snapshot(job, nullptr, word);
-    int ok = 0;
-    if (copy != nullptr) {
-      RouteWordScope scope(*stream_, word);
-      Element* e = copy;
-      ok = stream_->route(e);
-      copy->rel_ref(__PRETTY_FUNCTION__);
-    }
-    if (!ok) {
+    if (!routeEncoded(job, word)) {
       dprintfx(D_ALWAYS, "Cannot send job %s\n", job->id().c_str());
       break;
     }
   }
   status_ = send_ending_integer();
   release_refs(&steps);
+}
+
+bool QueryJobs::routeEncoded(Job* job, unsigned word) {
+  // The job is encoded once under "Update Queues" (the negotiation thread changes its steps
+  // under that lock) and its bytes go out without it, so a slow reader holds nothing. A whole
+  // job needs no copy to remove steps from: the bytes are what routing the live job sends.
+  MemoryStream out;
+  source().lockQueues(__PRETTY_FUNCTION__);
+  int ok = 0;
+  {
+    RouteWordScope scope(out, word);
+    Element* e = job;
+    ok = out.route(e);
+  }
+  source().unlockQueues(__PRETTY_FUNCTION__);
+  // A memory stream writes whole XDR units, so its bytes need no padding on the wire.
+  return ok && stream_->routeOpaque(const_cast<char*>(out.bytes()), static_cast<unsigned>(out.size()));
 }
 
 bool QueryJobs::passesFilters(Step* s) const {

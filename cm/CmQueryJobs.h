@@ -75,6 +75,9 @@ class QueryJobs : public UserCommand {
 
  private:
   void sendAllJobs();
+  // Routes the whole job under word: its bytes encoded under "Update Queues", then sent
+  // without the lock. False when the job could not be encoded or sent.
+  bool routeEncoded(Job* job, unsigned word);
   void filterWalk(std::vector<Step*>* out);
   bool passesFilters(Step* step) const;
   void freeParms();

@@ -19,6 +19,7 @@
 #include "lib/BitVector.h"
 #include "lib/string.h"
 #include "qvapi/base/version.h"
+#include "qvapi/model/LazyVector.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -278,7 +279,7 @@ class cmStep : public Step {
   // from run_mach so the step leaves the tree it entered even if its machines change.
   cmMachine* tree_machine = nullptr;
   // The machines whose machine-steps tree holds the step (see cmMachine::enqueue_pending).
-  std::vector<cmMachine*> steps_tree_machines;
+  LazyVector<cmMachine*> steps_tree_machines;
   UserRec* user_rec = nullptr;
   GroupRec* group_rec = nullptr;
   ClassRec* class_rec = nullptr;
@@ -289,7 +290,7 @@ class cmStep : public Step {
   // 0 when the step may not be preempted (a back-level schedd sent it under backfill).
   int preemptable = 1;
   cmJob* cm_job = nullptr;  // referenced
-  std::vector<cmMachine*> run_mach;
+  LazyVector<cmMachine*> run_mach;
   int run_mach_count = 0;
   int task_count = 0;
   int q_date = 0;
@@ -302,10 +303,10 @@ class cmStep : public Step {
   int assigned_time = 0;
   double step_stamp = 0.0;
   int queue_flags = 0;
-  std::vector<int> node_order;
+  LazyVector<int> node_order;
   // The machines the step names, one per node requirement (node i takes entry i); empty when
   // it names none. Placed by host list under the backfill scheduler.
-  std::vector<string> host_list;
+  LazyVector<string> host_list;
   // The step must run over one switch fabric: its placement is tried on each listed fabric in
   // turn (no fabric listed: none). No job command keyword asks for one, so it stays false but
   // in tests.
@@ -327,7 +328,7 @@ class cmStep : public Step {
   // Gang scheduler: the running steps preempted to make room for this one, each referenced;
   // its start (or resume) order waits until they have left preempt pending, and the order's
   // thread takes the list over (empties it). Under the step's lock.
-  std::vector<cmStep*> gang_preempted;
+  LazyVector<cmStep*> gang_preempted;
   // Set once a preemption gave the step's machine counts back (so they go back only once).
   int resources_released = 0;
   // What preemptions gave back per machine for the resume to take again: the switch window
@@ -345,7 +346,7 @@ class cmStep : public Step {
     };
     std::vector<Amount> resources;
   };
-  std::vector<PreemptedHolding> preempted_holdings;
+  LazyVector<PreemptedHolding> preempted_holdings;
   // Set while a preemption search counts the running step as preempted: the cluster's
   // floating resources it holds count as free meanwhile.
   int floating_released = 0;
@@ -367,19 +368,19 @@ class cmStep : public Step {
   // time); above 0 asks for a rebuild from scratch; the tasks the cluster and each machine (by
   // index) can take; for a task geometry, the first row each machine (by index) qualified for,
   // -1 for none.
-  std::vector<BitVector> step_vector;
+  LazyVector<BitVector> step_vector;
   int vector_machine_count = 0;
   time_t vector_map_time = 0;
   int recreate_step_vector = 0;
   int max_cluster_tasks = 0;
-  std::vector<int> max_machine_tasks;
-  std::vector<int> node_qualified;
+  LazyVector<int> max_machine_tasks;
+  LazyVector<int> node_qualified;
   // Machines that rejected the step, with the time of each rejection.
   struct Rejection {
     string machine;
     time_t when;
   };
-  std::vector<Rejection> rejected_machs;
+  LazyVector<Rejection> rejected_machs;
   // The adapter windows the step holds, one booking per requirement and machine (the adapter
   // and the usage each referenced). See cm/CmAdapterWindows.h.
   struct WindowBooking {
@@ -387,11 +388,11 @@ class cmStep : public Step {
     QvAdapter* adapter;
     QvAdapterUsage* usage;
   };
-  std::vector<WindowBooking> windows;
+  LazyVector<WindowBooking> windows;
   // The bookings (window and CPU usages) the step's query instances were last derived from,
   // and the instances and machine usage records they replaced, kept while the step lives.
   // See cm/CmQueryInstances.h.
-  std::vector<const Context*> published_query_bookings;
+  LazyVector<const Context*> published_query_bookings;
   RefList<TaskInstance> retired_query_instances;
   RefList<Context> retired_query_parts;
   // The CPUs the step holds, one booking per task instance and machine (the usage referenced),
@@ -405,7 +406,7 @@ class cmStep : public Step {
     bool modules;
     bool given_back = false;
   };
-  std::vector<CpuBooking> cpu_bookings;
+  LazyVector<CpuBooking> cpu_bookings;
   // The reason the last cycle left the step idle (for the log and queries).
   string why_not;
 
@@ -414,7 +415,7 @@ class cmStep : public Step {
   // never asked, and eleven pointers a queued step add up).
   std::unique_ptr<Element*[]> sysprio_elems_;
   Semaphore transactions_lock_{1, 0};  // "activeTransactions"
-  std::vector<OutboundTransAction*> active_transactions_ GUARDED_BY(transactions_lock_);
+  LazyVector<OutboundTransAction*> active_transactions_ GUARDED_BY(transactions_lock_);
 };
 
 // Orders of steps: by id against a string key; by id of two steps; by priority (SYSPRIO higher

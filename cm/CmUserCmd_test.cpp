@@ -28,6 +28,7 @@
 #include "qvapi/model/parms/QvHoldParms.h"
 #include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/stream/FileDesc.h"
+#include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/TransactionTestUtil.h"
 
@@ -300,6 +301,64 @@ TEST_F(UserCmdTest, QueryWithTheListingFilterCarriesOwnerAndClass) {
     EXPECT_STREQ(j->stepList().step(0)->stepVars().jobClass.c_str(), "small");
     EXPECT_EQ(j->stepList().step(0)->state(), STATE_RUNNING);
     j->rel_ref("test");
+  }
+}
+
+// The bytes of a job routed under word into memory.
+std::vector<char> encodedBytes(Job* job, unsigned word) {
+  MemoryStream out;
+  RouteWordScope scope(out, word);
+  Element* e = job;
+  EXPECT_TRUE(out.route(e));
+  return std::vector<char>(out.bytes(), out.bytes() + out.size());
+}
+
+// A job as it was answered before the answer was sent as the bytes of one encode: decoded
+// from that encode into a copy of its own, and the copy routed.
+Job* decodedCopy(Job* job, unsigned word) {
+  std::vector<char> bytes = encodedBytes(job, word);
+  MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+  in.setRouteWord(word);
+  Element* e = nullptr;
+  EXPECT_TRUE(Element::route_decode(in, e));
+  in.setRouteWord(0);
+  Job* copy = dynamic_cast<Job*>(e);
+  EXPECT_NE(copy, nullptr);
+  if (copy != nullptr) copy->get_ref("test");
+  return copy;
+}
+
+TEST_F(UserCmdTest, AllJobsAnswerReadsBackAsTheCopyItReplaces) {
+  Step* running = src.addStep("h1", 1, 0, kUser, STATE_RUNNING);
+  running->stepVars().jobClass = "small";
+  running->stepVars().comment = "a comment longer than the inline buffer of a text";
+  src.addStep("h1", 1, 1, kUser);
+  src.addStep("h2", 2, 0, kAdmin);
+  const unsigned word = 0x2100001fu;
+  for (bool listingFilter : {false, true}) {
+    SCOPED_TRACE(listingFilter ? "listing filter" : "no filter");
+    Conversation conv(kUserUid);
+    QueryParms* p = queryParms(QueryJobs::ALL, kUser);
+    if (listingFilter) p->dataFilter = {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006, 40012, 23004, 40091};
+    conv.run<QueryJobs>(p, 31);
+    p->rel_ref("test");
+    int ending = -1;
+    std::vector<Job*> answered = conv.readJobs(&ending);
+    EXPECT_EQ(ending, 0);
+    ASSERT_EQ(answered.size(), src.jobs.size());
+    for (size_t i = 0; i < answered.size(); i++) {
+      SCOPED_TRACE(src.jobs[i]->id().c_str());
+      if (!listingFilter) {
+        // Without a filter the answer holds all the job routes, as the copy did.
+        Job* copy = decodedCopy(src.jobs[i], word);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(encodedBytes(answered[i], word), encodedBytes(copy, word));
+        copy->rel_ref("test");
+      }
+      EXPECT_EQ(answered[i]->id(), src.jobs[i]->id());
+      EXPECT_EQ(answered[i]->stepList().size(), src.jobs[i]->stepList().size());
+      answered[i]->rel_ref("test");
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "lib/string.h"
 #include "qvapi/element/Context.h"
+#include "qvapi/model/LazyVector.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -109,15 +110,15 @@ class ScheddStep : public Context {
   TaskVars* savedTaskVars = nullptr;
   ScheddJob* scheddJob = nullptr;
   int stepFlags = 0;
-  std::vector<ScheddMachine*> machines;  // each holds a machine reference
-  std::vector<Status*> machineStatus;    // not owned: the step's own statuses
+  LazyVector<ScheddMachine*> machines;  // each holds a machine reference
+  LazyVector<Status*> machineStatus;    // not owned: the step's own statuses
   // After the step's statuses were dropped (dispatch data removed), none may be read here.
   void dropStatusCache() { std::fill(machineStatus.begin(), machineStatus.end(), nullptr); }
   // The in-flight bits of each machine. An order sets its bit when it is made (under the
   // step's lock) and clears it when it is let go, on the machine queue's sending thread
   // without that lock, so each entry is changed and read only as an atomic word (out of
   // range indexes are ignored and read as 0).
-  std::vector<int> machineFlags;
+  LazyVector<int> machineFlags;
   void setMachineFlag(int index, int bits) {
     if (index >= 0 && index < static_cast<int>(machineFlags.size()))
       std::atomic_ref<int>(machineFlags[static_cast<size_t>(index)]).fetch_or(bits);
@@ -147,7 +148,7 @@ class ScheddStep : public Context {
 
   GetDceProcess* proxyProcess_ = nullptr;
   Semaphore activeTransactionsLock_{1, 0};
-  std::vector<OutboundTransAction*> activeTransactions_ GUARDED_BY(activeTransactionsLock_);
+  LazyVector<OutboundTransAction*> activeTransactions_ GUARDED_BY(activeTransactionsLock_);
 };
 
 #endif

@@ -194,6 +194,32 @@ TEST_F(ScheddStepTest, CreateMachineListBuildsAndReplacesArrays) {
   st->rel_ref("test");
 }
 
+// The machine arrays are made only for a step that has machines: a queued step without any
+// holds none of them.
+TEST_F(ScheddStepTest, AStepWithoutMachinesHoldsNoMachineArrays) {
+  Step* none = makeStep({});
+  auto* empty = new ScheddStep(none);
+  empty->get_stepRef("test");
+  empty->createMachineList();
+  EXPECT_FALSE(empty->machines.holdsVector());
+  EXPECT_FALSE(empty->machineStatus.holdsVector());
+  EXPECT_FALSE(empty->machineFlags.holdsVector());
+  EXPECT_TRUE(empty->machineStatus.empty());
+  empty->rel_stepRef("test");
+  none->rel_ref("test");
+
+  Step* st = makeStep({"m1"});
+  auto* rec = new ScheddStep(st);
+  rec->get_stepRef("test");
+  rec->dequeueStep(0);
+  ASSERT_EQ(rec->machineCount(), 1);
+  EXPECT_TRUE(rec->machines.holdsVector());
+  EXPECT_EQ(rec->machineStatus.size(), 1u);
+  EXPECT_EQ(rec->machineFlags, std::vector<int>({0}));
+  rec->rel_stepRef("test");
+  st->rel_ref("test");
+}
+
 TEST_F(ScheddStepTest, CodeThirteenStopsTheProxyChild) {
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -64,6 +64,27 @@ const char* const kSchedd = "Qorva_schedd";
 // Listing types.
 enum { LIST_LONG = 1, LIST_STANDARD = 2, LIST_FORMATTED = 4, LIST_RAW = 8, LIST_JCF = 64 };
 
+// Only what the standard and Gridframe tables print travels. The status column shows a
+// running step whose checkpoint is under way as CK, so the step's checkpoint-in-progress mark
+// (40091) travels with the state.
+const std::vector<int>& standardListingFields() {
+  static const std::vector<int> ids = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004,
+                                       42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,
+                                       40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065, 40091};
+  return ids;
+}
+
+// What the tables keep of a schedd's jobs: the same, the usage counters the extended table's
+// CPU column reads, and the preempting step (the status texts' second source).
+const std::vector<int>& scheddListingFields() {
+  static const std::vector<int> ids = [] {
+    std::vector<int> v = standardListingFields();
+    v.insert(v.end(), {37001, 37002, 40134});
+    return v;
+  }();
+  return ids;
+}
+
 // A schedd to ask in the extended query, with the identifiers it holds (none: all its jobs).
 struct ScheddRecord {
   string host;
@@ -614,15 +635,7 @@ void JobQuery::addSelection(QvQueryJobs& q, const std::vector<string>* jobs, con
 bool JobQuery::centralManagerRound() {
   QvQueryJobs q;
   addSelection(q, &jobs_, &steps_);
-  if (listingType_ == LIST_STANDARD) {
-    // Only what the standard and Gridframe tables print travels. The status column shows a
-    // running step whose checkpoint is under way as CK, so the step's checkpoint-in-progress
-    // mark (40091) travels with the state.
-    static const int ids[] = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004,
-                              42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,
-                              40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065, 40091};
-    q.specificationVector().assign(std::begin(ids), std::end(ids));
-  }
+  if (listingType_ == LIST_STANDARD) q.specificationVector() = standardListingFields();
   int count = 0, err = 0;
   Printer::setDefPrinter(libraryPrinter());
   Element* first = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);
@@ -763,6 +776,8 @@ void JobQuery::scheddRounds() {
   for (const ScheddRecord& r : records) {
     QvQueryJobs q;
     addSelection(q, &r.jobs, &r.steps);
+    // A schedd sends every attribute of its jobs; the tables keep only what they print.
+    if (listingType_ == LIST_STANDARD) q.setReceiveFilter(scheddListingFields());
     Printer::setDefPrinter(libraryPrinter());
     int count = 0, err = 0;
     Element* first = q.getObjs(QUERY_SCHEDD, r.host.c_str(), &count, &err);

@@ -14,6 +14,13 @@
 
 #include "commands/lib/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
+#include "commands/lib/QvqRecords.h"
+#include "commands/lib/StandardListing.h"
+#include "qvapi/log/Printer.h"
+#include "qvapi/log/PrinterObj.h"
+#include "qvapi/log/QvPrinter.h"
+#include "qvapi/model/StepState.h"
+#include "qvapi/stream/MemoryStream.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
@@ -576,6 +583,97 @@ TEST_F(JobQueryTest, ExtendedListingAsksEachActiveScheddForItsOwnJobs) {
   EXPECT_EQ(golden("qvq_extended.txt"), r.out);
   EXPECT_EQ(std::vector<std::string>{"request 32 flags 1 by " + me_}, cm.requests());
   EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
+}
+
+class CaptureText : public PrinterObj {
+ public:
+  explicit CaptureText(std::string* out) : out_(out) {}
+  const char* getName() const override { return "capture"; }
+  FILE* get_fp() override { return nullptr; }
+
+ protected:
+  int write(const char* text, int len) override {
+    out_->append(text, static_cast<size_t>(len));
+    return len;
+  }
+
+ private:
+  std::string* out_;
+};
+
+// The rows of the extended table for jobs whole: each job as a schedd routes it, read back
+// with every attribute, and its listable steps printed in this process.
+std::string wholeRecordRows(const std::vector<Context*>& jobs, unsigned routeWord) {
+  const char* tz = getenv("TZ");
+  const std::string oldTz = tz != nullptr ? tz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  std::string out;
+  Printer::setDefPrinter(Printer(std::make_shared<QvPrinter>(new CaptureText(&out), D_ALWAYS)));
+  for (Context* c : jobs) {
+    MemoryStream sent;
+    {
+      RouteWordScope scope(sent, routeWord);
+      Element* e = c;
+      EXPECT_TRUE(sent.route(e));
+    }
+    MemoryStream in(sent.bytes(), sent.size());
+    Element* e = nullptr;
+    EXPECT_TRUE(Element::route_decode(in, e));
+    Job* job = dynamic_cast<Job*>(e);
+    if (job == nullptr) {
+      ADD_FAILURE() << "not a job";
+      delete e;
+      continue;
+    }
+    job->get_ref("test");
+    QVQ_JOB* tree = Create_QVQ_JOB(job);
+    for (int i = 0; i < tree->step_count && tree->steps[i] != nullptr; i++)
+      if (tree->steps[i]->state <= STATE_RESUME_PENDING) DisplayStepStandard(4, tree->steps[i], QVQ_EXTENDED);
+    Free_QVQ_JOB(tree);
+    delete tree;
+    job->rel_ref("test");
+  }
+  Printer::setDefPrinter(Printer());
+  if (tz != nullptr)
+    setenv("TZ", oldTz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  return out;
+}
+
+// A schedd sends every attribute; the extended table keeps only those it prints, and its rows
+// are those of the whole records: every state, holds, preemption texts, hosts and usages.
+TEST_F(JobQueryTest, ExtendedListingOfTheKeptAttributesEqualsTheWholeRecords) {
+  ScriptedQueryDaemon cm, schedd;
+  QvMachine* up = keep(new QvMachine(string("127.0.0.1")));
+  up->get_ref("test");
+  cm.answer(32, {up});
+  std::vector<Context*> jobs = everyState();
+  for (Context* c : jobs) {
+    Job* j = dynamic_cast<Job*>(c);
+    ASSERT_NE(j, nullptr);
+    for (int i = 0; i < j->stepList().size(); i++) {
+      Step* st = j->stepList().step(i);
+      st->preemptingStepId = i % 3 == 0 ? "other.example.org.3.0" : "";
+      st->stepVars().account = "acct";
+      st->stepVars().comment = "not in the table";
+      if (st->state() == STATE_RUNNING || i % 4 == 1)
+        st->stepRusage.setUsage(rusage64{61000000 + i, 2500000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    }
+  }
+  schedd.answer(31, jobs);
+  RunResult r = run(cm.port(), {"-x"}, schedd.port());
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string heading =
+      "Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"
+      "----------------- --------- ----------- -- --- -------- ---------- -------------\n";
+  ASSERT_EQ(0u, r.out.find(heading)) << r.out;
+  const std::string rows = wholeRecordRows(jobs, 0x3100001fu);
+  EXPECT_NE(std::string::npos, rows.find("00:01:03")) << rows;
+  EXPECT_EQ(rows, r.out.substr(heading.size(), rows.size()));
+  EXPECT_EQ('\n', r.out.at(heading.size() + rows.size()));
 }
 
 // Two active schedds (one port, two loopback addresses): each lists its own steps as they

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/ModelContext.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Identity.h"
@@ -71,6 +73,12 @@ QvQuery::~QvQuery() {
 std::vector<int>& QvQuery::specificationVector() { return parms_->dataFilter; }
 
 int QvQuery::applyFilter(int filter) { return filter == 0 ? 0 : -1; }
+
+void QvQuery::setReceiveFilter(std::vector<int> numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  receiveFilter_ = std::move(numbers);
+}
 
 int QvQuery::setRequest(int flags, char** list, int filter, int cmdType) {
   if (flags == 0 || (flags & ~knownFlags()) != 0) return -1;
@@ -167,7 +175,11 @@ Element* QvQuery::getObjs(int daemon, const char* host, int* count, int* err) {
     *err = QUERY_SEND_FAILED;
     return nullptr;
   }
-  int rc = readAnswer(s, daemon);
+  int rc = 0;
+  {
+    ReceiveFilterScope keepOnly(receiveFilter_.empty() ? nullptr : &receiveFilter_);
+    rc = readAnswer(s, daemon);
+  }
   if (rc < 0) {
     freeObjs();
     *err = rc;

@@ -91,6 +91,11 @@ class QvQuery {
   void setTransaction(int number) { transaction_ = number; }
   // The data filter sent with the request; callers may fill it directly.
   std::vector<int>& specificationVector();
+  // The attributes kept of the answer's records, for a daemon that sends every attribute
+  // whatever the data filter says (a schedd): the numbers given and every key row, at every
+  // level, as that data filter would send them (ReceiveFilterScope). The request is not
+  // changed. Empty (the default) keeps everything.
+  void setReceiveFilter(std::vector<int> numbers);
   QueryParms& parms() { return *parms_; }
   // Non-zero when the central manager's answer counted the caller as an administrator.
   int administrator() const { return administrator_; }
@@ -116,7 +121,8 @@ class QvQuery {
   int transaction_;
   int administrator_ = 0;
   bool requested_ = false;
-  std::vector<Context*> objs_;  // one reference each
+  std::vector<int> receiveFilter_;  // sorted; empty keeps everything
+  std::vector<Context*> objs_;      // one reference each
   size_t cursor_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "qvapi/element/ElementTestUtil.h"
@@ -251,6 +253,70 @@ TEST(JobRouting, QueryWithTheAnalysisFilterCarriesOnlyWhatItAsks) {
   EXPECT_EQ(back->credential()->gid, -1);
 
   back->rel_ref("test");
+  job->rel_ref("test");
+}
+
+// The bytes of c routed under routeWord (with whatever filter is installed).
+std::vector<char> bytesOf(Job& c, unsigned routeWord) {
+  MemoryStream out;
+  RouteWordScope scope(out, routeWord);
+  Element* e = &c;
+  EXPECT_TRUE(out.route(e));
+  return std::vector<char>(out.bytes(), out.bytes() + out.size());
+}
+
+// Decodes a job from bytes, keeping only keep's numbers (all when null).
+Job* decodeKeeping(const std::vector<char>& bytes, const std::vector<int>* keep) {
+  MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
+  ReceiveFilterScope only(keep);
+  Element* e = nullptr;
+  if (!Element::route_decode(in, e) || e == nullptr) return nullptr;
+  Job* j = dynamic_cast<Job*>(e);
+  if (j == nullptr) {
+    delete e;
+    return nullptr;
+  }
+  j->get_ref("test");
+  return j;
+}
+
+TEST(JobRouting, ReceiveFilterKeepsWhatTheSameSenderFilterSends) {
+  // Lists of the standard listing, of the analysis, and one that names no container: the
+  // job's keys alone (number, schedd host) are kept then.
+  const std::vector<std::vector<int>> lists = {
+      {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004, 42003, 40051, 40052, 40010, 40002,
+       40048, 40082, 40084, 40085, 40086, 40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065, 40091},
+      {22013, 22001, 22003, 22002, 22010, 22009, 6001, 40006, 40012, 23004, 42003, 40051, 40052, 40010, 40048},
+      {22010},
+  };
+  Job* job = makeJob();
+  const std::vector<char> whole = bytesOf(*job, kQuery);
+  for (const std::vector<int>& list : lists) {
+    SCOPED_TRACE(list.size());
+    std::vector<char> sent;
+    {
+      SpecFilter filter(std::set<int>(list.begin(), list.end()));
+      FilterScope scope(&filter);
+      sent = bytesOf(*job, kQuery);
+    }
+    ASSERT_LT(sent.size(), whole.size());
+    std::vector<int> keep = list;
+    std::sort(keep.begin(), keep.end());
+    Job* kept = decodeKeeping(whole, &keep);
+    Job* filtered = decodeKeeping(sent, nullptr);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(filtered, nullptr);
+    // Both records route alike in full: the same values, the same defaults.
+    EXPECT_EQ(bytesOf(*kept, kQuery), bytesOf(*filtered, kQuery));
+    kept->rel_ref("test");
+    filtered->rel_ref("test");
+  }
+  // Without a filter and once the scope has ended, everything is kept.
+  Job* all = decodeKeeping(whole, nullptr);
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(bytesOf(*all, kQuery), whole);
+  EXPECT_EQ(all->stepList().step(0)->stepVars().account, "acct9");
+  all->rel_ref("test");
   job->rel_ref("test");
 }
 

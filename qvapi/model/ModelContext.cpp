@@ -1,6 +1,8 @@
 #include "qvapi/model/ModelContext.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <shared_mutex>
 #include <typeinfo>
@@ -10,6 +12,7 @@
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/element/FreshDecode.h"
 #include "qvapi/element/RouteFilter.h"
+#include "qvapi/element/Skip.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/QvStream.h"
 
@@ -123,6 +126,137 @@ class FetchMany : public FetchVisitor {
   std::vector<int> wanted_;
   std::vector<Element*> out_;
   std::vector<bool> taken_;
+};
+
+// Every number an encode sends, in one walk. A simple value (int, 64-bit int, float, text)
+// is copied into its slot and written in its element's wire form (its type code, then the
+// value) with no element made for it; arrays and records are fetched as FetchMany does. The
+// slots are the visitor's.
+class EncodeFetch : public FieldVisitor {
+ public:
+  // wanted: sorted, without repeats; allowed (null: all), by position in wanted: the numbers
+  // to fetch. Both must outlive the visitor.
+  EncodeFetch(const std::vector<int>& wanted, const std::vector<char>* allowed)
+      : wanted_(wanted), allowed_(allowed), slots_(wanted.size()) {}
+  ~EncodeFetch() override {
+    for (Slot& slot : slots_)
+      if (slot.kind == Slot::ELEMENT && slot.e != nullptr) slot.e->deallocate();  // a record's frees nothing
+  }
+  EncodeFetch(const EncodeFetch&) = delete;
+  EncodeFetch& operator=(const EncodeFetch&) = delete;
+
+  bool writes() const override { return false; }
+  void field(int spec, int& v) override {
+    if (Slot* at = hit(spec)) at->setNumber(Slot::INT, QV_INTEGER).i = v;
+  }
+  void field(int spec, int64_t& v) override {
+    if (Slot* at = hit(spec)) at->setNumber(Slot::INT64, QV_INT64).l = v;
+  }
+  void field(int spec, double& v) override {
+    if (Slot* at = hit(spec)) at->setNumber(Slot::FLOAT, QV_FLOAT).d = v;
+  }
+  void field(int spec, string& v) override {
+    if (Slot* at = hit(spec)) {
+      at->setNumber(Slot::TEXT, QV_STRING);
+      at->text = v;
+    }
+  }
+  void field(int spec, std::vector<string>& v) override {
+    element(spec, [&] { return Element::allocate_array(QV_STRING, v); });
+  }
+  void field(int spec, std::vector<int>& v) override {
+    element(spec, [&] { return Element::allocate_array(QV_INTEGER, v); });
+  }
+  void field(int spec, std::vector<int64_t>& v) override {
+    element(spec, [&] { return Element::allocate_array(QV_INT64, v); });
+  }
+  void embedded(int spec, ModelContext& r) override {
+    element(spec, [&] { return static_cast<Element*>(&r); });
+  }
+  void ref(int spec, RefSlot& slot) override {
+    element(spec, [&] { return static_cast<Element*>(slot.context()); });
+  }
+  void list(int spec, RecordListBase& l) override {
+    element(spec, [&] {
+      auto* a = static_cast<ArrayElement*>(Element::allocate_array(QV_CONTEXT));
+      for (int i = 0; i < l.count(); i++) a->append(l.contextAt(i));
+      return static_cast<Element*>(a);
+    });
+  }
+
+  // By position in wanted: whether the number has a value to send (visited, and not an absent
+  // record).
+  bool present(size_t k) const {
+    const Slot& at = slots_[k];
+    return at.kind != Slot::NONE && (at.kind != Slot::ELEMENT || at.e != nullptr);
+  }
+  // The element of the number at k when it was fetched as one (an array or a record).
+  Element* element(size_t k) const { return slots_[k].kind == Slot::ELEMENT ? slots_[k].e : nullptr; }
+  // Writes the present value at k as its element's route() writes it.
+  int routeValue(size_t k, QvStream& s) {
+    Slot* at = &slots_[k];
+    if (at->kind == Slot::ELEMENT) return at->e->route(s);
+    if (!s.route(at->code)) return 0;
+    switch (at->kind) {
+      case Slot::INT: return s.route(at->i);
+      case Slot::INT64: return s.route(at->l);
+      case Slot::FLOAT: return s.route(at->d);
+      default: return s.route(at->text);
+    }
+  }
+
+ private:
+  struct Slot {
+    enum Kind { NONE, INT, INT64, FLOAT, TEXT, ELEMENT };
+    Kind kind = NONE;
+    int code = 0;
+    union {
+      int i;
+      int64_t l;
+      double d;
+    };
+    string text;
+    Element* e = nullptr;
+    Slot() : l(0) {}
+    Slot& setNumber(Kind k, int typeCode) {
+      kind = k;
+      code = typeCode;
+      return *this;
+    }
+  };
+
+  // The slot of a wanted (and allowed) number not visited yet (the first attribute visited
+  // with a number is the one), else null.
+  Slot* hit(int spec) {
+    auto it = std::lower_bound(wanted_.begin(), wanted_.end(), spec);
+    if (it == wanted_.end() || *it != spec) return nullptr;
+    const size_t k = static_cast<size_t>(it - wanted_.begin());
+    if (allowed_ != nullptr && !(*allowed_)[k]) return nullptr;
+    Slot* at = &slots_[k];
+    return at->kind != Slot::NONE ? nullptr : at;
+  }
+  template <class Make>
+  void element(int spec, Make&& make) {
+    if (Slot* at = hit(spec)) {
+      at->kind = Slot::ELEMENT;
+      at->e = make();
+    }
+  }
+
+  const std::vector<int>& wanted_;
+  const std::vector<char>* allowed_;
+  std::vector<Slot> slots_;
+};
+
+// What an encode sends of a class under one route class before any data filter: which rows,
+// and the numbers its walk of the attributes fetches. The same for every record of the class,
+// so it is worked out once per thread.
+struct EncodePlan {
+  std::vector<char> sending;    // by row: the route class lets it go
+  std::vector<int> slotOfRow;   // by row: its number's position in wanted; -1 for a number
+                                // the class fetches itself (or a row not sent)
+  std::vector<int> wanted;      // sorted, without repeats
+  std::vector<char> keyNumber;  // by position in wanted: some row of the number is a key row
 };
 
 class StoreVisitor : public FieldVisitor {
@@ -294,30 +428,41 @@ class StoreMany : public FieldVisitor {
 // runs for every pair decoded.
 class StoredNumbers {
  public:
-  explicit StoredNumbers(const std::vector<int>& numbers) {
+  // keys: the numbers among them whose first row is a key row (MODEL_KEY).
+  StoredNumbers(const std::vector<int>& numbers, const std::vector<int>& keys) {
     if (numbers.empty()) return;
     const auto [lo, hi] = std::minmax_element(numbers.begin(), numbers.end());
     low_ = *lo;
     if (static_cast<int64_t>(*hi) - low_ >= kLargestSpan) {
       sorted_ = numbers;
       std::sort(sorted_.begin(), sorted_.end());
+      sortedKeys_ = keys;
+      std::sort(sortedKeys_.begin(), sortedKeys_.end());
       return;
     }
     present_.assign(static_cast<size_t>(*hi - low_) + 1, 0);
     for (int n : numbers) present_[static_cast<size_t>(n - low_)] = 1;
+    for (int n : keys) present_[static_cast<size_t>(n - low_)] = 2;
   }
-  bool contains(int spec) const {
-    if (!sorted_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), spec);
-    const int64_t i = int64_t{spec} - low_;
-    return i >= 0 && i < static_cast<int64_t>(present_.size()) && present_[static_cast<size_t>(i)] != 0;
-  }
+  bool contains(int spec) const { return mark(spec) != 0; }
+  bool isKey(int spec) const { return mark(spec) == 2; }
 
  private:
+  // 0 not stored, 1 stored, 2 stored and a key.
+  int mark(int spec) const {
+    if (!sorted_.empty()) {
+      if (!std::binary_search(sorted_.begin(), sorted_.end(), spec)) return 0;
+      return std::binary_search(sortedKeys_.begin(), sortedKeys_.end(), spec) ? 2 : 1;
+    }
+    const int64_t i = int64_t{spec} - low_;
+    return i >= 0 && i < static_cast<int64_t>(present_.size()) ? present_[static_cast<size_t>(i)] : 0;
+  }
+
   // Wider classes (none today) keep a sorted list instead of a table that large.
   static constexpr int64_t kLargestSpan = 1 << 16;
   int low_ = 0;
   std::vector<unsigned char> present_;
-  std::vector<int> sorted_;
+  std::vector<int> sorted_, sortedKeys_;
 };
 
 // Built once per rows vector: every modelRows() answer is a static vector.
@@ -338,12 +483,15 @@ const StoredNumbers& storedNumbers(const std::vector<const SpecRow*>& rows) {
     }
   }
   // The first row of a number decides, as a walk of the rows does.
-  std::vector<int> numbers;
+  std::vector<int> numbers, keys;
   std::unordered_set<int> seen;
   for (const SpecRow* row : rows) {
-    if (seen.insert(row->number).second && (row->flags & SPEC_CONTROL) == 0) numbers.push_back(row->number);
+    if (seen.insert(row->number).second && (row->flags & SPEC_CONTROL) == 0) {
+      numbers.push_back(row->number);
+      if ((row->flags & MODEL_KEY) != 0) keys.push_back(row->number);
+    }
   }
-  auto table = std::make_unique<StoredNumbers>(numbers);
+  auto table = std::make_unique<StoredNumbers>(numbers, keys);
   std::unique_lock<std::shared_mutex> write(lock);
   auto& slot = built[&rows];
   if (!slot) slot = std::move(table);
@@ -482,6 +630,16 @@ struct DecodeBatch {
 };
 thread_local DecodeBatch* tl_batch = nullptr;
 
+// The running ReceiveFilterScope's numbers (sorted), or null.
+thread_local const std::vector<int>* tl_receiveKeep = nullptr;
+
+// Whether a reader's receive filter leaves out the pair of spec that the record stores.
+bool receiveSkips(const StoredNumbers& stored, int spec) {
+  const std::vector<int>* keep = tl_receiveKeep;
+  if (keep == nullptr || !stored.contains(spec) || stored.isKey(spec)) return false;
+  return !std::binary_search(keep->begin(), keep->end(), spec);
+}
+
 DecodeBatch::DecodeBatch(ModelContext* r, const StoredNumbers* numbers, bool freshRecord)
     : record(r), stored(numbers), pending(tl_spares.take()), outer(tl_batch) {
   tl_batch = this;
@@ -543,6 +701,10 @@ int decodeInPlace(DecodeBatch& batch, int spec, ModelContext& member, QvStream& 
 
 }  // namespace
 
+ReceiveFilterScope::ReceiveFilterScope(const std::vector<int>* keep) : outer_(tl_receiveKeep) { tl_receiveKeep = keep; }
+
+ReceiveFilterScope::~ReceiveFilterScope() { tl_receiveKeep = outer_; }
+
 ModelContext::ModelContext() { (void)g_registered; }
 
 ModelContext::~ModelContext() = default;
@@ -571,6 +733,13 @@ int ModelContext::routeBody(QvStream& s) {
       break;
     }
     if (spec == QV_SPEC_END) break;
+    if (receiveSkips(*batch.stored, spec)) {
+      if (!Skip::payload(s, spec)) {
+        ok = 0;
+        break;
+      }
+      continue;
+    }
     ModelContext* member = batch.inPlaceTarget(spec);
     if (!(member != nullptr ? decodeInPlace(batch, spec, *member, s) : decode(spec, s))) {
       ok = 0;
@@ -605,41 +774,74 @@ int ModelContext::encode(QvStream& s) {
   const RouteClass rc = Spec::routeClassOf(static_cast<int>(s.routeWord()));
   RouteFilter* filter = route_hooks::currentFilter();
   const std::vector<const SpecRow*>& rows = modelRows();
-  auto sent = [&](const SpecRow* row) {
-    if (!Spec::flagsAllow(row->flags, rc)) return false;
-    const bool key = (row->flags & MODEL_KEY) != 0;
-    return filter == nullptr || key || filter->allowsSpecification(row->number);
-  };
   // One walk of the attributes fetches every row to send (a fetch per row would walk them
-  // all again for each); a number the class fetches itself is asked of fetch().
-  std::vector<int> wanted;
-  std::vector<char> sending(rows.size());
-  wanted.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); i++) {
-    sending[i] = sent(rows[i]);
-    if (sending[i] && !fetchesItself(rows[i]->number)) wanted.push_back(rows[i]->number);
+  // all again for each); a number the class fetches itself is asked of fetch(). The plan
+  // depends only on the class (its rows and what it fetches itself) and the route class.
+  using PlanKey = std::tuple<const std::type_info*, const void*, int>;
+  static thread_local std::map<PlanKey, EncodePlan> tl_plans;
+  const PlanKey planKey{&typeid(*this), &rows, static_cast<int>(rc)};
+  auto found = tl_plans.find(planKey);
+  if (found == tl_plans.end()) {
+    EncodePlan made;
+    made.sending.assign(rows.size(), 0);
+    made.slotOfRow.assign(rows.size(), -1);
+    for (size_t i = 0; i < rows.size(); i++) {
+      made.sending[i] = Spec::flagsAllow(rows[i]->flags, rc);
+      if (made.sending[i] && !fetchesItself(rows[i]->number)) made.wanted.push_back(rows[i]->number);
+    }
+    std::sort(made.wanted.begin(), made.wanted.end());
+    made.wanted.erase(std::unique(made.wanted.begin(), made.wanted.end()), made.wanted.end());
+    made.keyNumber.assign(made.wanted.size(), 0);
+    for (size_t i = 0; i < rows.size(); i++) {
+      auto at = std::lower_bound(made.wanted.begin(), made.wanted.end(), rows[i]->number);
+      if (!made.sending[i] || at == made.wanted.end() || *at != rows[i]->number) continue;
+      const auto k = static_cast<size_t>(at - made.wanted.begin());
+      made.slotOfRow[i] = static_cast<int>(k);
+      if ((rows[i]->flags & MODEL_KEY) != 0) made.keyNumber[k] = 1;
+    }
+    found = tl_plans.emplace(planKey, std::move(made)).first;
   }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  FetchMany fetched(std::move(wanted));
+  const EncodePlan& plan = found->second;
+  // Key rows (MODEL_KEY) pass the data filter; the walk fetches only what may be sent.
+  std::vector<char> allowed;
+  if (filter != nullptr) {
+    allowed.resize(plan.wanted.size());
+    for (size_t k = 0; k < plan.wanted.size(); k++)
+      allowed[k] = plan.keyNumber[k] || filter->allowsSpecification(plan.wanted[k]);
+  }
+  EncodeFetch fetched(plan.wanted, filter != nullptr ? &allowed : nullptr);
   visitFields(fetched);
+  const bool tracing = dprintf_flag_is_set(D_XDR);
   for (size_t i = 0; i < rows.size(); i++) {
-    if (!sending[i]) continue;
+    if (!plan.sending[i]) continue;
     const SpecRow* row = rows[i];
-    const bool own = fetchesItself(row->number);
-    Element* e = own ? fetch(row->number) : fetched.of(row->number);
-    if (e == nullptr) continue;  // an absent record: nothing to send
-    if (filter != nullptr && e->type() == QV_CONTEXT && !filter->enableRoute(e)) continue;
+    if (filter != nullptr && (row->flags & MODEL_KEY) == 0 && !filter->allowsSpecification(row->number)) continue;
     int number = row->number;
-    const int ok = s.route(number) && e->route(s);
-    if (own) e->deallocate();
+    int ok = 0;
+    if (plan.slotOfRow[i] < 0) {
+      Element* e = fetch(row->number);
+      if (e == nullptr) continue;  // an absent record: nothing to send
+      if (filter != nullptr && e->type() == QV_CONTEXT && !filter->enableRoute(e)) {
+        e->deallocate();  // a record's frees nothing
+        continue;
+      }
+      ok = s.route(number) && e->route(s);
+      e->deallocate();
+    } else {
+      const auto k = static_cast<size_t>(plan.slotOfRow[i]);
+      if (!fetched.present(k)) continue;  // an absent record: nothing to send
+      Element* e = fetched.element(k);
+      if (filter != nullptr && e != nullptr && e->type() == QV_CONTEXT && !filter->enableRoute(e)) continue;
+      ok = s.route(number) && fetched.routeValue(k, s);
+    }
     if (!ok) {
       dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(), row->name,
                static_cast<long>(row->number), __PRETTY_FUNCTION__);
       return 0;
     }
-    dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", qvexcept_program(), row->name, static_cast<long>(row->number),
-             __PRETTY_FUNCTION__);
+    if (tracing)
+      dprintfx(D_XDR, "%s: Routed %s (%ld) in %s\n", qvexcept_program(), row->name, static_cast<long>(row->number),
+               __PRETTY_FUNCTION__);
   }
   tl_attributesOnly++;
   const int ok = Context::encode(s);

@@ -19,6 +19,7 @@
 #define QV_MODEL_MODELCONTEXT_H
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "lib/string.h"
@@ -84,13 +85,14 @@ class RefList : public RecordListBase {
   RefList(const RefList&) = delete;
   RefList& operator=(const RefList&) = delete;
 
-  int count() const override { return static_cast<int>(items_.size()); }
-  T* at(int i) const { return i >= 0 && i < count() ? items_[i] : nullptr; }
+  int count() const override { return block_ == nullptr ? 0 : static_cast<int>(block_->size); }
+  T* at(int i) const { return i >= 0 && i < count() ? slots()[i] : nullptr; }
   Context* contextAt(int i) const override { return at(i); }
   void append(T* t) {
     if (t == nullptr) return;
     t->get_ref(__PRETTY_FUNCTION__);
-    items_.push_back(t);
+    if (block_ == nullptr || block_->size == block_->cap) grow();
+    slots()[block_->size++] = t;
   }
   int appendContext(Context* c) override {
     T* t = dynamic_cast<T*>(c);
@@ -100,25 +102,55 @@ class RefList : public RecordListBase {
   }
   // Takes t out of the list and releases the list's reference. 0 removed, -1 not there.
   int remove(T* t) {
-    for (size_t i = 0; i < items_.size(); i++) {
-      if (items_[i] == t) {
-        items_.erase(items_.begin() + static_cast<long>(i));
+    const int n = count();
+    for (int i = 0; i < n; i++) {
+      if (slots()[i] == t) {
+        T** s = slots();
+        for (int j = i + 1; j < n; j++) s[j - 1] = s[j];
+        block_->size--;
         t->rel_ref(__PRETTY_FUNCTION__);
         return 0;
       }
     }
     return -1;
   }
+  // Empties the list first, then releases each record (a release may append to the list).
   void clear() override {
-    std::vector<T*> old;
-    old.swap(items_);
-    for (T* t : old) t->rel_ref(__PRETTY_FUNCTION__);
+    Block* old = block_;
+    block_ = nullptr;
+    if (old == nullptr) return;
+    T** s = reinterpret_cast<T**>(old + 1);
+    for (uint32_t i = 0; i < old->size; i++) s[i]->rel_ref(__PRETTY_FUNCTION__);
+    ::operator delete(old);
   }
-  typename std::vector<T*>::const_iterator begin() const { return items_.begin(); }
-  typename std::vector<T*>::const_iterator end() const { return items_.end(); }
+  T* const* begin() const { return block_ == nullptr ? nullptr : slots(); }
+  T* const* end() const { return block_ == nullptr ? nullptr : slots() + block_->size; }
 
  private:
-  std::vector<T*> items_;
+  // The items live in one heap block made at the first append: its size and capacity, then
+  // the pointers. Most lists of a queued job stay empty, and an empty list is two words (the
+  // table pointer and this one) rather than a vector's four.
+  struct Block {
+    uint32_t size;
+    uint32_t cap;
+  };
+  T** slots() const { return reinterpret_cast<T**>(block_ + 1); }
+  void grow() {
+    const uint32_t cap = block_ == nullptr ? 1 : block_->cap * 2;
+    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + cap * sizeof(T*)));
+    b->size = 0;
+    b->cap = cap;
+    if (block_ != nullptr) {
+      b->size = block_->size;
+      T** from = slots();
+      T** to = reinterpret_cast<T**>(b + 1);
+      for (uint32_t i = 0; i < b->size; i++) to[i] = from[i];
+      ::operator delete(block_);
+    }
+    block_ = b;
+  }
+
+  Block* block_ = nullptr;
 };
 
 class ModelContext;
@@ -186,6 +218,26 @@ class ModelContext : public Context {
   // Whether fetch(spec) answers that number itself rather than from visitFields(): encode()
   // then asks fetch() for that row instead of reading the attribute.
   virtual bool fetchesItself(int /*spec*/) const { return false; }
+};
+
+// The attributes a reader keeps of the records it decodes on this thread while the scope
+// lives: the numbers in keep (sorted) and every key row (MODEL_KEY), at every level, as a
+// sender's data filter of the same numbers would send them. The pairs of the other numbers
+// a record stores are read past and leave the record's defaults, as a pair not sent does;
+// numbers the record does not store, and records that are not ModelContexts, decode as
+// always. What is read from the stream is unchanged: only what is kept. Scopes nest (the
+// inner one applies until it ends); keep must outlive the scope.
+//
+// Thread safety: confined to the thread that made it.
+class ReceiveFilterScope {
+ public:
+  explicit ReceiveFilterScope(const std::vector<int>* keep);
+  ~ReceiveFilterScope();
+  ReceiveFilterScope(const ReceiveFilterScope&) = delete;
+  ReceiveFilterScope& operator=(const ReceiveFilterScope&) = delete;
+
+ private:
+  const std::vector<int>* outer_;
 };
 
 // Registers the model's classes with the record factory, leaving any builder a program

@@ -157,11 +157,12 @@ class Step : public JobStep {
   int classSysprio = 0;
   int groupSysprio = 0;
   int userSysprio = 0;
-  int64_t dispatchTime = 0;  // 0 = not dispatched ("UNKNOWN")
   int dispatchCount = 0;
+  int64_t dispatchTime = 0;  // 0 = not dispatched ("UNKNOWN")
   int64_t startTime = 0;
   int64_t completionTime = 0;
   int completionCode = 0;
+  int executionFactor = 1;
   string message;
   string preemptText;
   std::vector<string> preemptWaitList;
@@ -171,7 +172,6 @@ class Step : public JobStep {
   string preemptingStepId;
   int64_t preempt_time = 0;
   int64_t preemptAccumTime = 0;
-  int executionFactor = 1;
   string reservationId;
   // The reservation the step asks to be bound to ("MAKERES": the one its job's make command
   // is making); cleared once the central manager binds it.
@@ -179,12 +179,12 @@ class Step : public JobStep {
   string dependency;
   string taskGeometry;
   int nodeUsage = SHARED;
-  int64_t accountingKey = 0;
   int negotiatorFlags = 0;
+  int64_t accountingKey = 0;
   string negotiatorMessage;
   int gfJobState = 0;
-  string gfPartitionId;
   int gfPartitionState = 0;
+  string gfPartitionId;
   int gfBridgeJob = 0;
   int gfAllocatedSize = 0;
   RefList<Status> machineStatusList;
@@ -200,9 +200,9 @@ class Step : public JobStep {
   // the last good checkpoint took, when the last failed one ended, and the seconds of every
   // checkpoint that ran, good or failed.
   int ckptInProgress = 0;
+  int ckptElapseTime = 0;
   int64_t ckptStartTime = 0;
   int64_t goodCkptTime = 0;
-  int ckptElapseTime = 0;
   int64_t failCkptTime = 0;
   int ckptAccumTime = 0;
   int ckptOrderType = 0;

@@ -51,8 +51,8 @@ class StepVars : public ModelContext {
 
   string account;
   int checkpoint = CHECKPOINT_NO;
-  string ckptDir;
   int ckptExecDirSrc = NOT_SET;
+  string ckptDir;
   string ckptFile;
   string jobClass;
   string comment;
@@ -60,12 +60,13 @@ class StepVars : public ModelContext {
   string errorFile;
   int64_t imageSize = 0;
   int largePage = 0;
+  int hold = NO_HOLD;
   string initialDir;
   string shell;
   string group;
-  int hold = NO_HOLD;
   string inputFile;
   int notification = NOTIFY_NEVER;
+  int umask = 0;
   string notifyUser;
   string outputFile;
   int startdate = 0;
@@ -93,7 +94,6 @@ class StepVars : public ModelContext {
   int int46 = 0;
   int userStepData = 0;
   string tracker;
-  int umask = 0;
   string rset;
 
   // The first set of process limits, in the order the starter applies them.
