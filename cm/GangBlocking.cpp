@@ -377,6 +377,7 @@ int Gang::schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t /*fa
       gangUnlockMachine(m, QV_FUNC_NAME);
     }
     // Only machines the step may run on at all give it future blocks.
+    list.dropHint();
     list.num_slots += get_future_machine_slots(&list.slots, step, node, block, &eligible);
   }
   if (rc < 0)

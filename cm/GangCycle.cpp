@@ -278,6 +278,10 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
 
   setUpClasses(c);
   init_disjsets();
+  // What the last cycle judged of the cells is not taken on trust.
+  cell_verdict_.known = false;
+  class_verdicts_.clear();
+  passed_over_ = 0;
 
   // Machine inventory: the sets count their members in again; a machine in no set is placed.
   free_init_machines_ = 0;
@@ -417,6 +421,8 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
     if (TEST_afterStep) TEST_afterStep();
   }
   for (cmStep* s : queue) s->rel_ref("Gang::waitingSteps");
+  if (passed_over_ > 0)
+    dprintfx(kGang, "Gang::do_dispatching: %d waiting steps not tried: no machine had a free CPU slot\n", passed_over_);
   if (ranToEnd) c->set_gang_preempt_time(qv_time());
   if (spare != nullptr) backfill_list.push_back(spare);
   for (Backfill* b : backfill_list) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cm/CmMachine.h"
+#include "cm/GangSlots.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 
@@ -59,6 +60,8 @@ void cmMachine::resetGangSlots(int cpus) {
 
 void cmMachine::set_gang_initiators(int policyStarters, bool startdReported, int levels) {
   levels = std::max(1, levels);
+  const int cpusBefore = max_smp_tasks;
+  const int levelsBefore = max_mpl_cnt;
   // The starters are shared out among the slices: each slice has as many CPU slots as it
   // takes for levels slices to hold every starter.
   const int wanted = policyStarters > 0 ? (policyStarters + levels - 1) / levels : 0;
@@ -82,6 +85,8 @@ void cmMachine::set_gang_initiators(int policyStarters, bool startdReported, int
   }
   if (startdReported) gang_sized_by_startd_ = true;
   max_mpl_cnt = max_smp_tasks > 0 ? std::min(levels, (max_starters + max_smp_tasks - 1) / max_smp_tasks) : 0;
+  // The busy-cluster test of a cycle reads the cells with these bounds.
+  if (max_smp_tasks != cpusBefore || max_mpl_cnt != levelsBefore) GangSlots::noteChange();
   dprintfx(D_FULLDEBUG, "Machine %s has max_mpl_cnt = %d\n", name().c_str(), max_mpl_cnt);
   dprintfx(D_FULLDEBUG, "Machine %s has %d cpus and max_smp_tasks per machine = %d with mpl = %d\n", name().c_str(),
            cpus(), max_smp_tasks, max_mpl_cnt);

@@ -765,7 +765,79 @@ std::vector<uint64_t> Gang::fabric_attempts(cmStep* step, const char* caller) {
   return Hard::fabric_order(++fabric_counter_, listed, step->requires_fabric);
 }
 
+bool Gang::noFreeCell() {
+  cm* c = cm::thecm;
+  const uint64_t changes = GangSlots::changes();
+  const int onPath = c->serverpath.count();
+  if (cell_verdict_.known && cell_verdict_.changes == changes && cell_verdict_.onPath == onPath)
+    return cell_verdict_.none;
+  bool none = true;
+  std::vector<cmMachine*> machines = serverMachines(c);
+  for (cmMachine* m : machines) {
+    gangLockMachine(m, QV_FUNC_NAME);
+    // The slot search's own bounds: a cell it asks of a slice not yet added is free.
+    for (int slice = 0; slice < m->max_mpl_cnt && none; slice++)
+      for (int cpu = 0; cpu < m->max_smp_tasks && none; cpu++)
+        if (m->queryGangMatrixSlot(cpu, slice) == nullptr) none = false;
+    gangUnlockMachine(m, QV_FUNC_NAME);
+    if (!none) break;
+  }
+  cm_paths::releasePathMachines(machines);
+  // Judged against the count read before the walk: a change made during it is seen next time.
+  cell_verdict_ = {true, none, changes, onPath};
+  dprintfx(kDetail, "Gang: %s of the %d machines on the server path has a free CPU slot\n", none ? "none" : "one",
+           onPath);
+  return none;
+}
+
+bool Gang::passesOver(cmStep* step) {
+  if (TEST_triesEveryStep) return false;
+  if (!step->host_list.empty() || step->stepVars().blocking != StepVars::UNSPECIFIED) return false;
+  if ((step->flags & Step::IMMEDIATE) != 0) return false;
+  const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
+  if (rule != nullptr && !rule->names.empty()) return false;
+  // A node that may go without machines can be placed without a free cell.
+  if (step->nodes.count() == 0) return false;
+  for (Node* n : step->nodes)
+    if (n == nullptr || n->minInstances < 1) return false;
+  if (!noFreeCell()) return false;
+  return cm::thecm->Gdisjsetpath.count() <= 1 || classFullEverywhere(step->className());
+}
+
+bool Gang::classFullEverywhere(const string& cls) {
+  cm* c = cm::thecm;
+  const uint64_t changes = GangSlots::changes();
+  const int onPath = c->serverpath.count();
+  CellVerdict& v = class_verdicts_[std::string(cls.c_str())];
+  if (v.known && v.changes == changes && v.onPath == onPath) return v.none;
+  bool full = true;
+  std::vector<cmMachine*> machines = serverMachines(c);
+  for (cmMachine* m : machines) {
+    gangLockMachine(m, QV_FUNC_NAME);
+    // resources_fit's own test of the class.
+    const RunClassRec* rc = m->runClass(cls);
+    if (rc != nullptr && rc->max >= rc->used + 1) full = false;
+    gangUnlockMachine(m, QV_FUNC_NAME);
+    if (!full) break;
+  }
+  cm_paths::releasePathMachines(machines);
+  v = {true, full, changes, onPath};
+  return full;
+}
+
 int Gang::schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list) {
+  // On a cluster whose every CPU slot is taken, the trial of such a step (its eligibility on
+  // every machine, then the slot search over every machine) can only fail: at these sizes
+  // that trial, repeated for every waiting step, was nearly the whole of a busy cycle. The
+  // fabric order turns on as for a trial; the step's outcome is logged as a trial's is, and
+  // the cycle's summary counts the steps passed over.
+  if (passesOver(step)) {
+    ++fabric_counter_;
+    passed_over_++;
+    if (dprintf_flag_is_set(kDetail))
+      dprintfx(kDetail, "Gang::schedule_other: Step %s can't start\n", step->id().c_str());
+    return -1;
+  }
   const string sid = step->id();
   const std::vector<uint64_t> order = fabric_attempts(step, "schedule_others");
   // A step that needs a fabric none of which is listed is tried nowhere.

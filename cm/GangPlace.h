@@ -33,6 +33,15 @@ struct GangAccumulator {
     BitVector eligible;
     // Machines (beyond run_list) the node still needs at the delay time.
     int additional = 0;
+    // The slot insertSlot linked last, and the head and length it left the list with: a list
+    // changed elsewhere since (reset, or slots linked by another hand) drops the hint. A top
+    // dog files a slot for each busy machine, mostly at the same or a later time than the
+    // last, so a walk from the hint saves walking the whole list each time.
+    Slot* hint = nullptr;
+    Slot* hint_head = nullptr;
+    int hint_count = -1;
+    // Forgets the hint (a caller that links or frees slots itself calls it first).
+    void dropHint() { hint = hint_head = nullptr, hint_count = -1; }
   };
 
   explicit GangAccumulator(int nodes) : node(static_cast<size_t>(nodes)) {}
@@ -44,8 +53,14 @@ struct GangAccumulator {
   // Files slot (taken over) in node n's list, after those of equal time.
   void insertSlot(int n, Slot* slot) {
     NodeList& list = node[static_cast<size_t>(n)];
-    slot->order_insert(&list.slots);
+    // Every slot up to the hint is no later than it: one no earlier goes after it.
+    const bool fromHint = list.hint != nullptr && list.slots == list.hint_head && list.num_slots == list.hint_count &&
+                          list.hint->time <= slot->time;
+    slot->order_insert(fromHint ? &list.hint->next : &list.slots);
     list.num_slots++;
+    list.hint = slot;
+    list.hint_head = list.slots;
+    list.hint_count = list.num_slots;
   }
   // Makes and files a slot of machine m at time in node n's list.
   void insertSlot(int n, cmMachine* m, int time);
@@ -54,6 +69,7 @@ struct GangAccumulator {
     NodeList& list = node[static_cast<size_t>(n)];
     for (Slot* s = list.slots; s != nullptr; s = s->next)
       if (s->machine == m) {
+        list.dropHint();
         Slot::find_delete(&list.slots, m);
         list.num_slots--;
         return;

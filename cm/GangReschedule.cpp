@@ -288,6 +288,7 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::ve
     if (l.slots != nullptr) l.slots->delete_list();
     l.slots = nullptr;
     l.num_slots = 0;
+    l.dropHint();
   }
   acc->workers_needed = master ? workers - 1 : workers;
   acc->master_needed = master ? 1 : 0;

@@ -1,8 +1,20 @@
 #include "cm/GangSlots.h"
 
+#include <atomic>
+
 #include "cm/CmStep.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/model/GangSchedulingMatrix.h"
+
+namespace {
+
+std::atomic<uint64_t> cellChanges{0};
+
+}  // namespace
+
+uint64_t GangSlots::changes() { return cellChanges.load(std::memory_order_acquire); }
+
+void GangSlots::noteChange() { cellChanges.fetch_add(1, std::memory_order_acq_rel); }
 
 GangSlots::~GangSlots() {
   for (auto& cpu : cells_)
@@ -27,6 +39,7 @@ void GangSlots::reset(const string& node, int cpus) {
     for (cmStep* s : cpu)
       if (s != nullptr) s->rel_ref(QV_FUNC_NAME);
   cells_.assign(cpus > 0 ? cpus : 0, std::vector<cmStep*>(1, nullptr));
+  noteChange();
   NodeSchedule* s = schedule(node);
   s->nodeName = node;
   s->sliceCounts.assign(cells_.size(), 1);
@@ -50,6 +63,7 @@ int GangSlots::consume(int cpu, int slice, cmStep* step) {
   cmStep*& cell = cells_[cpu][slice];
   if (cell != nullptr) cell->rel_ref(QV_FUNC_NAME);
   cell = step;
+  noteChange();
   writeThrough(cpu, slice);
   return 0;
 }
@@ -68,6 +82,7 @@ void GangSlots::addSlice(int cpu) {
     if (ns_ != nullptr) ns_->addCpu({});
   }
   cells_[cpu].push_back(nullptr);
+  noteChange();
   if (ns_ == nullptr) return;
   // The schedule keeps every CPU's slices in one row, CPU after CPU.
   size_t at = 0;

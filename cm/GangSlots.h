@@ -7,6 +7,7 @@
 #ifndef QV_CM_GANGSLOTS_H
 #define QV_CM_GANGSLOTS_H
 
+#include <cstdint>
 #include <vector>
 
 #include "lib/string.h"
@@ -39,6 +40,13 @@ class GangSlots {
   cmStep* query(int cpu, int slice) const;
   // Appends one free slice to the CPU slot, adding slots up to cpu as needed.
   void addSlice(int cpu);
+  // A count raised by every change of any schedule's cells in the process (reset, consume,
+  // release, a slice added) and by noteChange: a reader that saw the same count twice knows
+  // that no cell changed in between. Thread-safe (an atomic of its own).
+  static uint64_t changes();
+  // Raises the count for a change of what the cells mean that is not made here (a machine's
+  // CPU slots or slices resized).
+  static void noteChange();
 
  private:
   void writeThrough(int cpu, int slice);

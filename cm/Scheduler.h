@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
@@ -618,6 +619,9 @@ class Gang : public Scheduler {
   // For tests: called after each step the wait-queue pass examined (a manual clock advanced
   // here makes the cycle's time limit pass).
   std::function<void()> TEST_afterStep;
+  // For tests: schedule_others tries every step, as if no step could be passed over (see
+  // passesOver), so that a case can compare the cycle's choices both ways.
+  bool TEST_triesEveryStep = false;
   // The gang scheduler keeps no wall-clock queue.
   void manage_wallclockqueue(cmStep* /*step*/) override {}
 
@@ -659,6 +663,14 @@ class Gang : public Scheduler {
   // (a machine reserved by a top dog is used only by a step that ends before its delay time).
   // The placement result: 0 or above when started.
   int schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list);
+  // Whether schedule_others may pass the step over untried, its outcome known: no machine of
+  // the server path has a free CPU cell at any slice it offers (see noFreeCell), and the step
+  // is one that only a free cell can start and whose trial leaves nothing behind: placed by
+  // nodes (no host list, no blocking), each node wanting a machine at least, not immediate
+  // (whose trial explains itself), of a class that may not preempt, and with the cluster in
+  // one node set or its class's initiators taken on every machine (a trial that reaches the
+  // slot search over several sets merges them; one that no machine's class admits stops short).
+  bool passesOver(cmStep* step);
   // The fabric list indexes one placement tries, in order; raises the rotation counter, so the
   // next placement starts one entry further (caller names the operation in the log).
   std::vector<uint64_t> fabric_attempts(cmStep* step, const char* caller);
@@ -891,6 +903,15 @@ class Gang : public Scheduler {
   Gdisjset* setOf(int machineIndex);
   // Lowers (raises) the level counts of the set holding the step's first machine.
   void updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta);
+  // Whether no machine of the server path has a free gang CPU cell (of its max_smp_tasks, at a
+  // slice below its max_mpl_cnt), the only place the slot search starts a step. Judged once
+  // and kept while no cell anywhere changes (GangSlots::changes) and the path keeps its
+  // length; forgotten at each cycle's start. Needs "Update Queues".
+  bool noFreeCell();
+  // Whether no machine of the server path has a free initiator of the class (none, or all its
+  // initiators in use), so that the machine test of a trial admits none. Judged once per class
+  // and kept as noFreeCell's verdict is. Needs "Update Queues".
+  bool classFullEverywhere(const string& cls);
   // The host-list walk of schedule_by_hostlist, from the named machines to the slot search.
   int place_on_hostlist(cmStep* step, GangAccumulator* acc, Backfill* record, std::vector<Backfill*>& backfill_list);
   // The preemption of a host-list step on its named machines: rc when a name is not in the
@@ -917,6 +938,18 @@ class Gang : public Scheduler {
   // negotiation thread only.
   time_t preempted_deadline_ = 0;
   int preempted_limit_ = 0;
+  // noFreeCell's last verdict, the cell count and path length it was judged at; negotiation
+  // thread only.
+  struct CellVerdict {
+    bool known = false;
+    bool none = false;
+    uint64_t changes = 0;
+    int onPath = 0;
+  } cell_verdict_;
+  // classFullEverywhere's verdicts by class name, judged at the same counts as cell_verdict_.
+  std::map<std::string, CellVerdict> class_verdicts_;
+  // Steps schedule_others passed over this cycle, for the cycle's summary line.
+  int passed_over_ = 0;
 };
 
 #endif

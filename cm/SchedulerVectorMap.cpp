@@ -2,6 +2,7 @@
 // only for the machines that changed since the last build.
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <vector>
 
 #include "cm/CmFloating.h"
@@ -206,6 +207,13 @@ void Scheduler::create_vector_map(cmStep* step) {
       }
       oldScheddUserSpace = scheddVersion < 80;
     }
+    // The trace of a build is one line a kind of machine, not several a machine: the machines
+    // judged, grouped by the tasks each may take, and those refused for their run class or
+    // mode counted (a machine refused for its limit or its REQUIREMENTS keeps its own line).
+    const bool traced = dprintf_flag_is_set(D_NEGOTIATE);
+    std::map<int, BitVector> byTasks;
+    int noRunClass = 0;
+    int wrongMode = 0;
     for (cmMachine* m : machines) {
       const int index = m->machine_index;
       if (index < 0 || index >= bitmap_width_) continue;
@@ -229,21 +237,21 @@ void Scheduler::create_vector_map(cmStep* step) {
         }
         RunClassRec* rc = m->runClass(cls);
         if (rc == nullptr) {
+          noRunClass++;
           return;
         }
-        dprintfx(D_NEGOTIATE, "create_vector_map: pass runclass check\n");
         const string mode = m->machineMode();
-        dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().c_str(), mode.c_str());
+        // A general machine takes work of either mode: only another mode is worth a line.
+        if (mode != "general")
+          dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().c_str(), mode.c_str());
         if ((interactive && mode == "batch") || (!interactive && mode == "interactive")) {
+          wrongMode++;
           return;
         }
-        dprintfx(D_NEGOTIATE, "create_vector_map: pass machine mode check\n");
         // The machine's own limit for each node requirement: the machine's consumables for that
         // requirement's tasks, its starters (none configured: unlimited) and the class's
         // initiators.
         const int starters = m->max_starters < 0 ? INT_MAX : m->max_starters;
-        dprintfx(D_NEGOTIATE, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n",
-                 m->name().c_str(), starters, cls.c_str(), rc->max);
         cm_judge::MachineJudgements judge(m);
         int machineTasks = 0;
         // A geometry row served by a node requirement the machine already failed is not judged
@@ -264,8 +272,13 @@ void Scheduler::create_vector_map(cmStep* step) {
                      "CONS %s: called resolveHowManyResources IDEAL on machine %s for step %s (STATE: %s) mpl: %d.\n",
                      fn, m->name().c_str(), sid.c_str(), state, 0);
           }
-          if (t > machineLimit) continue;
-          dprintfx(D_NEGOTIATE, "passed checking max count,consumable resource and MAX_STARTERS\n");
+          if (t > machineLimit) {
+            dprintfx(D_NEGOTIATE,
+                     "AR: %s: machine_max_starters = %d, initiators for job class %s = %d: %d tasks of node %d do "
+                     "not fit\n",
+                     m->name().c_str(), starters, cls.c_str(), rc->max, t, which);
+            continue;
+          }
           int adapters = INT_MAX;
           if (node != nullptr && !check_adapter_usage(step, m, node, QvAdapter::IDEAL, 0)) continue;
           if (node != nullptr && step->adapterReqs.count() > 0)
@@ -298,12 +311,18 @@ void Scheduler::create_vector_map(cmStep* step) {
           break;
         }
         step->max_machine_tasks[index] = machineTasks;
-        dprintfx(D_NEGOTIATE, "AR: cm_step->max_machine_tasks[%d] = %d\n", index, machineTasks);
+        if (traced) byTasks.try_emplace(machineTasks, BitVector(bitmap_width_)).first->second.set(index);
       }();
       m->unlockMachine(QV_FUNC_NAME);
       dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
                m->name().c_str());
     }
+    if (noRunClass > 0 || wrongMode > 0)
+      dprintfx(D_NEGOTIATE, "create_vector_map: step %s: %d machines without class %s, %d of another mode\n",
+               sid.c_str(), noRunClass, cls.c_str(), wrongMode);
+    for (const auto& [tasks, indexes] : byTasks)
+      dprintfx(D_NEGOTIATE, "AR: cm_step->max_machine_tasks = %d on machines %s\n", tasks,
+               indexes.output_vector().c_str());
   }
   for (cmMachine* m : machines) m->rel_ref("Scheduler::create_vector_map");
   step->vector_map_time = undetermined ? 0 : qv_time();
