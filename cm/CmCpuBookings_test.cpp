@@ -131,17 +131,13 @@ TEST_F(CmCpuBookings, AffinityStepsTakeAModuleEachAndTheThirdWaitsUntilOneIsGive
   cmStep* first = asking(1, 2);
   cmStep* second = asking(2, 2);
   cmStep* third = asking(3, 2);
+  // One cycle: a pass pair for each step hostB takes, the first two a module each.
   cycle();
   ASSERT_EQ(first->state(), STATE_PENDING) << log();
   EXPECT_EQ(cpus_booked_on(first, b_), 1);
   const BitArray firstCpus = heldBy(first);
   EXPECT_TRUE(firstCpus == range(0, 1) || firstCpus == range(2, 3)) << string(firstCpus).c_str();
-  EXPECT_EQ(used(), firstCpus);
-  EXPECT_EQ(moduleTasks(0) + moduleTasks(1), 1);
   EXPECT_EQ(published(first), std::vector<BitArray>{firstCpus}) << "the machine usage names the booked CPUs";
-
-  reportIdleStartd("hostB", 4);
-  cycle();
   ASSERT_EQ(second->state(), STATE_PENDING) << log();
   const BitArray secondCpus = heldBy(second);
   EXPECT_EQ(secondCpus.ones(), 2);
@@ -151,6 +147,7 @@ TEST_F(CmCpuBookings, AffinityStepsTakeAModuleEachAndTheThirdWaitsUntilOneIsGive
   EXPECT_EQ(moduleTasks(1), 1);
   EXPECT_EQ(published(second), std::vector<BitArray>{secondCpus});
   EXPECT_EQ(published(first), std::vector<BitArray>{firstCpus}) << "another step's booking leaves it";
+  EXPECT_EQ(third->state(), STATE_IDLE) << "no module has two CPUs left";
 
   reportIdleStartd("hostB", 4);
   cycle();

@@ -19,9 +19,9 @@
 // pages and disk, and the same answer to every name the walk's expressions asked the machine
 // for. A walk that judged a step by something of its machine alone (its name, adapters,
 // consumables or CPUs, the machines a parallel step holds) is not taken for another machine,
-// nor is any walk once a step has been assigned in the pass, nor with the negotiation, step
-// or resource trace on (each machine logs its own walk). The result is the one the walk would
-// have given.
+// nor is any walk once a step has been assigned in the pass. The traces do not change this:
+// a walk really made logs its steps, and a machine that takes another's walk logs one line
+// naming it (D_NEGOTIATE). The result is the one the walk would have given.
 //
 // A parallel step collects one machine after the other; below its minimum it waits in the
 // assigned queue, between its minimum and maximum in the minimum queue, and a cycle that
@@ -718,18 +718,23 @@ class ClassQueues {
     auto it = byClass_.find(c);
     return it != byClass_.end() ? it->second.steps : empty_;
   }
-  // The steps of class c stamped at or after since, in queue order (into out).
-  void fresh(ClassRec* c, double since, std::vector<cmStep*>& out) const {
+  // The steps of class c stamped at or after since, in queue order: the class queue itself
+  // when that is all of it (a run class never scanned, or scanned before any of them was
+  // stamped), else out, filled. A copy of the whole queue for each machine made a cycle of
+  // machines never scanned (the first cycle that places) grow with steps x machines.
+  const std::vector<cmStep*>& fresh(ClassRec* c, double since, std::vector<cmStep*>& out) const {
     out.clear();
     auto it = byClass_.find(c);
-    if (it == byClass_.end()) return;
+    if (it == byClass_.end()) return out;
     const Queue& q = it->second;
     auto from =
         std::partition_point(q.byStamp.begin(), q.byStamp.end(), [&q, since](size_t i) { return q.stamps[i] < since; });
+    if (from == q.byStamp.begin()) return q.steps;
     std::vector<size_t> at(from, q.byStamp.end());
     std::sort(at.begin(), at.end());
     out.reserve(at.size());
     for (size_t i : at) out.push_back(q.steps[i]);
+    return out;
   }
 
  private:
@@ -776,9 +781,11 @@ struct LikeWalk {
   bool masterOnly = false;
   int64_t swap = 0, real = 0, largeFree = 0, largeSize = 0, disk = 0;
   int result = 0;
+  std::string walker;  // the machine that made the walk (for the trace of those taking it)
   cm_judge::MachineReads reads;
 
   void take(cmMachine* m, const ClassRec* c, const RunClassRec* rc) {
+    walker = m->name().c_str();
     cls = c;
     runStamp = rc->run_stamp;
     start = m->start_expr.c_str();
@@ -810,12 +817,17 @@ void cm::do_negotiations() {
   lockQueues(QV_FUNC_NAME);
   const time_t now = qv_time();
   const double cycleStart = stepStampNow();
+  // The free starters of the path's machines as the cycle begins: every pass pair that places
+  // a step books at least one of them, so no more pairs than this can place anything (a start
+  // that gives its machine back, a job key short, must not make the cycle spin).
+  int64_t room = 0;
   {
     PathMachines machines(serverpath);
     // Run classes whose deferral has run out are scanned in full again; those whose class
     // was flagged since their last scan look at the steps stamped since.
     for (cmMachine* m : machines.all()) {
       m->lockMachine(QV_FUNC_NAME);
+      room += m->freeStarters();
       for (RunClassRec& rc : m->run_classes) {
         if (rc.run_stamp == 0.0) continue;
         if (rc.defer_stamp != 0 && now - rc.defer_stamp > rescan_queue_interval_) {
@@ -834,15 +846,25 @@ void cm::do_negotiations() {
     refreshOwnerLimitBits(idle_steps);
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", static_cast<int>(machines.all().size()));
   }
+  // A pass gives a machine one step at most, so the passes run in pairs (preferences, then
+  // requirements) until a pair places nothing: one cycle fills every machine's free starters
+  // and class initiators. The machines that took steps have their load raised after each pair,
+  // so the next pair sees the path in the order the next cycle would.
   std::vector<cmMachine*> touched;
-  int selected = negotiate_machs(&touched, 1);
-  selected += negotiate_machs(&touched, 0);
-  if (!touched.empty()) {
-    adjust_loadavg_machs(touched);
-    touched.clear();
+  int selected = 0;
+  for (int64_t pair = 0; pair <= room; pair++) {
+    int placed = negotiate_machs(&touched, 1);
+    placed += negotiate_machs(&touched, 0);
+    if (!touched.empty()) {
+      adjust_loadavg_machs(touched);
+      touched.clear();
+    }
+    selected += placed;
+    if (placed == 0) break;
   }
   if (selected != 0) {
-    // More may fit now that these are placed: the next cycle follows at once.
+    // The next cycle follows at once: it takes what came while this one held the queues, and
+    // the cycle after the last placement starts the parallel steps that have their minimum.
     dprintfx(D_NEGOTIATE, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
     negotiate_event.do_post(1);
   } else {
@@ -854,6 +876,9 @@ void cm::do_negotiations() {
   const double seconds = (stepStampNow() - cycleStart) / 1e6;
   cumulative_dispatch_time += seconds;
   dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", seconds, cumulative_dispatch_time);
+  // The cycle's length at every debug level: what a site (and the benchmark) reads of the
+  // cycle without the negotiation trace's lines for every step and machine.
+  dprintfx(D_ALWAYS, "Negotiation cycle time = %f seconds\n", seconds);
 }
 
 int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
@@ -862,8 +887,10 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
   PathMachines machines(serverpath);
   ClassQueues queues(idle_steps);
   const bool traceBypass = dprintf_flag_is_set(D_PROC);
-  const bool groupLike = g_groupLike.load(std::memory_order_relaxed) && !traceBypass &&
-                         !dprintf_flag_is_set(D_NEGOTIATE) && !dprintf_flag_is_set(D_RESOURCE);
+  // The traces never change the walks made: a machine that takes a like machine's walk says
+  // so in one line, and only walks really made log their steps.
+  const bool groupLike = g_groupLike.load(std::memory_order_relaxed);
+  const bool traceTaken = dprintf_flag_is_set(D_NEGOTIATE);
   std::deque<LikeWalk> walks;
   std::vector<cmStep*> fresh;
   for (cmMachine* m : machines.all()) {
@@ -919,13 +946,13 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
       if (like != nullptr) {
         r = like->result;
         g_likeTaken.fetch_add(1, std::memory_order_relaxed);
+        if (traceTaken)
+          dprintfx(D_NEGOTIATE, "\t\tMachine %s takes the walk of like machine %s for class %s: result %d\n",
+                   name.c_str(), like->walker.c_str(), rc->name.c_str(), r);
       } else if (c != nullptr) {
         // With the bypass trace off only the steps the walk would not bypass are walked.
         const std::vector<cmStep*>* walk = &queue;
-        if (!traceBypass) {
-          queues.fresh(c, rc->run_stamp, fresh);
-          walk = &fresh;
-        }
+        if (!traceBypass) walk = &queues.fresh(c, rc->run_stamp, fresh);
         if (groupLike) {
           LikeWalk w;
           w.take(m, c, rc);
@@ -1063,8 +1090,11 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     }
     // A step whose first node asks for no consumable resource fits whatever the machine has;
     // the trial is made (and traced) only when its trace is on.
-    if (cons || needsConsumables(s)) {
-      machineBound = true;
+    const bool needs = needsConsumables(s);
+    if (cons || needs) {
+      // Only a step that asks for them is judged by the machine's own consumables; the trial
+      // the trace alone makes says nothing of this machine that a like one would not say.
+      if (needs) machineBound = true;
       if (!consumablesFit(m, s)) {
         refuse(true);
         continue;

@@ -224,7 +224,10 @@ TEST_P(CmCyclePreferences, OnlyTheFirstPassAsksForThem) {
   ASSERT_TRUE(started(s)) << log();
   EXPECT_EQ(count(with(std::string("Machine ") + k.machine + " assigned to step %id as processor 1.", s)), 1) << log();
   if (k.undecided != nullptr) {
-    EXPECT_EQ(count(with(k.undecided, s)), 2) << "judged in the first pass only, on both machines\n" << log();
+    // hostC is alike to hostB in all the walk read: it takes hostB's walk (one line), and the
+    // second pass, where hostB takes the step, does not ask again.
+    EXPECT_EQ(count(with(k.undecided, s)), 1) << "judged in the first pass only, on hostB\n" << log();
+    EXPECT_EQ(count("Machine hostC takes the walk of like machine hostB for class"), 1) << log();
   }
 }
 
@@ -260,7 +263,12 @@ TEST_F(CmCycle, OfTwoRunClassesTheBetterStepWinsWhateverTheClassNames) {
     }
     cycle();
     EXPECT_TRUE(started(first)) << log();
-    EXPECT_TRUE(waiting(second)) << "one step per machine per pass";
+    EXPECT_TRUE(started(second)) << "the next pass pair gives the machine the other\n" << log();
+    const size_t firstAt = log().find(with("Machine hostB assigned to step %id as processor 1.", first));
+    const size_t secondAt = log().find(with("Machine hostB assigned to step %id as processor 1.", second));
+    ASSERT_NE(firstAt, std::string::npos);
+    ASSERT_NE(secondAt, std::string::npos);
+    EXPECT_LT(firstAt, secondAt) << "one step per machine per pass, the better first";
   }
 }
 
@@ -311,7 +319,8 @@ TEST_P(CmCycleLimits, AStepAtItsOwnersLimitWaitsBypassedUntilASlotFrees) {
   cmStep* fresh = make(other);
   cycle();
   EXPECT_TRUE(started(fresh)) << log();
-  EXPECT_EQ(count(with("Step %id bypassed by machine hostB", s)), 1) << log();
+  // In the pass that placed the new step and in both of the next pair, which stamps the class.
+  EXPECT_EQ(count(with("Step %id bypassed by machine hostB", s)), 3) << log();
   EXPECT_EQ(count(with(k.line, s)), 2) << "not judged again";
   // The running step ends: its owner has a place again, and the waiting step starts.
   c_->lockQueues("test");
@@ -446,24 +455,98 @@ INSTANTIATE_TEST_SUITE_P(
                      "\tdisk space 99 does not meet required value 100\n"}),
     [](const ::testing::TestParamInfo<ResourceCase>& i) { return std::string(i.param.name); });
 
-TEST_F(CmCycle, AMachineTakesOneStepPerPassAndTheNextCycleFollowsWhileStepsArePlaced) {
+TEST_F(CmCycle, AMachineTakesOneStepPerPassAndTheCycleRunsPassesWhileStepsArePlaced) {
   onPath("hostB");
   cmStep* first = idle(1);
   cmStep* second = idle(2);
+  cmStep* third = idle(3);
   cycle();
+  // hostB's two No_Class initiators: one step in the first pass of each of two pass pairs; the
+  // third pair finds the run class busy, places nothing and ends the cycle.
   EXPECT_TRUE(started(first)) << log();
-  EXPECT_TRUE(waiting(second)) << "hostB has a second initiator, but took a step this pass";
-  EXPECT_EQ(count("Looking for step to run on machine hostB, pass=0"), 0) << "skipped in the second pass";
+  EXPECT_TRUE(started(second)) << log();
+  EXPECT_TRUE(waiting(third)) << "hostB's initiators are taken";
+  EXPECT_EQ(count("Looking for step to run on machine hostB, pass=1"), 3) << log();
+  EXPECT_EQ(count("Looking for step to run on machine hostB, pass=0"), 1)
+      << "skipped in the second pass of a pair whose first gave it a step";
+  EXPECT_EQ(count("\t\tRunClass No_Class is busy: steps_running=2, max=2\n"), 2) << log();
   EXPECT_EQ(count("cm::do_negotiations requests NEGOTIATOR CYCLE\n"), 1);
   EXPECT_TRUE(c_->negotiate_event.isPosted());
   c_->negotiate_event.reset();
   cycle();
-  EXPECT_TRUE(started(second)) << log();
-  c_->negotiate_event.reset();
-  cycle();
-  EXPECT_EQ(count("cm::do_negotiations requests NEGOTIATOR CYCLE\n"), 2) << "a cycle that places nothing asks for none";
+  EXPECT_TRUE(waiting(third));
+  EXPECT_EQ(count("cm::do_negotiations requests NEGOTIATOR CYCLE\n"), 1) << "a cycle that places nothing asks for none";
   EXPECT_FALSE(c_->negotiate_event.isPosted());
 }
+
+// One cycle fills a machine: pass pairs follow while a pair places a step, so hostE's eight
+// starters and initiators take eight steps in one cycle, until a limit or the machine stops it.
+struct FillCase {
+  const char* name;
+  int starters;       // what hostE's startd reports
+  const char* cls;    // the steps' class (null: No_Class)
+  const char* owner;  // the steps' owner
+  int started;        // of ten steps, in one cycle
+  int looks;          // first passes that look at hostE: one a step, one more unless it is full
+  const char* stop;   // logged by the pair that places nothing
+};
+
+class CmCycleFills : public CmCycle, public ::testing::WithParamInterface<FillCase> {
+ protected:
+  std::string adminFile() const override {
+    return "hostA: type = machine\n"
+           "hostE: type = machine\n  class = No_Class(8) capped(8) few(3)\n"
+           "carol: type = user\n  max_steps_running = 5\n"
+           "capped: type = class\n  max_steps_running = 4\n";
+  }
+};
+
+TEST_P(CmCycleFills, OneCyclePlacesEveryStepThatFits) {
+  const FillCase& k = GetParam();
+  reportIdleStartd("hostE", k.starters);
+  machine("hostE")->set_disk(1 << 20);
+  std::vector<cmStep*> steps;
+  for (int i = 1; i <= 10; i++) {
+    Plan p;
+    p.number = 10 + i;  // two digits: the ids sort as the numbers
+    p.cls = k.cls;
+    p.owner = k.owner;
+    steps.push_back(make(p));
+  }
+  cycle();
+  int started = 0;
+  for (cmStep* s : steps) started += this->started(s) ? 1 : 0;
+  EXPECT_EQ(started, k.started) << log();
+  for (int i = 0; i < k.started; i++) EXPECT_TRUE(this->started(steps[i])) << "queue order: step " << i + 1;
+  for (int i = k.started; i < 10; i++) EXPECT_TRUE(waiting(steps[i])) << "step " << i + 1;
+  EXPECT_EQ(machine("hostE")->steps_running, k.started);
+  // A pass pair for each step, and the one that places nothing and ends the cycle.
+  EXPECT_EQ(count("Looking for step to run on machine hostE, pass=1"), k.looks) << log();
+  EXPECT_GE(count(k.stop), 1) << log();
+  EXPECT_EQ(count("Do_negotiations time = "), 1);
+  // The cycle that follows finds nothing more to place and asks for none.
+  ASSERT_TRUE(c_->negotiate_event.isPosted());
+  c_->negotiate_event.reset();
+  cycle();
+  started = 0;
+  for (cmStep* s : steps) started += this->started(s) ? 1 : 0;
+  EXPECT_EQ(started, k.started) << log();
+  EXPECT_FALSE(c_->negotiate_event.isPosted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CmCycleFills,
+    ::testing::Values(FillCase{"eight_starters_eight_initiators", 8, nullptr, "alice", 8, 8,
+                               "Machine hostE is busy: steps_running(real, virt)=(8, 8), max_starters=8\n"},
+                      FillCase{"fewer_starters_than_initiators", 6, nullptr, "alice", 6, 6,
+                               "Machine hostE is busy: steps_running(real, virt)=(6, 6), max_starters=6\n"},
+                      FillCase{"class_initiators", 8, "few", "alice", 3, 4,
+                               "\t\tRunClass few is busy: steps_running=3, max=3\n"},
+                      FillCase{"class_limit", 8, "capped", "alice", 4, 5,
+                               "\t\tClass capped is busy: steps_running(real, virt)=(4, 4), max=4\n"},
+                      FillCase{"user_limit", 8, nullptr, "carol", 5, 6,
+                               "\tUser carol running 5 real steps, 5 virtual steps with maximum of 5; step skipped\n"}),
+    [](const ::testing::TestParamInfo<FillCase>& i) { return std::string(i.param.name); });
 
 TEST_F(CmCycle, ANewStepIsLookedAtInAClassScannedBefore) {
   onPath("hostB");
@@ -476,7 +559,9 @@ TEST_F(CmCycle, ANewStepIsLookedAtInAClassScannedBefore) {
   cycle();
   EXPECT_TRUE(started(fresh)) << log();
   EXPECT_TRUE(waiting(unmet));
-  EXPECT_EQ(count(with("Step %id bypassed by machine hostB", unmet)), 1) << "unchanged since the scan";
+  // Bypassed in each pass that walks the flagged class until a second pass stamps it: the
+  // first pass of the pair that placed the new step, and both passes of the next.
+  EXPECT_EQ(count(with("Step %id bypassed by machine hostB", unmet)), 3) << "unchanged since the scan";
   EXPECT_EQ(count(with("Machine hostB looking at step %id", unmet)), 2);
 }
 

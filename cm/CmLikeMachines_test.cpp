@@ -2,7 +2,9 @@
 // stamps and deferrals of a few cycles must be the same whether every machine walks its own
 // queue or like machines take the walk of the first. Each case makes the last machine (hostE)
 // differ from the others in one thing the walk reads (hostE alone also has more consumable
-// memory), or makes a step judged by something of one machine alone. The negotiation trace is off (with it on every machine walks itself).
+// memory), or makes a step judged by something of one machine alone. The traces change none
+// of it: the same cycles with the negotiation, step and resource traces on place alike, take
+// the same walks, and a machine that takes a walk says so in one line.
 #include "cm/CmTestCluster.h"
 
 #include <functional>
@@ -30,6 +32,7 @@ struct LikeCase {
 class CmLikeMachines : public cm_test::CmClusterTest, public ::testing::WithParamInterface<LikeCase> {
  protected:
   std::string extraConfig() const override { return "NEGOTIATOR_RESCAN_QUEUE_INTERVAL = 30\n"; }
+  std::string debugFlags() const override { return flags_; }
   std::string adminFile() const override {
     std::string admin = "hostA: type = machine\n";
     for (const char* name : {"hostB", "hostC", "hostD", "hostE"})
@@ -98,7 +101,15 @@ class CmLikeMachines : public cm_test::CmClusterTest, public ::testing::WithPara
     *shared = cm::TEST_likeWalksTaken() - before;
     return out.str();
   }
+  // Runs the case again with debugFlags() flags, in a negotiator of its own.
+  std::string rerun(const LikeCase& k, bool group, const char* flags, int* shared) {
+    TearDown();
+    flags_ = flags;
+    SetUp();
+    return run(k, group, shared);
+  }
   ManualClock clock_;
+  std::string flags_ = "D_FULLDEBUG";
 };
 
 TEST_P(CmLikeMachines, GroupedAndUngroupedWalksPlaceAlike) {
@@ -118,6 +129,20 @@ TEST_P(CmLikeMachines, GroupedAndUngroupedWalksPlaceAlike) {
     EXPECT_NE(first.find(std::string(" ") + k.firstOn), std::string::npos) << alone;
   if (k.walksShared) {
     EXPECT_GT(sharedGrouped, 0) << "like machines walked each on its own";
+  }
+}
+
+TEST_P(CmLikeMachines, TracesChangeNoPlacement) {
+  const LikeCase& k = GetParam();
+  int sharedQuiet = 0, sharedTraced = 0;
+  const std::string quiet = run(k, true, &sharedQuiet);
+  const std::string traced = rerun(k, true, "D_FULLDEBUG D_NEGOTIATE D_PROC D_RESOURCE", &sharedTraced);
+  EXPECT_EQ(traced, quiet) << "trace off:\n" << quiet << "trace on:\n" << traced;
+  EXPECT_EQ(sharedTraced, sharedQuiet) << "the trace changed which walks were taken";
+  // One line for each walk taken, none for a walk not taken.
+  EXPECT_EQ(count("takes the walk of like machine"), sharedTraced) << log();
+  if (k.walksShared) {
+    EXPECT_GT(sharedTraced, 0);
   }
 }
 
@@ -149,6 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  odd->set_cpus(16);
                                },
                                "hostE", true},
+                      // Two kinds of machine, two alike of each: the walks are taken within each kind.
+                      LikeCase{"TwoKinds", "(Arch == \"ppc64\")",
+                               [](cmMachine* odd, const std::vector<cmMachine*>& others, const std::vector<cmStep*>&) {
+                                 others[2]->set_architecture("ppc64");
+                                 odd->set_architecture("ppc64");
+                               },
+                               "hostD", true},
                       LikeCase{"MachineName", "(Machine == \"hostE\")", none, "hostE", false},
                       LikeCase{"StartText", "",
                                [](cmMachine* odd, const std::vector<cmMachine*>& others, const std::vector<cmStep*>&) {

@@ -624,14 +624,20 @@ TEST_P(CmStarterTest, TheStartdsMaximumOfStartersBoundsWhatTheCyclesGiveAMachine
   for (const char* name : {"hostB", "hostC"}) EXPECT_EQ(machine(name)->max_starters, k.maxStarters) << name;
   std::vector<cmStep*> steps;
   for (int i = 1; i <= 10; i++) steps.push_back(step(i, STATE_IDLE));
-  // A cycle gives each machine at most one step; cycles follow while they place steps.
+  // A pass gives each machine at most one step; one cycle runs passes until both are full.
   c_->do_negotiations();
-  EXPECT_EQ(machine("hostB")->steps_running, 1) << log();
-  EXPECT_EQ(machine("hostC")->steps_running, 1);
-  for (int cycle = 1; cycle < 10 && c_->negotiate_event.isPosted(); cycle++) {
-    c_->negotiate_event.reset();
-    c_->do_negotiations();
-  }
+  EXPECT_EQ(machine("hostB")->steps_running, k.maxStarters) << log();
+  EXPECT_EQ(machine("hostC")->steps_running, k.maxStarters);
+  EXPECT_EQ(count("Looking for step to run on machine hostC, pass=1"), k.maxStarters)
+      << "a pass pair for each step a machine takes\n"
+      << log();
+  const std::string busy = "Machine hostC is busy: steps_running(real, virt)=(" + std::to_string(k.maxStarters) + ", " +
+                           std::to_string(k.maxStarters) + "), max_starters=" + std::to_string(k.maxStarters);
+  EXPECT_EQ(count(busy), 2) << "the pair that finds both full, one line per pass, ends the cycle";
+  // It placed steps: the next cycle follows, and places nothing.
+  ASSERT_TRUE(c_->negotiate_event.isPosted());
+  c_->negotiate_event.reset();
+  c_->do_negotiations();
   EXPECT_FALSE(c_->negotiate_event.isPosted()) << "the last cycle placed nothing";
   int started = 0;
   for (cmStep* s : steps) started += s->state() == STATE_PENDING ? 1 : 0;
@@ -641,10 +647,7 @@ TEST_P(CmStarterTest, TheStartdsMaximumOfStartersBoundsWhatTheCyclesGiveAMachine
     EXPECT_EQ(machine(name)->steps_running, k.maxStarters) << log();
     EXPECT_EQ(machine(name)->freeStarters(), 0) << "taken down at assignment";
   }
-  EXPECT_EQ(count("Machine hostC is busy: steps_running(real, virt)=(" + std::to_string(k.maxStarters) + ", " +
-                  std::to_string(k.maxStarters) + "), max_starters=" + std::to_string(k.maxStarters)),
-            2)
-      << "one line per pass of the cycle that found both full";
+  EXPECT_EQ(count(busy), 4) << "and one line per pass of the cycle that followed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, CmStarterTest,

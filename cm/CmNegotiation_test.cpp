@@ -174,6 +174,26 @@ TEST_F(NegotiationLoopTest, ThePausesAreReckonedInMilliseconds) {
   EXPECT_EQ(log_.count("Dispatching event wait timed out."), 1);
 }
 
+// Without a minimum delay (the shipped configuration) a request for a cycle is served at once,
+// the clock standing still: a tap (a step arrived, a step ended) and the post of a cycle that
+// placed steps.
+TEST_F(NegotiationLoopTest, WithoutAMinimumDelayARequestDispatchesAtOnce) {
+  startLoop(0, 60);
+  ASSERT_TRUE(awaitCycles(1));
+  ASSERT_EQ(awaitArm(1), 60000);
+  c_->cycle_wanted.store(1);
+  EXPECT_EQ(c_->tapNegotiatorThread(), 1);
+  ASSERT_TRUE(awaitCycles(2));
+  EXPECT_EQ(awaitArm(2), 0) << "nothing is left of the minimum delay: no timer runs";
+  ASSERT_EQ(awaitArm(3), 60000);
+  c_->negotiate_event.do_post(1);
+  ASSERT_TRUE(awaitCycles(3));
+  ASSERT_EQ(awaitArm(5), 60000);
+  EXPECT_EQ(log_.count("Dispatching event wait timed out."), 0);
+  EXPECT_EQ(log_.count("Dispatching event wait was interrupted."), 2);
+  EXPECT_EQ(cycles(), 3);
+}
+
 TEST_F(NegotiationLoopTest, WaitingImmediateStepsEndTheMinimumDelayAtOnce) {
   cmStep waiting;
   {

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -705,6 +706,52 @@ TEST_F(CmRecordsTest, OrderRepairGivesTheUsersFirstStepTheBetterSystemKeys) {
       EXPECT_EQ(a->order_key, aKey);
       EXPECT_EQ(a->step_seq, aSeq);
     }
+  }
+}
+
+// Steps of two owners, one class and one queue date, filed in several arrival orders: the
+// keys arrival gives (step_seq in arrival order) stay the owner's, and the class walk meets
+// each owner's steps in the owner's order (by step id: "hostA.10.0" before "hostA.2.0") at
+// the places of the owner's keys.
+TEST_F(CmRecordsTest, TheWalkMeetsEachOwnersStepsInTheOwnersOrderWhateverTheArrivalOrder) {
+  struct Arrival {
+    std::vector<int> jobs;  // job numbers in arrival order (alice 1, 2, 10; bob 3, 20)
+    std::vector<int> walk;  // the idle queue's order after they are filed
+  } table[] = {
+      {{1, 2, 3, 10, 20}, {1, 10, 20, 2, 3}},
+      {{20, 10, 3, 2, 1}, {20, 1, 3, 10, 2}},
+      {{10, 20, 1, 3, 2}, {1, 20, 10, 3, 2}},
+      {{2, 3, 1, 20, 10}, {1, 20, 10, 3, 2}},
+  };
+  for (const Arrival& k : table) {
+    std::string arrival;
+    for (int n : k.jobs) arrival += std::to_string(n) + " ";
+    SCOPED_TRACE("arrival " + arrival);
+    configure("hostA: type = machine\n");
+    const time_t queued = qv_time() - 100;
+    std::map<cmStep*, int> number;
+    for (int n : k.jobs) {
+      cmJob* job = enterJob(n, 1, STATE_IDLE, n == 3 || n == 20 ? "bob" : "alice");
+      job->queueDate = queued;
+      fileAll(*c_, job, "small");
+      number[stepOf(job, 0)] = n;
+    }
+    std::vector<cmStep*> walk;
+    c_->idle_steps.scan([](cmStep* s, void* out, void*) { static_cast<std::vector<cmStep*>*>(out)->push_back(s); },
+                        &walk, nullptr);
+    std::vector<int> got;
+    std::vector<unsigned> seqs;
+    for (cmStep* s : walk) {
+      got.push_back(number[s]);
+      seqs.push_back(s->step_seq);
+    }
+    EXPECT_EQ(got, k.walk);
+    // The keys were exchanged among the steps, none made or lost: the walk holds the five
+    // arrival keys (consecutive step counts) in their order.
+    ASSERT_EQ(seqs.size(), 5u);
+    std::vector<unsigned> given;
+    for (unsigned i = 0; i < 5; i++) given.push_back(seqs[0] + i);
+    EXPECT_EQ(seqs, given);
   }
 }
 

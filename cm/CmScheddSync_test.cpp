@@ -846,8 +846,11 @@ TEST_F(CmLimits, AStepWaitsWhileItsScheddOrUserIsAtItsRunningLimit) {
   // The cycle walks machines: one must be there to look at the steps.
   reportIdleStartd("hostC", 4);
   c_->do_negotiations();
-  EXPECT_EQ(count("Schedd on machine hostA running 1 steps with maximum of 1; step skipped"), 1) << log();
-  EXPECT_EQ(count("User bob running 1 real steps, 1 virtual steps with maximum of 1; step skipped"), 1);
+  // hostC takes the free step in the first pass; the next pass pair walks the class again and
+  // its second pass stamps it: each held step is judged once in each of those three passes.
+  EXPECT_TRUE(free->state() == STATE_PENDING) << log();
+  EXPECT_EQ(count("Schedd on machine hostA running 1 steps with maximum of 1; step skipped"), 3) << log();
+  EXPECT_EQ(count("User bob running 1 real steps, 1 virtual steps with maximum of 1; step skipped"), 3);
   EXPECT_EQ(static_cast<unsigned>(bySchedd->flags) & 0x98000000u, 0x80000000u);
   EXPECT_EQ(static_cast<unsigned>(byUser->flags) & 0x98000000u, 0x08000000u);
   EXPECT_EQ(static_cast<unsigned>(free->flags) & 0x98000000u, 0u) << "no limit holds the third";

@@ -503,4 +503,37 @@ TEST_F(NegotiatorRoadTest, ACancelOrdersTheScheddToRemoveTheRunningStep) {
   ASSERT_TRUE(awaitLog("Terminating job localhost.1\n")) << log();
 }
 
+// A step's end frees its initiator, and the schedd's report of it asks for a cycle: the step
+// that waited for the machine starts long before the hour-long interval would have run one.
+TEST_F(NegotiatorRoadTest, AStepsCompletionAsksForTheCycleThatStartsTheNext) {
+  start();
+  sendStartdInfo("Idle", 1);
+  ASSERT_TRUE(awaitLog("Adding machine localhost to server list")) << log();
+  send(streamPort_, 22, [](QvStream& s) {
+    s.encode();
+    return s.endofrecord(1);
+  });
+  ASSERT_TRUE(eventually([&] { return wordCount(118) == 1; })) << log();
+  // small(2) and two starters: the third job waits for one of the first two.
+  for (int job = 1; job <= 3; job++) {
+    int ack = -1;
+    sendJobNew(job, &ack);
+    EXPECT_EQ(ack, 1) << job;
+  }
+  ASSERT_TRUE(eventually([&] { return starts().size() == 2; })) << log();
+  ASSERT_TRUE(awaitLog("Machine localhost is busy: steps_running(real, virt)=(2, 2), max_starters=2\n")) << log();
+  EXPECT_EQ(starts().size(), 2u) << log();
+  const StartSeen first = starts()[0];
+  sendReport(9, first.id, first.dispatch);
+  ASSERT_TRUE(awaitLog("(cur)->Running(new)")) << log();
+  ASSERT_TRUE(awaitLog("Do_negotiations time = ", countOf(log(), "Dispatching.\n"))) << "settled\n" << log();
+  EXPECT_EQ(starts().size(), 2u) << "a running step frees nothing";
+  const int tapsBefore = countOf(log(), "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
+  sendReport(10, first.id, first.dispatch, 0);
+  ASSERT_TRUE(awaitLog("Running(cur)->Completed(new)")) << log();
+  ASSERT_TRUE(eventually([&] { return starts().size() == 3; })) << "no cycle after the step's end\n" << log();
+  EXPECT_NE(starts()[2].id, first.id);
+  EXPECT_GT(countOf(log(), "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n"), tapsBefore) << log();
+}
+
 }  // namespace

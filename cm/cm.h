@@ -152,10 +152,10 @@ class cm : public QvNetProcess {
   // 1 when this call posted the event, else 0.
   int tapNegotiatorThread();
   // One cycle of the hold-and-defer scheduler (see CmDispatch.cpp): the defer-and-rescan
-  // pass over the run classes, negotiate_machs with pass 1 (preferences) and pass 0, the
-  // load adjustment of the machines that took steps, then either the next cycle at once
-  // (something was placed) or the start of the parallel steps that have their minimum. Takes
-  // "Update Queues" itself.
+  // pass over the run classes, then pairs of negotiate_machs with pass 1 (preferences) and
+  // pass 0, each followed by the load adjustment of the machines that took steps, until a pair
+  // places nothing; then either the next cycle at once (something was placed) or the start of
+  // the parallel steps that have their minimum. Takes "Update Queues" itself.
   void do_negotiations() EXCLUDES(stepQueues_.updateQueuesLock());
   // One pass over the server path: each available machine with a free starter that has not
   // taken a step this pass gets the best step its run classes offer (negotiate_steps over

@@ -151,6 +151,8 @@ bool configText(const ClusterSpec& spec, const HostSpec& host, std::string* out,
       {"SCHEDD_RUNS_HERE", host.runsSchedd ? "true" : "false"},
       {"STARTD_RUNS_HERE", host.runsStartd ? "true" : "false"},
       {"MAX_STARTERS", std::to_string(host.maxStarters)},
+      // No_Class's initiators: one a starter, four when MAX_STARTERS is the built-in default.
+      {"NO_CLASS_INITIATORS", std::to_string(host.maxStarters >= 0 ? host.maxStarters : 4)},
       {"MASTER_STREAM_PORT", std::to_string(p.masterStream)},
       {"MASTER_DGRAM_PORT", std::to_string(p.masterDgram)},
       {"NEGOTIATOR_STREAM_PORT", std::to_string(p.negotiatorStream)},

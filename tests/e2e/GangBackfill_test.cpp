@@ -53,9 +53,12 @@ class GangBackfill : public ::testing::Test {
     s.ports = e2e::ClusterPorts::pickFree();
     // Both machines in one node set; cycles every two seconds (the template's interval), far
     // shorter than any wall-clock limit below.
+    // No_Class keeps more initiators than the machines' one starter, so a machine is refused by
+    // its starters, not by its class (the template gives No_Class one initiator a starter).
     s.extra = {{"SCHEDULER_TYPE", "GANG"},
                {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"},
-               {"GANG_MATRIX_NODE_SUBSET_SIZE", "4"}};
+               {"GANG_MATRIX_NODE_SUBSET_SIZE", "4"},
+               {"CLASS", "No_Class(4)"}};
     cluster_ = std::make_unique<e2e::TestCluster>(s);
     cluster_->setHostEntry([this](const std::string& h) { return net_.entry(h); });
     ASSERT_EQ(cluster_->create(&error), 0) << error;

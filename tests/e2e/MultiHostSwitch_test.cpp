@@ -185,6 +185,10 @@ TEST_F(MultiHostSwitch, EachMachineHoldsItsWindowWhileTheStepRunsAndNoneAfter) {
 // the second, which needs a window on each machine, waits. Its analysis counts one free
 // window in the cluster for its two tasks; once the first job ends it runs.
 TEST_F(MultiHostSwitch, TheAnalysisCountsTheWindowsARunningStepHolds) {
+  // The analysis is of the second step before any cycle has looked at it: the next cycle
+  // would assign it ex2 and book ex2's window for it while it waits for ex1. A minimum delay
+  // between cycles keeps that cycle off until the answer is read.
+  std::ofstream(e2e::configPath(cluster_->spec(), "cm"), std::ios::app) << "NEGOTIATOR_MIN_CYCLE_DELAY = 15\n";
   START_ALL();
   AWAIT_MACHINES("cm");
   const std::string a = switchJob("swa"), b = switchJob("swb");
