@@ -66,6 +66,12 @@ std::string BenchLine::text() const {
   return text_.find('=') == std::string::npos ? "" : text_;
 }
 
+double peerRatio(double ours, double peers, Better better) {
+  double num = better == Better::kHigher ? ours : peers, den = better == Better::kHigher ? peers : ours;
+  if (!(den > 0) || !std::isfinite(num)) return std::nan("");
+  return num / den;
+}
+
 double percentile(std::vector<double> sample, double fraction) {
   if (sample.empty()) return 0;
   std::sort(sample.begin(), sample.end());

@@ -44,6 +44,15 @@ bool isKey(const std::string& s);
 // Whether s is an acceptable word value: [A-Za-z0-9_.+-]+.
 bool isWord(const std::string& s);
 
+// Which way a figure compared with a peer's is better.
+enum class Better { kHigher, kLower };
+
+// The "ratio" key of a line compared with a peer: ours / the peer's for a figure where higher
+// is better (a rate), the peer's / ours where lower is (a latency), so either way a ratio
+// above 1 means ours is better. Not finite (so the line is refused) when the divisor is not
+// positive.
+double peerRatio(double ours, double peers, Better better);
+
 // Order statistics of a sample by nearest rank (no interpolation, so a figure is always one
 // of the measured values). An empty sample gives 0.
 double percentile(std::vector<double> sample, double fraction);

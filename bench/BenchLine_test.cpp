@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 namespace bench {
 namespace {
@@ -60,6 +61,61 @@ TEST(BenchLine, LinesThatDoNotMatchTheForm) {
   for (const char* bad : {"BENCH x", "BENCH x jobs=", "BENCH x jobs=1 ", "bench x jobs=1", "BENCH x jobs=1 2",
                           "FAILED x: no schedd", "BENCH x jobs=1\n"})
     EXPECT_FALSE(matchesLineForm(bad)) << bad;
+}
+
+// A line compared with a peer: ours first, then the peer's name, its figures and the ratio,
+// all in the line form.
+TEST(BenchLine, PeerKeysFollowOursAndKeepTheLineForm) {
+  struct Case {
+    const char* what;
+    BenchLine line;
+    const char* want;
+  } cases[] = {
+      {"rate",
+       BenchLine("e2e_throughput")
+           .integer("jobs", 300)
+           .integer("max_starters", 8)
+           .decimal("jobs_per_s", 60.0, 2)
+           .word("peer", "slurm")
+           .decimal("peer_jobs_per_s", 8.0, 2)
+           .decimal("ratio", peerRatio(60.0, 8.0, Better::kHigher), 3),
+       "BENCH e2e_throughput jobs=300 max_starters=8 jobs_per_s=60.00 peer=slurm peer_jobs_per_s=8.00 ratio=7.500"},
+      {"latency",
+       BenchLine("submit_to_running")
+           .decimal("median_ms", 40.0, 1)
+           .word("peer", "slurm")
+           .decimal("peer_median_ms", 959.0, 1)
+           .decimal("ratio", peerRatio(40.0, 959.0, Better::kLower), 3),
+       "BENCH submit_to_running median_ms=40.0 peer=slurm peer_median_ms=959.0 ratio=23.975"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.line.valid()) << c.what << ": " << c.line.error();
+    EXPECT_EQ(c.line.text(), c.want) << c.what;
+    EXPECT_TRUE(matchesLineForm(c.line.text())) << c.what;
+  }
+  // A ratio over a zero figure is refused, not printed as inf.
+  BenchLine zero("e2e_throughput");
+  zero.decimal("jobs_per_s", 5.0, 2).decimal("ratio", peerRatio(5.0, 0.0, Better::kHigher), 3);
+  EXPECT_FALSE(zero.valid());
+  EXPECT_EQ(zero.text(), "");
+}
+
+TEST(PeerRatio, AboveOneMeansOursIsBetter) {
+  struct Case {
+    double ours, peers;
+    Better better;
+    double want;
+  } cases[] = {
+      {60, 8, Better::kHigher, 7.5},    // our rate is higher
+      {4, 8, Better::kHigher, 0.5},     // our rate is lower
+      {40, 960, Better::kLower, 24.0},  // our latency is lower
+      {960, 40, Better::kLower, 1.0 / 24}, {10, 10, Better::kHigher, 1.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(peerRatio(c.ours, c.peers, c.better), c.want) << c.ours << " " << c.peers;
+  for (const auto& [ours, peers, better] : {std::tuple{1.0, 0.0, Better::kHigher}, std::tuple{0.0, 5.0, Better::kLower},
+                                            std::tuple{1.0, -2.0, Better::kHigher}})
+    EXPECT_FALSE(std::isfinite(peerRatio(ours, peers, better))) << ours << " " << peers;
 }
 
 TEST(Percentile, NearestRankOfTheSample) {

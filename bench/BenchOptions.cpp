@@ -41,4 +41,27 @@ int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, 
   return 0;
 }
 
+int takePeer(std::vector<std::string>* args, std::string* peer, std::string* error) {
+  std::vector<std::string> rest;
+  std::string found;
+  for (size_t i = 0; i < args->size(); i++) {
+    if ((*args)[i] != "--peer") {
+      rest.push_back((*args)[i]);
+      continue;
+    }
+    if (i + 1 >= args->size() || (*args)[i + 1].empty() || (*args)[i + 1].rfind("--", 0) == 0) {
+      *error = "--peer needs the name of a peer (e.g. --peer slurm)";
+      return -1;
+    }
+    if (!found.empty()) {
+      *error = "--peer given twice";
+      return -1;
+    }
+    found = (*args)[++i];
+  }
+  *args = rest;
+  *peer = found;
+  return 0;
+}
+
 }  // namespace bench

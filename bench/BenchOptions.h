@@ -1,6 +1,7 @@
-// The size options of one benchmark run: "--quick" picks the smoke sizes, "key=value" sets
-// one size. Every size a benchmark reads must have a default, so a misspelt key is refused
-// instead of silently running the default size.
+// The options of one benchmark run: "--quick" picks the smoke sizes, "key=value" sets one
+// size, "--peer <name>" sets the benchmark beside another batch system. Every size a
+// benchmark reads must have a default, so a misspelt key is refused instead of silently
+// running the default size.
 //
 // Thread safety: immutable after parseSizes has filled it.
 #ifndef QV_BENCH_BENCHOPTIONS_H
@@ -29,6 +30,11 @@ struct Sizes {
 // *error naming the bad argument (unknown key, not a number, out of range).
 int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, const SizeTable& quick, Sizes* out,
                std::string* error);
+
+// Takes "--peer <name>" out of args into *peer ("" when it is not there), leaving the other
+// arguments in their order. 0, or -1 with *error (no name after it, or given twice). Whether
+// the name is a known peer is the caller's to judge.
+int takePeer(std::vector<std::string>* args, std::string* peer, std::string* error);
 
 }  // namespace bench
 

@@ -50,5 +50,35 @@ TEST(BenchOptions, BadArgumentsAreRefusedByName) {
   }
 }
 
+TEST(BenchOptions, ThePeerIsTakenOutOfTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* peer;
+    std::vector<std::string> rest;
+    const char* error;
+  } cases[] = {
+      {{}, 0, "", {}, ""},
+      {{"jobs=5", "--quick"}, 0, "", {"jobs=5", "--quick"}, ""},
+      {{"--peer", "slurm"}, 0, "slurm", {}, ""},
+      {{"jobs=5", "--peer", "slurm", "--quick"}, 0, "slurm", {"jobs=5", "--quick"}, ""},
+      {{"--peer"}, -1, "", {}, "needs the name"},
+      {{"--peer", "--quick"}, -1, "", {}, "needs the name"},
+      {{"--peer", "slurm", "--peer", "slurm"}, -1, "", {}, "twice"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::string peer = "unset", error;
+    ASSERT_EQ(takePeer(&args, &peer, &error), c.rc) << c.args.size() << " " << error;
+    if (c.rc == 0) {
+      EXPECT_EQ(peer, c.peer);
+      EXPECT_EQ(args, c.rest);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(args, c.args) << "a refused set of arguments is left as it was";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bench

@@ -16,6 +16,9 @@ namespace bench {
 struct BenchContext {
   std::string outDir;  // scratch clusters are made below it
   Sizes sizes;
+  // The batch system run beside ours ("--peer <name>"; "" = none): each compared figure is
+  // measured on it too, and the lines gain its figures and the ratio.
+  std::string peer;
 };
 
 using BenchFn = int (*)(const BenchContext& ctx, std::vector<std::string>* lines, std::string* reason);
@@ -25,6 +28,7 @@ struct Benchmark {
   SizeTable defaults;
   SizeTable quick;
   BenchFn run;
+  std::vector<std::string> peers;  // the peers it can be compared with
 };
 
 // Every benchmark in run order.

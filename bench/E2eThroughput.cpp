@@ -1,10 +1,14 @@
 // e2e_throughput: N trivial jobs (/bin/true) on the one-machine cluster with MAX_STARTERS k,
 // from the first submission until the queue is empty and the history holds N completed
-// records.
+// records. One line for max_starters and, unless it is 0 or the same, one for wide_starters.
+// With a peer, the same N jobs on the peer's one node of k CPUs, submitted one sbatch after
+// another, from the first submission until its completion file holds N records.
+#include <functional>
 #include <sstream>
 
 #include "bench/BenchLine.h"
 #include "bench/Benchmarks.h"
+#include "bench/SlurmPeer.h"
 #include "bench/SubmitRunner.h"
 
 namespace bench {
@@ -12,11 +16,36 @@ namespace bench {
 namespace {
 
 constexpr int kNegotiatorIntervalS = 2;
+// Slowness does not fail the benchmark, a stall does: a run gives up only when its history has
+// not grown for two minutes (or its queue stays non-empty that long once the history is
+// complete).
+constexpr long long kStallMs = 120000;
 
-}  // namespace
+// Polls count() (the history's records) every 20 ms until it reaches jobs and then drained()
+// holds; *endMs is the time of the poll that found both. False when the count stalled for kStallMs.
+bool awaitAll(long long jobs, const std::function<long long()>& count, const std::function<bool()>& drained,
+              long long* records, long long* endMs) {
+  long long seen = -1, progressMs = monotonicMs();
+  bool stalled = false;
+  bool done = e2e::waitFor(
+      [&] {
+        *records = count();
+        const long long now = monotonicMs();
+        if (*records != seen) {
+          seen = *records;
+          progressMs = now;
+        }
+        stalled = now - progressMs > kStallMs;
+        if (*records < jobs || stalled) return stalled;
+        *endMs = now;
+        return drained();
+      },
+      7200000);
+  return done && !stalled;
+}
 
-int e2eThroughput(const BenchContext& ctx, std::vector<std::string>* lines, std::string* reason) {
-  long long jobs = ctx.sizes["jobs"], starters = ctx.sizes["max_starters"];
+// Ours on a fresh cluster: the seconds from the first submission to the last record, or -1.
+int runOurs(const BenchContext& ctx, long long jobs, long long starters, double* seconds, std::string* reason) {
   ClusterOptions o;
   o.startd = true;
   o.maxStarters = static_cast<int>(starters);
@@ -42,27 +71,13 @@ int e2eThroughput(const BenchContext& ctx, std::vector<std::string>* lines, std:
   }
   // The history is polled every 20 ms (the harness's wait step), which bounds the error of
   // the end time; the queue is asked only once the history is complete.
-  // Slowness does not fail the benchmark, a stall does: the run gives up only when the history
-  // has not grown for two minutes (or the queue stays non-empty that long once it is complete).
-  constexpr long long kStallMs = 120000;
-  long long records = 0, endMs = 0, seen = -1, progressMs = monotonicMs();
-  bool stalled = false;
-  bool done = e2e::waitFor(
-      [&] {
-        records = c->historyRecords();
-        const long long now = monotonicMs();
-        if (records != seen) {
-          seen = records;
-          progressMs = now;
-        }
-        stalled = now - progressMs > kStallMs;
-        if (records < jobs || stalled) return stalled;
-        endMs = now;
-        std::string why;
-        return c->queuedSteps(true, &why) == 0;
-      },
-      7200000);
-  if (!done || stalled) {
+  long long records = 0, endMs = 0;
+  auto drained = [&] {
+    std::string why;
+    return c->queuedSteps(true, &why) == 0;
+  };
+  if (!awaitAll(
+          jobs, [&] { return c->historyRecords(); }, drained, &records, &endMs)) {
     *reason = "the history holds " + std::to_string(records) + " of " + std::to_string(jobs) +
               " records (or the queue is not empty) and has not changed for " + std::to_string(kStallMs) +
               " ms; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
@@ -78,18 +93,82 @@ int e2eThroughput(const BenchContext& ctx, std::vector<std::string>* lines, std:
               " history records show a completed step with exit 0";
     return -1;
   }
-  double seconds = std::max<long long>(endMs - out.firstMs, 1) / 1000.0;
+  *seconds = std::max<long long>(endMs - out.firstMs, 1) / 1000.0;
+  return 0;
+}
+
+// The peer on a fresh node of starters CPUs, measured as runOurs measures ours.
+int runPeer(const BenchContext& ctx, long long jobs, long long starters, double* seconds, std::string* reason) {
+  std::string error;
+  std::unique_ptr<SlurmPeer> p = SlurmPeer::start(ctx.outDir, static_cast<int>(starters), &error);
+  if (!p) {
+    *reason = "peer slurm: " + error;
+    return -1;
+  }
+  SubmitOutcome out;
+  if (submitToPeer(*p, p->sbatchArgv("/bin/true", false), jobs, &out, &error) != 0) {
+    *reason = "peer slurm: " + error + "; slurmctld.log ends: " + p->logTail("slurmctld.log", 2);
+    return -1;
+  }
+  long long records = 0, endMs = 0;
+  auto drained = [&] {
+    std::string why;
+    return p->queuedJobs(&why) == 0;
+  };
+  if (!awaitAll(
+          jobs, [&] { return p->completions().records; }, drained, &records, &endMs)) {
+    *reason = "peer slurm: its completion file holds " + std::to_string(records) + " of " + std::to_string(jobs) +
+              " records (or squeue lists jobs) and has not changed for " + std::to_string(kStallMs) +
+              " ms; slurmctld.log ends: " + p->logTail("slurmctld.log", 2);
+    return -1;
+  }
+  JobCompTally t = p->completions();
+  if (t.completedOk != jobs) {
+    *reason = "peer slurm: " + std::to_string(t.completedOk) + " of " + std::to_string(jobs) +
+              " completion records show a completed job with exit code 0:0";
+    return -1;
+  }
+  *seconds = std::max<long long>(endMs - out.firstMs, 1) / 1000.0;
+  return 0;
+}
+
+int oneLine(const BenchContext& ctx, long long starters, std::string* line, std::string* reason) {
+  long long jobs = ctx.sizes["jobs"];
+  double seconds = 0, peerSeconds = 0;
+  if (runOurs(ctx, jobs, starters, &seconds, reason) != 0) return -1;
+  if (!ctx.peer.empty() && runPeer(ctx, jobs, starters, &peerSeconds, reason) != 0) return -1;
+  double rate = static_cast<double>(jobs) / seconds;
   BenchLine l("e2e_throughput");
   l.integer("jobs", jobs)
       .integer("max_starters", starters)
       .integer("negotiator_interval_s", kNegotiatorIntervalS)
       .decimal("seconds", seconds, 3)
-      .decimal("jobs_per_s", static_cast<double>(jobs) / seconds, 2);
-  if (!l.valid()) {
-    *reason = l.error();
-    return -1;
+      .decimal("jobs_per_s", rate, 2);
+  if (!ctx.peer.empty()) {
+    double peerRate = static_cast<double>(jobs) / peerSeconds;
+    l.word("peer", ctx.peer)
+        .decimal("peer_seconds", peerSeconds, 3)
+        .decimal("peer_jobs_per_s", peerRate, 2)
+        .decimal("ratio", peerRatio(rate, peerRate, Better::kHigher), 3);
   }
-  lines->push_back(l.text());
+  *line = l.text();
+  if (!l.valid()) *reason = l.error();
+  return l.valid() ? 0 : -1;
+}
+
+}  // namespace
+
+int e2eThroughput(const BenchContext& ctx, std::vector<std::string>* lines, std::string* reason) {
+  std::vector<long long> starters = {ctx.sizes["max_starters"]};
+  long long wide = ctx.sizes["wide_starters"];
+  if (wide > 0 && wide != starters[0]) starters.push_back(wide);
+  std::vector<std::string> made;
+  for (long long k : starters) {
+    std::string line;
+    if (oneLine(ctx, k, &line, reason) != 0) return -1;
+    made.push_back(line);
+  }
+  *lines = made;
   return 0;
 }
 

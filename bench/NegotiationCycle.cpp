@@ -1,8 +1,10 @@
 // negotiation_cycle: S idle steps from a real schedd and M machines from simulated startds,
 // the whole cluster inside a network namespace of its own whose hosts file names the
 // simulated machines. Before timing, qvstatus must list M machines and qvq must count S
-// steps. The figure is the negotiator's own "Do_negotiations time = %f seconds" line: the
-// first cycle after both hold, and the median of the next ones.
+// steps. The figure is the negotiator's own "Negotiation cycle time = %f seconds" line, logged
+// at every debug level: the first cycle after both hold, and the median of the next ones. The
+// negotiator runs at the configuration's default debug level; the variants nomatch_traced and
+// match_traced run the same at D_NEGOTIATE, what the trace costs a cycle.
 //
 // Variant nomatch: requirements no machine meets, so every step is scanned and none starts;
 // the first cycle and the median of the next ones are reported. Variant match: the steps fit,
@@ -28,6 +30,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -68,17 +71,19 @@ long long listedMachines(BenchCluster& c, std::string* why) {
   return n;
 }
 
-enum class Variant { nomatch, match, backfill, gang };
+enum class Variant { nomatch, match, nomatch_traced, match_traced, backfill, gang };
 
 const char* variantName(Variant v) {
-  return v == Variant::nomatch    ? "nomatch"
-         : v == Variant::match    ? "match"
-         : v == Variant::backfill ? "backfill"
-                                  : "gang";
+  return v == Variant::nomatch          ? "nomatch"
+         : v == Variant::match          ? "match"
+         : v == Variant::nomatch_traced ? "nomatch_traced"
+         : v == Variant::match_traced   ? "match_traced"
+         : v == Variant::backfill       ? "backfill"
+                                        : "gang";
 }
 
-// The figures after mark in the negotiator log after offset: the cycle times ("Do_negotiations
-// time = ", "Do_hard_dispatching_time = ") or the backfill cycle's top-dog reckoning.
+// The figures after mark in the negotiator log after offset: the cycle times ("Negotiation
+// cycle time = ", "Do_hard_dispatching_time = ") or the backfill cycle's top-dog reckoning.
 std::vector<double> cycleTimes(const std::string& log, size_t offset, const std::string& mark) {
   std::vector<double> t;
   for (size_t at = log.find(mark, offset); at != std::string::npos; at = log.find(mark, at + 1))
@@ -117,12 +122,28 @@ std::string stepDispatchedTwice(const std::string& log, size_t offset) {
   return "";
 }
 
+// A step the negotiator log after offset shows assigned as processor 1 more than once
+// ("Machine %s assigned to step %s as processor 1."); "" when none.
+std::string stepAssignedTwice(const std::string& log, size_t offset) {
+  std::map<std::string, int> assigned;
+  const std::string mark = " assigned to step ", tail = " as processor 1.";
+  std::istringstream in(log.substr(std::min(offset, log.size())));
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(mark), end = line.rfind(tail);
+    if (at == std::string::npos || end == std::string::npos || end < at + mark.size()) continue;
+    if (++assigned[line.substr(at + mark.size(), end - at - mark.size())] > 1)
+      return line.substr(at + mark.size(), end - at - mark.size());
+  }
+  return "";
+}
+
 int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std::string* reason) {
-  const bool match = variant != Variant::nomatch, backfill = variant == Variant::backfill,
-             gang = variant == Variant::gang;
+  const bool traced = variant == Variant::nomatch_traced || variant == Variant::match_traced;
+  const bool match = variant != Variant::nomatch && variant != Variant::nomatch_traced,
+             backfill = variant == Variant::backfill, gang = variant == Variant::gang;
   const std::string mark = backfill ? "Do_hard_dispatching_time = "
                            : gang   ? "Do_Gang_dispatching_time = "
-                                    : "Do_negotiations time = ";
+                                    : "Negotiation cycle time = ";
   long long steps = ctx.sizes["steps"], machines = ctx.sizes["machines"], cycles = ctx.sizes["cycles"];
   char hostname[256] = {0};
   gethostname(hostname, sizeof hostname - 1);
@@ -147,11 +168,12 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   ClusterOptions o;
   o.startd = false;
   o.enterHost = ns.entry();
-  // The figure is logged under D_NEGOTIATE, which D_FULLDEBUG does not hold. That flag also
-  // logs every step a cycle passes over, so the log is kept from rotating under the reader.
-  // The gang cycle's figure is logged always: its run leaves D_NEGOTIATE's per-step and
-  // per-machine lines out, which at these sizes would be most of the cycle's work.
-  o.extra["NEGOTIATOR_DEBUG"] = gang ? "D_ALWAYS" : "D_FULLDEBUG D_NEGOTIATE";
+  // The default scheduler's and the gang cycle's figures are logged at every level: their
+  // negotiator runs at the configuration's default level (NEGOTIATOR_DEBUG not given). The
+  // backfill cycle's figure is D_NEGOTIATE's; the traced variants turn on that flag alone,
+  // which logs every step a walk judges, so the log is kept from rotating under the reader.
+  if (backfill) o.extra["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+  if (traced) o.extra["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE";
   o.extra["MAX_NEGOTIATOR_LOG"] = "2000000000";
   if (backfill) o.extra["SCHEDULER_TYPE"] = "BACKFILL";
   if (gang) {
@@ -197,6 +219,8 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
                                       std::to_string(kIntervalS)};
   if (match) simArgv.push_back(std::to_string(c->cluster().spec().ports.startdStream));
   std::string simOut = c->workDir() + "/simstartd.out";
+  // The cycles from here on include those that placed steps as the machines came.
+  const size_t simOffset = c->cluster().log(c->host(), "NegotiatorLog").size();
   pid_t sim = c->spawnRoot(simArgv, simOut);
   if (sim == 0) {
     *reason = "cannot start qv_bench_startd";
@@ -246,19 +270,22 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
     // Cycles that ran without the timing line: the figure does not exist, however long one waits.
     if (t.empty() && log.find("Count of available servers is ", offset) != std::string::npos)
       *reason = "the negotiator runs its cycles but logs no \"" + mark +
-                "%f seconds\" line "
-                "(D_NEGOTIATE), so there is no cycle time to report";
+                "%f seconds\" line, so there is no cycle time to report";
     else
       *reason = "the negotiator logged " + std::to_string(t.size()) + " of " + std::to_string(wantCycles) + " \"" +
                 mark + "\" lines; NegotiatorLog ends: " + c->logTail("NegotiatorLog", 2);
     return -1;
   }
   // A step the negotiator dispatched twice would be its fault (the schedd refuses the second
-  // order, so the machines never see it).
-  // (Its "Sent JOB_START" line is D_FULLDEBUG, which the gang variant does not log.)
-  std::string twice = match && !gang ? stepDispatchedTwice(c->cluster().log(c->host(), "NegotiatorLog"), offset) : "";
+  // order, so the machines never see it). Its "Sent JOB_START" line is D_FULLDEBUG, which the
+  // backfill variant logs; match_traced reads D_NEGOTIATE's assignment lines instead (a serial
+  // step assigned a second time is dispatched a second time).
+  std::string twice = !match || gang ? ""
+                      : backfill     ? stepDispatchedTwice(c->cluster().log(c->host(), "NegotiatorLog"), offset)
+                      : traced       ? stepAssignedTwice(c->cluster().log(c->host(), "NegotiatorLog"), simOffset)
+                                     : "";
   if (!twice.empty()) {
-    *reason = "the negotiator sent JobStart for step " + twice + " twice";
+    *reason = "the negotiator dispatched step " + twice + " twice";
     return -1;
   }
   // Each step the cycle assigned must reach its machine, and only that one. An order repeated
@@ -327,6 +354,12 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
       .decimal("first_cycle_s", t[0], 6)
       .decimal("median_cycle_s", match && !gang ? t[0] : median(rest), 6)
       .integer("started", started);
+  // The longest cycle since the simulated machines started, the cycles of their arrival (the
+  // ones that judge every step for a machine never scanned, and that place) among them.
+  if (!backfill && !gang) {
+    std::vector<double> all = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), simOffset, mark);
+    l.decimal("longest_cycle_s", all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()), 6);
+  }
   if (backfill) l.decimal("topdog_s", topDog, 6);
   *line = l.text();
   if (!l.valid()) *reason = l.error();
@@ -340,11 +373,18 @@ int negotiationCycle(const BenchContext& ctx, std::vector<std::string>* lines, s
   // backfill_only=1 runs the backfill variant alone (the others' full scans at large sizes
   // take long and have failed on a loaded machine, which would stop the run before it).
   const bool backfillOnly = ctx.sizes["backfill_only"] != 0;
-  // gang_only=1 likewise runs the gang variant alone.
-  const bool gangOnly = ctx.sizes["gang_only"] != 0;
-  for (Variant v : {Variant::nomatch, Variant::match, Variant::backfill, Variant::gang}) {
+  // gang_only=1 likewise runs the gang variant alone, default_only=1 the default scheduler's
+  // variants alone; traced=0 leaves out the variants at D_NEGOTIATE.
+  const bool gangOnly = ctx.sizes["gang_only"] != 0, defaultOnly = ctx.sizes["default_only"] != 0,
+             traced = ctx.sizes["traced"] != 0;
+  for (Variant v : {Variant::nomatch, Variant::match, Variant::nomatch_traced, Variant::match_traced, Variant::backfill,
+                    Variant::gang}) {
+    const bool isTraced = v == Variant::nomatch_traced || v == Variant::match_traced;
+    const bool isDefault = v != Variant::backfill && v != Variant::gang;
     if (backfillOnly && v != Variant::backfill) continue;
     if (gangOnly && v != Variant::gang) continue;
+    if (defaultOnly && !isDefault) continue;
+    if (!traced && isTraced) continue;
     std::string line;
     if (runVariant(ctx, v, &line, reason) != 0) {
       *reason = std::string(variantName(v)) + ": " + *reason;

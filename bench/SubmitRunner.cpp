@@ -13,9 +13,12 @@ namespace bench {
 
 namespace {
 
-// The numbers of "first_ms=<a> last_ms=<b> acked=<n>" in a submitter's output; false when the
-// line is missing.
-bool parseReport(const std::string& text, SubmitOutcome* o) {
+// The hang guard only: a healthy schedd takes well under 100 ms a job.
+int guardMsFor(long long jobs) { return static_cast<int>(std::min<long long>(60000 + jobs * 100, 3600000)); }
+
+}  // namespace
+
+bool parseSubmitReport(const std::string& text, SubmitOutcome* o) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     long long a, b, n;
@@ -28,8 +31,6 @@ bool parseReport(const std::string& text, SubmitOutcome* o) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string jobFile(const std::string& executable, const std::string& arguments, const std::string& extra) {
   std::string t = "# @ job_name = bench\n# @ executable = " + executable + "\n";
@@ -61,8 +62,7 @@ int submitJobs(BenchCluster& c, const SubmitPlan& plan, SubmitOutcome* out, std:
     pids.push_back(pid);
     outs.push_back(outPath);
   }
-  // The hang guard only: a healthy schedd takes well under 100 ms a job.
-  int guardMs = static_cast<int>(std::min<long long>(60000 + plan.jobs * 100, 3600000));
+  int guardMs = guardMsFor(plan.jobs);
   std::vector<int> status(pids.size(), -1);
   size_t ended = 0;
   e2e::waitFor(
@@ -88,7 +88,7 @@ int submitJobs(BenchCluster& c, const SubmitPlan& plan, SubmitOutcome* out, std:
     }
     std::string text = e2e::fileText(outs[i]);
     SubmitOutcome one;
-    bool reported = parseReport(text, &one);
+    bool reported = parseSubmitReport(text, &one);
     bool ok = reported && WIFEXITED(status[i]) && WEXITSTATUS(status[i]) == 0;
     if (!ok && failure.empty()) {
       std::string said = e2e::tail(text, 3);
@@ -108,6 +108,36 @@ int submitJobs(BenchCluster& c, const SubmitPlan& plan, SubmitOutcome* out, std:
   }
   if (out->acked != plan.jobs) {
     *reason = "submitters acknowledged " + std::to_string(out->acked) + " of " + std::to_string(plan.jobs) + " jobs";
+    return -1;
+  }
+  return 0;
+}
+
+int submitToPeer(const SlurmPeer& peer, const std::vector<std::string>& argv, long long jobs, SubmitOutcome* out,
+                 std::string* reason) {
+  std::string outPath = peer.workDir() + "/submitter.out";
+  std::vector<std::string> a = {std::string(QV_BIN_DIR) + "/qv_bench_peer_submit", std::to_string(jobs)};
+  a.insert(a.end(), argv.begin(), argv.end());
+  pid_t pid = peer.spawnAs(a, outPath);
+  if (pid == 0) {
+    *reason = "cannot start qv_bench_peer_submit";
+    return -1;
+  }
+  int guardMs = guardMsFor(jobs), status = -1;
+  bool ended = e2e::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, guardMs);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::string text = e2e::fileText(outPath);
+  *out = SubmitOutcome{};
+  bool reported = parseSubmitReport(text, out);
+  if (!ended || !reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out->acked != jobs) {
+    std::string said = e2e::tail(text, 3);
+    *reason = std::string("the peer's submitter ") +
+              (ended ? "" : "hung past " + std::to_string(guardMs) + " ms and ") + "acknowledged " +
+              std::to_string(out->acked) + " of " + std::to_string(jobs) +
+              " jobs, then: " + (said.empty() ? "(no output)" : said);
     return -1;
   }
   return 0;
