@@ -27,6 +27,7 @@ struct Kept {
 // the static objects go.
 struct Cache {
   Mutex mu;
+  pid_t pid GUARDED_BY(mu) = getpid();  // the process whose answers the maps hold
   std::map<std::string, Kept<UserAccount>> byName GUARDED_BY(mu);
   std::map<uid_t, Kept<UserAccount>> byUid GUARDED_BY(mu);
   std::map<gid_t, Kept<string>> groups GUARDED_BY(mu);
@@ -37,6 +38,15 @@ struct Cache {
     byUid.clear();
     groups.clear();
     lists.clear();
+  }
+  // A child of fork() finds its parent's maps here and drops them at its first look-up, not in
+  // the fork handler: freeing memory there can wait forever on an allocator lock that another
+  // of the parent's threads held at the fork.
+  void ownedHere() REQUIRES(mu) {
+    const pid_t now = getpid();
+    if (pid == now) return;
+    clear();
+    pid = now;
   }
 };
 
@@ -55,16 +65,12 @@ Cache& cache() {
   return *c;
 }
 
-// The lock is held across fork() so that the child's copy of the maps is whole, and the child
-// starts with nothing kept. The analysis cannot follow a lock taken in one handler and given
-// back in another.
+// The lock is held across fork() so that no other thread holds it in the child; the child
+// drops the maps at its first look-up (Cache::ownedHere). The analysis cannot follow a lock
+// taken in one handler and given back in another.
 void forkPrepare() NO_THREAD_SAFETY_ANALYSIS { cache().mu.lock(); }
 void forkParent() NO_THREAD_SAFETY_ANALYSIS { cache().mu.unlock(); }
-void forkChild() NO_THREAD_SAFETY_ANALYSIS {
-  Cache& c = cache();
-  c.clear();
-  c.mu.unlock();
-}
+void forkChild() NO_THREAD_SAFETY_ANALYSIS { cache().mu.unlock(); }
 
 int64_t nowMs() { return Clock::get().monotonicMs(); }
 
@@ -112,6 +118,7 @@ int UserDb::accountByName(const char* name, UserAccount* out) {
   Cache& c = cache();
   {
     MutexLock l(c.mu);
+    c.ownedHere();
     if (findFresh(c.byName, std::string(name), out)) return 0;
   }
   UserAccount a;
@@ -119,6 +126,7 @@ int UserDb::accountByName(const char* name, UserAccount* out) {
       [name](passwd* pw, char* buf, size_t len, passwd** found) { return getpwnam_r(name, pw, buf, len, found); }, &a);
   if (rc != 0) return rc;
   MutexLock l(c.mu);
+  c.ownedHere();
   c.byName[std::string(name)] = {a, nowMs()};
   *out = a;
   return 0;
@@ -128,6 +136,7 @@ int UserDb::accountByUid(uid_t uid, UserAccount* out) {
   Cache& c = cache();
   {
     MutexLock l(c.mu);
+    c.ownedHere();
     if (findFresh(c.byUid, uid, out)) return 0;
   }
   UserAccount a;
@@ -135,6 +144,7 @@ int UserDb::accountByUid(uid_t uid, UserAccount* out) {
       [uid](passwd* pw, char* buf, size_t len, passwd** found) { return getpwuid_r(uid, pw, buf, len, found); }, &a);
   if (rc != 0) return rc;
   MutexLock l(c.mu);
+  c.ownedHere();
   c.byUid[uid] = {a, nowMs()};
   *out = a;
   return 0;
@@ -144,6 +154,7 @@ int UserDb::groupName(gid_t gid, string* out) {
   Cache& c = cache();
   {
     MutexLock l(c.mu);
+    c.ownedHere();
     if (findFresh(c.groups, gid, out)) return 0;
   }
   g_systemLookups.fetch_add(1, std::memory_order_relaxed);
@@ -157,6 +168,7 @@ int UserDb::groupName(gid_t gid, string* out) {
   if (found == nullptr) return -ENOENT;
   string name(gr.gr_name);
   MutexLock l(c.mu);
+  c.ownedHere();
   c.groups[gid] = {name, nowMs()};
   *out = name;
   return 0;
@@ -168,6 +180,7 @@ int UserDb::groupList(const char* user, gid_t gid, std::vector<gid_t>* out) {
   const std::pair<std::string, gid_t> key(user, gid);
   {
     MutexLock l(c.mu);
+    c.ownedHere();
     if (findFresh(c.lists, key, out)) return 0;
   }
   g_systemLookups.fetch_add(1, std::memory_order_relaxed);
@@ -179,6 +192,7 @@ int UserDb::groupList(const char* user, gid_t gid, std::vector<gid_t>* out) {
   }
   groups.resize(static_cast<size_t>(n));
   MutexLock l(c.mu);
+  c.ownedHere();
   c.lists[key] = {groups, nowMs()};
   *out = std::move(groups);
   return 0;
@@ -187,6 +201,7 @@ int UserDb::groupList(const char* user, gid_t gid, std::vector<gid_t>* out) {
 void UserDb::forget() {
   Cache& c = cache();
   MutexLock l(c.mu);
+  c.ownedHere();
   c.clear();
 }
 

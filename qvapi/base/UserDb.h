@@ -9,8 +9,9 @@
 //     changed or removed within seconds;
 //   - only when the account or group was found: "no such account" and a failed look-up are
 //     asked again every time, so a new account is never hidden;
-//   - per process: a child of fork() starts with nothing kept (a fork handler empties the
-//     cache), so nothing an identity switch in the child follows comes from its parent;
+//   - per process: a child of fork() keeps nothing of its parent's (the maps are dropped at
+//     the child's first look-up), so nothing an identity switch in the child follows comes
+//     from its parent;
 //   - until forget(), which every configuration pass of a process calls first.
 // Entries are keyed by the name, uid or gid asked for, never by "this process's user": a
 // process that switched identity asks with its new ids and gets their entries.
