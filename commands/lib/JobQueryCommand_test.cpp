@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/lib/AnalysisTestFixtures.h"
 #include "commands/lib/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
 #include "commands/lib/QvqRecords.h"
@@ -585,22 +586,6 @@ TEST_F(JobQueryTest, ExtendedListingAsksEachActiveScheddForItsOwnJobs) {
   EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
 }
 
-class CaptureText : public PrinterObj {
- public:
-  explicit CaptureText(std::string* out) : out_(out) {}
-  const char* getName() const override { return "capture"; }
-  FILE* get_fp() override { return nullptr; }
-
- protected:
-  int write(const char* text, int len) override {
-    out_->append(text, static_cast<size_t>(len));
-    return len;
-  }
-
- private:
-  std::string* out_;
-};
-
 // The rows of the extended table for jobs whole: each job as a schedd routes it, read back
 // with every attribute, and its listable steps printed in this process.
 std::string wholeRecordRows(const std::vector<Context*>& jobs, unsigned routeWord) {
@@ -609,7 +594,7 @@ std::string wholeRecordRows(const std::vector<Context*>& jobs, unsigned routeWor
   setenv("TZ", "UTC0", 1);
   tzset();
   std::string out;
-  Printer::setDefPrinter(Printer(std::make_shared<QvPrinter>(new CaptureText(&out), D_ALWAYS)));
+  Printer::setDefPrinter(Printer(std::make_shared<QvPrinter>(new analysis_test::CapturePrinter(&out), D_ALWAYS)));
   for (Context* c : jobs) {
     MemoryStream sent;
     {
