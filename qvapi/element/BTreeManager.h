@@ -102,6 +102,16 @@ class BTreeManager {
     if (item != nullptr) item->get_ref(label);
     return item;
   }
+  // Calls fn(record) for the records from position on, in order, until fn returns false (no
+  // reference is taken: the index keeps its own meanwhile). Under the manager's lock, so fn
+  // may not use this manager. Nothing when position is outside the index.
+  template <class Fn>
+  void walkFrom(int position, Fn fn) {
+    Locked l(*this);
+    for (void* at = walker_.locate_at(path_, position); at != nullptr && fn(static_cast<T*>(at));
+         at = walker_.locate_next(path_)) {
+    }
+  }
 
   // ---- the unlocked forms (the caller holds the lock) ----
   int do_enqueue(T* item, K* key) { return do_enqueue(path_, item, key); }

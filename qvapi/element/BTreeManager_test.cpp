@@ -108,6 +108,37 @@ TEST(BTreeManagerTest, PositionAndAtWalkBothWaysWithAReferenceEach) {
   }
 }
 
+TEST(BTreeManagerTest, WalkFromVisitsFromAPositionUntilTheFunctionSaysStop) {
+  Manager m(&byKey);
+  std::vector<Queued*> q;
+  for (int k : {40, 10, 30, 20}) {
+    q.push_back(new Queued(k));
+    q.back()->get_ref("test");
+    m.enqueue(q.back(), nullptr);
+  }
+  struct Case {
+    int from;
+    int stopAt;  // the key whose call returns false (0: none)
+    std::vector<int> seen;
+  } cases[] = {
+      {0, 0, {10, 20, 30, 40}}, {2, 0, {30, 40}}, {1, 30, {20, 30}}, {3, 40, {40}}, {4, 0, {}}, {-1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    std::vector<int> seen;
+    m.walkFrom(c.from, [&](Queued* x) {
+      seen.push_back(x->key);
+      return x->key != c.stopAt;
+    });
+    EXPECT_EQ(seen, c.seen);
+  }
+  EXPECT_EQ(q[0]->display_ref(), 2) << "the walk takes no reference";
+  for (Queued* x : q) {
+    m.dequeue(x);
+    x->rel_ref("test");
+  }
+}
+
 }  // namespace
 
 namespace {
