@@ -21,7 +21,10 @@
 // consumables or CPUs, the machines a parallel step holds) is not taken for another machine,
 // nor is any walk once a step has been assigned in the pass. The traces do not change this:
 // a walk really made logs its steps, and a machine that takes another's walk logs one line
-// naming it (D_NEGOTIATE). The result is the one the walk would have given.
+// naming it (D_NEGOTIATE). The result is the one the walk would have given. Of a run of
+// machines that only look (every class scanned, nothing new), the trace logs the first
+// machine's lines and one line for the rest, and a walk logs each requirements text it
+// parses once.
 //
 // A parallel step collects one machine after the other; below its minimum it waits in the
 // assigned queue, between its minimum and maximum in the minimum queue, and a cycle that
@@ -35,6 +38,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cm/CmAdapterWindows.h"
@@ -807,6 +811,68 @@ struct LikeWalk {
 // are walked each on its own.
 constexpr size_t kLikeWalks = 16;
 
+// The trace of machines that only look: with D_NEGOTIATE, a machine whose every run class is
+// free and was scanned with nothing changed since logs that it looks and one "Checking class"
+// line a class, and nothing else happens on it. Of a run of such machines in path order whose
+// class lines read alike, the first logs its lines and the rest one line together when the run
+// ends (before the next line of the pass), so a pass over a thousand idle like machines writes
+// a few lines, not two thousand. Only the trace is grouped: each machine is judged as before.
+class QuietRun {
+ public:
+  // What one "Checking class" line prints.
+  struct ClassLine {
+    const RunClassRec* rc;
+    int max, used, steps;
+    bool operator==(const ClassLine& o) const {
+      return max == o.max && used == o.used && steps == o.steps && rc->name == o.rc->name;
+    }
+  };
+  // Fills lines with the class lines a machine with these run classes would log when it only
+  // looks; false (lines then unset) when it would do or log more. find gives a run class's
+  // class record, size a class's queue size as the "Checking class" line prints it.
+  template <typename Find, typename QueueSize>
+  static bool onlyLooks(const std::vector<RunClassRec*>& classes, Find find, QueueSize size,
+                        std::vector<ClassLine>* lines) {
+    lines->clear();
+    for (const RunClassRec* rc : classes) {
+      auto* c = find(rc);
+      const bool stamped = rc->run_stamp != 0.0 && (rc->scan_flags & RunClassRec::kRescan) == 0;
+      const bool classFull = c != nullptr && c->max_steps_running >= 0 && c->steps_running >= c->max_steps_running;
+      if (rc->used >= rc->max || classFull || !stamped) return false;
+      lines->push_back(ClassLine{rc, rc->max, int(rc->used), size(c)});
+    }
+    return true;
+  }
+  // Whether a machine that only looks, with these class lines, joins the run; it then logs
+  // nothing itself.
+  bool join(const std::vector<ClassLine>& lines, const char* name) {
+    if (!open_ || lines != lines_) return false;
+    if (more_++ == 0) next_ = name;
+    last_ = name;
+    return true;
+  }
+  // Logs the line of the machines that joined the run, and starts the next run at a machine
+  // that only looks (lines given), or at none.
+  void restart(int pass, const std::vector<ClassLine>* lines = nullptr, const char* name = "") {
+    if (more_ > 0)
+      dprintfx(D_NEGOTIATE,
+               "Machines %s to %s (%d) look as machine %s did, pass=%d: every run class scanned, nothing new\n",
+               next_.c_str(), last_.c_str(), more_, first_.c_str(), pass);
+    more_ = 0;
+    open_ = lines != nullptr;
+    if (open_) {
+      lines_ = *lines;
+      first_ = name;
+    }
+  }
+
+ private:
+  bool open_ = false;
+  std::vector<ClassLine> lines_;
+  std::string first_, next_, last_;
+  int more_ = 0;
+};
+
 }  // namespace
 
 void cm::TEST_groupLikeMachines(bool on) { g_groupLike.store(on); }
@@ -893,10 +959,13 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
   const bool traceTaken = dprintf_flag_is_set(D_NEGOTIATE);
   std::deque<LikeWalk> walks;
   std::vector<cmStep*> fresh;
+  QuietRun quiet;
+  std::vector<QuietRun::ClassLine> classLines;
   for (cmMachine* m : machines.all()) {
     m->lockMachine(QV_FUNC_NAME);
     const string name = m->name();
     if (m->hasFlag(cmMachine::SERVERPATH_CHANGE) || !m->isAvailable()) {
+      if (traceTaken) quiet.restart(pass);
       dprintfx(D_NEGOTIATE, "Machine %s is no longer available.\n", name.c_str());
       m->unlockMachine(QV_FUNC_NAME);
       continue;
@@ -911,23 +980,33 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
     }
     if (m->steps_running >= m->max_starters || m->freeStarters() <= 0 ||
         m->steps_running >= max_steps_running_per_machine_) {
+      if (traceTaken) quiet.restart(pass);
       dprintfx(D_NEGOTIATE, "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d\n", name.c_str(),
                int(m->steps_running), m->steps_running.virt(), m->max_starters);
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
-    dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", name.c_str(), pass);
     cmStep* candidate = nullptr;
     // The run classes in class-name order (the machine keeps them in its policy's order).
     std::vector<RunClassRec*> classes;
     for (RunClassRec& rc : m->run_classes) classes.push_back(&rc);
     std::sort(classes.begin(), classes.end(),
               [](const RunClassRec* a, const RunClassRec* b) { return strcmp(a->name.c_str(), b->name.c_str()) < 0; });
+    const auto queueSize = [&](ClassRec* c) { return c != nullptr ? static_cast<int>(queues.of(c).size()) : 0; };
+    bool quietNow = false;  // this machine only looks, and its lines are the run's
+    if (traceTaken) {
+      const bool looks = QuietRun::onlyLooks(
+          classes, [&](const RunClassRec* rc) { return do_find_class(rc->name.c_str()); }, queueSize, &classLines);
+      quietNow = looks && quiet.join(classLines, name.c_str());
+      if (!quietNow) quiet.restart(pass, looks ? &classLines : nullptr, name.c_str());
+    }
+    if (!quietNow) dprintfx(D_NEGOTIATE, "Looking for step to run on machine %s, pass=%d\n", name.c_str(), pass);
     for (RunClassRec* rc : classes) {
       ClassRec* c = do_find_class(rc->name.c_str());
       const std::vector<cmStep*>& queue = queues.of(c);
-      dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", rc->name.c_str(), rc->max, int(rc->used),
-               c != nullptr ? static_cast<int>(queue.size()) : 0);
+      if (!quietNow)
+        dprintfx(D_NEGOTIATE, "\tChecking class %s max=%d count=%d steps=%d\n", rc->name.c_str(), rc->max,
+                 int(rc->used), queueSize(c));
       if (rc->used >= rc->max) {
         dprintfx(D_NEGOTIATE, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", rc->name.c_str(), int(rc->used),
                  rc->max);
@@ -989,6 +1068,7 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
     }
     m->unlockMachine(QV_FUNC_NAME);
   }
+  if (traceTaken) quiet.restart(pass);
   return result;
 }
 
@@ -1005,6 +1085,9 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
   // START and the steps' statements, each parsed once for this walk.
   cm_judge::MachineJudgements judge(m);
   judge.noteReads(reads);
+  // The statements whose line this walk logged; the last one is asked first.
+  std::unordered_set<const std::string*> logged;
+  const std::string* lastLogged = nullptr;
   bool ownBound = false;
   bool& machineBound = bound != nullptr ? *bound : ownBound;
   for (cmStep* s : queue) {
@@ -1012,9 +1095,12 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     // A step started (or taken away) earlier in this cycle is no longer to be placed.
     if (s->state() != STATE_IDLE) continue;
     Step::writeLock(s, QV_FUNC_NAME);
+    // The step's id, made only for a line that prints it.
     string sid;
-    if (proc || neg) sid = s->id();
-    const char* step = sid.c_str();
+    const auto step = [&]() -> const char* {
+      if (sid.length() == 0) sid = s->id();
+      return sid.c_str();
+    };
     // The first refusal ends the step's examination; one that can pass with time defers the
     // run class.
     auto refuse = [&, fn = QV_FUNC_NAME](bool canPass) {
@@ -1023,15 +1109,15 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     };
     if (s->step_stamp < rc->run_stamp) {
       if (proc)
-        dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", step, mname, rc->run_stamp,
+        dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", step(), mname, rc->run_stamp,
                  s->step_stamp);
       refuse(false);
       continue;
     }
-    if (proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, step);
+    if (proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, step());
     if (!s->rejected_machs.empty()) machineBound = true;
     if (!s->rejected_machs.empty() && s->rejectedAt(name) != 0) {
-      if (proc) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step, mname);
+      if (proc) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step(), mname);
       refuse(false);
       continue;
     }
@@ -1040,7 +1126,7 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     // rescanned or its deferral runs out.
     if ((s->flags & kStepScheddDown) != 0 || s->schedd_machine == nullptr ||
         !s->schedd_machine->hasFlag(cmMachine::SCHEDD_UP)) {
-      if (neg) dprintfx(D_NEGOTIATE, "\tSchedd for step %s is not available; step skipped\n", step);
+      if (neg) dprintfx(D_NEGOTIATE, "\tSchedd for step %s is not available; step skipped\n", step());
       refuse(true);
       continue;
     }
@@ -1064,7 +1150,7 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
       for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++)
         if (s->run_mach[i] == m) mine = true;
       if (mine) {
-        if (neg) dprintfx(D_NEGOTIATE, "\tMachine %s already assigned to step %s; step skipped\n", mname, step);
+        if (neg) dprintfx(D_NEGOTIATE, "\tMachine %s already assigned to step %s; step skipped\n", mname, step());
         refuse(false);
         continue;
       }
@@ -1123,16 +1209,21 @@ int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*
     const std::string* statement = nullptr;
     cm_judge::Verdict v =
         n != nullptr ? judge.statement("REQUIREMENTS", n->requirements, s, &statement) : cm_judge::TRUE_;
-    if (neg && statement != nullptr) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
+    // The walk parses each statement text once, and says so once: steps of one requirements
+    // text (most of a queue, often) share the line.
+    if (neg && statement != nullptr && statement != lastLogged) {
+      if (logged.insert(statement).second) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
+      lastLogged = statement;
+    }
     if (v == cm_judge::UNKNOWN_) {
-      if (neg) dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", step);
+      if (neg) dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", step());
       refuse(true);
       continue;
     }
     if (v == cm_judge::TRUE_ && pass == 1 && n != nullptr && n->preferences.length() > 0) {
       v = judge.statement("PREFERENCES", n->preferences, s);
       if (v == cm_judge::UNKNOWN_) {
-        if (neg) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", step);
+        if (neg) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", step());
         v = cm_judge::FALSE_;
       }
     }

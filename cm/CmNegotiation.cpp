@@ -6,6 +6,7 @@
 #include "cm/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/log/Printer.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Signals.h"
@@ -132,14 +133,20 @@ void cm::startNegotiations() {
     }
     waitForPost = false;
 
-    dprintfx(D_NEGOTIATE, "Dispatching.\n");
     time_t t0 = qv_time();
     const int64_t t0Ms = Clock::get().monotonicMs();
-    if (t0 - lastOrphanCheck >= max_cycle_delay_.load()) {
-      lastOrphanCheck = t0;
-      check_orphan();
+    {
+      // The cycle's trace lines (and those other threads print meanwhile) leave the log's
+      // buffer together: when it fills, at a D_ALWAYS line such as the cycle's closing one, and
+      // when the cycle is over. At D_NEGOTIATE that is a write for some hundreds of lines.
+      PrintHold held;
+      dprintfx(D_NEGOTIATE, "Dispatching.\n");
+      if (t0 - lastOrphanCheck >= max_cycle_delay_.load()) {
+        lastOrphanCheck = t0;
+        check_orphan();
+      }
+      if (scheduler_ != nullptr) scheduler_->do_dispatching();
     }
-    if (scheduler_ != nullptr) scheduler_->do_dispatching();
     if (stop_negotiations_.load()) break;
 
     int interval = max_cycle_delay_.load();

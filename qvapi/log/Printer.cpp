@@ -36,6 +36,13 @@ void Printer::unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
   g_defMu.unlock();
 }
 
+void Printer::unlockInForkChild() NO_THREAD_SAFETY_ANALYSIS {
+  Catalog::standard().unlockAfterFork();
+  if (g_forkPrinter) g_forkPrinter->unlockInForkChild();
+  g_forkPrinter = nullptr;
+  g_defMu.unlock();
+}
+
 Printer Printer::defPrinter() {
   MutexLock l(g_defMu);
   std::shared_ptr<QvPrinter>& slot = defSlot();

@@ -55,9 +55,26 @@ class Printer {
   // a lock that another thread held at the fork and that nobody in the child will release.
   static void lockForFork();
   static void unlockAfterFork();
+  // The child's side: also drops the printer's holds (QvPrinter::unlockInForkChild).
+  static void unlockInForkChild();
 
  private:
   std::shared_ptr<QvPrinter> p_;
+};
+
+// Holds the default printer's lines for a scope (QvPrinter::holdLines): the lines printed
+// meanwhile, by any thread, leave in few writes. The hold ends on the printer that was the
+// default when it began, whatever the default is by then. Thread safety: owned by the thread
+// that made it.
+class PrintHold {
+ public:
+  PrintHold() : printer_(Printer::defPrinter()) { printer_->holdLines(); }
+  ~PrintHold() { printer_->releaseLines(); }
+  PrintHold(const PrintHold&) = delete;
+  PrintHold& operator=(const PrintHold&) = delete;
+
+ private:
+  Printer printer_;
 };
 
 #endif

@@ -39,6 +39,7 @@ int QvPrinter::initialize(uint64_t flags, DaemonLog* log) {
   uint64_t fromText = debug_flags_from_names(log->flagsText());
   {
     MutexLock l(mu_);
+    if (holds_ > 0) log->holdOutput(true);
     dests_[0].obj.reset(owned.release());
   }
   setFlags(flags | fromText);
@@ -54,6 +55,7 @@ void QvPrinter::addDestination(PrinterObj* obj, uint64_t destFlags) {
   if (!obj) return;
   {
     MutexLock l(mu_);
+    if (holds_ > 0) obj->holdOutput(true);
     dests_.push_back(Dest{std::unique_ptr<PrinterObj>(obj), destFlags});
     extraFlags_.fetch_or(destFlags, std::memory_order_relaxed);
   }
@@ -95,8 +97,13 @@ int QvPrinter::print(uint64_t mask, const char* text, int len) {
   int n = 0;
   {
     MutexLock l(mu_);
+    // A D_ALWAYS line (every error is one) is not kept back behind a hold, nor is what was
+    // printed before it.
+    const bool send = holds_ > 0 && (bits & D_ALWAYS) != 0;
     for (const Dest& d : dests_) {
-      if (destSelects(d, bits) && d.obj->dprintfx(text, len) >= 0) ++n;
+      if (!destSelects(d, bits)) continue;
+      if (d.obj->dprintfx(text, len) >= 0) ++n;
+      if (send) d.obj->flushPrint();
     }
   }
   reportSaveFailure();
@@ -172,6 +179,36 @@ int QvPrinter::flushPrint() {
     if (d.obj->flushPrint() < 0) rc = -1;
   }
   return rc;
+}
+
+void QvPrinter::holdLines() {
+  MutexLock l(mu_);
+  if (holds_++ == 0)
+    for (Dest& d : dests_) d.obj->holdOutput(true);
+}
+
+void QvPrinter::releaseLines() {
+  MutexLock l(mu_);
+  if (holds_ == 0 || --holds_ != 0) return;
+  for (Dest& d : dests_) d.obj->holdOutput(false);
+}
+
+bool QvPrinter::linesHeld() const {
+  MutexLock l(mu_);
+  return holds_ > 0;
+}
+
+void QvPrinter::lockForFork() {
+  mu_.lock();
+  for (Dest& d : dests_) {
+    if (d.obj->heldBytes() != 0) d.obj->flushPrint();
+  }
+}
+
+void QvPrinter::unlockInForkChild() {
+  holds_ = 0;
+  for (Dest& d : dests_) d.obj->holdOutput(false);
+  mu_.unlock();
 }
 
 string QvPrinter::getName() const {

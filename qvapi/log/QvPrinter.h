@@ -3,6 +3,14 @@
 // with the printer's flags, and D_ALWAYS is always among those flags. Further destinations
 // (a command's stderr printer, say) take the lines that share a bit with their own flags.
 //
+// Held lines: between holdLines() and the matching releaseLines() a log file destination keeps
+// the lines in its buffer and writes them together: when the buffer is full, at a D_ALWAYS
+// line (which leaves with every line before it), at flushPrint(), before a fork, and when the
+// last hold is released. Holds nest and may come from several threads at once; lines of other
+// threads are held with them, in the order they were printed. A burst of trace lines (a
+// negotiation cycle at D_NEGOTIATE) so costs a write for some hundreds of lines, not one each.
+// A forked child starts with no hold, so what it logs before its exec or _exit is written.
+//
 // Thread safety: thread-safe; one mutex (the printer lock, mu_) serialises every write, so
 // each line reaches a destination in one piece.
 #ifndef QV_LOG_QVPRINTER_H
@@ -62,13 +70,22 @@ class QvPrinter {
   // transactions. Returns 0, or -1 when the first destination is no DaemonLog.
   int setLogSaveFailureHook(std::function<void(const char* path, int err)> hook);
   int flushPrint();
+  // See "Held lines" above. releaseLines() without a hold does nothing.
+  void holdLines();
+  void releaseLines();
+  // Whether a hold is open.
+  bool linesHeld() const;
   // The first destination's name ("stdout", a log path ...).
   string getName() const;
 
   // Held across fork() by the logging layer's fork handlers, so a child never starts with the
   // printer lock taken by a thread that does not exist in it.
-  void lockForFork() ACQUIRE(mu_) { mu_.lock(); }
+  // lockForFork also sends the held lines, so that the child's buffer starts empty and no line
+  // is written twice. The child gives the lock back with unlockInForkChild, which drops every
+  // hold: nobody in the child releases the holds of its parent's threads.
+  void lockForFork() ACQUIRE(mu_);
   void unlockAfterFork() RELEASE(mu_) { mu_.unlock(); }
+  void unlockInForkChild() RELEASE(mu_);
 
  private:
   struct Dest {
@@ -85,6 +102,7 @@ class QvPrinter {
   std::atomic<uint64_t> extraFlags_{0};
   mutable Mutex mu_;                         // the printer lock
   std::vector<Dest> dests_ GUARDED_BY(mu_);  // never empty
+  int holds_ GUARDED_BY(mu_) = 0;            // open holdLines() calls
   std::function<void(const char*, int)> saveFailureHook_ GUARDED_BY(mu_);
   // A save failure noted by the log under the lock, not yet reported (written under mu_ by the
   // log's own hook, which the analysis cannot follow into). The flag is also read without the

@@ -169,12 +169,16 @@ void forkRelease() NO_THREAD_SAFETY_ANALYSIS {
   Printer::unlockAfterFork();
   g_externMu.unlock();
 }
+void forkChild() NO_THREAD_SAFETY_ANALYSIS {
+  Printer::unlockInForkChild();
+  g_externMu.unlock();
+}
 
 struct InstallHooks {
   InstallHooks() {
     qvexcept_set_reporter(reportExcept);
     qv_set_log_sink(logSink);
-    pthread_atfork(forkPrepare, forkRelease, forkRelease);
+    pthread_atfork(forkPrepare, forkRelease, forkChild);
   }
 } g_installHooks;
 }  // namespace
