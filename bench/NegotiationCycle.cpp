@@ -12,13 +12,14 @@
 // dispatches, is reported, and started counts the distinct steps the machines were sent
 // (the schedd repeats an order whose answer it did not read in time).
 // Variant backfill: the match variant's steps with a wall-clock limit under the backfill
-// scheduler, whose cycle logs "Do_hard_dispatching_time = %f seconds": the first cycle starts
-// one step on each machine and, with steps left over, makes the next one the top dog, whose
-// start time over the machines it computes once ("BF PR: top-dog start time computed in %f
-// seconds"); the first cycle, that figure and the started steps are reported.
+// scheduler, whose cycle logs the same "Negotiation cycle time" line: the cycles start one
+// step on each machine and, with steps left over, make the next one the top dog, whose start
+// the cycle timed must log ("BF PR: TopDog = %s, now = %d, future = %d", D_ALWAYS); the first
+// cycle and the started steps are reported. backfill_traced runs it at D_NEGOTIATE and also
+// reports the top dog's reckoning ("BF PR: top-dog start time computed in %f seconds").
 // Variant gang: the same steps under the gang scheduler, whose cycle logs
-// "Do_Gang_dispatching_time = %f seconds" always, so it runs without D_NEGOTIATE's per-step
-// lines. The master refuses that scheduler, so the negotiator and the schedd run by
+// "Do_Gang_dispatching_time = %f seconds" always; gang_traced runs it at D_NEGOTIATE. The
+// master refuses that scheduler, so the negotiator and the schedd run by
 // themselves. The cycles fill each machine's one time slice and, with steps left over, make
 // the first waiting one their domain's top dog ("Scheduling top dog - step", checked in the
 // first cycle timed); the timed cycles try every waiting step beside the top dog's held
@@ -71,15 +72,17 @@ long long listedMachines(BenchCluster& c, std::string* why) {
   return n;
 }
 
-enum class Variant { nomatch, match, nomatch_traced, match_traced, backfill, gang };
+enum class Variant { nomatch, match, nomatch_traced, match_traced, backfill, backfill_traced, gang, gang_traced };
 
 const char* variantName(Variant v) {
-  return v == Variant::nomatch          ? "nomatch"
-         : v == Variant::match          ? "match"
-         : v == Variant::nomatch_traced ? "nomatch_traced"
-         : v == Variant::match_traced   ? "match_traced"
-         : v == Variant::backfill       ? "backfill"
-                                        : "gang";
+  return v == Variant::nomatch           ? "nomatch"
+         : v == Variant::match           ? "match"
+         : v == Variant::nomatch_traced  ? "nomatch_traced"
+         : v == Variant::match_traced    ? "match_traced"
+         : v == Variant::backfill        ? "backfill"
+         : v == Variant::backfill_traced ? "backfill_traced"
+         : v == Variant::gang            ? "gang"
+                                         : "gang_traced";
 }
 
 // The figures after mark in the negotiator log after offset: the cycle times ("Negotiation
@@ -99,27 +102,17 @@ StartCounts answeredStarts(const std::string& out) {
   return c;
 }
 
-// A step the negotiator sent JobStart (3) for more often than its own retries explain, in
-// the negotiator log after offset; "" when none.
-std::string stepDispatchedTwice(const std::string& log, size_t offset) {
-  std::map<std::string, int> sends;
-  const std::string sent = "Sent JOB_START (3) for ", retry = "JOB_START: Job ";
-  std::istringstream in(log.substr(std::min(offset, log.size())));
-  for (std::string line; std::getline(in, line);) {
-    size_t at = line.find(sent);
-    if (at != std::string::npos) {
-      sends[line.substr(at + sent.size())]++;
-      continue;
-    }
-    // "JOB_START: Job <step> retrying on <schedd>.": the next send of that step is the retry.
-    at = line.find(retry);
-    size_t end = line.find(" retrying on ");
-    if (at != std::string::npos && end != std::string::npos && end > at + retry.size())
-      sends[line.substr(at + retry.size(), end - at - retry.size())]--;
+// Whether the negotiator log between begin and end names a top dog with a start ("BF PR:
+// TopDog = %s, now = %d, future = %d", logged at every level).
+bool topDogWithStart(const std::string& log, size_t begin, size_t end) {
+  const std::string head = "BF PR: TopDog = ";
+  for (size_t at = log.find(head, begin); at != std::string::npos && at < end; at = log.find(head, at + 1)) {
+    const size_t eol = log.find('\n', at);
+    if (log.substr(at, eol == std::string::npos ? std::string::npos : eol - at).find(", future = ") !=
+        std::string::npos)
+      return true;
   }
-  for (const auto& [step, n] : sends)
-    if (n > 1) return step;
-  return "";
+  return false;
 }
 
 // A step the negotiator log after offset shows assigned as processor 1 more than once
@@ -138,12 +131,13 @@ std::string stepAssignedTwice(const std::string& log, size_t offset) {
 }
 
 int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std::string* reason) {
-  const bool traced = variant == Variant::nomatch_traced || variant == Variant::match_traced;
+  const bool traced = variant == Variant::nomatch_traced || variant == Variant::match_traced ||
+                      variant == Variant::backfill_traced || variant == Variant::gang_traced;
   const bool match = variant != Variant::nomatch && variant != Variant::nomatch_traced,
-             backfill = variant == Variant::backfill, gang = variant == Variant::gang;
-  const std::string mark = backfill ? "Do_hard_dispatching_time = "
-                           : gang   ? "Do_Gang_dispatching_time = "
-                                    : "Negotiation cycle time = ";
+             backfill = variant == Variant::backfill || variant == Variant::backfill_traced,
+             gang = variant == Variant::gang || variant == Variant::gang_traced;
+  // The hold-and-defer and backfill cycles log "Negotiation cycle time" at every level.
+  const std::string mark = gang ? "Do_Gang_dispatching_time = " : "Negotiation cycle time = ";
   long long steps = ctx.sizes["steps"], machines = ctx.sizes["machines"], cycles = ctx.sizes["cycles"];
   char hostname[256] = {0};
   gethostname(hostname, sizeof hostname - 1);
@@ -168,11 +162,10 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   ClusterOptions o;
   o.startd = false;
   o.enterHost = ns.entry();
-  // The default scheduler's and the gang cycle's figures are logged at every level: their
-  // negotiator runs at the configuration's default level (NEGOTIATOR_DEBUG not given). The
-  // backfill cycle's figure is D_NEGOTIATE's; the traced variants turn on that flag alone,
-  // which logs every step a walk judges, so the log is kept from rotating under the reader.
-  if (backfill) o.extra["NEGOTIATOR_DEBUG"] = "D_FULLDEBUG D_NEGOTIATE";
+  // Every scheduler's cycle figure is logged at every level: the negotiator runs at the
+  // configuration's default level (NEGOTIATOR_DEBUG not given). The traced variants turn on
+  // D_NEGOTIATE alone, which logs every step a walk judges, so the log is kept from rotating
+  // under the reader.
   if (traced) o.extra["NEGOTIATOR_DEBUG"] = "D_NEGOTIATE";
   o.extra["MAX_NEGOTIATOR_LOG"] = "2000000000";
   if (backfill) o.extra["SCHEDULER_TYPE"] = "BACKFILL";
@@ -277,13 +270,11 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
     return -1;
   }
   // A step the negotiator dispatched twice would be its fault (the schedd refuses the second
-  // order, so the machines never see it). Its "Sent JOB_START" line is D_FULLDEBUG, which the
-  // backfill variant logs; match_traced reads D_NEGOTIATE's assignment lines instead (a serial
-  // step assigned a second time is dispatched a second time).
-  std::string twice = !match || gang ? ""
-                      : backfill     ? stepDispatchedTwice(c->cluster().log(c->host(), "NegotiatorLog"), offset)
-                      : traced       ? stepAssignedTwice(c->cluster().log(c->host(), "NegotiatorLog"), simOffset)
-                                     : "";
+  // order, so the machines never see it). match_traced and backfill_traced read D_NEGOTIATE's
+  // assignment lines (a serial step assigned a second time is dispatched a second time); the
+  // default level logs none.
+  std::string twice =
+      !match || gang || !traced ? "" : stepAssignedTwice(c->cluster().log(c->host(), "NegotiatorLog"), simOffset);
   if (!twice.empty()) {
     *reason = "the negotiator dispatched step " + twice + " twice";
     return -1;
@@ -314,18 +305,23 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
       return -1;
     }
   }
-  // The backfill cycle with steps left over has a top dog: its reckoning in the first cycle.
+  // The backfill cycle with steps left over has a top dog, with a start ("BF PR: TopDog = %s,
+  // now = %d, future = %d", logged always) in the first cycle timed; traced, its reckoning's
+  // time. That cycle may have begun before offset: its lines run from the end of the one before.
   double topDog = 0;
   if (backfill && steps > machines) {
     const std::string log = c->cluster().log(c->host(), "NegotiatorLog");
-    std::vector<double> td = cycleTimes(log, offset, "BF PR: top-dog start time computed in ");
-    size_t firstEnd = log.find(mark, offset);
-    if (td.empty() || log.find("BF PR: top-dog start time computed in ", offset) > firstEnd) {
+    const size_t firstEnd = log.find(mark, offset);
+    const size_t before = firstEnd == 0 ? std::string::npos : log.rfind(mark, firstEnd - 1);
+    const size_t begin = before == std::string::npos ? 0 : before + mark.size();
+    const std::string reckoning = "BF PR: top-dog start time computed in ";
+    const size_t reckoned = log.find(reckoning, begin);
+    if (!topDogWithStart(log, begin, firstEnd) || (traced && (reckoned == std::string::npos || reckoned > firstEnd))) {
       *reason = "the first backfill cycle made no top dog of the steps left over; NegotiatorLog: " +
                 c->logTail("NegotiatorLog", 2);
       return -1;
     }
-    topDog = td[0];
+    if (traced) topDog = atof(log.c_str() + reckoned + reckoning.size());
   }
   // The gang cycle with steps left over makes one of them its domain's top dog, in the first
   // cycle.
@@ -354,13 +350,11 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
       .decimal("first_cycle_s", t[0], 6)
       .decimal("median_cycle_s", match && !gang ? t[0] : median(rest), 6)
       .integer("started", started);
+  if (variant == Variant::backfill_traced) l.decimal("topdog_s", topDog, 6);
   // The longest cycle since the simulated machines started, the cycles of their arrival (the
   // ones that judge every step for a machine never scanned, and that place) among them.
-  if (!backfill && !gang) {
-    std::vector<double> all = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), simOffset, mark);
-    l.decimal("longest_cycle_s", all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()), 6);
-  }
-  if (backfill) l.decimal("topdog_s", topDog, 6);
+  std::vector<double> all = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), simOffset, mark);
+  l.decimal("longest_cycle_s", all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()), 6);
   *line = l.text();
   if (!l.valid()) *reason = l.error();
   return l.valid() ? 0 : -1;
@@ -370,20 +364,22 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
 
 int negotiationCycle(const BenchContext& ctx, std::vector<std::string>* lines, std::string* reason) {
   std::vector<std::string> made;
-  // backfill_only=1 runs the backfill variant alone (the others' full scans at large sizes
+  // backfill_only=1 runs the backfill variants alone (the others' full scans at large sizes
   // take long and have failed on a loaded machine, which would stop the run before it).
   const bool backfillOnly = ctx.sizes["backfill_only"] != 0;
-  // gang_only=1 likewise runs the gang variant alone, default_only=1 the default scheduler's
+  // gang_only=1 likewise runs the gang variants alone, default_only=1 the default scheduler's
   // variants alone; traced=0 leaves out the variants at D_NEGOTIATE.
   const bool gangOnly = ctx.sizes["gang_only"] != 0, defaultOnly = ctx.sizes["default_only"] != 0,
              traced = ctx.sizes["traced"] != 0;
   for (Variant v : {Variant::nomatch, Variant::match, Variant::nomatch_traced, Variant::match_traced, Variant::backfill,
-                    Variant::gang}) {
-    const bool isTraced = v == Variant::nomatch_traced || v == Variant::match_traced;
-    const bool isDefault = v != Variant::backfill && v != Variant::gang;
-    if (backfillOnly && v != Variant::backfill) continue;
-    if (gangOnly && v != Variant::gang) continue;
-    if (defaultOnly && !isDefault) continue;
+                    Variant::backfill_traced, Variant::gang, Variant::gang_traced}) {
+    const bool isTraced = v == Variant::nomatch_traced || v == Variant::match_traced || v == Variant::backfill_traced ||
+                          v == Variant::gang_traced;
+    const bool isBackfill = v == Variant::backfill || v == Variant::backfill_traced;
+    const bool isGang = v == Variant::gang || v == Variant::gang_traced;
+    if (backfillOnly && !isBackfill) continue;
+    if (gangOnly && !isGang) continue;
+    if (defaultOnly && (isBackfill || isGang)) continue;
     if (!traced && isTraced) continue;
     std::string line;
     if (runVariant(ctx, v, &line, reason) != 0) {

@@ -18,7 +18,9 @@
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/QvCluster.h"
+#include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
@@ -376,8 +378,25 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   // step bound to a reservation (the ids are dropped when a step is filed). A step that left
   // the queue since the pass began (or is no longer idle) is passed over.
   std::vector<cmStep*> queue = cut ? std::vector<cmStep*>() : waitingSteps();
+  // While nothing can start, a step judged in an earlier such pass and not stamped since is
+  // judged the same again: it is passed over, its limit bits as they are, the fabric order
+  // turned on as far as its judgement turned it. Judged outside that state, a step may differ
+  // now.
+  bool alone = !queue.empty() && !TEST_triesEveryStep && nothingCanStart(backfill_list);
+  if (alone)
+    unchanged_.begin(QvConfig::global_config_count.load(), c->stepStampNow());
+  else if (!cut)
+    unchanged_.end();
+  const double passStamp = unchanged_.lastPass;
+  int unchangedSteps = 0;
   for (cmStep* step : queue) {
     looked++;
+    if (const UnchangedSteps::Judged* j = alone ? unchanged_.unchanged(step, step->step_stamp) : nullptr) {
+      unchangedSteps++;
+      fabric_counter_ += j->turns;
+      continue;
+    }
+    const uint64_t turned = fabric_counter_;
     if (deadline != 0 && qv_time() > deadline) {
       dprintfx(D_ALWAYS,
                "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle after looking at %d steps\n",
@@ -417,10 +436,25 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
         }
       }
     }
+    if (alone) {
+      if (!backfill_list.empty() || step->state() != STATE_IDLE || step->run_mach_count != 0) {
+        // Something was placed or kept after all: the rest of the pass is judged in full.
+        alone = false;
+        unchanged_.end();
+      } else if (stillWaiting && judgedAlone(step)) {
+        unchanged_.judged[step] = {passStamp, fabric_counter_ - turned};
+      }
+    }
     Step::unlock(step, QV_FUNC_NAME);
     if (TEST_afterStep) TEST_afterStep();
   }
   for (cmStep* s : queue) s->rel_ref("Gang::waitingSteps");
+  if (alone) unchanged_.prune(queue);
+  if (unchangedSteps > 0)
+    dprintfx(kGang,
+             "Gang::do_dispatching: %d waiting steps not judged again: no machine is on the server path, nothing "
+             "holds machines and they are unchanged since they were judged\n",
+             unchangedSteps);
   if (passed_over_ > 0)
     dprintfx(kGang, "Gang::do_dispatching: %d waiting steps not tried: no machine had a free CPU slot\n", passed_over_);
   if (ranToEnd) c->set_gang_preempt_time(qv_time());
@@ -453,6 +487,23 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   // The matrices go out once the cycle has let its locks go; matrix_send takes what it needs.
   matrix_send();
   dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n", nowSeconds() - start);
+}
+
+bool Gang::nothingCanStart(const std::vector<Backfill*>& backfill_list) {
+  cm* c = cm::thecm;
+  return backfill_list.empty() && c->serverpath.count() == 0 && c->recoverypath.count() == 0 &&
+         c->systempreemptedpath.count() == 0 && c->global_reservation_path.count() == 0 && !anyStepHoldsMachines();
+}
+
+bool Gang::judgedAlone(cmStep* step) {
+  if (!step->host_list.empty() || step->stepVars().blocking != StepVars::UNSPECIFIED) return false;
+  if ((step->flags & Step::IMMEDIATE) != 0) return false;
+  const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
+  if (rule != nullptr && !rule->names.empty()) return false;
+  if (step->nodes.count() == 0) return false;
+  for (Node* n : step->nodes)
+    if (n == nullptr || n->minInstances < 1) return false;
+  return true;
 }
 
 std::vector<cmStep*> Gang::waitingSteps() NO_THREAD_SAFETY_ANALYSIS {

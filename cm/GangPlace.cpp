@@ -792,14 +792,8 @@ bool Gang::noFreeCell() {
 
 bool Gang::passesOver(cmStep* step) {
   if (TEST_triesEveryStep) return false;
-  if (!step->host_list.empty() || step->stepVars().blocking != StepVars::UNSPECIFIED) return false;
-  if ((step->flags & Step::IMMEDIATE) != 0) return false;
-  const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
-  if (rule != nullptr && !rule->names.empty()) return false;
   // A node that may go without machines can be placed without a free cell.
-  if (step->nodes.count() == 0) return false;
-  for (Node* n : step->nodes)
-    if (n == nullptr || n->minInstances < 1) return false;
+  if (!judgedAlone(step)) return false;
   if (!noFreeCell()) return false;
   return cm::thecm->Gdisjsetpath.count() <= 1 || classFullEverywhere(step->className());
 }

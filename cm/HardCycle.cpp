@@ -155,6 +155,9 @@ void Hard::do_dispatching() {
   c->cumulative_dispatch_time += seconds;
   dprintfx(D_NEGOTIATE, "Do_hard_dispatching_time = %f seconds, cumulative = %f\n\n", seconds,
            c->cumulative_dispatch_time);
+  // The cycle's length at every debug level, in the words of the hold-and-defer cycle's line:
+  // what a site (and the benchmark) reads of a cycle without the negotiation trace.
+  dprintfx(D_ALWAYS, "Negotiation cycle time = %f seconds\n", seconds);
 }
 
 namespace {
@@ -348,6 +351,16 @@ bool Hard::dispatchReservations(cmStep*& top_dog, bool phase1TopDog, long& deadl
 void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline,
                           cmReservation* /*reservation*/) {
   if (top_dog == nullptr) ResourceAmountTime::get().systemTimeAtVirtualSpace[1] = INT_MAX;
+  cm* c = cm::thecm;
+  free_machines_known_ = false;
+  if (&queue == &c->globalwaitpath) {
+    if (top_dog == nullptr && !TEST_judgesEveryStep && nothing_can_start()) {
+      dispatch_while_nothing_can_start(queue, top_dog, deadline);
+      return;
+    }
+    // Judged outside that state, a step may have another explanation now.
+    unchanged_.end();
+  }
   static const char* const me = "Hard::do_dispatching";
   cmStep* step = queue.at(0, me);
   int examined = 0;
@@ -367,37 +380,139 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog,
       break;
     }
     cmStep* next = queue.at(at + 1, me);
-    Step::writeLock(step, me);
-    const QvCluster* cluster = QvConfig::this_cluster;
-    const int threshold = cluster != nullptr ? cluster->sysprio_threshold_to_ignore_step() : INT_MIN;
-    const ClassRec* cls = step->class_rec;
-    const bool preemptRules = cls != nullptr && cls->preempt_rules != nullptr;
-    cm* c = cm::thecm;
-    int freeMachines = 0;
-    c->serverpath.scan(
-        [](cmMachine* m, void* n, void*) {
-          if (m->isAvailable() && m->freeStarters() > 0) ++*static_cast<int*>(n);
-        },
-        &freeMachines, nullptr);
-    if (freeMachines == 0 && top_dog != nullptr && !preemptRules) {
-      dprintfx(D_NEGOTIATE, "There are no machines with available initiators, skipping step %s.\n", step->id().c_str());
-    } else if (&queue == &c->globalwaitpath && step->reservationId.length() > 0) {
-      // Bound to a reservation since it was filed: scheduled only inside it (its filing
-      // again takes it out of the global wait).
-      dprintfx(D_NEGOTIATE, "Step %s is bound to reservation %s, skipping it in the global wait.\n", step->id().c_str(),
-               step->reservationId.c_str());
-    } else if (step->qSysprio < threshold) {
-      dprintfx(D_NEGOTIATE, "The q_sysprio (%d) is below the threshold (%d), skipping step %s.\n", step->qSysprio,
-               threshold, step->id().c_str());
-    } else {
-      do_dispatching_schedule_step(step, examined, now, top_dog);
-    }
-    Step::unlock(step, me);
+    examine_waiting_step(queue, step, examined, now, top_dog);
     examined++;
     if (TEST_afterStep) TEST_afterStep();
     step->rel_ref(me);
     step = next;
   }
+}
+
+void Hard::examine_waiting_step(BTreeManager<cmStep, cmStep>& queue, cmStep* step, int& examined, long& now,
+                                cmStep*& top_dog) {
+  static const char* const me = "Hard::do_dispatching";
+  Step::writeLock(step, me);
+  const QvCluster* cluster = QvConfig::this_cluster;
+  const int threshold = cluster != nullptr ? cluster->sysprio_threshold_to_ignore_step() : INT_MIN;
+  const ClassRec* cls = step->class_rec;
+  const bool preemptRules = cls != nullptr && cls->preempt_rules != nullptr;
+  cm* c = cm::thecm;
+  // The machines with a free starter are counted again only after a decision: a step skipped
+  // here changes nothing, so a run of them (every step after the top dog on a full cluster)
+  // reads the path once, not once a step.
+  if (!free_machines_known_ && top_dog != nullptr && !preemptRules) {
+    free_machines_ = 0;
+    c->serverpath.scan(
+        [](cmMachine* m, void* n, void*) {
+          if (m->isAvailable() && m->freeStarters() > 0) ++*static_cast<int*>(n);
+        },
+        &free_machines_, nullptr);
+    free_machines_known_ = true;
+  }
+  if (top_dog != nullptr && !preemptRules && free_machines_ == 0) {
+    dprintfx(D_NEGOTIATE, "There are no machines with available initiators, skipping step %s.\n", step->id().c_str());
+  } else if (&queue == &c->globalwaitpath && step->reservationId.length() > 0) {
+    // Bound to a reservation since it was filed: scheduled only inside it (its filing
+    // again takes it out of the global wait).
+    dprintfx(D_NEGOTIATE, "Step %s is bound to reservation %s, skipping it in the global wait.\n", step->id().c_str(),
+             step->reservationId.c_str());
+  } else if (step->qSysprio < threshold) {
+    dprintfx(D_NEGOTIATE, "The q_sysprio (%d) is below the threshold (%d), skipping step %s.\n", step->qSysprio,
+             threshold, step->id().c_str());
+  } else {
+    do_dispatching_schedule_step(step, examined, now, top_dog);
+    free_machines_known_ = false;
+  }
+  Step::unlock(step, me);
+}
+
+bool Hard::nothing_can_start() {
+  cm* c = cm::thecm;
+  const QvCluster* cluster = QvConfig::this_cluster;
+  const PmptSupType pmpt = cluster != nullptr ? cluster->preemption_support() : PMPT_NONE;
+  if (pmpt != PMPT_NONE && pmpt != PMPT_DEFAULT) return false;
+  if (JobStartPreemptCollection::me != nullptr && JobStartPreemptCollection::me->count() > 0) return false;
+  if (c->global_reservation_path.count() > 0) return false;
+  // Read as the pass reads it for each step (the collector's threads change it under the
+  // machine's lock; a change during the cycle asks for another).
+  bool free = false;
+  c->serverpath.scan(
+      [](cmMachine* m, void* f, void*) {
+        if (m->isAvailable() && m->freeStarters() > 0) *static_cast<bool*>(f) = true;
+      },
+      &free, nullptr);
+  if (free) return false;
+  // Any step that holds machines (one the top-dog space would count, and more) could end
+  // before a waiting step's start.
+  return !anyStepHoldsMachines();
+}
+
+void Hard::dispatch_while_nothing_can_start(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline) {
+  static const char* const me = "Hard::dispatch_while_nothing_can_start";
+  cm* c = cm::thecm;
+  const int config = QvConfig::global_config_count.load();
+  const double passStamp = c->stepStampNow();
+  unchanged_.begin(config, passStamp);
+  // The queue changes only by what the cycle does, and in this state it starts nothing: its
+  // order is taken once.
+  std::vector<cmStep*> steps;
+  queue.scan(
+      [](cmStep* s, void* v, void*) {
+        s->get_ref("Hard::dispatch_while_nothing_can_start");
+        static_cast<std::vector<cmStep*>*>(v)->push_back(s);
+      },
+      &steps, nullptr);
+  space_known_empty_ = true;
+  bool holds = true;
+  int examined = 0, passedOver = 0;
+  long now = static_cast<long>(qv_time());
+  size_t i = 0;
+  for (; i < steps.size(); i++) {
+    cmStep* step = steps[i];
+    if (const UnchangedSteps::Judged* j = holds ? unchanged_.unchanged(step, step->step_stamp) : nullptr) {
+      passedOver++;
+      fabric_counter_ += j->turns;
+      continue;
+    }
+    if (deadline != 0 && qv_time() > deadline) {
+      dprintfx(D_ALWAYS,
+               "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle after looking at %d steps\n",
+               cycleTimeLimit(), examined);
+      break;
+    }
+    if (queue.position(step) < 0) break;
+    const uint64_t turned = fabric_counter_;
+    examine_waiting_step(queue, step, examined, now, top_dog);
+    examined++;
+    if (TEST_afterStep) TEST_afterStep();
+    if (!holds) continue;
+    Step::readLock(step, me);
+    const bool unchanged = top_dog == nullptr && step->state() == STATE_IDLE && step->run_mach_count == 0 &&
+                           (JobStartPreemptCollection::me == nullptr || JobStartPreemptCollection::me->count() == 0);
+    // Only a step the pass decided on: one skipped for its binding or a priority below the
+    // threshold had no judgement to keep.
+    const QvCluster* cluster = QvConfig::this_cluster;
+    const int threshold = cluster != nullptr ? cluster->sysprio_threshold_to_ignore_step() : INT_MIN;
+    const bool plain = (step->flags & Step::IMMEDIATE) == 0 && !has_own_node_selection(step) &&
+                       step->reservationId.length() == 0 && step->qSysprio >= threshold;
+    Step::unlock(step, me);
+    if (!unchanged) {
+      // Something was placed or reserved after all: the rest of the pass is judged in full.
+      holds = false;
+      space_known_empty_ = false;
+      unchanged_.end();
+    } else if (plain) {
+      unchanged_.judged[step] = {passStamp, fabric_counter_ - turned};
+    }
+  }
+  space_known_empty_ = false;
+  for (cmStep* s : steps) s->rel_ref(me);
+  unchanged_.prune(steps);
+  if (passedOver > 0)
+    dprintfx(D_NEGOTIATE,
+             "Hard::do_dispatching: %d waiting steps not judged again: no machine has a free starter, nothing holds "
+             "machines and they are unchanged since they were judged\n",
+             passedOver);
 }
 
 void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/, cmStep*& top_dog) {

@@ -217,6 +217,16 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     keepTopDogReasons(placement);
     return found;
   }
+  // While the pass knows that nothing holds a machine, is parked or reserved (see
+  // dispatch_while_nothing_can_start), the space has no moment to try: the reckoning below
+  // would try none and put every space back as it was. Its lines are written all the same.
+  if (space_known_empty_) {
+    dprintfx(D_NEGOTIATE, "BF PR: total running steps = %d; total unique end times = %d\n", 0, 0);
+    dprintfx(D_RESERVATION, "RES: %s: %d reservations in the system.\n", sid.c_str(), 0);
+    dprintfx(D_NEGOTIATE, "BF PR: setCurrentIndex(thisIndex=%d, lastIndex=%d)\n", -1, -1);
+    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
+    return false;
+  }
   // The reasons the cycle collected for the step stay what the placement now found; what the
   // probes below add is kept apart for the step's explanation when no start is found.
   const std::vector<string> reasons = SchedulingReasons::reasons;

@@ -184,6 +184,19 @@ int Scheduler::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node,
   return result;
 }
 
+bool Scheduler::anyStepHoldsMachines() {
+  bool holds = false;
+  cm::thecm->global_steppath.scan(
+      [](cmStep* s, void* h, void*) {
+        const int state = s->state();
+        if (state == STATE_PENDING || state == STATE_STARTING || state == STATE_RUNNING ||
+            state == STATE_REMOVE_PENDING || state == STATE_RESUME_PENDING)
+          *static_cast<bool*>(h) = true;
+      },
+      &holds, nullptr);
+  return holds;
+}
+
 void Scheduler::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   c->assertQueuesLocked();

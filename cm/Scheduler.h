@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cm/ClusterAvailabilitySpace.h"
@@ -68,6 +69,52 @@ class Scheduler {
   // Called once, after construction and once the configured machines are made: numbers the
   // class domains (numberClassDomains). The caller holds no queue lock.
   virtual void scheduler_init();
+  // Whether some step of the global step path holds machines (pending, starting, running,
+  // remove pending or resume pending). Needs "Update Queues".
+  static bool anyStepHoldsMachines();
+  // The record a scheduler keeps of the waiting steps it judged while nothing could start
+  // (Hard::dispatch_while_nothing_can_start, Gang::do_dispatching): by pass stamp, on the
+  // step_stamp clock, valid while every pass since found that state under configuration
+  // generation config. The keys are never followed: a step freed and another made at its
+  // address has a newer step_stamp. Owned by the cycle's thread.
+  struct UnchangedSteps {
+    // When a step was judged (the pass's stamp), and how far its judgement turned the fabric
+    // order on (a step passed over turns it as far).
+    struct Judged {
+      double stamp;
+      uint64_t turns;
+    };
+    bool valid = false;
+    int config = 0;
+    double lastPass = 0;
+    std::unordered_map<const cmStep*, Judged> judged;
+    // A pass in the state begins: the record holds if the state held at every pass since,
+    // under the same configuration, and the clock has not gone back.
+    void begin(int generation, double stamp) {
+      if (!valid || config != generation || stamp < lastPass) judged.clear();
+      valid = true;
+      config = generation;
+      lastPass = stamp;
+    }
+    // What was judged of s in the state, or null when it was not or has been stamped since
+    // (stamps change under "Update Queues", which the cycle holds).
+    const Judged* unchanged(const cmStep* s, double stamp) const {
+      auto it = judged.find(s);
+      return it != judged.end() && stamp < it->second.stamp ? &it->second : nullptr;
+    }
+    void end() {
+      valid = false;
+      judged.clear();
+    }
+    // Drops what was judged of steps no longer waiting once it outgrows the queue.
+    void prune(const std::vector<cmStep*>& waiting) {
+      if (judged.size() <= 2 * waiting.size() + 64) return;
+      std::unordered_map<const cmStep*, Judged> kept;
+      for (const cmStep* w : waiting)
+        if (auto it = judged.find(w); it != judged.end()) kept.insert(*it);
+      judged.swap(kept);
+    }
+  };
   // One dispatching cycle.
   virtual void do_dispatching() = 0;
   // Whether the step may start by the class rules; 0 = no objection.
@@ -498,6 +545,9 @@ class Hard : public Scheduler {
   // For tests: called after each step a pass examined (a manual clock advanced here makes the
   // cycle's time limit pass).
   std::function<void()> TEST_afterStep;
+  // For tests: the global wait pass judges every step, as if the cluster could always start
+  // one (see dispatch_while_nothing_can_start), so that a case can compare both ways.
+  bool TEST_judgesEveryStep = false;
   // For tests: books and starts a placed step as the cycle does ("Update Queues" held).
   void TEST_startPlaced(cmStep* step, const Placement& placement) { start_placed(step, placement); }
   // What the top dog holds at its start: machine -> number of its tasks there.
@@ -560,6 +610,23 @@ class Hard : public Scheduler {
   void forget(Placement& out);
   // Dispatches a placed step at once: books each machine and starts it.
   void start_placed(cmStep* step, const Placement& placement);
+  // One step of a pass (its write lock taken and given back here): skipped as the pass's
+  // rules say, or decided (do_dispatching_schedule_step).
+  void examine_waiting_step(BTreeManager<cmStep, cmStep>& queue, cmStep* step, int& examined, long& now,
+                            cmStep*& top_dog);
+  // Whether no step of the global wait can start or become the top dog now, whatever it asks:
+  // preemption is off, no step is parked, no reservation exists, no machine of the server
+  // path is available with a free starter, and no step holds machines (so the top-dog space
+  // has no moment). Each step is then refused by the placement's machine or initiator count,
+  // a fact of the step alone, and no top dog is found.
+  bool nothing_can_start();
+  // The global wait pass in that state. A step judged in an earlier pass of the state, and not
+  // stamped since (its filing, a change of its own, a rescan of its class), would be judged
+  // the same again: its explanation, limit bits and report stand, and it is passed over (one
+  // D_NEGOTIATE line counts them). Any other step is judged as the plain pass judges it, with
+  // the top-dog reckoning of an empty space made without its set-up. Should a step be placed
+  // or reserved after all, the rest of the pass is judged in full and the record dropped.
+  void dispatch_while_nothing_can_start(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline);
 
   // Tasks of class cls ("" all classes) on machine still running at t, other than self's (a
   // preempted step is still filed on its machines).
@@ -591,6 +658,14 @@ class Hard : public Scheduler {
   bool top_dog_alone_ = false;
   // The reasons the last top-dog reckoning found beyond those its step's placement had given.
   std::vector<string> top_dog_reasons_;
+  // The steps the global wait passes judged while nothing could start.
+  UnchangedSteps unchanged_;
+  // Set by dispatch_while_nothing_can_start while its state holds: the top-dog space is empty.
+  bool space_known_empty_ = false;
+  // The machines of the server path available with a free starter, as a pass last counted
+  // them (examine_waiting_step); known until the pass decides a step or a new pass begins.
+  bool free_machines_known_ = false;
+  int free_machines_ = 0;
 };
 
 struct GangAccumulator;
@@ -620,7 +695,8 @@ class Gang : public Scheduler {
   // here makes the cycle's time limit pass).
   std::function<void()> TEST_afterStep;
   // For tests: schedule_others tries every step, as if no step could be passed over (see
-  // passesOver), so that a case can compare the cycle's choices both ways.
+  // passesOver), and the wait-queue pass judges every step while nothing can start (see
+  // nothingCanStart), so that a case can compare the cycle's choices both ways.
   bool TEST_triesEveryStep = false;
   // The gang scheduler keeps no wall-clock queue.
   void manage_wallclockqueue(cmStep* /*step*/) override {}
@@ -671,6 +747,15 @@ class Gang : public Scheduler {
   // one node set or its class's initiators taken on every machine (a trial that reaches the
   // slot search over several sets merges them; one that no machine's class admits stops short).
   bool passesOver(cmStep* step);
+  // Whether no waiting step can start or be kept as a top dog, whatever it asks: no machine is
+  // on the server path, no step holds machines, none waits for recovery or was preempted by
+  // the system, no reservation exists, and the pass found no top dog before it. A step placed
+  // by nodes that each want a machine then fails its eligibility on every node, and its limit
+  // check reads no running step: its judgement is a fact of the step alone.
+  bool nothingCanStart(const std::vector<Backfill*>& backfill_list);
+  // Whether such a step's judgement is the one nothingCanStart describes (by nodes, each
+  // wanting a machine; no host list, blocking, immediacy or preemption rule).
+  static bool judgedAlone(cmStep* step);
   // The fabric list indexes one placement tries, in order; raises the rotation counter, so the
   // next placement starts one entry further (caller names the operation in the log).
   std::vector<uint64_t> fabric_attempts(cmStep* step, const char* caller);
@@ -950,6 +1035,8 @@ class Gang : public Scheduler {
   std::map<std::string, CellVerdict> class_verdicts_;
   // Steps schedule_others passed over this cycle, for the cycle's summary line.
   int passed_over_ = 0;
+  // The waiting steps judged while nothing could start (see nothingCanStart).
+  UnchangedSteps unchanged_;
 };
 
 #endif
