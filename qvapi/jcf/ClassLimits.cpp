@@ -29,30 +29,32 @@ bool resolve_class_limit(int64_t classHard, int64_t classSoft, QvLimit& step) {
 
 int apply_class_limits(const QvConfig* cls, StepVars& v) {
   if (cls == nullptr) return 0;
-  struct {
-    const char* keyword;
-    bool bytes;
-    QvLimit* limit;
-  } limits[] = {
-      {"cpu_limit", false, &v.cpuLimit},
-      {"data_limit", true, &v.dataLimit},
-      {"core_limit", true, &v.coreLimit},
-      {"file_limit", true, &v.fileLimit},
-      {"stack_limit", true, &v.stackLimit},
-      {"rss_limit", true, &v.rssLimit},
-      {"job_cpu_limit", false, &v.stepCpuLimit},
-      {"wall_clock_limit", false, &v.wallClockLimit},
-      {"ckpt_time_limit", false, &v.ckptTimeLimit},
-  };
   int changed = 0;
-  for (const auto& l : limits) {
-    string text = cls->value(l.keyword);
-    if (text.empty()) continue;
+  // Works on a copy of the step's limit, so a limit the class leaves as it is (most are not
+  // set anywhere) is not made in the step.
+  const auto apply = [&](const char* keyword, bool bytes, auto& slot) {
+    string text = cls->value(keyword);
+    if (text.empty()) return;
     int64_t hard = JCF_NOT_SET, soft = JCF_NOT_SET;
-    int rc = l.bytes ? parse_byte_limit(text.c_str(), &hard, &soft) : parse_time_limit(text.c_str(), &hard, &soft);
-    if (rc != 0) continue;
-    if (resolve_class_limit(hard, soft, *l.limit)) changed++;
-  }
+    int rc = bytes ? parse_byte_limit(text.c_str(), &hard, &soft) : parse_time_limit(text.c_str(), &hard, &soft);
+    if (rc != 0) return;
+    QvLimit limit(slot.kind());
+    limit.setHard(slot.hard());
+    limit.setSoft(slot.soft());
+    if (!resolve_class_limit(hard, soft, limit)) return;
+    slot.setHard(limit.hard());
+    slot.setSoft(limit.soft());
+    changed++;
+  };
+  apply("cpu_limit", false, v.cpuLimit);
+  apply("data_limit", true, v.dataLimit);
+  apply("core_limit", true, v.coreLimit);
+  apply("file_limit", true, v.fileLimit);
+  apply("stack_limit", true, v.stackLimit);
+  apply("rss_limit", true, v.rssLimit);
+  apply("job_cpu_limit", false, v.stepCpuLimit);
+  apply("wall_clock_limit", false, v.wallClockLimit);
+  apply("ckpt_time_limit", false, v.ckptTimeLimit);
   return changed;
 }
 

@@ -75,8 +75,10 @@ class Job : public ModelContext {
   void lock() NO_THREAD_SAFETY_ANALYSIS { jobLock_.p(); }
   void unlock() NO_THREAD_SAFETY_ANALYSIS { jobLock_.v(); }
 
-  string name;
-  string submitHost;
+  // The texts are shared between the jobs that hold the same one (SharedText): a queue's
+  // jobs repeat their hosts, directories and command file names.
+  SharedText name;
+  SharedText submitHost;
   int64_t queueDate = 0;
   int64_t completionDate = 0;
   int type = BATCH;
@@ -85,10 +87,10 @@ class Job : public ModelContext {
   // schedd.
   int queueKey = 0;
   int commandPort = 0;
-  string launcherHost;
-  string submitDir;
+  SharedText launcherHost;
+  SharedText submitDir;
   std::vector<string> executables;
-  string jcf;
+  SharedText jcf;
   std::vector<string> clusterFiles;
   // Kept only in the job-queue store.
   int64_t clusterFileFlags = 0;
@@ -109,7 +111,7 @@ class Job : public ModelContext {
   void shareEqualCredentials();
 
   int number_ = 0;
-  string scheddHost_;
+  SharedText scheddHost_;
   Ref<Credential> credential_;
   Ref<Credential> submitCredential_;
   Ref<StepList> steps_;

@@ -38,7 +38,7 @@ class JobStep : public ModelContext {
  protected:
   Semaphore& stepLock() { return stepLock_; }
 
-  string name_;
+  SharedText name_;  // shared between the steps that hold the same name
   int number_ = 0;
 
  private:

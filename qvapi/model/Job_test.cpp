@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -636,6 +637,65 @@ class StepNumberFilter : public RouteFilter {
  private:
   int wanted_;
 };
+
+// The job's shared texts (and its steps' names) in each state a job may leave them: an empty
+// or emptied text travels as a fresh job's, a set one comes back set, and the decoded job
+// encodes to the same bytes again.
+TEST(JobRouting, SharedTextsTravelAsInlineOnesInEveryState) {
+  enum State { UNSET, SET, SET_EMPTY, RESET };
+  struct Member {
+    const char* name;
+    std::function<void(Job&, const char*)> write;
+    std::function<string(Job&)> read;
+  } members[] = {
+      {"name", [](Job& j, const char* t) { j.name = t; }, [](Job& j) { return string(j.name); }},
+      {"submitHost", [](Job& j, const char* t) { j.submitHost = t; }, [](Job& j) { return string(j.submitHost); }},
+      {"launcherHost", [](Job& j, const char* t) { j.launcherHost = t; },
+       [](Job& j) { return string(j.launcherHost); }},
+      {"submitDir", [](Job& j, const char* t) { j.submitDir = t; }, [](Job& j) { return string(j.submitDir); }},
+      {"jcf", [](Job& j, const char* t) { j.jcf = t; }, [](Job& j) { return string(j.jcf); }},
+      {"scheddHost", [](Job& j, const char* t) { j.setScheddHost(t); }, [](Job& j) { return j.scheddHost(); }},
+      {"step name", [](Job& j, const char* t) { j.stepList().step(0)->setName(t); },
+       [](Job& j) { return j.stepList().step(0)->name(); }},
+  };
+  const char* const value = "/a/job/text/longer/than/twenty/characters";
+  const auto makeOne = [] {
+    auto* job = new Job;
+    job->setNumber(7);
+    auto* s = new Step;
+    s->setNumber(0);
+    job->addStep(s);
+    job->get_ref("test");
+    return job;
+  };
+  for (unsigned word : {kStore, kDispatch}) {
+    Job* fresh = makeOne();
+    const std::string freshBytes = model_test::encodedBytes(*fresh, word);
+    ASSERT_FALSE(freshBytes.empty());
+    for (const Member& m : members) {
+      for (State state : {UNSET, SET, SET_EMPTY, RESET}) {
+        SCOPED_TRACE(std::string(m.name) + " state " + std::to_string(state) + " word " + std::to_string(word));
+        Job* job = makeOne();
+        if (state == SET || state == RESET) m.write(*job, value);
+        if (state == SET_EMPTY || state == RESET) m.write(*job, "");
+        const std::string bytes = model_test::encodedBytes(*job, word);
+        ASSERT_FALSE(bytes.empty());
+        if (state == SET) {
+          EXPECT_NE(bytes, freshBytes);
+        } else {
+          EXPECT_EQ(bytes, freshBytes);
+        }
+        Job* back = roundTrip(*job, word);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(m.read(*back), string(state == SET ? value : ""));
+        EXPECT_EQ(model_test::encodedBytes(*back, word), bytes);
+        back->rel_ref("roundTrip");
+        job->rel_ref("test");
+      }
+    }
+    fresh->rel_ref("test");
+  }
+}
 
 }  // namespace
 

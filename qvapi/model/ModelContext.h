@@ -25,6 +25,7 @@
 #include "lib/string.h"
 #include "qvapi/element/Context.h"
 #include "qvapi/model/ModelSpec.h"
+#include "qvapi/model/SharedText.h"
 
 // A slot holding one contained record by one reference.
 class RefSlot {
@@ -169,6 +170,17 @@ class FieldVisitor {
   virtual void field(int spec, std::vector<string>& v) = 0;
   virtual void field(int spec, std::vector<int>& v) = 0;
   virtual void field(int spec, std::vector<int64_t>& v) = 0;
+  // A text held shared (SharedText). A visitor that only reads is shown the shared copy
+  // itself; one that may store works on a string, and the text takes what it holds after.
+  virtual void field(int spec, SharedText& v) {
+    if (!writes()) {
+      field(spec, const_cast<string&>(v.str()));
+      return;
+    }
+    string s = v.str();
+    field(spec, s);
+    v = s;
+  }
   // A record that is part of this one (a member by value).
   virtual void embedded(int spec, ModelContext& r) = 0;
   // A record held by reference; absent when null.

@@ -38,6 +38,16 @@ T* roundTrip(T& c, unsigned routeWord) {
   return t;
 }
 
+// The bytes of c encoded under routeWord; empty when the encode fails.
+template <class T>
+std::string encodedBytes(T& c, unsigned routeWord) {
+  MemoryStream out;
+  RouteWordScope scope(out, routeWord);
+  Element* e = &c;
+  if (!out.route(e)) return std::string();
+  return std::string(out.bytes(), static_cast<size_t>(out.size()));
+}
+
 // Sets every simple field to a value derived from its number (never a default: defaults are
 // 0, -1, 1 or empty), and fills embedded records the same way.
 class Filler : public FieldVisitor {

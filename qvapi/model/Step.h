@@ -163,28 +163,30 @@ class Step : public JobStep {
   int64_t completionTime = 0;
   int completionCode = 0;
   int executionFactor = 1;
-  string message;
-  string preemptText;
+  // The texts are shared between the steps that hold the same one (SharedText): most are
+  // empty, and the set ones repeat across a queue.
+  SharedText message;
+  SharedText preemptText;
   std::vector<string> preemptWaitList;
   // The step for whose sake this step is preempted ("" when none, or when a user asked for
   // it), when the step was last preempted, and the seconds it has spent preempted in all.
   // Each travels only when set.
-  string preemptingStepId;
+  SharedText preemptingStepId;
   int64_t preempt_time = 0;
   int64_t preemptAccumTime = 0;
-  string reservationId;
+  SharedText reservationId;
   // The reservation the step asks to be bound to ("MAKERES": the one its job's make command
   // is making); cleared once the central manager binds it.
-  string requestedReservationId;
-  string dependency;
-  string taskGeometry;
+  SharedText requestedReservationId;
+  SharedText dependency;
+  SharedText taskGeometry;
   int nodeUsage = SHARED;
   int negotiatorFlags = 0;
   int64_t accountingKey = 0;
-  string negotiatorMessage;
+  SharedText negotiatorMessage;
   int gfJobState = 0;
   int gfPartitionState = 0;
-  string gfPartitionId;
+  SharedText gfPartitionId;
   int gfBridgeJob = 0;
   int gfAllocatedSize = 0;
   RefList<Status> machineStatusList;
@@ -206,7 +208,7 @@ class Step : public JobStep {
   int64_t failCkptTime = 0;
   int ckptAccumTime = 0;
   int ckptOrderType = 0;
-  string ckptRequesterHost;
+  SharedText ckptRequesterHost;
   int ckptRequesterPort = -1;
   int ckptStartWord = 0;
   int ckptCmReportPending = 0;

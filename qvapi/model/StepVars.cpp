@@ -1,5 +1,7 @@
 #include "qvapi/model/StepVars.h"
 
+#include <type_traits>
+
 const StepVars::Rare StepVars::kNoRare;
 
 StepVars::StepVars() = default;
@@ -28,6 +30,10 @@ void StepVars::visitFields(FieldVisitor& v) {
   // A visitor that only reads is shown the shared defaults while the step holds none; one
   // that may store makes them (a decode gives them up again when they stay the defaults).
   Rare& r = v.writes() ? setRare() : const_cast<Rare&>(rare());
+  const auto limit = [&v](auto& slot) -> ModelContext& {
+    using L = std::remove_cvref_t<decltype(slot.view())>;
+    return v.writes() ? static_cast<ModelContext&>(slot.get()) : const_cast<L&>(slot.view());
+  };
   v.field(QV_SPEC_SV_ACCOUNT, account);
   v.field(QV_SPEC_SV_CHECKPOINT, checkpoint);
   v.field(QV_SPEC_STEPVARS_CLASS, jobClass);
@@ -60,16 +66,16 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_SV_INT30, int30);
   v.field(QV_SPEC_SV_TEXT31, r.text31);
   v.field(QV_SPEC_SV_FLAGS, flags);
-  v.embedded(QV_SPEC_SV_CORE_LIMIT, coreLimit);
-  v.embedded(QV_SPEC_SV_CPU_LIMIT, cpuLimit);
-  v.embedded(QV_SPEC_SV_DATA_LIMIT, dataLimit);
-  v.embedded(QV_SPEC_SV_FILE_LIMIT, fileLimit);
-  v.embedded(QV_SPEC_SV_RSS_LIMIT, rssLimit);
-  v.embedded(QV_SPEC_SV_STACK_LIMIT, stackLimit);
-  v.embedded(QV_SPEC_SV_CKPT_TIME_LIMIT, ckptTimeLimit);
-  v.embedded(QV_SPEC_SV_STEP_CPU_LIMIT, stepCpuLimit);
-  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT, wallClockLimit);
-  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT2, wallClockLimit2);
+  v.embedded(QV_SPEC_SV_CORE_LIMIT, limit(coreLimit));
+  v.embedded(QV_SPEC_SV_CPU_LIMIT, limit(cpuLimit));
+  v.embedded(QV_SPEC_SV_DATA_LIMIT, limit(dataLimit));
+  v.embedded(QV_SPEC_SV_FILE_LIMIT, limit(fileLimit));
+  v.embedded(QV_SPEC_SV_RSS_LIMIT, limit(rssLimit));
+  v.embedded(QV_SPEC_SV_STACK_LIMIT, limit(stackLimit));
+  v.embedded(QV_SPEC_SV_CKPT_TIME_LIMIT, limit(ckptTimeLimit));
+  v.embedded(QV_SPEC_SV_STEP_CPU_LIMIT, limit(stepCpuLimit));
+  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT, limit(wallClockLimit));
+  v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT2, limit(wallClockLimit2));
   v.field(QV_SPEC_SV_INT46, int46);
   v.embedded(QV_SPEC_SV_CORE_LIMIT2, r.coreLimit2);
   v.embedded(QV_SPEC_SV_CPU_LIMIT2, r.cpuLimit2);
@@ -103,11 +109,21 @@ void StepVars::visitFields(FieldVisitor& v) {
 int StepVars::verify_content() {
   // Runs after every decode: rare settings that came as the defaults are not kept.
   if (rare_ && rare_->isDefault()) rare_.reset();
+  coreLimit.dropIfFresh();
+  cpuLimit.dropIfFresh();
+  dataLimit.dropIfFresh();
+  fileLimit.dropIfFresh();
+  rssLimit.dropIfFresh();
+  stackLimit.dropIfFresh();
+  ckptTimeLimit.dropIfFresh();
+  stepCpuLimit.dropIfFresh();
+  wallClockLimit.dropIfFresh();
+  wallClockLimit2.dropIfFresh();
   return checkpoint >= USER_INITIATED && checkpoint <= CHECKPOINT_INTERVAL && ckptExecDirSrc >= NOT_SET &&
          ckptExecDirSrc <= FROM_JOB && hold >= NO_HOLD && hold <= REF_HOLD && notification >= NOTIFY_ALWAYS &&
          notification <= NOTIFY_REF;
 }
 
 std::vector<ProcessLimit*> StepVars::processLimits() {
-  return {&coreLimit, &cpuLimit, &dataLimit, &fileLimit, &rssLimit, &stackLimit};
+  return {&coreLimit.get(), &cpuLimit.get(), &dataLimit.get(), &fileLimit.get(), &rssLimit.get(), &stackLimit.get()};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/Size3D.h"
+#include "qvapi/model/LimitSlot.h"
 #include "qvapi/model/Limits.h"
 
 class StepVars : public ModelContext {
@@ -49,26 +50,26 @@ class StepVars : public ModelContext {
   // A decoded record with a code outside its range is refused (0).
   int verify_content() override;
 
-  string account;
+  SharedText account;
   int checkpoint = CHECKPOINT_NO;
   int ckptExecDirSrc = NOT_SET;
-  string ckptDir;
-  string ckptFile;
-  string jobClass;
-  string comment;
+  SharedText ckptDir;
+  SharedText ckptFile;
+  SharedText jobClass;
+  SharedText comment;
   std::vector<string> environment;  // "NAME=value" entries
-  string errorFile;
+  SharedText errorFile;
   int64_t imageSize = 0;
   int largePage = 0;
   int hold = NO_HOLD;
-  string initialDir;
-  string shell;
-  string group;
-  string inputFile;
+  SharedText initialDir;
+  SharedText shell;
+  SharedText group;
+  SharedText inputFile;
   int notification = NOTIFY_NEVER;
   int umask = 0;
-  string notifyUser;
-  string outputFile;
+  SharedText notifyUser;
+  SharedText outputFile;
   int startdate = 0;
   int userPriority = 50;
   int64_t disk = 0;
@@ -78,23 +79,23 @@ class StepVars : public ModelContext {
   int blockingTasks = 0;
   int int30 = 0;
   int flags = GF_ROTATE;
-  ProcessLimit coreLimit{QvLimit::CORE};
-  ProcessLimit cpuLimit{QvLimit::CPU};
-  ProcessLimit dataLimit{QvLimit::DATA};
-  ProcessLimit fileLimit{QvLimit::FILE_SIZE};
-  ProcessLimit rssLimit{QvLimit::RSS};
-  ProcessLimit stackLimit{QvLimit::STACK};
-  QvLimit ckptTimeLimit{QvLimit::CKPT_TIME};
-  QvLimit stepCpuLimit{QvLimit::STEP_CPU};
-  QvLimit wallClockLimit{QvLimit::WALL_CLOCK};
-  QvLimit wallClockLimit2{QvLimit::WALL_CLOCK};
+  LimitSlot<ProcessLimit, QvLimit::CORE> coreLimit;
+  LimitSlot<ProcessLimit, QvLimit::CPU> cpuLimit;
+  LimitSlot<ProcessLimit, QvLimit::DATA> dataLimit;
+  LimitSlot<ProcessLimit, QvLimit::FILE_SIZE> fileLimit;
+  LimitSlot<ProcessLimit, QvLimit::RSS> rssLimit;
+  LimitSlot<ProcessLimit, QvLimit::STACK> stackLimit;
+  LimitSlot<QvLimit, QvLimit::CKPT_TIME> ckptTimeLimit;
+  LimitSlot<QvLimit, QvLimit::STEP_CPU> stepCpuLimit;
+  LimitSlot<QvLimit, QvLimit::WALL_CLOCK> wallClockLimit;
+  LimitSlot<QvLimit, QvLimit::WALL_CLOCK> wallClockLimit2;
   int gfSize = 0;
   Size3D gfShape;
   int gfConnection = 0;
   int int46 = 0;
   int userStepData = 0;
-  string tracker;
-  string rset;
+  SharedText tracker;
+  SharedText rset;
 
   // The first set of process limits, in the order the starter applies them.
   std::vector<ProcessLimit*> processLimits();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "qvapi/model/ModelTestUtil.h"
@@ -255,4 +257,121 @@ TEST(StepVars, GlobusSettingsTravelInOrder) {
   EXPECT_EQ(back->rare().globusSettings[1], string("GLOBUS_LOG=/var/log/g.log"));
   back->rel_ref("test");
   v->rel_ref("test");
+}
+
+// The members held out of line (the shared texts, the limits made on first write) in each
+// state a step's variables may leave them: the bytes sent and stored are those of the inline
+// members they replaced, a fresh-looking member travels as a fresh record's and is held by
+// nothing after the decode, and a set one comes back as set.
+TEST(StepVars, OutOfLineMembersTravelAsInlineOnesInEveryState) {
+  enum State { UNSET, SET, SET_EMPTY, RESET };
+  struct Member {
+    const char* name;
+    std::function<void(StepVars&, bool)> write;  // true: a value; false: the empty one
+    std::function<bool(const StepVars&)> holds;  // whether anything is held
+    std::function<bool(const StepVars&)> isSet;  // whether it reads as the written value
+  };
+  const auto text = [](const char* name, SharedText StepVars::*m) {
+    return Member{name, [m](StepVars& v, bool set) { v.*m = set ? "/a/text/longer/than/twenty/characters" : ""; },
+                  [m](const StepVars& v) { return !(v.*m).empty(); },
+                  [m](const StepVars& v) { return v.*m == "/a/text/longer/than/twenty/characters"; }};
+  };
+  const auto limit = [](const char* name, auto StepVars::*m) {
+    return Member{name,
+                  [m](StepVars& v, bool set) {
+                    (v.*m).setHard(set ? 600 : QvLimit::NOT_SET);
+                    (v.*m).setSoft(set ? 300 : QvLimit::NOT_SET);
+                  },
+                  [m](const StepVars& v) { return (v.*m).holdsLimit(); },
+                  [m](const StepVars& v) { return (v.*m).hard() == 600 && (v.*m).soft() == 300; }};
+  };
+  const Member members[] = {
+      text("account", &StepVars::account),
+      text("ckptDir", &StepVars::ckptDir),
+      text("ckptFile", &StepVars::ckptFile),
+      text("jobClass", &StepVars::jobClass),
+      text("comment", &StepVars::comment),
+      text("errorFile", &StepVars::errorFile),
+      text("initialDir", &StepVars::initialDir),
+      text("shell", &StepVars::shell),
+      text("group", &StepVars::group),
+      text("inputFile", &StepVars::inputFile),
+      text("notifyUser", &StepVars::notifyUser),
+      text("outputFile", &StepVars::outputFile),
+      text("tracker", &StepVars::tracker),
+      text("rset", &StepVars::rset),
+      limit("coreLimit", &StepVars::coreLimit),
+      limit("cpuLimit", &StepVars::cpuLimit),
+      limit("dataLimit", &StepVars::dataLimit),
+      limit("fileLimit", &StepVars::fileLimit),
+      limit("rssLimit", &StepVars::rssLimit),
+      limit("stackLimit", &StepVars::stackLimit),
+      limit("ckptTimeLimit", &StepVars::ckptTimeLimit),
+      limit("stepCpuLimit", &StepVars::stepCpuLimit),
+      limit("wallClockLimit", &StepVars::wallClockLimit),
+      limit("wallClockLimit2", &StepVars::wallClockLimit2),
+  };
+  const unsigned kStore = 0x26000000, kDispatch = 0x22000000;
+  for (unsigned word : {kStore, kDispatch}) {
+    auto* fresh = new StepVars;
+    fresh->get_ref("test");
+    const std::string freshBytes = model_test::encodedBytes(*fresh, word);
+    ASSERT_FALSE(freshBytes.empty());
+    for (const Member& m : members) {
+      for (State state : {UNSET, SET, SET_EMPTY, RESET}) {
+        SCOPED_TRACE(std::string(m.name) + " state " + std::to_string(state) + " word " + std::to_string(word));
+        auto* v = new StepVars;
+        v->get_ref("test");
+        if (state == SET || state == RESET) m.write(*v, true);
+        if (state == SET_EMPTY || state == RESET) m.write(*v, false);
+        if (state == UNSET || state == SET) {
+          EXPECT_EQ(m.holds(*v), state == SET);
+        }
+        const std::string bytes = model_test::encodedBytes(*v, word);
+        ASSERT_FALSE(bytes.empty());
+        if (state == SET) {
+          EXPECT_NE(bytes, freshBytes);
+        } else {
+          EXPECT_EQ(bytes, freshBytes);
+        }
+        StepVars* back = model_test::roundTrip(*v, word);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(m.isSet(*back), state == SET);
+        EXPECT_EQ(m.holds(*back), state == SET) << "a fresh-looking member is given up after the decode";
+        EXPECT_EQ(model_test::encodedBytes(*back, word), bytes);
+        back->rel_ref("test");
+        v->rel_ref("test");
+      }
+    }
+    // A decode leaves a record that sets nothing holding no limit at all.
+    StepVars* back = model_test::roundTrip(*fresh, word);
+    ASSERT_NE(back, nullptr);
+    for (const Member& m : members) EXPECT_FALSE(m.holds(*back)) << m.name;
+    back->rel_ref("test");
+    fresh->rel_ref("test");
+  }
+}
+
+TEST(StepVars, ReadingALimitMakesNothingAndWritingOneMakesOnlyIt) {
+  StepVars v;
+  const StepVars& c = v;
+  EXPECT_EQ(c.cpuLimit.hard(), QvLimit::NOT_SET);
+  EXPECT_EQ(c.cpuLimit.kind(), QvLimit::CPU);
+  EXPECT_STREQ(c.wallClockLimit.name(), QvLimit(QvLimit::WALL_CLOCK).name());
+  const QvLimit& view = c.stackLimit;
+  EXPECT_EQ(view.kind(), QvLimit::STACK);
+  const QvLimit* address = &c.rssLimit;
+  EXPECT_EQ(address->kind(), QvLimit::RSS);
+  v.dataLimit.setHard(QvLimit::NOT_SET);  // setting "not set" makes nothing
+  EXPECT_FALSE(v.cpuLimit.holdsLimit() || v.stackLimit.holdsLimit() || v.rssLimit.holdsLimit() ||
+               v.dataLimit.holdsLimit() || v.wallClockLimit.holdsLimit());
+  v.cpuLimit.setSoft(30);
+  EXPECT_TRUE(v.cpuLimit.holdsLimit());
+  EXPECT_EQ(v.cpuLimit.soft(), 30);
+  EXPECT_EQ(v.cpuLimit.hard(), QvLimit::NOT_SET);
+  EXPECT_FALSE(v.fileLimit.holdsLimit());
+  // A reference to write through makes the limit, and what is written stays.
+  QvLimit& l = v.fileLimit;
+  l.setHard(1024);
+  EXPECT_EQ(v.fileLimit.hard(), 1024);
 }

@@ -323,4 +323,58 @@ TEST(StepRouting, PreemptionFieldsTravelOnlyWhenSet) {
   }
 }
 
+// The step's shared texts in each state a step may leave them: an empty or emptied text travels
+// as a fresh step's (the inline texts they replaced sent the same), a set one comes back set,
+// and the decoded step encodes to the same bytes again.
+TEST(StepRouting, SharedTextsTravelAsInlineOnesInEveryState) {
+  enum State { UNSET, SET, SET_EMPTY, RESET };
+  struct Member {
+    const char* name;
+    SharedText Step::*text;
+  } members[] = {
+      {"message", &Step::message},
+      {"preemptText", &Step::preemptText},
+      {"preemptingStepId", &Step::preemptingStepId},
+      {"reservationId", &Step::reservationId},
+      {"requestedReservationId", &Step::requestedReservationId},
+      {"dependency", &Step::dependency},
+      {"taskGeometry", &Step::taskGeometry},
+      {"negotiatorMessage", &Step::negotiatorMessage},
+      {"gfPartitionId", &Step::gfPartitionId},
+      {"ckptRequesterHost", &Step::ckptRequesterHost},
+  };
+  const char* const value = "a step text longer than twenty characters";
+  const size_t textsBefore = SharedText::distinctTexts();
+  for (unsigned word : {0x26000000u, 0x22000000u}) {
+    Step fresh;
+    fresh.setNumber(1);
+    const std::string freshBytes = model_test::encodedBytes(fresh, word);
+    ASSERT_FALSE(freshBytes.empty());
+    for (const Member& m : members) {
+      for (State state : {UNSET, SET, SET_EMPTY, RESET}) {
+        SCOPED_TRACE(std::string(m.name) + " state " + std::to_string(state) + " word " + std::to_string(word));
+        Step s;
+        s.setNumber(1);
+        if (state == SET || state == RESET) s.*m.text = value;
+        if (state == SET_EMPTY || state == RESET) s.*m.text = "";
+        EXPECT_EQ((s.*m.text).empty(), state != SET);
+        const std::string bytes = model_test::encodedBytes(s, word);
+        ASSERT_FALSE(bytes.empty());
+        if (state != SET) {
+          EXPECT_EQ(bytes, freshBytes);
+        }
+        Step* back = model_test::roundTrip(s, word);
+        ASSERT_NE(back, nullptr);
+        // A text this route word does not carry comes back empty.
+        const bool sent = bytes != freshBytes;
+        EXPECT_EQ(back->*m.text == value, state == SET && sent);
+        EXPECT_EQ((back->*m.text).sharesWith(s.*m.text), state == SET && sent);
+        EXPECT_EQ(model_test::encodedBytes(*back, word), bytes);
+        back->rel_ref("roundTrip");
+      }
+    }
+  }
+  EXPECT_EQ(SharedText::distinctTexts(), textsBefore) << "every copy went with its last step";
+}
+
 }  // namespace
