@@ -13,6 +13,7 @@
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Credential.h"
+#include "qvapi/model/FilterAnswers.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepList.h"
@@ -89,6 +90,10 @@ int QueryJobs::set_thread_control() {
 const std::vector<int>* QueryJobs::specificationVector() const {
   if (parms_ == nullptr || parms_->dataFilter.empty()) return nullptr;
   return &parms_->dataFilter;
+}
+
+bool QueryJobs::allowsSpecification(int spec) const {
+  return sortedFilter_.empty() || std::binary_search(sortedFilter_.begin(), sortedFilter_.end(), spec);
 }
 
 int QueryJobs::enableRoute(Element* e) const {
@@ -174,6 +179,8 @@ void QueryJobs::do_command() {
     freeParms();
     return;
   }
+  sortedFilter_ = parms_->dataFilter;
+  std::sort(sortedFilter_.begin(), sortedFilter_.end());
   dprintfx(D_FULLDEBUG, "Query requested by %s from %s\n", userName_.c_str(), peerName().c_str());
   if (parms_->flags & REMOTE_ANALYSIS) {
     // The analysis of why steps do not run is made from plain queries by the asker (or by a
@@ -208,6 +215,8 @@ void QueryJobs::do_command() {
   requestWord = parms_->flags;
   hostFilter = 0;
 
+  // The request's data filter holds for the whole answer: each class of record asks it once.
+  FilterAnswersScope answers(this);
   if (requestWord & ALL) {
     sendAllJobs();
   } else {

@@ -52,6 +52,9 @@ class QueryJobs : public UserCommand {
   int set_thread_control() override;
   // The request's data filter; null (everything public) before decoding or when empty.
   const std::vector<int>* specificationVector() const override;
+  // Whether attribute spec goes out: the filter's answer, looked up by halves in a sorted copy
+  // (it is asked for every attribute of every record of a listing).
+  bool allowsSpecification(int spec) const override;
   // Steps go out only when selected (or for an all-jobs query); other elements always.
   int enableRoute(Element* e) const override;
   // A peer that failed validation gets an empty answer.
@@ -85,7 +88,8 @@ class QueryJobs : public UserCommand {
   // "Update Queues" and the step's write lock.
   void refreshClassAtMax(Step* step);
 
-  QueryParms* parms_ = nullptr;  // one reference while the command holds it
+  QueryParms* parms_ = nullptr;    // one reference while the command holds it
+  std::vector<int> sortedFilter_;  // the request's data filter, sorted
   bool fromScheddLocation_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "qvapi/machine/StepQueryInstances.h"
 #include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/Credential.h"
+#include "qvapi/model/FilterAnswers.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/MachineUsage.h"
 #include "qvapi/model/Node.h"
@@ -50,6 +51,7 @@ void QueryInboundTransaction::do_command() {
   QvStream& s = *stream_;
   s.decode();
   if (parms_ != nullptr) parms_->rel_ref("QueryInboundTransaction");  // a re-executed request
+  sortedFilter_.clear();
   parms_ = new QueryParms(CMD_FROM_USER);
   parms_->get_ref("QueryInboundTransaction");
   Element* e = parms_;
@@ -60,6 +62,8 @@ void QueryInboundTransaction::do_command() {
     return;
   }
   s.skiprecord();
+  sortedFilter_ = parms_->dataFilter;
+  std::sort(sortedFilter_.begin(), sortedFilter_.end());
   const int uid = parms_->getUid();
   const string& claimed = parms_->getUserName();
   string found;
@@ -83,6 +87,8 @@ void QueryInboundTransaction::do_command() {
   }
   QmDaemon& d = *QmDaemon::theQmDaemon;
   const int f = parms_->flags;
+  // The request's data filter holds for the whole answer: each class of record asks it once.
+  FilterAnswersScope answers(this);
   if (f & ALL) {
     dprintfx(D_SCHEDD, "QUERY: Starting QUERY_ALL from user %d (%s).\n", uid, claimed.c_str());
     d.queryAllCmd(s, *this);
@@ -115,8 +121,17 @@ int QueryInboundTransaction::enableRoute(Element* e) const {
 
 bool QueryInboundTransaction::allowsSpecification(int spec) const {
   if (spec == QV_SPEC_STEP_NEGOTIATOR_FLAGS || spec == QV_SPEC_STEP_NEGOTIATOR_MESSAGE) return false;
-  return InboundTransAction::allowsSpecification(spec);
+  // The same answer as the transaction's look-up in the filter, by halves: it runs for every
+  // attribute of every record of a listing of the whole queue.
+  return sortedFilter_.empty() || std::binary_search(sortedFilter_.begin(), sortedFilter_.end(), spec);
 }
+
+const std::vector<int>* QueryInboundTransaction::specificationVector() const {
+  if (parms_ == nullptr || parms_->dataFilter.empty()) return nullptr;
+  return &parms_->dataFilter;
+}
+
+bool QueryInboundTransaction::sendsNodes() const { return allowsSpecification(QV_SPEC_STEP_NODES); }
 
 int QueryInboundTransaction::validateFailure() {
   dprintfx(D_FULLDEBUG, "QUERY: Validation check failed, returning ack. \n");
@@ -195,8 +210,9 @@ int show_query_instances(Step& st) {
 
 namespace {
 
-// Routes every collected job (one reference each, released here).
-void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs) {
+// Routes every collected job (one reference each, released here); with instances, each step
+// first gets the task instances the answer shows.
+void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs, bool instances) {
   s.encode();
   for (ScheddJob* j : jobs) {
     const string id = j->job != nullptr ? j->job->id() : string();
@@ -204,7 +220,7 @@ void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs) {
     if (j->job != nullptr) {
       // The job lock is exclusive: no other answer reads the query lists while they change.
       StepList& steps = j->job->stepList();
-      for (int i = 0; i < steps.size(); i++)
+      for (int i = 0; instances && i < steps.size(); i++)
         if (Step* st = steps.step(i)) show_query_instances(*st);
       RouteWordScope scope(s, 0x2100001fu);
       Element* e = j->job;
@@ -217,14 +233,14 @@ void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs) {
 }
 
 // The jobs, then the ending integer that closes every answer.
-void routeCollected(QvStream& s, std::vector<ScheddJob*>& jobs) {
-  routeJobs(s, jobs);
+void routeCollected(QvStream& s, std::vector<ScheddJob*>& jobs, bool instances) {
+  routeJobs(s, jobs, instances);
   QmDaemon::sendEndingInteger(s);
 }
 
 }  // namespace
 
-void QmDaemon::queryAllCmd(QvStream& s, QueryInboundTransaction&) {
+void QmDaemon::queryAllCmd(QvStream& s, QueryInboundTransaction& q) {
   std::vector<ScheddJob*> jobs;
   treeLockExclusive(QV_FUNC_NAME);
   trees_.forEachJob([&jobs, fn = QV_FUNC_NAME](ScheddJob* j) {
@@ -234,7 +250,7 @@ void QmDaemon::queryAllCmd(QvStream& s, QueryInboundTransaction&) {
     jobs.push_back(j);
   });
   treeUnlock(QV_FUNC_NAME);
-  routeCollected(s, jobs);
+  routeCollected(s, jobs, q.sendsNodes());
 }
 
 void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction& q) {
@@ -256,7 +272,7 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction& q) {
     dprintfx(D_SCHEDD, "QUERY: Starting QUERY_JOBID.\n");
     collect(jobIds, "QUERY: Looking for jobid %s.\n");
     // Whole jobs: routed before the step filter is set below.
-    routeJobs(s, jobs);
+    routeJobs(s, jobs, q.sendsNodes());
   }
   for (const string& sid : p.lists[QueryParms::STEPS]) q.stepIds().push_back(sid);
   if (p.flags & QueryInboundTransaction::STEPID) {
@@ -272,7 +288,7 @@ void QmDaemon::queryIdCmd(QvStream& s, QueryInboundTransaction& q) {
     }
     collect(more, "QUERY: Looking for stepid %s.\n");
   }
-  routeCollected(s, jobs);
+  routeCollected(s, jobs, q.sendsNodes());
 }
 
 void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction& q) {
@@ -306,5 +322,5 @@ void QmDaemon::queryCmd(QvStream& s, QueryInboundTransaction& q) {
     jobs.push_back(j);
   });
   treeUnlock(QV_FUNC_NAME);
-  routeCollected(s, jobs);
+  routeCollected(s, jobs, q.sendsNodes());
 }

@@ -46,8 +46,14 @@ class QueryInboundTransaction : public InboundTransAction {
   int validateFailure() override;
   // The schedd knows no negotiator reasons: the steps' negotiator flag word and explanation
   // text never go out, so the asker reads 0 and an empty text whatever a step record
-  // brought with it.
+  // brought with it. Besides those, a request with a data filter gets only the attributes
+  // it names (and every key row, at every level); one without gets every public attribute.
   bool allowsSpecification(int spec) const override;
+  // The request's data filter; null (everything public) before decoding or when it is empty.
+  const std::vector<int>* specificationVector() const override;
+  // Whether the answer carries the steps' nodes, hence their task instances: false under a
+  // data filter that leaves them out, so no instances are built for an answer that drops them.
+  bool sendsNodes() const;
 
   // Null before do_command decoded them.
   QueryParms* parms() const { return parms_; }
@@ -56,6 +62,8 @@ class QueryInboundTransaction : public InboundTransAction {
  private:
   QueryParms* parms_ = nullptr;
   std::vector<string> stepIds_;
+  // The data filter sorted, for the look-up made for every attribute of every record routed.
+  std::vector<int> sortedFilter_;
 };
 
 #endif

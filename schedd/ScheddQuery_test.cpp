@@ -32,6 +32,8 @@ class ScheddQuery : public ::testing::Test {
     for (int i = 0; i < 2; i++) {
       job->stepList().step(i)->stepVars().jobClass = classes[i].c_str();
       job->stepList().step(i)->reservationId = reservations[i].c_str();
+      job->stepList().step(i)->priority = 60 + i;
+      job->stepList().step(i)->flags |= Step::FAVOURED;
       if (claimReasons) {
         job->stepList().step(i)->negotiatorFlags = 0x40000020;
         job->stepList().step(i)->negotiatorMessage = "claimed";
@@ -123,6 +125,52 @@ TEST_F(ScheddQuery, StepsCarryNoNegotiatorReasons) {
     EXPECT_EQ(a.ending, 9);
     EXPECT_EQ(a.reasonWords, std::vector<int>(c.steps, 0));
     EXPECT_EQ(a.reasonTexts, std::vector<std::string>(c.steps, ""));
+  }
+}
+
+// A request's data filter limits the answer to the attributes it names, at every level; the
+// keys still go (the jobs and steps are told apart), and what is left out reads as a fresh
+// record's default. No filter sends every public attribute.
+TEST_F(ScheddQuery, ADataFilterSendsOnlyWhatItNames) {
+  auto* fresh = new Step;
+  fresh->get_ref("test");
+  const int defaultPriority = fresh->priority, defaultFlags = fresh->flags;
+  fresh->rel_ref("test");
+  auto ask = [&](const std::vector<int>& filter) {
+    auto* p = new QueryParms;
+    p->get_ref("test");
+    p->flags = 0x1;
+    p->setUid(static_cast<int>(getuid()));
+    p->setUserName(myName().c_str());
+    p->dataFilter = filter;
+    QueryAnswer a = queryJobs(run_.stream, p);
+    p->rel_ref("test");
+    return a;
+  };
+  const QueryAnswer whole = ask({});
+  ASSERT_EQ(whole.priorities, (std::vector<int>{60, 61, 60, 61}));
+  ASSERT_NE(whole.flags, std::vector<int>(4, defaultFlags)) << "the case below could not tell a flag word sent";
+  struct Case {
+    const char* name;
+    std::vector<int> filter;
+    std::vector<int> steps, priorities, flags;
+  } cases[] = {
+      {"steps and their flags", {22013, 40010}, {2, 2}, std::vector<int>(4, defaultPriority), whole.flags},
+      {"steps and their priority, unsorted",
+       {40024, 22013},
+       {2, 2},
+       whole.priorities,
+       std::vector<int>(4, defaultFlags)},
+      {"no step list: the jobs alone", {40024, 40010}, {0, 0}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryAnswer a = ask(c.filter);
+    EXPECT_EQ(a.ending, 9);
+    EXPECT_EQ(a.jobs, whole.jobs);
+    EXPECT_EQ(a.steps, c.steps);
+    EXPECT_EQ(a.priorities, c.priorities);
+    EXPECT_EQ(a.flags, c.flags);
   }
 }
 

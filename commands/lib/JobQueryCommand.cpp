@@ -776,8 +776,12 @@ void JobQuery::scheddRounds() {
   for (const ScheddRecord& r : records) {
     QvQueryJobs q;
     addSelection(q, &r.jobs, &r.steps);
-    // A schedd sends every attribute of its jobs; the tables keep only what they print.
-    if (listingType_ == LIST_STANDARD) q.setReceiveFilter(scheddListingFields());
+    // Only what the tables print travels. A schedd that reads no data filter sends every
+    // attribute of its jobs, and the tables keep the same on receipt.
+    if (listingType_ == LIST_STANDARD) {
+      q.specificationVector() = scheddListingFields();
+      q.setReceiveFilter(scheddListingFields());
+    }
     Printer::setDefPrinter(libraryPrinter());
     int count = 0, err = 0;
     Element* first = q.getObjs(QUERY_SCHEDD, r.host.c_str(), &count, &err);

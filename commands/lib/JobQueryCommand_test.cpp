@@ -568,6 +568,12 @@ TEST_F(JobQueryTest, FrameOfTheCommand) {
   EXPECT_EQ(0u, r.out.find("qvq: 2512-023 Could not obtain configuration data.\n")) << r.out;
 }
 
+// The data filter of an extended listing's request to a schedd: what the tables print, the usage
+// the CPU column reads and the preempting step.
+const std::string kScheddFilter =
+    " filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 40010 40002 40048 40082 "
+    "40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091 37001 37002 40134";
+
 TEST_F(JobQueryTest, ExtendedListingAsksEachActiveScheddForItsOwnJobs) {
   ScriptedQueryDaemon cm, schedd;
   QvMachine* up = keep(new QvMachine(string("127.0.0.1")));
@@ -583,7 +589,7 @@ TEST_F(JobQueryTest, ExtendedListingAsksEachActiveScheddForItsOwnJobs) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(golden("qvq_extended.txt"), r.out);
   EXPECT_EQ(std::vector<std::string>{"request 32 flags 1 by " + me_}, cm.requests());
-  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1" + kScheddFilter + " by " + me_}, schedd.requests());
 }
 
 // The rows of the extended table for jobs whole: each job as a schedd routes it, read back
@@ -762,7 +768,7 @@ TEST_F(JobQueryTest, ExtendedListingNamesAFailingScheddAndListsTheOthers) {
   EXPECT_EQ("", r.err);
   // The host list names the schedds: the central manager is not asked.
   EXPECT_TRUE(cm.requests().empty());
-  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1 by " + me_}, schedd.requests());
+  EXPECT_EQ(std::vector<std::string>{"request 31 flags 1" + kScheddFilter + " by " + me_}, schedd.requests());
 
   // Every schedd asked fails: only the errors, never "no job status".
   r = run(cm.port(), {"-x", "-h", "nohost.invalid", "127.0.0.1"}, command_test::unusedPort());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "qvapi/api/AnswerDecoder.h"
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/DataHandles.h"
@@ -191,22 +192,25 @@ Element* QvQuery::getObjs(int daemon, const char* host, int* count, int* err) {
 }
 
 // The answer of the record queries: the objects, then one integer element that ends it (from
-// the central manager: 1 when the caller is an administrator).
+// the central manager: 1 when the caller is an administrator). A listing of a whole queue is a
+// hundred thousand records: they are decoded on worker threads while the answer is read.
 int QvQuery::readAnswer(NetRecordStream& s, int daemon) {
   s.decode();
-  for (;;) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return QUERY_BAD_ANSWER;
-    if (e->type() == QV_INTEGER) {
-      int v = 0;
-      e->to_int(v);
-      e->deallocate();
-      if (daemon == QUERY_CM) administrator_ = v == 1;
-      break;
-    }
+  std::vector<Element*> elements;
+  Element* ending = nullptr;
+  {
+    AnswerDecoder decoder(AnswerDecoder::defaultWorkers(), receiveFilter_.empty() ? nullptr : &receiveFilter_);
+    if (!decoder.read(s, &elements, &ending)) return QUERY_BAD_ANSWER;
+  }
+  int v = 0;
+  ending->to_int(v);
+  ending->deallocate();
+  if (daemon == QUERY_CM) administrator_ = v == 1;
+  for (size_t i = 0; i < elements.size(); i++) {
+    Element* e = elements[i];
     if (!isObject(e)) {
       dprintfx(D_ALWAYS, "query %d: unexpected %s in the answer\n", transaction_, e->type_name());
-      discardElement(e);
+      for (size_t k = i; k < elements.size(); k++) discardElement(elements[k]);
       return QUERY_BAD_ANSWER;
     }
     keep(static_cast<Context*>(e));

@@ -21,7 +21,8 @@
 // or the query's destruction; a caller that keeps one longer takes its own reference.
 //
 // Thread safety: owned by one thread (a command's main thread); distinct queries may run on
-// distinct threads.
+// distinct threads. getObjs decodes a large answer on worker threads of its own
+// (AnswerDecoder.h), all ended before it returns.
 #ifndef QV_API_QUERY_H
 #define QV_API_QUERY_H
 
@@ -91,10 +92,10 @@ class QvQuery {
   void setTransaction(int number) { transaction_ = number; }
   // The data filter sent with the request; callers may fill it directly.
   std::vector<int>& specificationVector();
-  // The attributes kept of the answer's records, for a daemon that sends every attribute
-  // whatever the data filter says (a schedd): the numbers given and every key row, at every
-  // level, as that data filter would send them (ReceiveFilterScope). The request is not
-  // changed. Empty (the default) keeps everything.
+  // The attributes kept of the answer's records, for a daemon that may send every attribute
+  // whatever the data filter says (a schedd of an earlier release): the numbers given and
+  // every key row, at every level, as that data filter would send them (ReceiveFilterScope).
+  // The request is not changed. Empty (the default) keeps everything.
   void setReceiveFilter(std::vector<int> numbers);
   QueryParms& parms() { return *parms_; }
   // Non-zero when the central manager's answer counted the caller as an administrator.

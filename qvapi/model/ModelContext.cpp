@@ -14,6 +14,7 @@
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/element/Skip.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/FilterAnswers.h"
 #include "qvapi/stream/QvStream.h"
 
 namespace {
@@ -770,6 +771,46 @@ int ModelContext::insert(int spec, Element* value) {
   return 1;
 }
 
+// A filter's answers for one encode plan: by position in wanted, the numbers to fetch; by row,
+// the rows that pass (key rows always do).
+struct FilterAnswers {
+  std::vector<char> allowed;
+  std::vector<char> rowPasses;
+};
+
+// The running FilterAnswersScope's answers, by encode plan (the plans live as long as the
+// thread).
+struct FilterAnswersScope::Memo {
+  const RouteFilter* filter;
+  std::unordered_map<const void*, FilterAnswers> byPlan;
+};
+
+namespace {
+
+thread_local FilterAnswersScope::Memo* tl_filterMemo = nullptr;
+
+void askFilter(const RouteFilter& filter, const EncodePlan& plan, const std::vector<const SpecRow*>& rows,
+               FilterAnswers& out) {
+  out.allowed.resize(plan.wanted.size());
+  for (size_t k = 0; k < plan.wanted.size(); k++)
+    out.allowed[k] = plan.keyNumber[k] || filter.allowsSpecification(plan.wanted[k]);
+  out.rowPasses.assign(rows.size(), 0);
+  for (size_t i = 0; i < rows.size(); i++)
+    if (plan.sending[i])
+      out.rowPasses[i] = (rows[i]->flags & MODEL_KEY) != 0 || filter.allowsSpecification(rows[i]->number);
+}
+
+}  // namespace
+
+FilterAnswersScope::FilterAnswersScope(const RouteFilter* filter) : memo_(new Memo{filter, {}}), outer_(tl_filterMemo) {
+  tl_filterMemo = memo_;
+}
+
+FilterAnswersScope::~FilterAnswersScope() {
+  tl_filterMemo = outer_;
+  delete memo_;
+}
+
 int ModelContext::encode(QvStream& s) {
   const RouteClass rc = Spec::routeClassOf(static_cast<int>(s.routeWord()));
   RouteFilter* filter = route_hooks::currentFilter();
@@ -802,20 +843,27 @@ int ModelContext::encode(QvStream& s) {
     found = tl_plans.emplace(planKey, std::move(made)).first;
   }
   const EncodePlan& plan = found->second;
-  // Key rows (MODEL_KEY) pass the data filter; the walk fetches only what may be sent.
-  std::vector<char> allowed;
+  // Key rows (MODEL_KEY) pass the data filter; the walk fetches only what may be sent. Under a
+  // FilterAnswersScope of this filter the answers are the class's, asked once.
+  FilterAnswers own;
+  const FilterAnswers* answers = nullptr;
   if (filter != nullptr) {
-    allowed.resize(plan.wanted.size());
-    for (size_t k = 0; k < plan.wanted.size(); k++)
-      allowed[k] = plan.keyNumber[k] || filter->allowsSpecification(plan.wanted[k]);
+    if (tl_filterMemo != nullptr && tl_filterMemo->filter == filter) {
+      auto [at, made] = tl_filterMemo->byPlan.try_emplace(&plan);
+      if (made) askFilter(*filter, plan, rows, at->second);
+      answers = &at->second;
+    } else {
+      askFilter(*filter, plan, rows, own);
+      answers = &own;
+    }
   }
-  EncodeFetch fetched(plan.wanted, filter != nullptr ? &allowed : nullptr);
+  EncodeFetch fetched(plan.wanted, answers != nullptr ? &answers->allowed : nullptr);
   visitFields(fetched);
   const bool tracing = dprintf_flag_is_set(D_XDR);
   for (size_t i = 0; i < rows.size(); i++) {
     if (!plan.sending[i]) continue;
     const SpecRow* row = rows[i];
-    if (filter != nullptr && (row->flags & MODEL_KEY) == 0 && !filter->allowsSpecification(row->number)) continue;
+    if (answers != nullptr && !answers->rowPasses[i]) continue;
     int number = row->number;
     int ok = 0;
     if (plan.slotOfRow[i] < 0) {
