@@ -11,11 +11,15 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <deque>
+#include <utility>
 
+#include "qvapi/base/Mutex.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/ChildIdentity.h"
 #include "qvapi/process/ChildRemove.h"
 #include "qvapi/process/Process.h"
+#include "startd/RemoveDir.h"
 
 namespace {
 
@@ -133,35 +137,113 @@ int check_terminated_dir(const string& terminatedDir, time_t now, const ExecuteD
 namespace {
 
 std::atomic<int> removalsRunning{0};
-
-int emptyFrom(void* fd) { return childRemoveContents(*static_cast<int*>(fd)); }
 std::atomic<unsigned> removalSequence{0};
 
-// One removal: the child empties the directory open on fd_, as its owner; terminated() then
-// removes the directory and deletes the object (no event is posted, so that is allowed).
+// One removal: a child empties the renamed directory as its owner; terminated() then removes
+// the emptied directory as the startd (its parent is the startd's, so no user can have
+// swapped it), logs a failure as the synchronous removal does, starts the next removal
+// waiting and deletes the object (no event is posted, so that is allowed).
+//
+// As root the child is the removal program, started by posix_spawn with the owner's ids as
+// arguments: the startd is not forked (a fork of this many-threaded daemon costs it more than
+// the removal: its page tables copied, then a copy-on-write fault for each page it writes
+// while the child lives), and the identity switch happens in the program, never in the
+// startd. Not root (tests), the startd is forked as it always was and the child applies the
+// identity itself.
+//
+// Thread safety: owned by the removal queue until start(); from a successful start on, by the
+// process manager's callback, which may run on another thread at once.
 class DirRemoval : public Process {
  public:
-  DirRemoval(int fd, string renamed, string original) : fd_(fd), renamed_(renamed), original_(original) {}
+  DirRemoval(int fd, string renamed, string original, string program, ChildIdentity who, bool asOwner)
+      : fd_(fd),
+        renamed_(renamed),
+        original_(original),
+        program_(program),
+        identity_(std::move(who)),
+        asOwner_(asOwner) {}
   ~DirRemoval() override {
     if (fd_ >= 0) close(fd_);
+    if (errFd_ >= 0) close(errFd_);
   }
 
-  int start() { return forkChild(nullptr, -1, nullptr, &DirRemoval::childMain, nullptr); }
-
-  ChildIdentity identity_;  // prepared in the parent; applied in the child only
-  bool asOwner_ = false;
+  // Starts the child. 0, or -errno (the object is the caller's again then).
+  int start() {
+    if (geteuid() != 0) return forkChild(nullptr, -1, nullptr, &DirRemoval::childMain, nullptr);
+    // The program opens the directory itself, by its new name.
+    close(fd_);
+    fd_ = -1;
+    const char* slash = strrchr(renamed_.c_str(), '/');
+    string executeDir(renamed_.c_str(), static_cast<int>(slash - renamed_.c_str()));
+    char uid[24], gid[24];
+    snprintf(uid, sizeof uid, "%lu", static_cast<unsigned long>(identity_.uid));
+    snprintf(gid, sizeof gid, "%lu", static_cast<unsigned long>(identity_.gid));
+    string groups;
+    for (gid_t g : identity_.groups) {
+      char one[24];
+      snprintf(one, sizeof one, "%s%lu", groups.length() > 0 ? "," : "", static_cast<unsigned long>(g));
+      groups += one;
+    }
+    char* argv[] = {const_cast<char*>(kRemoveDirProgram),
+                    const_cast<char*>(executeDir.c_str()),
+                    const_cast<char*>(renamed_.c_str()),
+                    uid,
+                    gid,
+                    const_cast<char*>(groups.c_str()),
+                    nullptr};
+    // Its standard error comes back on a pipe, read once the program has been reaped: one
+    // line, far below what a pipe holds, so the program never waits for the reader.
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -errno;
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    errFd_ = p[0];
+    setSharedStderr(p[1]);
+    const int writeEnd = p[1];
+    int rc = spawnveShared(nullptr, program_.c_str(), argv, environ);
+    // Started, the object is no longer this thread's: the child may have been reaped, and
+    // the object deleted, already. Only what is local is touched from here on.
+    close(writeEnd);
+    return rc;
+  }
 
   void terminated() override {
     const int w = waitStatus();
     const bool emptied = WIFEXITED(w) && WEXITSTATUS(w) == 0;
+    logProgramMessage(w);
     if (!emptied || rmdir(renamed_.c_str()) != 0)
       dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", original_.c_str());
     removalsRunning--;
-    delete this;
+    startNext(this);
   }
 
+  // The queue's next removal after done (null: none ended) is started; done is deleted. The
+  // removals run one at a time: whoever ends one starts the next, so a startd ending many
+  // steps at once has one removal child, not one each.
+  static void startNext(DirRemoval* done);
+  // Queues r, and starts it when no removal runs.
+  static void enqueue(DirRemoval* r);
+
  private:
-  // Child: system calls only (the startd is multi-threaded).
+  // What the program wrote on its standard error, one line each, or its status when it wrote
+  // nothing and failed.
+  void logProgramMessage(int w) {
+    if (errFd_ < 0) return;
+    char buf[2048];
+    ssize_t n = 0, got;
+    while (n < static_cast<ssize_t>(sizeof buf) - 1 && (got = read(errFd_, buf + n, sizeof buf - 1 - n)) > 0) n += got;
+    buf[n] = '\0';
+    for (char* line = buf; *line != '\0';) {
+      char* end = strchr(line, '\n');
+      if (end != nullptr) *end = '\0';
+      if (*line != '\0') dprintfx(D_ALWAYS, "Job %s %s\n", original_.c_str(), line);
+      if (end == nullptr) break;
+      line = end + 1;
+    }
+    if (n == 0 && !(WIFEXITED(w) && WEXITSTATUS(w) == 0))
+      dprintfx(D_ALWAYS, "Job %s %s ended with wait status %d\n", original_.c_str(), program_.c_str(), w);
+  }
+
+  // Child of the fork (not root): system calls only.
   static void childMain(Process* self, void*) {
     auto* r = static_cast<DirRemoval*>(self);
     if (r->asOwner_ && r->identity_.applyInChild(ChildIdentity::CREDENTIALS) != 0) _exit(2);
@@ -169,12 +251,78 @@ class DirRemoval : public Process {
   }
 
   int fd_;
-  string renamed_, original_;
+  int errFd_ = -1;
+  string renamed_, original_, program_;
+  ChildIdentity identity_;  // prepared in the startd; applied by the child only
+  bool asOwner_;
 };
+
+// The removals waiting for their child, and whether one runs. Never destroyed: a child may be
+// reaped while static objects go.
+struct RemovalQueue {
+  Mutex mu;
+  std::deque<DirRemoval*> pending GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;
+};
+
+RemovalQueue& removalQueue() {
+  static RemovalQueue* q = new RemovalQueue;
+  return *q;
+}
+
+void DirRemoval::enqueue(DirRemoval* r) {
+  RemovalQueue& q = removalQueue();
+  {
+    MutexLock lock(q.mu);
+    q.pending.push_back(r);
+    if (q.running) return;
+    q.running = true;
+  }
+  startNext(nullptr);
+}
+
+void DirRemoval::startNext(DirRemoval* done) {
+  delete done;
+  RemovalQueue& q = removalQueue();
+  for (;;) {
+    DirRemoval* r;
+    {
+      MutexLock lock(q.mu);
+      if (q.pending.empty()) {
+        q.running = false;
+        return;
+      }
+      r = q.pending.front();
+      q.pending.pop_front();
+    }
+    // Started outside the queue's lock: the spawn takes the process manager's, and a child
+    // that ends at once calls back here.
+    int rc = r->start();
+    if (rc == 0) return;
+    // No child to be had: the renamed directory waits for the next start-up scan (it has no
+    // status file). Never renamed back: a new step's directory may stand under the old name.
+    dprintfx(D_ALWAYS, "Job %s Cannot start %s, errno = %d\n", r->original_.c_str(), r->program_.c_str(), -rc);
+    dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", r->original_.c_str());
+    removalsRunning--;
+    delete r;
+  }
+}
 
 }  // namespace
 
-int remove_dir_later(const string& path, uid_t owner) {
+string removal_program_beside(const string& starterPath) {
+  const char* slash = strrchr(starterPath.c_str(), '/');
+  string dir = slash != nullptr ? string(starterPath.c_str(), static_cast<int>(slash - starterPath.c_str())) : ".";
+  return dir + "/" + kRemoveDirProgram;
+}
+
+int remove_dir_later(const string& path, uid_t owner, const string& program) {
+  // A program that is not there is a broken installation: the caller removes the directory in
+  // place, forking as before, rather than leaving every ended step's directory behind.
+  if (geteuid() == 0 && access(program.c_str(), X_OK) != 0) {
+    dprintfx(D_ALWAYS, "Cannot execute %s, errno = %d; %s is removed in place\n", program.c_str(), errno, path.c_str());
+    return 1;
+  }
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -errno;
   ChildIdentity who;
@@ -184,10 +332,23 @@ int remove_dir_later(const string& path, uid_t owner) {
       close(fd);
       return rc < 0 ? rc : -ENOENT;
     }
+  } else {
+    who.uid = 0;
+    who.gid = 0;
   }
-  const char* slash = strrchr(path.c_str(), '/');
-  string parent = slash != nullptr ? string(path.c_str(), static_cast<int>(slash - path.c_str())) : string(".");
-  string base = slash != nullptr ? string(slash + 1) : path;
+  // The program is given absolute paths only.
+  string full = path;
+  if (path.c_str()[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      close(fd);
+      return 1;
+    }
+    full = string(cwd) + "/" + path;
+  }
+  const char* slash = strrchr(full.c_str(), '/');
+  string parent(full.c_str(), static_cast<int>(slash - full.c_str()));
+  string base(slash + 1);
   char suffix[64];
   snprintf(suffix, sizeof suffix, ".%ld.%u", static_cast<long>(getpid()), removalSequence.fetch_add(1));
   string renamed = parent + "/.removing." + base + suffix;
@@ -195,24 +356,9 @@ int remove_dir_later(const string& path, uid_t owner) {
     close(fd);
     return 1;
   }
-  auto* r = new DirRemoval(fd, renamed, path);
-  r->identity_ = who;
-  r->asOwner_ = owner != 0;
   removalsRunning++;
-  int rc = r->start();
-  if (rc == 0) return 0;
-  removalsRunning--;
-  delete r;
-  // No child now: remove the renamed directory here, as the synchronous removal does. Never
-  // rename it back: a new step's directory may stand under the old name already.
-  fd = open(renamed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  rc = fd < 0 ? -errno : 0;
-  if (rc == 0) {
-    rc = owner == 0 ? childRemoveContents(fd) : Process::runAsUser(who, ChildIdentity::CREDENTIALS, &emptyFrom, &fd);
-    if (rc == 0 && rmdir(renamed.c_str()) != 0) rc = -errno;
-    close(fd);
-  }
-  return rc == 0 ? 0 : (rc < 0 ? rc : -EIO);
+  DirRemoval::enqueue(new DirRemoval(fd, renamed, path, program, std::move(who), owner != 0));
+  return 0;
 }
 
 int removals_in_progress() { return removalsRunning.load(); }

@@ -49,25 +49,33 @@ constexpr int kTerminatedResendAge = 3600;
 // Removal of an ended step's directory off the caller's path (the starter's final report
 // waits for nothing but the rename).
 //
-// The directory (not a link: lstat'ed and opened O_NOFOLLOW) is opened, then renamed in its
-// parent to a name no step has (".removing.<name>.<pid>.<n>"), so that a step of the same id
-// that starts while the removal runs makes a directory of its own, which the removal never
-// sees: it works from the descriptor of the renamed one. A child, as owner (0: as root; the
-// identity switch happens only in the child), empties it; when the process manager reaps the
-// child, the parent removes the emptied directory (its parent is the startd's, so no user can
-// have swapped it) and logs a failure as the synchronous removal does. A startd that stops
-// before the child ends leaves the renamed directory to the next start-up scan (a directory
-// without a status file).
+// The directory (not a link: lstat'ed and opened O_NOFOLLOW) is renamed in its parent to a
+// name no step has (".removing.<name>.<pid>.<n>"), so that a step of the same id that starts
+// while the removal runs makes a directory of its own, which the removal never sees. A child
+// process empties the renamed directory as its owner (0: as root); the identity switch
+// happens only in that child. As root the child is program (qvremovedir, see RemoveDir.h),
+// started by posix_spawn with the paths and the owner's uid, gid and groups as arguments, so
+// the startd is not forked for it; what the program writes on its standard error is logged.
+// Not root (tests), the startd is forked and the child applies the identity itself. The
+// removals run one child at a time, in the order asked. When the process manager reaps the
+// child, the startd removes the emptied directory (its parent is the startd's, so no user can
+// have swapped it) and logs a failure as the synchronous removal does ("Job <path> Cannot
+// remove directory"). A startd that stops before the removal ends leaves the renamed
+// directory to the next start-up scan (a directory without a status file).
 //
-// Returns 0 when the removal is under way (or, when no child could be made, was done here
-// under the new name); 1 when the directory could not be renamed and is left untouched (the
-// caller removes it in place); -errno when it could not be opened, the owner has no account,
-// or, renamed, it could not be emptied (the start-up scan takes it then).
+// Returns 0 when the removal is under way (or, when no child could be started, failed and was
+// logged: the renamed directory waits for the start-up scan); 1 when the directory is left
+// untouched (it could not be renamed, or program cannot be executed: logged), so the caller
+// removes it in place; -errno when it could not be opened or the owner has no account.
 // Thread safety: thread-safe (each call is on its own).
-int remove_dir_later(const string& path, uid_t owner);
+int remove_dir_later(const string& path, uid_t owner, const string& program);
 
-// How many removals started by remove_dir_later have not been reaped yet (for tests and
-// the shutdown's log).
+// The removal program installed beside the starter: the directory of starterPath (".", when
+// it names none) with "/qvremovedir".
+string removal_program_beside(const string& starterPath);
+
+// How many removals started by remove_dir_later have not ended yet, queued ones included
+// (for tests and the shutdown's log).
 int removals_in_progress();
 
 #endif

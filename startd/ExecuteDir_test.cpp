@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <utime.h>
@@ -16,6 +17,7 @@
 #include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/process/ProcessMgr.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/thread/Thread.h"
 
 namespace {
 
@@ -123,7 +125,7 @@ TEST_F(ExecuteDirTest, UnopenableDirectoriesFailWithTheirLine) {
 class DirRemovalTest : public ExecuteDirTest {
  protected:
   // The account the directories belong to: as root "nobody" (so the child's identity
-  // switch is what removes them), else the caller itself (0 stands for root in the call).
+  // switch is what removes them), else the caller itself.
   void SetUp() override {
     ExecuteDirTest::SetUp();
     if (geteuid() == 0) {
@@ -165,25 +167,26 @@ class DirRemovalTest : public ExecuteDirTest {
   uid_t owner_ = 0;
   gid_t gid_ = 0;
   std::string outside_ = "/dev/null";
+  const std::string program_ = std::string(QV_BIN_DIR) + "/qvremovedir";
 };
 
 TEST_F(DirRemovalTest, EmptiesAndRemovesTheDirectoryAfterTheCall) {
   std::string keep = file("keep");  // a link in the step's directory points here
   outside_ = keep;
   std::string d = stepDir("h.1.0");
-  ASSERT_EQ(remove_dir_later(d.c_str(), owner_), 0);
+  ASSERT_EQ(remove_dir_later(d.c_str(), owner_, program_.c_str()), 0);
   EXPECT_FALSE(fs::exists(d)) << "the step's name is free as soon as the call returns";
   ASSERT_TRUE(awaitRemovals());
   EXPECT_TRUE(renamedLeft().empty());
   EXPECT_TRUE(fs::exists(keep)) << "a link is removed, never what it names";
-  EXPECT_EQ(remove_dir_later((dir_ + "/absent").c_str(), owner_), -ENOENT);
+  EXPECT_EQ(remove_dir_later((dir_ + "/absent").c_str(), owner_, program_.c_str()), -ENOENT);
   EXPECT_EQ(removals_in_progress(), 0);
 }
 
 TEST_F(DirRemovalTest, ANewStepOfTheSameIdKeepsItsFiles) {
   for (int round = 0; round < 3; round++) {
     std::string d = stepDir("h.2.0");
-    ASSERT_EQ(remove_dir_later(d.c_str(), owner_), 0);
+    ASSERT_EQ(remove_dir_later(d.c_str(), owner_, program_.c_str()), 0);
     // The step runs again at once, in a directory of the same name.
     std::string again = file("h.2.0/run" + std::to_string(round));
     ASSERT_TRUE(awaitRemovals());
@@ -200,14 +203,100 @@ TEST_F(DirRemovalTest, TheChildRemovesOnlyWhatTheOwnerMay) {
   // so, run as root, only the identity switch keeps it).
   fs::permissions(d + "/sub/deep", fs::perms::owner_read | fs::perms::owner_exec);
   element_test::LogCapture log;
-  ASSERT_EQ(remove_dir_later(d.c_str(), owner_), 0);
+  ASSERT_EQ(remove_dir_later(d.c_str(), owner_, program_.c_str()), 0);
   ASSERT_TRUE(awaitRemovals());
   EXPECT_EQ(log.count("Job " + d + " Cannot remove directory"), 1);
   std::vector<std::string> left = renamedLeft();
   ASSERT_EQ(left.size(), 1u) << "the renamed directory waits for the start-up scan";
   EXPECT_TRUE(fs::exists(left[0] + "/sub/deep/file"));
   EXPECT_FALSE(fs::exists(left[0] + "/out")) << "what the owner may remove is gone";
+  if (geteuid() == 0) {
+    // The program's own line, from its standard error, in the startd's log.
+    EXPECT_EQ(log.count("Job " + d + " qvremovedir: " + left[0] + " is not empty: what is left is not uid " +
+                        std::to_string(owner_) + "'s to remove"),
+              1);
+  }
   fs::permissions(left[0] + "/sub/deep", fs::perms::owner_all);
+}
+
+// The caller's identity as it can see it: its ids, its file-system ids (asked with an id
+// that cannot be set, each call only tells which one holds) and its groups.
+struct CallerIdentity {
+  uid_t uid, euid;
+  gid_t gid, egid;
+  long fsuid, fsgid;
+  std::vector<gid_t> groups;
+  static CallerIdentity now() {
+    CallerIdentity c{getuid(),
+                     geteuid(),
+                     getgid(),
+                     getegid(),
+                     syscall(SYS_setfsuid, static_cast<uid_t>(-1)),
+                     syscall(SYS_setfsgid, static_cast<gid_t>(-1)),
+                     {}};
+    c.groups.resize(static_cast<size_t>(getgroups(0, nullptr)));
+    if (!c.groups.empty())
+      c.groups.resize(static_cast<size_t>(getgroups(static_cast<int>(c.groups.size()), c.groups.data())));
+    return c;
+  }
+  bool operator==(const CallerIdentity& o) const {
+    return uid == o.uid && euid == o.euid && gid == o.gid && egid == o.egid && fsuid == o.fsuid && fsgid == o.fsgid &&
+           groups == o.groups;
+  }
+};
+
+// The owner's identity is taken by the removal's child only: the startd's own ids and groups
+// are what they were, during the removal and after it, and no thread is made for it; what
+// the owner may not remove stays all the same.
+TEST_F(DirRemovalTest, TheOwnersIdentityStaysWithTheChild) {
+  std::string d = stepDir("h.4.0");
+  fs::permissions(d + "/sub/deep", fs::perms::owner_read | fs::perms::owner_exec);
+  const CallerIdentity before = CallerIdentity::now();
+  const int threadsBefore = Thread::runningCount();
+  element_test::LogCapture log;
+  ASSERT_EQ(remove_dir_later(d.c_str(), owner_, program_.c_str()), 0);
+  EXPECT_TRUE(CallerIdentity::now() == before);
+  EXPECT_EQ(Thread::runningCount(), threadsBefore) << "no thread is made for a removal";
+  ASSERT_TRUE(awaitRemovals());
+  EXPECT_TRUE(CallerIdentity::now() == before);
+  EXPECT_EQ(log.count("Job " + d + " Cannot remove directory"), 1);
+  std::vector<std::string> left = renamedLeft();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::exists(left[0] + "/sub/deep/file")) << "not the owner's to remove";
+  EXPECT_FALSE(fs::exists(left[0] + "/out"));
+  fs::permissions(left[0] + "/sub/deep", fs::perms::owner_all);
+  fs::remove_all(left[0]);
+}
+
+// Steps ending one after another are removed one child at a time, in turn, and every one of
+// them completes.
+TEST_F(DirRemovalTest, RemovalsInARowAllCompleteOneChildAtATime) {
+  const int childrenBefore = ProcessMgr::instance().running();
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 20; i++) dirs.push_back(stepDir("h.5." + std::to_string(i)));
+  for (const std::string& d : dirs) ASSERT_EQ(remove_dir_later(d.c_str(), owner_, program_.c_str()), 0);
+  EXPECT_LE(ProcessMgr::instance().running(), childrenBefore + 1) << "one removal child at a time";
+  ASSERT_TRUE(awaitRemovals());
+  EXPECT_TRUE(renamedLeft().empty());
+  for (const std::string& d : dirs) EXPECT_FALSE(fs::exists(d)) << d;
+}
+
+// Without the program (a broken installation) the startd, as root, leaves the directory as it
+// was, under its own name, for the caller to remove in place, and says why.
+TEST_F(DirRemovalTest, AMissingProgramLeavesTheDirectoryToTheCaller) {
+  std::string d = stepDir("h.6.0");
+  element_test::LogCapture log;
+  const std::string missing = dir_ + "/no-such-bin/qvremovedir";
+  EXPECT_EQ(remove_dir_later(d.c_str(), owner_, missing.c_str()), 1);
+  EXPECT_TRUE(fs::exists(d + "/out"));
+  EXPECT_TRUE(renamedLeft().empty());
+  EXPECT_EQ(removals_in_progress(), 0);
+  EXPECT_EQ(log.count("Cannot execute " + missing + ", errno = 2; " + d + " is removed in place"), 1);
+}
+
+TEST(RemovalProgramPath, IsBesideTheStarter) {
+  EXPECT_STREQ(removal_program_beside("/opt/qv/bin/Qorva_starter").c_str(), "/opt/qv/bin/qvremovedir");
+  EXPECT_STREQ(removal_program_beside("Qorva_starter").c_str(), "./qvremovedir");
 }
 
 }  // namespace

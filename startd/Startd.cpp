@@ -856,7 +856,7 @@ void Startd::cleanup_dir(const string& path, int owner, bool later) {
   if (later) {
     // An ended step's directory: renamed now, emptied by a child the process manager reaps,
     // so the report that ended the step is answered without waiting for the removal.
-    int rc = remove_dir_later(path, uid);
+    int rc = remove_dir_later(path, uid, removal_program_beside(starterPath()));
     if (rc == 0) return;
     if (rc < 0) {
       dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path.c_str());

@@ -145,8 +145,9 @@ class Startd : public QvNetProcess {
   void clean_starter_log(pid_t pid);
   // Removes a directory tree as its owner (owner -1: the directory's own), in a child that
   // takes that identity; the startd itself never changes its effective uid.
-  // later: the removal runs in a reaped child after the rename (remove_dir_later), for an
-  // ended step's directory; otherwise it is done before the call returns (the start-up scan).
+  // later: the removal runs after the rename in a child the process manager reaps (the
+  // program qvremovedir beside the starter, as root; remove_dir_later), for an ended step's
+  // directory; otherwise it is done before the call returns (the start-up scan).
   void cleanup_dir(const string& path, int owner, bool later = false);
   // Starts the ordered shutdown on a thread of its own (SIGTERM, the orphan check, another
   // scheduler type at the central manager); returns at once.

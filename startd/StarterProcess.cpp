@@ -40,7 +40,12 @@ int StarterProcess::spawn(const char* const* argv, const char* failFmt, const st
   {
     ExclusiveHold shutdownHold(sd->shutdownLock());
     if (!sd->shuttingDownStartd()) {
-      rc = spawnve(&terminated_, -1, nullptr, sd->starterPath().c_str(), const_cast<char* const*>(argv), env.data());
+      // With the effective id root already, initialize() has nothing to do, so the starter is
+      // spawned without a copy of the startd: a fork of this many-threaded daemon, once a job,
+      // cost it more than the rest of the job's start (page tables, copy-on-write faults).
+      char* const* args = const_cast<char* const*>(argv);
+      rc = geteuid() == 0 ? spawnveShared(&terminated_, sd->starterPath().c_str(), args, env.data())
+                          : spawnve(&terminated_, -1, nullptr, sd->starterPath().c_str(), args, env.data());
       if (rc < 0) {
         errno = -rc;
         if (stepId.length() > 0)

@@ -65,6 +65,29 @@ int Process::spawnve(SynchronizationEvent* event, int fdcount, FileDesc** fds, c
   return forkChild(event, fdcount, fds, &Process::defaultChild, nullptr);
 }
 
+int Process::spawnveShared(SynchronizationEvent* event, const char* path, char* const argv[], char* const envp[]) {
+  if (pid_.load() >= 0 && !reaped_.load()) {
+    errno = EBUSY;
+    init_failure();
+    return -EBUSY;
+  }
+  int rc = setProgram(path, argv, envp);
+  if (rc < 0) {
+    errno = -rc;
+    init_failure();
+    return rc;
+  }
+  event_ = event;
+  fdcount_ = -1;
+  for (int& fd : childFds_) fd = -1;
+  status_ = -1;
+  reaped_ = false;
+  if (ProcessMgr::instance().spawnShared(this) > 0) return 0;
+  // posix_spawn reaped a child whose exec failed (or made none): the forked child fails the
+  // same way and shows it as every child does.
+  return forkChild(event, -1, nullptr, &Process::defaultChild, nullptr);
+}
+
 namespace {
 
 // Collects a null-terminated variadic argument list after arg0.

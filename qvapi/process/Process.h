@@ -92,6 +92,21 @@ class Process {
   static int spawnle(Process* process, SynchronizationEvent* event, int fdcount, FileDesc** fds, const char* path,
                      const char* arg0, ...);
 
+  // spawnve for a large multi-threaded daemon that starts a child per job, where the child's
+  // initialize() has nothing to do: it is not run. The child keeps the daemon's 0, 1 and 2
+  // (fdcount -1), starts with an empty signal mask and default signals, and inherits no other
+  // descriptor. It is started by posix_spawn, which shares the daemon's memory until the
+  // exec instead of copying it: no page tables are copied, and the daemon takes no
+  // copy-on-write faults (each a TLB flush on every CPU its threads ran on) afterwards. When
+  // posix_spawn fails (the exec failed, say), the child is started as spawnve starts it, so
+  // the owner sees the failure as before (the child's exit status, exec_failure()). Same
+  // results as spawnve.
+  int spawnveShared(SynchronizationEvent* event, const char* path, char* const argv[], char* const envp[]);
+  // For spawnveShared only: fd becomes the child's 2 (its standard error) instead of the
+  // daemon's; -1, the default, keeps the daemon's. The caller keeps fd and closes it after
+  // the spawn. The forked fall-back keeps the daemon's 2.
+  void setSharedStderr(int fd) { sharedStderr_ = fd; }
+
   // Starts the child with three pipes. On success fds[0] writes the child's standard input,
   // fds[1] and fds[2] read its standard output and error; the caller owns the three objects.
   // 0, or -errno with errno set (fds then all null).
@@ -150,6 +165,7 @@ class Process {
   SynchronizationEvent* event_ = nullptr;
   int fdcount_ = -1;
   int childFds_[3] = {-1, -1, -1};
+  int sharedStderr_ = -1;
 
   std::atomic<pid_t> pid_{-1};
   std::atomic<int> status_{-1};

@@ -1,11 +1,13 @@
 #include "qvapi/process/ProcessMgr.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/Process.h"
@@ -62,6 +64,47 @@ pid_t ProcessMgr::fork(Process* p, ChildMain body, void* arg) {
   p->pid_ = pid;
   if (p->managed_) children_.push_back(p);
   return pid;
+}
+
+pid_t ProcessMgr::spawnShared(Process* p) {
+  if (p->managed_) install();
+  // What resetSignalsInChild() leaves after the exec: an empty mask and every signal at its
+  // default (a handled one is reset by the exec anyway). The default set has every bit set:
+  // sigfillset leaves out the two signals the C library keeps for its threads, which its
+  // posix_spawn child then ignores, and an ignored signal survives the exec. The other
+  // descriptors are closed in the child, which is what close-on-exec gives the forked child.
+  sigset_t none, all;
+  sigemptyset(&none);
+  memset(&all, 0xff, sizeof all);
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return -rc;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    posix_spawnattr_destroy(&attr);
+    return -rc;
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  // Before the closing, which would take the source descriptor with it.
+  if (rc == 0 && p->sharedStderr_ >= 0) rc = posix_spawn_file_actions_adddup2(&actions, p->sharedStderr_, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) {
+    char* const* envp = p->hasEnv_ ? p->env_.argv() : environ;
+    // Held across the spawn for the reason fork() holds it.
+    MutexLock lock(mu_);
+    rc = posix_spawn(&pid, p->path_.c_str(), &actions, &attr, p->args_.argv(), envp);
+    if (rc == 0) {
+      p->pid_ = pid;
+      if (p->managed_) children_.push_back(p);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  // The pid from here, not from p: once the lock is released the child may be reaped and p
+  // deleted by its terminated().
+  return rc == 0 ? pid : -rc;
 }
 
 void ProcessMgr::forget(Process* p) {

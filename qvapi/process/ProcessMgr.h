@@ -52,6 +52,9 @@ class ProcessMgr {
   // Forks; in the child runs body and exits 127 if it returns. Registers the child when the
   // process is managed. The pid, or -errno.
   pid_t fork(Process* p, ChildMain body, void* arg);
+  // Starts p's recorded program by posix_spawn (see Process::spawnveShared) and registers
+  // the child as fork() does. The pid, or -errno (nothing is left running then).
+  pid_t spawnShared(Process* p);
   // From ~Process: forget p; a running child's pid becomes an orphan. Waits when another
   // thread is calling p back.
   void forget(Process* p);
