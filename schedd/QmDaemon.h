@@ -37,6 +37,7 @@
 #include "schedd/ScheddTimers.h"
 #include "schedd/ScheddTrees.h"
 #include "schedd/ScheddWorkThreads.h"
+#include "schedd/SpoolStage.h"
 #include "schedd/SpoolSync.h"
 
 class FairShareHashtable;
@@ -260,6 +261,13 @@ class QmDaemon : public QvNetProcess {
   int syncSpoolFiles(const std::vector<string>& files, string* why);
   // The spool's group commit, for tests that make its syncs fail.
   SpoolSync& TEST_spoolSync() { return spoolSync_; }
+  SpoolStage& TEST_spoolStage() { return spoolStage_; }
+  // Where an arrival writes the spool file finalPath of queue key key before it takes its
+  // name (SpoolStage), and the move to that name: 0, or -1 with *why set (staged file gone).
+  string stagedSpoolFile(const string& finalPath, int key) const { return spoolStage_.path(finalPath, key); }
+  static int placeSpoolFile(const string& staged, const string& finalPath, string* why) {
+    return SpoolStage::place(staged, finalPath, why);
+  }
   // The integrity check of an arriving job: the credential's user must be the connection's
   // authenticated user. 0 accepts, <0 refuses.
   virtual int deCryption(Job* job, QvStream& s);
@@ -599,6 +607,8 @@ class QmDaemon : public QvNetProcess {
   std::set<int> arrivingKeys_ GUARDED_BY(arrivingMu_);
   // The arrivals' spool syncs, shared by arrivals that wait at the same time.
   SpoolSync spoolSync_;
+  // The shards an arrival makes its spool files in; prepared with the job queue.
+  SpoolStage spoolStage_;
 
  public:
   // Claims key for an arrival: false when the key is not positive, is a queued job's, or is

@@ -314,12 +314,13 @@ const struct {
     {149, "ForwardMailCmd"},
     {152, "ClearJobQueueKeyCmd"},
     {155, "FairShareOrderCmd"},
+    {157, "SubmitJob"},
 };
 
-TEST(ScheddCommandTable, FilledTableHoldsExactlyTheFiftyFourEntries) {
+TEST(ScheddCommandTable, FilledTableHoldsExactlyTheFiftyFiveEntries) {
   QmDaemon d;
   CommandTable& t = d.commandTable();
-  // The library's own entries are there from construction; the schedd adds its 54.
+  // The library's own entries are there from construction; the schedd adds its 55.
   std::vector<bool> library(CommandTable::kSize);
   for (int n = 0; n < CommandTable::kSize; n++) library[n] = t.find(n) != nullptr;
   for (int n : {111, 112}) setBinaryControlHandler(n, nullptr);
@@ -337,7 +338,7 @@ TEST(ScheddCommandTable, FilledTableHoldsExactlyTheFiftyFourEntries) {
     EXPECT_STREQ(e->name.c_str(), c.name) << c.number;
   }
   EXPECT_EQ(filled, expected);
-  EXPECT_EQ(filled.size(), 54u);
+  EXPECT_EQ(filled.size(), 55u);
   EXPECT_EQ(t.find(7), nullptr);
   EXPECT_EQ(t.find(64), nullptr);
 }

@@ -25,6 +25,7 @@
 #include "schedd/JobArrivedOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
+#include "schedd/ScheddCmOrders.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "qvapi/base/Mutex.h"
@@ -164,12 +165,18 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
     string final = spoolFile("%s/job%06d.ickpt.%d", key, i);
     if (i > 0) s.skiprecord();
     string why;
-    // Straight into its final name, which this arrival owns (its key is claimed and no queued
-    // job holds it): a cut transfer removes the file, and one cut by a crash is swept at the
-    // next start, the job not being queued. Not synced here either: the arrival syncs all of
-    // its files and the directory in one go (stored()), before the job joins the queue. Each
-    // name made costs a hold of the spool directory's lock, which concurrent arrivals share.
-    int64_t got = NetFile::receive(s, final.c_str(), 0700, &why, NetFile::kInPlace);
+    // Made in this key's shard of the spool (SpoolStage), where concurrent arrivals do not
+    // queue for the spool directory's lock, and renamed to its final name, which this arrival
+    // owns (its key is claimed and no queued job holds it), once it arrived whole: a cut
+    // transfer removes the file, and one cut by a crash is swept at the next start, the job
+    // not being queued. Not synced here either: the arrival syncs all of its files and the
+    // directory in one go (stored()), before the job joins the queue.
+    const string staged = stagedSpoolFile(final, key);
+    int64_t got = NetFile::receive(s, staged.c_str(), 0700, &why, NetFile::kInPlace);
+    if (got >= 0) {
+      chmod(staged.c_str(), 0700);
+      if (placeSpoolFile(staged, final, &why) != 0) got = -3;
+    }
     if (got < 0) {
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", final.c_str(), errno);
       dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: %s\n", why.c_str());
@@ -179,7 +186,6 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
       inStep = got == -3;
       continue;
     }
-    chmod(final.c_str(), 0700);
     dprintfx(D_SCHEDD, "RECEIVE_EXECUTABLES: Received file %s, %d bytes read.\n", final.c_str(), static_cast<int>(got));
     placed.push_back(final);
   }
@@ -189,11 +195,15 @@ int QmDaemon::receiveSubmitExecutables(Job* job, QvStream& s, string* failure) {
 }
 
 int QmDaemon::receiveSubmitUsersJCF(Job* job, QvStream& s, string* failure) {
-  string name = spoolFile("%s/job%06d.jcf", JobQueue::queueKeyOf(job));
+  const int key = JobQueue::queueKeyOf(job);
+  string name = spoolFile("%s/job%06d.jcf", key);
   string why;
   s.decode();
-  // In place and not synced, as the executables are (receiveSubmitExecutables).
-  int64_t got = NetFile::receive(s, name.c_str(), 0600, &why, NetFile::kInPlace);
+  // Made in the key's shard, renamed, and not synced, as the executables are
+  // (receiveSubmitExecutables).
+  const string staged = stagedSpoolFile(name, key);
+  int64_t got = NetFile::receive(s, staged.c_str(), 0600, &why, NetFile::kInPlace);
+  if (got >= 0 && placeSpoolFile(staged, name, &why) != 0) got = -3;
   if (got < 0) {
     dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", __PRETTY_FUNCTION__, name.c_str(), errno);
     if (got == -3 && failure != nullptr)
@@ -212,8 +222,17 @@ namespace {
 class Arrival {
  public:
   Arrival(QmDaemon& d, QvStream& s, QmJob* job, const char* label)
-      : fn_(label), d_(d), s_(s), job_(job), hold_{job, label}, first_{nullptr, label} {}
+      : fn_(label),
+        d_(d),
+        s_(s),
+        job_(job),
+        numbers_((s.controlWord() & 0x00FFFFFF) == tx::SubmitJob),
+        hold_{job, label},
+        first_{nullptr, label} {}
 
+  // 0. Numbered here when the submitter left the number to this schedd (SubmitJob): the host
+  // and number a GetJobid would have given, set on the job before anything reads its id.
+  bool numbered();
   // 1. Genuine: the job's owner is the user who sent it, and it is a job this schedd runs.
   bool genuine();
   // 2. Filed in the trees under the queue key the submitter names, then the first answer.
@@ -240,11 +259,18 @@ class Arrival {
   // submitter when answer says so: with a reason of this schedd's own (its disk) the answer
   // that carries the text, so the submitter can say what went wrong; else the plain refusal.
   bool refuse(Undo undo, const char* what, const string& why = string(), bool answer = true);
+  // The first answer: ack alone for JobArrived; for SubmitJob ack, the host and the number
+  // the job was given ("" and -1 when it was not, "Drained" and -1 when this schedd is
+  // drained), in one record. Non-zero when it was sent.
+  int answerFirst(int ack, const string& host = string(), int number = -1);
 
   const char* const fn_;
   QmDaemon& d_;
   QvStream& s_;
   QmJob* job_;
+  // Whether this schedd numbers the job (SubmitJob), and whether the first answer went.
+  const bool numbers_;
+  bool firstAnswered_ = false;
   JobHold hold_;
   KeyClaim claim_;
   StepHold first_;
@@ -258,6 +284,11 @@ bool Arrival::refuse(Undo undo, const char* what, const string& why, bool answer
   if (undo == Undo::kTrees) d_.deleteJob(job_);
   if (undo == Undo::kEverything) d_.abandonArrival(job_);
   if (!answer) return false;
+  // A refusal before the first answer is that answer, in the transaction's own form.
+  if (!firstAnswered_) {
+    answerFirst(0);
+    return false;
+  }
   if (why.length() == 0) {
     send_ack(s_, 0);
     return false;
@@ -268,6 +299,40 @@ bool Arrival::refuse(Undo undo, const char* what, const string& why, bool answer
   if (!s_.route(text) || !s_.endofrecord(1))
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot route the refusal text to the request.\n");
   return false;
+}
+
+int Arrival::answerFirst(int ack, const string& host, int number) {
+  firstAnswered_ = true;
+  if (!numbers_) return send_ack(s_, ack);
+  s_.encode();
+  string h = host;
+  int rc = s_.route(ack);
+  if (rc > 0) rc = s_.route(h);
+  if (rc > 0) rc = s_.route(number);
+  return rc > 0 ? s_.endofrecord(1) : rc;
+}
+
+bool Arrival::numbered() {
+  if (!numbers_) return true;
+  bool drained = false;
+  const string host = jobNumberingHost(d_, &drained);
+  if (drained) {
+    dprintfx(D_ALWAYS, "SUBMIT_JOB: Schedd is drained. The job is not taken.\n");
+    answerFirst(0, host, -1);
+    return false;
+  }
+  // Whatever number and host the submitter sent are replaced: the job's id, the ids of its
+  // steps (made from the job's) and its queue key are this schedd's from here on.
+  const int number = d_.createCluster();
+  if (number < 0) {
+    dprintfx(D_ALWAYS, "SUBMIT_JOB: No job number could be given. The job is not taken.\n");
+    return refuse(Undo::kNothing, nullptr);
+  }
+  job_->setScheddHost(host.c_str());
+  job_->setNumber(number);
+  job_->queueKey = number;
+  dprintfx(D_SCHEDD, "SUBMIT_JOB: Job %s numbered %d.\n", job_->id().c_str(), number);
+  return true;
 }
 
 bool Arrival::genuine() {
@@ -325,7 +390,8 @@ bool Arrival::filed() {
   }
   claim_.d = &d_;
   claim_.key = key;
-  if (send_ack(s_, 1) <= 0) return refuse(Undo::kEverything, nullptr, string(), false);
+  if (answerFirst(1, job_->scheddHost(), job_->number()) <= 0)
+    return refuse(Undo::kEverything, nullptr, string(), false);
   return true;
 }
 
@@ -428,7 +494,8 @@ bool Arrival::firstStepHeld() {
 
 bool Arrival::credentialsTaken(int* rc) {
   *rc = 0;
-  if ((s_.controlWord() & 0x00FFFFFF) == tx::JobArrived) {
+  const int number = s_.controlWord() & 0x00FFFFFF;
+  if (number == tx::JobArrived || number == tx::SubmitJob) {
     int got = d_.receiveExportedCreds(job_, s_);
     if (got > 0) {
       job_->lock();
@@ -500,7 +567,7 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
   job->get_ref(fn);
   Arrival arrival(*this, s, job, fn);
   int rc = 0;
-  if (!arrival.genuine() || !arrival.filed() || !arrival.filesReceived() || !arrival.stored() ||
+  if (!arrival.numbered() || !arrival.genuine() || !arrival.filed() || !arrival.filesReceived() || !arrival.stored() ||
       !arrival.firstStepHeld() || !arrival.credentialsTaken(&rc))
     return rc;
   if (arrival.handedOn() == 0) return 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <algorithm>
@@ -65,6 +66,17 @@ class FailingWrites : public FileDesc {
   const int failAt_;
   int writes_ = 0;
 };
+
+// The files left below the spool's shards (spool/arriving), where arrivals make their files
+// before they take their final names: none once every arrival has ended.
+std::vector<std::string> stagedLeft(const ScratchDir& spool) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(spool / "arriving", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (!it->is_directory()) out.push_back(it->path().string());
+  return out;
+}
 
 class ArrivalDaemon : public QmDaemon {
  public:
@@ -268,6 +280,7 @@ TEST_F(ArrivalUnit, AnAnswerThatCannotBeWrittenEndsTheJob) {
     char name[64];
     snprintf(name, sizeof name, "/job%06d.ickpt.0", number);
     EXPECT_NE(stat((spool_->path() + name).c_str(), &sb), 0) << "an ended job leaves no file";
+    EXPECT_EQ(stagedLeft(*spool_), std::vector<std::string>{}) << "nor one on its way to its name";
     job->rel_ref("test");
   }
 }
@@ -411,6 +424,8 @@ TEST_F(ArrivalUnit, ConcurrentArrivalsShareSpoolSyncsAndAllSurviveARestart) {
     EXPECT_EQ(second[t], 1) << "submitter " << t;
   }
   EXPECT_EQ(d_->TEST_spoolSync().TEST_rounds(), 2) << "the seven that came during the first round shared one";
+  EXPECT_TRUE(std::filesystem::is_directory(*spool_ / "arriving/00")) << "the files were made in the shards";
+  EXPECT_EQ(stagedLeft(*spool_), std::vector<std::string>{}) << "every file took its final name";
 
   // A restart: a new daemon on the same spool reads the queue.
   d_.reset();

@@ -43,6 +43,14 @@ int filesOfKey(const std::string& dir, int n) {
   return c;
 }
 
+// The shard of the spool where the arrival of queue key n makes its files before they take
+// their final names.
+std::string shardOf(const std::string& spool, int n) {
+  char b[16];
+  snprintf(b, sizeof b, "%02d", n % 16);
+  return spool + "/arriving/" + b;
+}
+
 class ScheddArrival : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,6 +245,78 @@ TEST_F(ScheddArrival, RefusalsLeaveNothingBehindAndTheJobCanComeAgain) {
   EXPECT_EQ(stored, accepted);
 }
 
+// SubmitJob: the schedd numbers the job as it takes it. Whatever number and host the
+// submitter sent, the first answer names this schedd and a number higher than any given
+// before, and the job is spooled, stored and handed on under it. A job whose owner is not the
+// sender is refused at that first answer, with no number and nothing left behind; a
+// GetJobid and JobArrived submission is still taken beside these; and every acknowledged job,
+// of either road, is queued again after a SIGKILL.
+TEST_F(ScheddArrival, AJobTheScheddNumbersIsAcknowledgedWithItsNumberAndSurvivesAKill) {
+  const int given = newNumber();
+  const int sent = 900000;  // what a careless submitter might send: replaced
+
+  QmJob* job = arrivingJob("elsewhere", sent, 2, 2);
+  ArrivalScript script;
+  script.scheddNumbers = true;
+  script.files = {"first executable\n", std::string(30000, 'y')};
+  script.jcf = "# @ executable = /bin/true\n# @ queue\n# @ queue\n";
+  ArrivalResult r = submit_->sendJob(job, script);
+  job->rel_ref("test");
+  ASSERT_EQ(r.firstAck, 1) << run_.log();
+  EXPECT_EQ(r.numberedBy, "localhost");
+  EXPECT_GT(r.number, given);
+  EXPECT_EQ(r.secondAck, 1) << run_.log();
+  const int n = r.number;
+  const std::string id = "localhost." + std::to_string(n);
+  EXPECT_TRUE(run_.awaitLog("SUBMIT_JOB: Job " + id + " numbered " + std::to_string(n) + ".")) << run_.log();
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(fileText(run_.spool(key6(n) + ".ickpt." + std::to_string(i))), script.files[i]) << i;
+  EXPECT_EQ(fileText(run_.spool(key6(n) + ".jcf")), script.jcf);
+  EXPECT_EQ(filesOfKey(run_.dir / "spool", sent), 0) << "nothing goes under the number the submitter sent";
+  ASSERT_TRUE(cm_.awaitNumber(7)) << run_.log();
+  CmRecord handed;
+  for (const CmRecord& c : cm_.records())
+    if (c.number == 7) handed = c;
+  EXPECT_EQ(handed.jobId, id);
+  EXPECT_EQ(handed.steps, 2);
+
+  // The identity check holds on this road too: the owner named must be the sender.
+  QmJob* forged = arrivingJob("localhost", sent, 1, 1);
+  forged->credential()->userName = "nobody";
+  forged->credential()->uid = 65534;
+  ArrivalScript other;
+  other.scheddNumbers = true;
+  other.files = {"forged"};
+  const int refusedBefore = ScheddRunner::countIn(run_.log(), "failed security validation. Owner is nobody");
+  ArrivalResult refused = submit_->sendJob(forged, other);
+  forged->rel_ref("test");
+  EXPECT_EQ(refused.firstAck, 0);
+  EXPECT_EQ(refused.numberedBy, "");
+  EXPECT_EQ(refused.number, -1);
+  EXPECT_EQ(refused.secondAck, -9);
+  EXPECT_TRUE(run_.awaitLog("failed security validation. Owner is nobody", refusedBefore + 1)) << run_.log();
+
+  // The older road beside it.
+  const int m = newNumber();
+  EXPECT_GT(m, n);
+  QmJob* old = arrivingJob("localhost", m, 1, 1);
+  ArrivalScript plain;
+  plain.files = {"old road"};
+  ArrivalResult taken = submit_->sendJob(old, plain);
+  old->rel_ref("test");
+  EXPECT_EQ(taken.firstAck, 1);
+  EXPECT_EQ(taken.secondAck, 1) << run_.log();
+
+  kill(run_.pid, SIGKILL);
+  waitpid(run_.pid, nullptr, 0);
+  run_.pid = -1;
+  ASSERT_TRUE(run_.start()) << run_.log();
+  EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 3) << "two executables and the job command file";
+  std::vector<int> stored = storedNumbers();
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<int>{n, m}));
+}
+
 // A job record whose first word (the element's type) is spoiled cannot be read as a job: the
 // schedd logs the refusal at once and ends the conversation (a record it cannot read gets no
 // answer), so a submitter waiting for one is not left hanging. The job queued before stays,
@@ -332,10 +412,10 @@ TEST_F(ScheddArrival, AScheddKilledDuringAnArrivalKeepsOnlyAcknowledgedJobs) {
     if (c.midFile) {
       script.cutFile = 1;
       script.midFile = [&] {
-        // The file of the second executable, written in place under its name, is there
-        // before the kill, half received.
+        // The file of the second executable, written under its name in the key's shard, is
+        // there before the kill, half received.
         bool receiving = eventually([&] {
-          for (const std::string& f : spoolNames(run_.dir / "spool"))
+          for (const std::string& f : spoolNames(shardOf(run_.dir / "spool", n)))
             if (f.rfind(key6(n) + ".ickpt.1", 0) == 0) return true;
           return false;
         });
@@ -362,6 +442,7 @@ TEST_F(ScheddArrival, AScheddKilledDuringAnArrivalKeepsOnlyAcknowledgedJobs) {
       EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 3) << "two executables and the job command file";
     } else {
       EXPECT_EQ(filesOfKey(run_.dir / "spool", n), 0) << "a job that was not taken leaves no file";
+      EXPECT_EQ(filesOfKey(shardOf(run_.dir / "spool", n), n), 0) << "nor one half received";
     }
     job->rel_ref("test");
   }

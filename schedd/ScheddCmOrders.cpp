@@ -18,11 +18,16 @@ QmDaemon& daemon() { return *QmDaemon::theQmDaemon; }
 
 }  // namespace
 
+string jobNumberingHost(QmDaemon& d, bool* drained) {
+  int state = d.daemonState();
+  *drained = state == QmDaemon::DRAINED || state == QmDaemon::DRAINING;
+  if (*drained) return string("Drained");
+  return d.localMachine() != nullptr ? d.localMachine()->name() : OfficialHostname();
+}
+
 void GetJobidInboundTransaction::do_command() {
-  int state = daemon().daemonState();
-  bool drained = state == QmDaemon::DRAINED || state == QmDaemon::DRAINING;
-  string host = drained ? string("Drained") : OfficialHostname();
-  if (!drained && daemon().localMachine() != nullptr) host = daemon().localMachine()->name();
+  bool drained = false;
+  string host = jobNumberingHost(daemon(), &drained);
   int number = drained ? -1 : daemon().createCluster();
   QvStream& s = *stream_;
   s.encode();

@@ -3,6 +3,9 @@
 //                              number (-1 when drained or draining), one record
 //   JobArrived (34)            submitter: the job conversation of QmDaemon::jobArrivedFromSubmit;
 //                              a refused arrival closes the connection
+//   SubmitJob (157)            submitter: the same conversation for a job the schedd numbers
+//                              itself (GetJobid and JobArrived in one); its first answer also
+//                              carries the host name and the number (see ScheddArrival.cpp)
 //   SendAllJobs (25)           central manager: every job routed 0x23000019, the integer
 //                              element 29, end of record; the negotiator queue stays blocked
 //                              until EnableNegotiatorQueue
@@ -23,12 +26,19 @@
 #include "qvapi/transaction/InboundTransAction.h"
 #include "schedd/InboundCmTransAction.h"
 
+class QmDaemon;
+
+// The name d numbers new jobs under (its machine's name), and whether it is drained or
+// draining and so takes none (the name is then "Drained").
+string jobNumberingHost(QmDaemon& d, bool* drained);
+
 class GetJobidInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;
   void do_command() override;
 };
 
+// JobArrived and SubmitJob: the control word tells them apart.
 class JobArrivedInboundTransaction : public InboundTransAction {
  public:
   using InboundTransAction::InboundTransAction;

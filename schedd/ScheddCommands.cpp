@@ -42,6 +42,7 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::GetJobid, "GetJobid", GetJobidInboundTransaction),
     QV_COMMAND(tx::QueryJobs, "Query", QueryInboundTransaction),
     QV_COMMAND(tx::JobArrived, "JobArrived", JobArrivedInboundTransaction),
+    QV_COMMAND(tx::SubmitJob, "SubmitJob", JobArrivedInboundTransaction),
     QV_COMMAND(tx::ModifyJob, "JobModify", JobModifyInboundTransaction),
     QV_COMMAND(tx::Drain, "DrainSchedd", DrainInboundTransaction),
     QV_COMMAND(tx::Resume, "ResumeSchedd", ResumeInboundTransaction),

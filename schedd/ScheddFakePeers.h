@@ -497,12 +497,18 @@ struct ArrivalScript {
   // The protocol version the submitter announces (0: the library's). Before version 100 a
   // submitter sends no job command file flag and no file after the executables.
   int announceVersion = 0;
+  // SubmitJob instead of JobArrived: the schedd numbers the job, and its first answer also
+  // carries the host and the number (ArrivalResult's numberedBy and number).
+  bool scheddNumbers = false;
 };
 
 // What the schedd answered.
 struct ArrivalResult {
   int firstAck = -9;
   int secondAck = -9;
+  // What a SubmitJob's first answer named ("" and -1 when it named nothing).
+  std::string numberedBy;
+  int number = -1;
   // False when the conversation was still going at the fake's time limit (converse's 30 s):
   // the schedd neither answered nor closed the connection.
   bool ended = false;
@@ -567,7 +573,19 @@ class FakeSubmitter : public SubmitterPeer {
         Element* e = job;
         if (!s.route(e) || !s.endofrecord(1)) return 0;
       }
-      if (!recv_ack(s, r.firstAck) || r.firstAck != 1) return 1;
+      if (script.scheddNumbers) {
+        s.decode();
+        string host;
+        int ack = -9, number = -1;
+        if (!s.route(ack) || !s.route(host) || !s.route(number)) return 1;
+        s.skiprecord();
+        r.firstAck = ack;
+        r.numberedBy = host.c_str();
+        r.number = number;
+        if (ack != 1) return 1;
+      } else if (!recv_ack(s, r.firstAck) || r.firstAck != 1) {
+        return 1;
+      }
       if (script.afterFirstAck) {
         // Whatever the test does meanwhile may need thread control, which this conversation holds.
         ThreadControlReleaser free;
@@ -612,17 +630,20 @@ class FakeSubmitter : public SubmitterPeer {
       int none = 0;
       return s.route(none) && s.endofrecord(1) ? 1 : 0;
     };
+    const int transaction = script.scheddNumbers ? kSubmitJob : 34;
     if (script.announceVersion != 0) {
-      converseAsVersion(port_, 34, script.announceVersion, body);  // its reads end on their time-out
+      converseAsVersion(port_, transaction, script.announceVersion, body);  // its reads end on their time-out
       r.ended = true;
     } else {
-      r.ended = converse(port_, 34, body);
+      r.ended = converse(port_, transaction, body);
     }
     return r;
   }
 
   // The route word the job travels under in JobArrived.
   static constexpr unsigned kArrivalWord = 0x12000022u;
+  // The transaction of a job the schedd numbers itself.
+  static constexpr int kSubmitJob = 157;
 
  private:
   // Job's encoding as one record: edited by corrupt, or without it cut to its first half

@@ -37,6 +37,12 @@ QvError* openQueue(const string& path, Q*& out, const char* text, const char* fn
 
 QvError* QmDaemon::createJobQueue() {
   jobQueuePath_ = spool() + "/job_queue";
+  // Before the queue is read: a file a crash left half received goes first. Without the
+  // shards, arrivals write their files in place, as they always did.
+  string stageWhy;
+  if (spoolStage_.prepare(spool(), &stageWhy) != 0)
+    dprintfx(D_ALWAYS, "%s: %s; arriving files are written in the spool directory itself.\n", __PRETTY_FUNCTION__,
+             stageWhy.c_str());
   QvError* e = openQueue(jobQueuePath_, jobQueue_, "%s: Cannot create job queue.", __PRETTY_FUNCTION__);
   if (e == nullptr) jobQueueTimer_.setQueue(jobQueue_);
   return e;

@@ -29,11 +29,20 @@ string failureText(const char* what, const string& path, int e) {
 }  // namespace
 
 int SpoolSync::sync(const string& dir, const std::vector<string>& paths, string* why) {
-  // A round may take a while, and waiting for one must not hold back other arrivals.
+  // Syncs may take a while, and waiting for them must not hold back other arrivals.
   ThreadControlReleaser released;
+  SyncFn fn;
+  {
+    MutexLock l(mu_);
+    fn = syncFn_;
+  }
+  // The files first, on this thread: the callers' file syncs run side by side (each costs
+  // the same whoever makes it, and one thread syncing a whole batch's files in turn is what
+  // kept concurrent arrivals waiting).
   Request mine;
   mine.dir = &dir;
-  mine.paths = &paths;
+  // A file that failed fails the request, whose directory is still synced, as the others'.
+  if (syncFiles(paths, fn, &mine.why) != 0) mine.rc = -1;
   MutexLock l(mu_);
   pending_.push_back(&mine);
   while (!mine.done) {
@@ -45,12 +54,12 @@ int SpoolSync::sync(const string& dir, const std::vector<string>& paths, string*
     running_ = true;
     std::vector<Request*> batch;
     batch.swap(pending_);
-    SyncFn fn = syncFn_;
+    SyncFn roundFn = syncFn_;
     std::function<void()> before = beforeRound_;
     ++rounds_;
     l.unlock();
     if (before) before();
-    runRound(batch, fn);
+    runRound(batch, roundFn);
     l.lock();
     for (Request* r : batch) r->done = true;
     running_ = false;
@@ -60,38 +69,39 @@ int SpoolSync::sync(const string& dir, const std::vector<string>& paths, string*
   return mine.rc;
 }
 
+int SpoolSync::syncFiles(const std::vector<string>& paths, const SyncFn& syncFn, string* why) {
+  auto syncOne = [&](int fd) { return syncFn ? syncFn(fd) : ::fsync(fd); };
+  // Every file open first, its write-back started, so that the syncs below find most of the
+  // data on its way (a hint only: each file is still synced on its own).
+  std::vector<std::pair<const string*, int>> fds;
+  string failure;  // the first one is the one the caller reports
+  auto fail = [&](const string& path, int e) {
+    if (failure.length() == 0) failure = failureText("the spool file", path, e);
+  };
+  for (const string& p : paths) {
+    int fd = openForSync(p, false);
+    if (fd < 0) {
+      fail(p, errno);
+      continue;
+    }
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    fds.emplace_back(&p, fd);
+  }
+  for (const auto& [path, fd] : fds) {
+    if (syncOne(fd) != 0) fail(*path, errno != 0 ? errno : EIO);
+    ::close(fd);
+  }
+  if (failure.length() == 0) return 0;
+  *why = failure;
+  return -1;
+}
+
 void SpoolSync::runRound(const std::vector<Request*>& batch, const SyncFn& syncFn) {
   auto syncOne = [&](int fd) { return syncFn ? syncFn(fd) : ::fsync(fd); };
-  auto fail = [](Request* r, const string& text) {
-    if (r->rc == 0) r->why = text;  // the first failure is the one the caller reports
-    r->rc = -1;
-  };
-  // Every file open first, its write-back started, so that the syncs below find most of the
-  // round's data on its way (a hint only: each file is still synced on its own).
-  struct Open {
-    Request* owner;
-    const string* path;
-    int fd;
-  };
-  std::vector<Open> files;
-  for (Request* r : batch) {
-    for (const string& p : *r->paths) {
-      int fd = openForSync(p, false);
-      if (fd < 0) {
-        fail(r, failureText("the spool file", p, errno));
-        continue;
-      }
-#ifdef SYNC_FILE_RANGE_WRITE
-      (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-      files.push_back(Open{r, &p, fd});
-    }
-  }
-  for (const Open& f : files) {
-    if (syncOne(f.fd) != 0) fail(f.owner, failureText("the spool file", *f.path, errno != 0 ? errno : EIO));
-    ::close(f.fd);
-  }
-  // Each directory once, after every file in it: the names then point at data on disk.
+  // Each directory once: every request in the batch synced its files before it came, so the
+  // names then point at data on disk.
   std::map<std::string, std::vector<Request*>> dirs;
   for (Request* r : batch) dirs[r->dir->c_str()].push_back(r);
   for (const auto& [dir, owners] : dirs) {
@@ -105,7 +115,10 @@ void SpoolSync::runRound(const std::vector<Request*>& batch, const SyncFn& syncF
     }
     if (e == 0) continue;
     const string text = failureText("the spool directory", string(dir.c_str()), e);
-    for (Request* r : owners) fail(r, text);
+    for (Request* r : owners) {
+      if (r->rc == 0) r->why = text;  // a file's failure, when there was one, comes first
+      r->rc = -1;
+    }
   }
 }
 

@@ -1,14 +1,16 @@
 // SpoolSync: makes the files an arrival wrote into the spool directory durable, with the
 // directory's entries that name them, before the job joins the queue.
 //
-// Group commit: a caller hands in its files and waits. When no round runs it runs one
-// itself, for its own request and every other one waiting by then; requests that come in
-// while a round runs wait for the next one, which the first of them runs for all of them.
-// A round starts the write-back of every file first, then syncs each file, then each
-// directory once, so the file system can put the round in as few commits as it likes; each
-// file and each directory is still synced on its own (fsync), as POSIX asks.
+// Each caller syncs its own files on its own thread (write-back of all of them started
+// first, then each file synced on its own, as POSIX asks): concurrent arrivals' syncs then
+// reach the device side by side instead of one after another in one thread. Only then does
+// it ask for its directory, and the directory syncs are group commits: when no round runs a
+// caller runs one itself, for its own directory and that of every request waiting by then;
+// requests that come in while a round runs wait for the next one, which the first of them
+// runs for all of them. A round syncs each directory it names once, so concurrent arrivals
+// share one directory sync, and a name is synced only after the data it points at.
 //
-// Failure: a file that cannot be opened or synced fails the requests that name it; a
+// Failure: a file that cannot be opened or synced fails the request that names it; a
 // directory that cannot be synced fails every request of the round that names it. Nobody
 // whose request failed may acknowledge its job: the caller refuses the arrival and removes
 // its files. A failure is not kept: the next round syncs its own files afresh.
@@ -42,22 +44,24 @@ class SpoolSync {
   // For testing.
   // Replaces fsync for every file and directory of later rounds (null: fsync again).
   void TEST_setSync(SyncFn fn) EXCLUDES(mu_);
-  // Runs at the start of every round, before any sync, without the mutex.
+  // Runs at the start of every directory round, before its syncs, without the mutex.
   void TEST_setBeforeRound(std::function<void()> fn) EXCLUDES(mu_);
   // Rounds run so far.
   int TEST_rounds() const EXCLUDES(mu_);
-  // Requests now waiting for a round that has not started.
+  // Requests (their files synced) now waiting for a directory round that has not started.
   int TEST_waiting() const EXCLUDES(mu_);
 
  private:
   struct Request {
     const string* dir = nullptr;
-    const std::vector<string>* paths = nullptr;
     bool done = false;
     int rc = 0;
     string why;
   };
-  // Syncs everything the batch names and fills in each request's result.
+  // Syncs the files at paths on the calling thread: 0, or -1 with *why naming the first
+  // that failed (the others are still synced).
+  static int syncFiles(const std::vector<string>& paths, const SyncFn& syncFn, string* why);
+  // Syncs every directory the batch names once and fills in each request's result.
   static void runRound(const std::vector<Request*>& batch, const SyncFn& syncFn);
 
   mutable Mutex mu_;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -118,10 +121,10 @@ TEST(SpoolSync, EachFileThenTheDirectoryAndFailuresStayWithTheirRequest) {
   }
 }
 
-// Eight submitters at once: the first round is held until the seven others wait, and one
-// more round then takes all of them, syncing the directory once for them all. When that
-// shared round fails, every one of its requests fails and none returns 0; the held first
-// round, already done, keeps its success.
+// Eight submitters at once: the first directory round is held until the seven others, their
+// own files synced, wait, and one more round then takes all of them, syncing the directory
+// once for them all. When that shared round fails, every one of its requests fails and none
+// returns 0; the held first round, already done, keeps its success.
 TEST(SpoolSync, RequestsThatArriveDuringARoundShareTheNextOne) {
   constexpr int kThreads = 8;
   for (bool failShared : {false, true}) {
@@ -169,9 +172,47 @@ TEST(SpoolSync, RequestsThatArriveDuringARoundShareTheNextOne) {
     for (const auto& f : files)
       for (const string& p : f) EXPECT_EQ(fileSyncs[inodeOf(p.c_str())], 1) << p.c_str();
     ASSERT_EQ(got.size(), static_cast<size_t>(2 * kThreads + 2));
-    EXPECT_TRUE(got[2].dir) << "the first round: two files, then the directory";
-    EXPECT_TRUE(got.back().dir) << "the shared round: fourteen files, then the directory";
+    EXPECT_FALSE(got[0].dir || got[1].dir) << "the first request's two files come first";
+    EXPECT_EQ(got[0].inode, inodeOf(files[0][0].c_str()));
+    EXPECT_EQ(got[1].inode, inodeOf(files[0][1].c_str()));
+    // The seven others synced their files before they waited, and the first round was held
+    // until they all waited: both directory syncs come after every file.
+    EXPECT_TRUE(got[2 * kThreads].dir) << "the first round's directory";
+    EXPECT_TRUE(got.back().dir) << "the shared round's directory";
   }
+}
+
+// The callers' file syncs run side by side, each on its own thread: a file sync that waits
+// until all eight callers are inside one at the same time returns for every one of them
+// (syncs made one after another on one thread would leave it waiting until its deadline).
+TEST(SpoolSync, ConcurrentRequestsSyncTheirFilesSideBySide) {
+  constexpr int kThreads = 8;
+  ScratchDir dir;
+  SpoolSync sync;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  sync.TEST_setSync([&](int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    if (S_ISDIR(st.st_mode)) return ::fsync(fd);
+    std::unique_lock<std::mutex> l(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    // Held until every caller is in a file sync, or until a deadline far beyond any wait.
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return most >= kThreads; });
+    --inside;
+    return ::fsync(fd);
+  });
+  std::vector<std::vector<string>> files;
+  for (int t = 0; t < kThreads; t++) files.push_back(filesOf(dir, t, 1));
+  std::vector<int> rc(kThreads, 99);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] { rc[t] = sync.sync(string(dir.path().c_str()), files[t], nullptr); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(most, kThreads) << "file syncs in progress at once";
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(rc[t], 0) << "submitter " << t;
 }
 
 }  // namespace

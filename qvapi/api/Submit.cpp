@@ -16,6 +16,7 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/files/SafeOpen.h"
+#include "qvapi/jcf/Builder.h"
 #include "qvapi/jcf/Parse.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
@@ -85,6 +86,10 @@ string scheddFromMaster(const ApiSettings& cfg, string& why) {
 
 // sendJob's result when everything was sent and the schedd's answer never came.
 constexpr int kAnswerLost = -100;
+// sendJob's result for a job the schedd was to number when no first answer came: the schedd
+// stores a job only after its first answer, so the job is not queued there (a schedd that
+// does not know SubmitJob closes the connection at the control word).
+constexpr int kNotNumbered = -101;
 // Pause between two tries to reach a schedd that has not answered again yet.
 constexpr int kAskAgainMs = 250;
 
@@ -124,15 +129,22 @@ int queuedAtSchedd(const string& host, const string& id, int waitMs) {
 // Sends the job on c and reads the schedd's answers. 0, or a SubmitResult with *err set
 // (kAnswerLost: the conversation broke off after the last byte was sent).
 //
+// transaction is JobArrived for a job numbered by GetJobid, or SubmitJob for a job the
+// schedd numbers: its first answer then also brings the schedd's host and the number, which
+// are set on job before anything else is read (kNotNumbered when that answer never came;
+// SUBMIT_NO_JOB_NUMBER when the schedd is drained).
+//
 // The job, its executables, the job command file flag and the file go in one flight; the
 // schedd's two answers are read after. The schedd reads the same records in the same order
 // whether or not its first answer was waited for, and it takes the job only once it has read
 // them all; a schedd that refuses at its first answer stops reading, and that answer is read
 // here even when the rest of the sending broke off because of it.
-int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const char* jcfPath, QvError** err) {
+int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const char* jcfPath, int transaction,
+            QvError** err) {
   NetRecordStream& s = c.stream();
   const string host = c.host();
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, tx::JobArrived);
+  const bool scheddNumbers = transaction == tx::SubmitJob;
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, transaction);
   if (!c.begin(word)) {
     *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + ".");
     return SUBMIT_SEND_FAILED;
@@ -174,7 +186,35 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
     }
   }
   int ack = 0;
-  if (!recv_ack(s, ack)) {
+  bool first = false;
+  if (scheddNumbers) {
+    string numberedBy;
+    int number = -1;
+    s.decode();
+    first = s.route(ack) && s.route(numberedBy) && s.route(number);
+    if (first) s.skiprecord();
+    if (!first) {
+      *err = fail(nullptr, SUBMIT_NO_JOB_NUMBER, string("The schedd on ") + host + " gave no job number.");
+      return kNotNumbered;
+    }
+    if (ack != 1 && numberedBy == "Drained") {
+      *err =
+          fail(nullptr, SUBMIT_NO_JOB_NUMBER, string("The schedd on ") + host + " is drained and takes no new jobs.");
+      return SUBMIT_NO_JOB_NUMBER;
+    }
+    if (ack == 1 && (number < 0 || numberedBy.length() == 0)) {
+      *err = fail(nullptr, SUBMIT_NO_JOB_NUMBER, string("The schedd on ") + host + " gave no job number.");
+      return SUBMIT_NO_JOB_NUMBER;
+    }
+    if (ack == 1) {
+      job.setScheddHost(numberedBy.c_str());
+      job.setNumber(number);
+      job.queueKey = number;
+    }
+  } else {
+    first = recv_ack(s, ack);
+  }
+  if (!first) {
     if (lost.length() > 0) {
       *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + lost + ".");
       return SUBMIT_SEND_FAILED;
@@ -281,40 +321,73 @@ int submitPrepared(const char* file, JobManagement** jm, Job** jobOut, QvError**
     return SUBMIT_NO_SCHEDD;
   }
 
-  // 3. The job number.
+  // 3. The job number, and 4. the job. A job whose texts do not name its number or schedd is
+  // the same whatever number it gets: the schedd numbers it as it takes it (SubmitJob), one
+  // round trip in all. Otherwise, or when the schedd does not know SubmitJob, it is asked for
+  // the number first (GetJobid) and the job, filled in with it, follows (JobArrived).
   string numberedBy;
   int number = -1;
-  NetRecordStream& s = c->stream();
-  bool answered = false;
-  if (c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, tx::GetJobid))) {
-    s.decode();
-    answered = s.route(numberedBy) && s.route(number);
-    s.skiprecord();
+  Job* job = nullptr;
+  int rc = kNotNumbered;
+  if (!prepare && !job_macros_waiting(*parsed)) {
+    job = jcf_numbered_job(*parsed, "", -1, dir.c_str());
+    job->queueDate = qv_time();
+    const std::vector<string> files = job->executables;
+    {
+      MutexLock g(g_hookMu);
+      if (g_hook) g_hook(*job);
+    }
+    rc = sendJob(*c, *job, files, file, tx::SubmitJob, err);
+    if (rc == kNotNumbered) {
+      dprintfx(D_FULLDEBUG, "%s: the schedd on %s did not number the job; asking it for a number.\n", program(),
+               scheddHost.c_str());
+      delete *err;
+      *err = nullptr;
+      job->rel_ref(__PRETTY_FUNCTION__);
+      job = nullptr;
+      c = ApiConnection::open(settings, scheddHost.c_str(), settings.scheddPort, why);
+      if (!c) {
+        *err = fail(nullptr, SUBMIT_NO_SCHEDD, why + ".");
+        return SUBMIT_NO_SCHEDD;
+      }
+    } else {
+      numberedBy = job->scheddHost();
+      number = job->number();
+    }
   }
-  if (!answered) {
-    *err = fail(nullptr, SUBMIT_NO_JOB_NUMBER, string("The schedd on ") + scheddHost + " gave no job number.");
-    return SUBMIT_NO_JOB_NUMBER;
-  }
-  if (number < 0 || numberedBy == "Drained" || numberedBy.length() == 0) {
-    *err = fail(nullptr, SUBMIT_NO_JOB_NUMBER,
-                string("The schedd on ") + scheddHost + " is drained and takes no new jobs.");
-    return SUBMIT_NO_JOB_NUMBER;
-  }
+  if (rc == kNotNumbered) {
+    NetRecordStream& s = c->stream();
+    bool answered = false;
+    if (c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, tx::GetJobid))) {
+      s.decode();
+      answered = s.route(numberedBy) && s.route(number);
+      s.skiprecord();
+    }
+    if (!answered) {
+      *err = fail(nullptr, SUBMIT_NO_JOB_NUMBER, string("The schedd on ") + scheddHost + " gave no job number.");
+      return SUBMIT_NO_JOB_NUMBER;
+    }
+    if (number < 0 || numberedBy == "Drained" || numberedBy.length() == 0) {
+      *err = fail(nullptr, SUBMIT_NO_JOB_NUMBER,
+                  string("The schedd on ") + scheddHost + " is drained and takes no new jobs.");
+      return SUBMIT_NO_JOB_NUMBER;
+    }
 
-  // 4. The job as it will run: what was verified, with its number and schedd filled in.
-  Job* job = jcf_numbered_job(*parsed, numberedBy.c_str(), number, dir.c_str());
-  job->setScheddHost(numberedBy.c_str());
-  job->setNumber(number);
-  job->queueKey = number;
-  job->queueDate = qv_time();
-  // The files go from where this process finds them, whatever the job says of them.
-  const std::vector<string> files = job->executables;
-  if (prepare) prepare(*job);
-  {
-    MutexLock g(g_hookMu);
-    if (g_hook) g_hook(*job);
+    // The job as it will run: what was verified, with its number and schedd filled in.
+    job = jcf_numbered_job(*parsed, numberedBy.c_str(), number, dir.c_str());
+    job->setScheddHost(numberedBy.c_str());
+    job->setNumber(number);
+    job->queueKey = number;
+    job->queueDate = qv_time();
+    // The files go from where this process finds them, whatever the job says of them.
+    const std::vector<string> files = job->executables;
+    if (prepare) prepare(*job);
+    {
+      MutexLock g(g_hookMu);
+      if (g_hook) g_hook(*job);
+    }
+    rc = sendJob(*c, *job, files, file, tx::JobArrived, err);
   }
-  int rc = sendJob(*c, *job, files, file, err);
   if (rc == kAnswerLost) {
     // The outcome is the schedd's queue: asked once the schedd answers again.
     c.reset();

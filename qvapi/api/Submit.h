@@ -6,8 +6,14 @@
 //      returns at once and nothing is sent to any daemon;
 //   2. chooses the schedd: this machine's when it runs one, else the first public schedd the
 //      local master names (GetScheddList);
-//   3. asks it for a job number (GetJobid): its host name (or "Drained") and the number
-//      (-1 = refused);
+//   3. when no step's texts name $(jobid), $(stepid) or $(schedd_host) and nothing is to be
+//      prepared (submitPrepared), the job is the same whatever number it gets: it goes unnumbered (SubmitJob, the conversation of 4.), and
+//      the schedd's first answer also carries the host and number it gave the job, which the
+//      job then carries. A schedd that does not know SubmitJob closes the connection at it:
+//      the job then takes steps 3a and 4 on a new connection (the schedd stores a job only
+//      after its first answer, so a job that got none is not queued there);
+//   3a. otherwise asks it for a job number (GetJobid): its host name (or "Drained") and the
+//      number (-1 = refused);
 //   4. fills that host and number into the job it verified ($(jobid), $(stepid) and
 //      $(schedd_host); the file is not read again, so the job sent is the job verified) and
 //      sends it on the same connection (JobArrived):
@@ -16,7 +22,7 @@
 //        exported-credential record (an int 0: no credentials are exported here);
 //      the records up to the job command file go in one flight and both answers are read
 //      after it (the schedd reads the same records in the same order either way), so the
-//      job costs one round trip after the job number's;
+//      job costs one round trip after the job number's, and by SubmitJob one in all;
 //   5. when the connection breaks after everything was sent and before the schedd's second
 //      answer, the schedd may have queued the job: it is asked (a job query for that job,
 //      tried again until the connect time-out has passed) and its queue decides: queued is a
@@ -84,7 +90,8 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** job, const char* 
 int submitPrepared(const char* file, JobManagement** jm, Job** job, QvError** err,
                    const std::function<void(Job&)>& prepare);
 
-// Runs on the job right before JobArrived sends it; for tests that need fixed bytes.
+// Runs on the job right before JobArrived or SubmitJob sends it; for tests that need fixed
+// bytes.
 void TEST_set_submit_job_hook(std::function<void(Job&)> hook);
 
 #endif

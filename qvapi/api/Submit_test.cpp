@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr int kGetJobid = 30;
 constexpr int kJobArrived = 34;
+constexpr int kSubmitJob = 157;
 constexpr int kGetScheddList = 15;
 constexpr int kQueryJobs = 31;
 
@@ -66,6 +67,12 @@ struct ScheddScript {
   bool firstAckAfterFiles = false;
   int queryAnswer = 0;
   std::atomic<int> queries{0};  // counted by the daemon's thread while the test reads it
+  // The schedd numbers jobs itself (SubmitJob): its first answer then carries host and
+  // number (a refusal's: host and number as set, e.g. "Drained" and -1). Without it the
+  // schedd closes the connection at SubmitJob, as one that does not know it does.
+  bool numbersJobs = false;
+  // The schedd host the job named as it arrived ("" when the submitter left it unset).
+  std::string sentHost;
 };
 
 std::string slurp(const fs::path& p) {
@@ -87,16 +94,29 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
       if (sc.queryAnswer < 0) return false;
       return answerJobQuery(s, sc.queryAnswer > 0, sc.host, sc.number);
     }
-    if (number != kJobArrived) return false;
+    const bool numbering = sc.numbersJobs && number == kSubmitJob;
+    if (number != kJobArrived && !numbering) return false;
     Job* job = receiveJob(s);
     if (job == nullptr) return false;
+    sc.sentHost = job->scheddHost().c_str();
+    if (numbering && sc.firstAck == 1) {
+      job->setScheddHost(sc.host.c_str());
+      job->setNumber(sc.number);
+    }
     sc.jobId = job->id().c_str();
     sc.jobName = job->name.c_str();
     sc.steps = job->stepList().size();
     size_t executables = job->executables.size();
     job->rel_ref("test");
+    auto sendFirst = [&] {
+      if (!numbering) return send_ack(s, sc.firstAck);
+      s.encode();
+      string host = sc.host.c_str();
+      int ack = sc.firstAck, n = sc.number;
+      return s.route(ack) && s.route(host) && s.route(n) && s.endofrecord(1) ? 1 : 0;
+    };
     if (!sc.firstAckAfterFiles) {
-      send_ack(s, sc.firstAck);
+      sendFirst();
       if (sc.firstAck != 1) return true;
     }
     auto receive = [&](int i) {
@@ -115,7 +135,7 @@ ScriptedDaemon::Handler scheddHandler(ScheddScript& sc, const fs::path& dir) {
     int flag = 0;
     if (!s.route(flag) || flag != 1 || !receive(i++)) return false;
     if (sc.firstAckAfterFiles) {
-      send_ack(s, sc.firstAck);
+      sendFirst();
       if (sc.firstAck != 1) return true;
     }
     if (sc.cutBeforeFinalAck) return false;
@@ -405,6 +425,145 @@ TEST_F(SubmitTest, ALostSecondAnswerIsSettledByTheScheddsQueue) {
     // A schedd that never answers is asked until the connect time-out, not once.
     if (c.queryAnswer < 0) {
       EXPECT_GT(sc.queries.load(), 1);
+    }
+    delete err;
+    delete jm;
+    if (job != nullptr) job->rel_ref("test");
+  }
+}
+
+// A job whose texts do not name its number or schedd goes in one round trip: SubmitJob
+// carries it unnumbered with its files, and the schedd's first answer brings the host and
+// number, which the job then carries (a lost second answer is settled by asking for that
+// number). A schedd that does not know SubmitJob closes the connection at it: the submission
+// then asks for a number and sends the job as before, on a new connection. A job that names
+// its number takes that road at once.
+TEST_F(SubmitTest, AJobThatDoesNotNameItsNumberIsNumberedByTheScheddInOneRoundTrip) {
+  std::ofstream(dir_ / "plain.cmd") << "# @ job_name = w15\n"
+                                       "# @ executable = run.sh\n"
+                                       "# @ output = out.log\n"
+                                       "# @ queue\n";
+  constexpr int kSubmitWord = 0x1200009D, kGetJobidWord = 0x1200001E, kArrivedWord = 0x12000022,
+                kQueryWord = 0x1200001F;
+  struct Case {
+    const char* name;
+    const char* file;
+    bool numbersJobs;
+    std::string host;
+    int number;
+    int firstAck;
+    bool cutBeforeFinalAck;
+    int result;
+    // The control words the schedd read, over every connection (the 0 before a job query
+    // ends the connection that sees whether the schedd answers again).
+    std::vector<int> words;
+    const char* text;      // in the error chain ("" none)
+    const char* sentHost;  // the schedd host the job arrived with
+  } cases[] = {
+      {"numbered by the schedd", "plain.cmd", true, "sched1", 17, 1, false, SUBMIT_OK, {kSubmitWord, 0}, "", ""},
+      {"second answer lost, the number found queued",
+       "plain.cmd",
+       true,
+       "sched1",
+       17,
+       1,
+       true,
+       SUBMIT_OK,
+       {kSubmitWord, 0, kQueryWord, 0},
+       "",
+       ""},
+      {"drained",
+       "plain.cmd",
+       true,
+       "Drained",
+       -1,
+       0,
+       false,
+       SUBMIT_NO_JOB_NUMBER,
+       {kSubmitWord, 0},
+       "is drained and takes no new jobs",
+       ""},
+      {"refused at the first answer",
+       "plain.cmd",
+       true,
+       "",
+       -1,
+       0,
+       false,
+       SUBMIT_REFUSED,
+       {kSubmitWord, 0},
+       "refused the job",
+       ""},
+      {"schedd without SubmitJob",
+       "plain.cmd",
+       false,
+       "sched1",
+       17,
+       1,
+       false,
+       SUBMIT_OK,
+       {kSubmitWord, kGetJobidWord, kArrivedWord, 0},
+       "",
+       "sched1"},
+      {"file names its number",
+       "job.cmd",
+       true,
+       "sched1",
+       17,
+       1,
+       false,
+       SUBMIT_OK,
+       {kGetJobidWord, kArrivedWord, 0},
+       "",
+       "sched1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScheddScript sc;
+    sc.numbersJobs = c.numbersJobs;
+    sc.host = c.host;
+    sc.number = c.number;
+    sc.firstAck = c.firstAck;
+    sc.cutBeforeFinalAck = c.cutBeforeFinalAck;
+    sc.queryAnswer = 1;
+    ScriptedDaemon schedd(scheddHandler(sc, dir_));
+    useLocalSchedd(schedd.port());
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done.load())
+        if (clock_.awaitWaiters(1, 50)) clock_.advance(1000);
+    });
+    Job* job = nullptr;
+    JobManagement* jm = nullptr;
+    QvError* err = nullptr;
+    int rc = qv_submit_xtnd(c.file, &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+    done = true;
+    ticker.join();
+    string text;
+    if (err != nullptr) qv_error(err, &text);
+    EXPECT_EQ(c.result, rc) << text.c_str();
+    schedd.stop();
+    EXPECT_EQ(c.words, schedd.words());
+    if (c.result == SUBMIT_OK) {
+      ASSERT_NE(nullptr, job);
+      EXPECT_STREQ("sched1.17", job->id().c_str());
+      EXPECT_EQ(17, job->queueKey);
+      ASSERT_EQ(1, job->stepList().size());
+      EXPECT_STREQ("sched1.17.0", job->stepList().step(0)->id().c_str());
+      ASSERT_NE(nullptr, jm);
+      EXPECT_STREQ("sched1", jm->scheddHost().c_str());
+      EXPECT_EQ("sched1.17", sc.jobId);
+      // Only the older road fills the schedd in before sending.
+      EXPECT_EQ(c.sentHost, sc.sentHost);
+      ASSERT_EQ(2u, sc.files.size());
+      EXPECT_EQ("#!/bin/sh\necho hello\n", sc.files[0]);
+      EXPECT_EQ(slurp(dir_ / c.file), sc.files[1]);
+      const std::string output = job->stepList().step(0)->stepVars().outputFile.c_str();
+      EXPECT_EQ(std::string(c.file) == "job.cmd" ? "out.17.0" : "out.log", output.substr(output.rfind('/') + 1));
+    } else {
+      EXPECT_EQ(nullptr, job);
+      EXPECT_EQ(nullptr, jm);
+      EXPECT_NE(nullptr, strstr(text.c_str(), c.text)) << text.c_str();
     }
     delete err;
     delete jm;

@@ -17,6 +17,16 @@ const Info kTable[] = {
 
 constexpr int kCount = sizeof(kTable) / sizeof(kTable[0]);
 
+// The length of each row's name, known when compiled: a look-up compares a name only with the
+// rows of its length (every statement of a configuration file asks, and a command's start
+// reads some dozens of them).
+#define QV_KEYWORD(name, scopes, type, def, readers) sizeof(name) - 1,
+constexpr size_t kNameLength[] = {
+#include "qvapi/config/keywords.def"
+};
+#undef QV_KEYWORD
+static_assert(sizeof(kNameLength) / sizeof(kNameLength[0]) == kCount);
+
 }  // namespace
 
 const Info* find(const char* name) {
@@ -24,8 +34,8 @@ const Info* find(const char* name) {
   // "PREEMPT_CLASS[small]" is the keyword PREEMPT_CLASS with a subscript.
   const char* bracket = std::strchr(name, '[');
   size_t len = bracket ? static_cast<size_t>(bracket - name) : std::strlen(name);
-  for (const Info& row : kTable) {
-    if (std::strlen(row.name) == len && strncasecmp(row.name, name, len) == 0) return &row;
+  for (int i = 0; i < kCount; i++) {
+    if (kNameLength[i] == len && strncasecmp(kTable[i].name, name, len) == 0) return &kTable[i];
   }
   return nullptr;
 }

@@ -52,11 +52,20 @@ Registered& registered() {
   return r;
 }
 
+// The table's own rows by number: registration asks for every row a layer registers, each
+// program's start registers some hundreds, and the layers register theirs more than once.
 const SpecRow* ownRow(int number) {
-  for (const SpecRow& r : kRows) {
-    if (r.number == number) return &r;
-  }
-  return nullptr;
+  static const std::vector<const SpecRow*> sorted = [] {
+    std::vector<const SpecRow*> v;
+    for (const SpecRow& r : kRows) v.push_back(&r);
+    // Stable: of two rows with one number the first in the table is the one found, as a
+    // walk of the table in order would find it.
+    std::stable_sort(v.begin(), v.end(), [](const SpecRow* a, const SpecRow* b) { return a->number < b->number; });
+    return v;
+  }();
+  auto at =
+      std::lower_bound(sorted.begin(), sorted.end(), number, [](const SpecRow* r, int n) { return r->number < n; });
+  return at != sorted.end() && (*at)->number == number ? *at : nullptr;
 }
 
 const SpecRow* registeredRow(int number) {
@@ -66,12 +75,12 @@ const SpecRow* registeredRow(int number) {
   return it == reg.byNumber.end() ? nullptr : it->second;
 }
 
-// Adds one row unless its number is known; 1 added, 0 kept the earlier row.
-int addRegistered(const SpecRow* row) {
+// Adds one row unless its number is known; 1 added, 0 kept the earlier row. The caller holds
+// reg.mu for writing.
+int addRegisteredLocked(Registered& reg, const SpecRow* row) {
   if (row == nullptr || ownRow(row->number) != nullptr) return 0;
-  Registered& reg = registered();
-  std::unique_lock<std::shared_mutex> lock(reg.mu);
-  return reg.byNumber.emplace(row->number, row).second ? 1 : 0;
+  // A row registered again (most are) finds its number without making a node.
+  return reg.byNumber.try_emplace(row->number, row).second ? 1 : 0;
 }
 
 }  // namespace
@@ -85,14 +94,18 @@ const SpecRow* find(int number) {
 
 int registerSpecRows(const SpecRow* rows, int n) {
   if (n < 0 || (rows == nullptr && n > 0)) return -1;
+  Registered& reg = registered();
+  std::unique_lock<std::shared_mutex> lock(reg.mu);
   int added = 0;
-  for (int i = 0; i < n; i++) added += addRegistered(&rows[i]);
+  for (int i = 0; i < n; i++) added += addRegisteredLocked(reg, &rows[i]);
   return added;
 }
 
 int registerSpecRows(const std::vector<const SpecRow*>& rows) {
+  Registered& reg = registered();
+  std::unique_lock<std::shared_mutex> lock(reg.mu);
   int added = 0;
-  for (const SpecRow* r : rows) added += addRegistered(r);
+  for (const SpecRow* r : rows) added += addRegisteredLocked(reg, r);
   return added;
 }
 

@@ -48,13 +48,15 @@ struct MacroValues {
   bool jobKnown;  // whether $(jobid)/$(stepid) may be expanded
   string scheddHost;
   int jobnum;
-  bool onlyJob = false;  // expand $(jobid)/$(stepid) alone
+  bool onlyJob = false;         // expand $(jobid)/$(stepid) alone
+  int* numberMacros = nullptr;  // when set, counts the $(jobid), $(stepid) and $(schedd_host) met
 };
 
 bool macroValue(const MacroValues& m, const string& name, string* out) {
   string n(name);
   n.toLower();
   if (m.onlyJob && n != "jobid" && n != "stepid" && n != "schedd_host") return false;
+  if (m.numberMacros != nullptr && (n == "jobid" || n == "stepid" || n == "schedd_host")) ++*m.numberMacros;
   if (n == "home")
     *out = m.ctx->home;
   else if (n == "host")
@@ -448,4 +450,16 @@ void expand_job_macros(ParsedJob& job, const string& schedd_host, int jobnum) {
     MacroValues m{&ctx, &job, &job.steps[i], static_cast<int>(i), true, schedd_host, jobnum, true};
     expandStep(job.steps[i], m);
   }
+}
+
+bool job_macros_waiting(const ParsedJob& job) {
+  BuildContext ctx;
+  int met = 0;
+  for (size_t i = 0; i < job.steps.size() && met == 0; ++i) {
+    // The same walk as expand_job_macros, on a copy: only the count is kept.
+    ParsedStep copy = job.steps[i];
+    MacroValues m{&ctx, &job, &copy, static_cast<int>(i), true, string(), 0, true, &met};
+    expandStep(copy, m);
+  }
+  return met > 0;
 }

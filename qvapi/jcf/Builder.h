@@ -42,4 +42,9 @@ int build_parsed_job(const JcfFile& file, const BuildContext& ctx, ParsedJob& jo
 // its schedd are known.
 void expand_job_macros(ParsedJob& job, const string& schedd_host, int jobnum);
 
+// Whether a step's texts still hold $(jobid), $(stepid) or $(schedd_host), the macros
+// expand_job_macros fills in: when none does, the job is the same whatever number and schedd
+// it gets, and the schedd may number it itself.
+bool job_macros_waiting(const ParsedJob& job);
+
 #endif

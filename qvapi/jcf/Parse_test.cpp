@@ -162,6 +162,42 @@ TEST_F(ParseTest, JobMacrosWaitForTheJobNumber) {
   EXPECT_EQ(job->steps[0].output, string("7.0.") + user);
 }
 
+// A job read before its number waits for it only when a step's texts name $(jobid),
+// $(stepid) or $(schedd_host) (in any case, in any step); the question changes nothing, and a
+// job parsed with its number known waits for nothing.
+TEST_F(ParseTest, AJobWaitsForItsNumberOnlyWhenAStepNamesIt) {
+  struct Case {
+    const char* text;
+    bool waits;
+  } cases[] = {
+      {"# @ output = out.log\n# @ queue\n", false},
+      {"# @ output = $(user).$(host).$(job_name).$(step_name)\n# @ error = $(home)/e\n# @ queue\n", false},
+      {"# @ output = $(jobid).out\n# @ queue\n", true},
+      {"# @ error = e.$(StepId)\n# @ queue\n", true},
+      {"# @ arguments = on $(schedd_host)\n# @ queue\n", true},
+      {"# @ queue\n# @ initialdir = d.$(jobid)\n# @ queue\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // As a submission reads it: neither the number nor the schedd known yet.
+    path_ = files_.write("job.cmd", c.text);
+    ParsedJob* read = nullptr;
+    QvError* e = nullptr;
+    ASSERT_EQ(jcf_read_for_submit(path_.c_str(), &read, set_, "/home/u/work", &e), 0) << (e ? e->text().c_str() : "");
+    std::unique_ptr<ParsedJob> job(read);
+    std::unique_ptr<QvError> err;
+    const string before =
+        job->steps.back().output + job->steps.back().error + job->steps.back().arguments + job->steps.back().initialdir;
+    EXPECT_EQ(job_macros_waiting(*job), c.waits);
+    EXPECT_EQ(
+        job->steps.back().output + job->steps.back().error + job->steps.back().arguments + job->steps.back().initialdir,
+        before);
+    std::unique_ptr<ParsedJob> numbered;
+    ASSERT_EQ(parse(c.text, &numbered, &err, 7), 0);
+    EXPECT_FALSE(job_macros_waiting(*numbered));
+  }
+}
+
 // A submission reads and verifies its file before the schedd numbers the job, then fills the
 // number in: the job it makes is the one a parse with the number known gives.
 TEST_F(ParseTest, AFileReadBeforeItsNumberMakesTheJobAParseWithTheNumberMakes) {

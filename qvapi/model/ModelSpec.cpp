@@ -23,7 +23,7 @@ struct Table {
   // Copies of the element layer's rows, with MODEL_KEY added where the model marks them.
   std::deque<SpecRow> merged;
   std::map<int, std::vector<const SpecRow*>> byOwner;
-  std::map<int, const SpecRow*> byNumber;
+  std::vector<const SpecRow*> byNumber;  // merged's rows in number order
   // byOwner's vectors by owner, for the owners below kIndexed (every model class): a
   // decode asks for a record's rows at each record.
   static constexpr int kIndexed = 256;
@@ -34,13 +34,10 @@ struct Table {
 const Table& table() {
   static const Table t = [] {
     Table t;
-    auto add = [&t](const SpecRow& r) {
-      if (t.byNumber.count(r.number)) return;  // the element layer's row wins
-      t.merged.push_back(r);
-      const SpecRow* row = &t.merged.back();
-      t.byNumber[r.number] = row;
-      t.byOwner[r.owner].push_back(row);
-    };
+    // Every program builds this at its start: the rows are gathered in one vector, put in
+    // number order once, and filed from there (no tree insert for each row).
+    std::vector<SpecRow> rows;
+    auto add = [&rows](const SpecRow& r) { rows.push_back(r); };
     const int owners[] = {QV_Credential,    QV_Job,
                           QV_StepList,      QV_Step,
                           QV_StepVars,      QV_TaskVars,
@@ -60,10 +57,21 @@ const Table& table() {
       }
     }
     for (const SpecRow& r : kModelRows) add(r);
-    for (auto& [owner, rows] : t.byOwner) {
-      std::sort(rows.begin(), rows.end(), [](const SpecRow* a, const SpecRow* b) { return a->number < b->number; });
-      if (owner >= 0 && owner < Table::kIndexed) t.ownerIndex[static_cast<size_t>(owner)] = &rows;
+    // Stable, so that of two rows of one number the first added (the element layer's) is the
+    // one kept.
+    std::stable_sort(rows.begin(), rows.end(), [](const SpecRow& a, const SpecRow& b) { return a.number < b.number; });
+    rows.erase(
+        std::unique(rows.begin(), rows.end(), [](const SpecRow& a, const SpecRow& b) { return a.number == b.number; }),
+        rows.end());
+    t.byNumber.reserve(rows.size());
+    for (const SpecRow& r : rows) {
+      t.merged.push_back(r);
+      const SpecRow* row = &t.merged.back();
+      t.byNumber.push_back(row);
+      t.byOwner[r.owner].push_back(row);  // in number order already
     }
+    for (auto& [owner, ownRows] : t.byOwner)
+      if (owner >= 0 && owner < Table::kIndexed) t.ownerIndex[static_cast<size_t>(owner)] = &ownRows;
     return t;
   }();
   return t;
@@ -84,13 +92,17 @@ const std::vector<const SpecRow*>& rowsOf(int owner) {
 }
 
 const SpecRow* find(int number) {
-  auto it = table().byNumber.find(number);
-  return it == table().byNumber.end() ? Spec::find(number) : it->second;
+  const std::vector<const SpecRow*>& rows = table().byNumber;
+  auto at = std::lower_bound(rows.begin(), rows.end(), number, [](const SpecRow* r, int n) { return r->number < n; });
+  return at != rows.end() && (*at)->number == number ? *at : Spec::find(number);
 }
 
 void registerRows() {
-  // Registration keeps the first row of a number, so running this again adds nothing.
-  Spec::registerSpecRows(kModelRows, static_cast<int>(sizeof kModelRows / sizeof kModelRows[0]));
+  // Registration keeps the first row of a number, so a second run would add nothing: the
+  // layers that need the rows each call this as they start, and only the first registers.
+  static const bool registered =
+      (Spec::registerSpecRows(kModelRows, static_cast<int>(sizeof kModelRows / sizeof kModelRows[0])), true);
+  (void)registered;
 }
 
 const char* name(int number) {

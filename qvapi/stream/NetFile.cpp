@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qvapi/log/dprintf.h"
@@ -50,6 +52,12 @@ int writeFull(int fd, const char* buf, int len) {
   return 0;
 }
 
+// The bytes a transfer of size bytes needs for one record at a time: never more than the
+// largest record, never 0.
+size_t bufferFor(int64_t size) {
+  return static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(size, NetFile::kMaxRecord)));
+}
+
 // The closing record: int 0 and the CRC.
 bool sendEnd(QvStream& s, uLong crc) {
   unsigned zero = 0;
@@ -76,12 +84,14 @@ int64_t NetFile::send(QvStream& s, const char* path, string* why) {
     delete f;
     return -2;
   }
-  std::vector<char> buf(kMaxRecord);
+  // No bigger than the file, and not cleared: each record is read into it before it is sent
+  // (a job's command file is a few hundred bytes, and clearing 64 KB is most of its cost).
+  std::unique_ptr<char[]> buf(new char[bufferFor(size)]);
   uLong crc = crc32(0L, Z_NULL, 0);
   int64_t sent = 0;
   while (sent < size) {
     int want = static_cast<int>(std::min<int64_t>(kMaxRecord, size - sent));
-    int n = readFull(f->fd(), buf.data(), want);
+    int n = readFull(f->fd(), buf.get(), want);
     if (n <= 0) {
       // The file shrank or broke while being sent: end early, which the receiver refuses.
       string text = n < 0 ? errnoText("cannot read", path, errno) : string("file shrank while being sent: ") + path;
@@ -90,11 +100,11 @@ int64_t NetFile::send(QvStream& s, const char* path, string* why) {
       return sendEnd(s, crc) ? -1 : -2;
     }
     unsigned len = static_cast<unsigned>(n);
-    if (!s.route(len) || !s.routeOpaque(buf.data(), len) || !s.endofrecord(0)) {
+    if (!s.route(len) || !s.routeOpaque(buf.get(), len) || !s.endofrecord(0)) {
       delete f;
       return -2;
     }
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), len);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.get()), len);
     sent += n;
   }
   delete f;
@@ -144,7 +154,9 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
     return rc;
   };
 
-  std::vector<char> buf(kMaxRecord);
+  // Every record is at most the size announced (checked below), so a buffer of that size,
+  // not cleared, holds each.
+  std::unique_ptr<char[]> buf(new char[bufferFor(size)]);
   uLong crc = crc32(0L, Z_NULL, 0);
   int64_t got = 0;
   while (got < size) {
@@ -153,10 +165,10 @@ int64_t NetFile::receive(QvStream& s, const char* path, mode_t mode, string* why
     if (len == 0) return fail(-2, "transfer ended before all data arrived", true);
     if (len > static_cast<unsigned>(kMaxRecord) || static_cast<int64_t>(len) > size - got)
       return fail(-2, "data record too long", true);
-    if (!s.routeOpaque(buf.data(), len)) return fail(-2, "transfer cut short");
-    if (localError.empty() && writeFull(fd, buf.data(), static_cast<int>(len)) < 0)
+    if (!s.routeOpaque(buf.get(), len)) return fail(-2, "transfer cut short");
+    if (localError.empty() && writeFull(fd, buf.get(), static_cast<int>(len)) < 0)
       localError = errnoText("cannot write", name.data(), errno);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), len);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.get()), len);
     got += len;
     s.skiprecord();
   }

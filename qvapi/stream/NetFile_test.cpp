@@ -78,7 +78,8 @@ class NetFileTest : public ::testing::Test {
 };
 
 TEST_F(NetFileTest, MovesFilesOfEverySizeOverASocket) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{200000}}) {
+  // Around the one-record buffer too: one short of a record, a record, one past it.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200000}}) {
     SCOPED_TRACE(size);
     std::string src = path("src"), dst = path("dst");
     std::string data = content(size);
@@ -145,6 +146,23 @@ TEST_F(NetFileTest, DamagedTransfersFailAndLeaveNoFile) {
     EXPECT_EQ(filesStartingWith("dst"), 1) << "no private name left beside it";
     unlink(dst.c_str());
   }
+}
+
+// The receiver's buffer is the size the sender announced: a data record longer than what is
+// left of the file is refused before a byte of it is read (by the sanitizer builds too).
+TEST_F(NetFileTest, ARecordLongerThanTheAnnouncedFileIsRefusedBeforeItIsRead) {
+  std::string src = path("src"), wire = path("wire"), dst = path("dst");
+  writeFile(src, content(10));
+  sendToRecordFile(src, wire);
+  std::string bytes = readFile(wire);
+  // Record 1 is 4 + 8 bytes; the data record's length is the low byte of its second word.
+  ASSERT_EQ(static_cast<unsigned char>(bytes[12 + 4 + 3]), 10u);
+  bytes[12 + 4 + 3] = 12;
+  writeFile(wire, bytes);
+  string why;
+  EXPECT_EQ(receiveFromRecordFile(wire, dst, &why, NetFile::kInPlace), -2);
+  EXPECT_NE(std::string(why.c_str()).find("data record too long"), std::string::npos) << why.c_str();
+  EXPECT_EQ(filesStartingWith("dst"), 0);
 }
 
 TEST_F(NetFileTest, UnreadableSourceIsReportedAndTheStreamStaysInStep) {

@@ -30,6 +30,7 @@ TEST(TransactionNames, ConstantsKeepTheirWireNumbersAndNames) {
       {tx::QueryJobSchedd, 147, "QueryJobSchedd"},
       {tx::sendFairShareData, 153, "sendFairShareData"},
       {tx::FairShareOrder, 155, "FairShareOrder"},
+      {tx::SubmitJob, 157, "SubmitJob"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
