@@ -28,6 +28,10 @@ TextTable& table() {
   return *t;
 }
 
+// Made while the program loads, before any thread: a fork while another thread is still
+// making the table would leave the child waiting for that making forever.
+const TextTable& kTableAtLoad = table();
+
 }  // namespace
 
 const string& SharedText::empty_string() {
