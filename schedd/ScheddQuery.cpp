@@ -220,11 +220,22 @@ void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs, bool instances) {
     if (j->job != nullptr) {
       // The job lock is exclusive: no other answer reads the query lists while they change.
       StepList& steps = j->job->stepList();
-      for (int i = 0; instances && i < steps.size(); i++)
-        if (Step* st = steps.step(i)) show_query_instances(*st);
-      RouteWordScope scope(s, 0x2100001fu);
-      Element* e = j->job;
-      s.route(e);  // a job that cannot be routed leaves the rest of the answer to follow
+      // A step's state, times and statuses change under the step's own lock (a machine's
+      // report, a removal, a modify): the answer reads each step under it, after the job's.
+      std::vector<Step*> held;
+      for (int i = 0; i < steps.size(); i++)
+        if (Step* st = steps.step(i)) {
+          st->contextReadLock();
+          held.push_back(st);
+        }
+      for (Step* st : held)
+        if (instances) show_query_instances(*st);
+      {
+        RouteWordScope scope(s, 0x2100001fu);
+        Element* e = j->job;
+        s.route(e);  // a job that cannot be routed leaves the rest of the answer to follow
+      }
+      for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->contextUnLock();
     }
     j->UnLock(kRouteLabel);
     ScheddJob::traceRelease(kRouteLabel, id, j->rel_ref(kRouteLabel));
