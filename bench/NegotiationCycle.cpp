@@ -116,16 +116,24 @@ bool topDogWithStart(const std::string& log, size_t begin, size_t end) {
 }
 
 // A step the negotiator log after offset shows assigned as processor 1 more than once
-// ("Machine %s assigned to step %s as processor 1."); "" when none.
+// ("Machine %s assigned to step %s as processor 1.") without the negotiator having found a
+// machine of it lost in between (its schedd then vacates it, and it is placed again: see
+// machineOfStepLost); "" when none.
 std::string stepAssignedTwice(const std::string& log, size_t offset) {
-  std::map<std::string, int> assigned;
+  std::map<std::string, size_t> assignedUpTo;  // step -> the end of its last assignment line
   const std::string mark = " assigned to step ", tail = " as processor 1.";
-  std::istringstream in(log.substr(std::min(offset, log.size())));
-  for (std::string line; std::getline(in, line);) {
+  for (size_t begin = std::min(offset, log.size()); begin < log.size();) {
+    size_t eol = log.find('\n', begin);
+    if (eol == std::string::npos) eol = log.size();
+    const std::string line = log.substr(begin, eol - begin);
     size_t at = line.find(mark), end = line.rfind(tail);
-    if (at == std::string::npos || end == std::string::npos || end < at + mark.size()) continue;
-    if (++assigned[line.substr(at + mark.size(), end - at - mark.size())] > 1)
-      return line.substr(at + mark.size(), end - at - mark.size());
+    if (at != std::string::npos && end != std::string::npos && end >= at + mark.size()) {
+      const std::string step = line.substr(at + mark.size(), end - at - mark.size());
+      auto before = assignedUpTo.find(step);
+      if (before != assignedUpTo.end() && !machineOfStepLost(log, step, before->second, begin)) return step;
+      assignedUpTo[step] = eol;
+    }
+    begin = eol + 1;
   }
   return "";
 }
@@ -249,11 +257,23 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
       guardMs);
   long long wantStarted = match ? std::min(steps, machines) : 0;
   StartCounts answered;
+  // The moves of steps to another machine that the negotiator's log does not explain by a lost
+  // machine (see unexplainedMoves): a step dispatched twice.
+  std::vector<MovedStep> moved, unexplained;
+  auto readMoves = [&](const std::string& simText) {
+    moved = parseMovedSteps(simText);
+    unexplained = moved.empty() ? moved : unexplainedMoves(moved, c->cluster().log(c->host(), "NegotiatorLog"));
+  };
   if (timed && match)
     e2e::waitFor(
         [&] {
-          answered = answeredStarts(e2e::fileText(simOut));
-          return answered.steps >= wantStarted || answered.elsewhere > 0;
+          const std::string simText = e2e::fileText(simOut);
+          answered = answeredStarts(simText);
+          // A step the negotiator placed again after losing its machine is still started; the
+          // wait goes on for the others.
+          if (answered.elsewhere > 0) readMoves(simText);
+          return answered.steps >= wantStarted || !unexplained.empty() ||
+                 static_cast<long long>(moved.size()) < answered.elsewhere;
         },
         guardMs);
   stopSim();
@@ -281,12 +301,23 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   }
   // Each step the cycle assigned must reach its machine, and only that one. An order repeated
   // to the same machine is the schedd's retry of an answer it did not read in time: the step
-  // still starts once, so it is noted, not failed.
-  if (match && answered.elsewhere > 0) {
-    *reason = "step " + answered.firstElsewhere + " (and " + std::to_string(answered.elsewhere - 1) +
-              " more) was sent to a second simulated machine";
+  // still starts once, so it is noted, not failed. So is a step sent to another machine after
+  // the negotiator found its first one down (a simulated machine whose reports came late on
+  // a loaded host) and told its schedd, which vacated it: the negotiator logged that. Any
+  // other move, or one the simulated startds counted and did not list, fails.
+  if (match && (!unexplained.empty() || static_cast<long long>(moved.size()) < answered.elsewhere)) {
+    const MovedStep first = !unexplained.empty() ? unexplained[0] : MovedStep{answered.firstElsewhere, "?", "?"};
+    const size_t count = !unexplained.empty() ? unexplained.size() : static_cast<size_t>(answered.elsewhere);
+    *reason = "step " + first.step + " (and " + std::to_string(count - 1) +
+              " more) was sent to a second simulated machine (" + first.from + ", then " + first.to +
+              ") without the negotiator finding a machine of it lost";
     return -1;
   }
+  if (!moved.empty())
+    fprintf(stderr,
+            "bench: negotiation_cycle: %zu JobStart orders moved a step to another simulated machine after the "
+            "negotiator found a machine of it down (first %s: %s, then %s)\n",
+            moved.size(), moved[0].step.c_str(), moved[0].from.c_str(), moved[0].to.c_str());
   if (match && started != wantStarted) {
     *reason = "the simulated machines were sent " + std::to_string(started) + " distinct steps of " +
               std::to_string(wantStarted) + " (" + std::to_string(answered.orders) + " JobStart orders)";

@@ -56,8 +56,9 @@ void SimStartPort::stop() {
   listeners_.clear();
 }
 
-StartCounts SimStartPort::counts() const {
+StartCounts SimStartPort::counts(std::vector<StartMove>* moves) const {
   MutexLock lock(mu_);
+  if (moves != nullptr) *moves = moves_;
   return counts_;
 }
 
@@ -71,8 +72,11 @@ void SimStartPort::record(const std::vector<std::string>& steps, int machine) {
     } else if (at->second == machine) {
       counts_.repeats++;
     } else {
+      // The step is now on this machine: an order sent again here is a repeat.
       counts_.elsewhere++;
       if (counts_.firstElsewhere.empty()) counts_.firstElsewhere = step;
+      moves_.push_back(StartMove{step, at->second, machine});
+      at->second = machine;
     }
   }
 }

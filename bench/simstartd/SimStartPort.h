@@ -9,8 +9,11 @@
 //
 // The schedd sends an order again when it did not read the answer in time (its retry
 // policy), so the orders answered can outnumber the steps: counts() tells orders, distinct
-// steps, repeats of a step to the machine it was already sent to, and steps sent to a second
-// machine (which no retry explains).
+// steps, repeats of a step to the machine it was last sent to, and orders that moved a step to
+// another machine (which no retry explains). Each such move is kept with its two machines: a
+// step the central manager took back from a machine it found down (its reports stopped for
+// longer than the machine update interval) is placed again, most often on another machine;
+// such a move is told from a step dispatched twice only by what the central manager logged.
 //
 // Thread safety: start() and stop() from the owning thread; counts() from any thread.
 #ifndef QV_BENCH_SIMSTARTD_SIMSTARTPORT_H
@@ -31,6 +34,14 @@ class FileDesc;
 
 namespace bench {
 
+// An order that moved a step: the listener indexes of the machine it was last sent to and of
+// this one.
+struct StartMove {
+  std::string step;
+  int from = -1, to = -1;
+  bool operator==(const StartMove&) const = default;
+};
+
 class SimStartPort {
  public:
   SimStartPort() = default;
@@ -43,7 +54,9 @@ class SimStartPort {
   int start(const std::vector<std::string>& addresses, int port, std::string* error);
   // Ends every connection being served and joins all threads.
   void stop();
-  StartCounts counts() const;
+  // The counts and, when moves is not null, every move so far in order (as many as
+  // counts().elsewhere), both read at one time.
+  StartCounts counts(std::vector<StartMove>* moves = nullptr) const;
 
  private:
   void run();
@@ -62,8 +75,9 @@ class SimStartPort {
   mutable Mutex mu_;
   // Descriptors being served, shut down by stop() to wake their threads.
   std::set<int> open_ GUARDED_BY(mu_);
-  std::map<std::string, int> machineOf_ GUARDED_BY(mu_);  // step -> listener index
+  std::map<std::string, int> machineOf_ GUARDED_BY(mu_);  // step -> listener index it was last sent to
   StartCounts counts_ GUARDED_BY(mu_);
+  std::vector<StartMove> moves_ GUARDED_BY(mu_);
 };
 
 }  // namespace bench

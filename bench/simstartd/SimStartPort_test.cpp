@@ -116,6 +116,26 @@ TEST_F(SimStartPortTest, ARepeatedOrderCountsItsStepOnce) {
   EXPECT_EQ(c.firstElsewhere, "vm.7.0");
 }
 
+// A step sent to a second machine is a move, kept with both machines; an order sent again
+// there is then a repeat, and one that takes it back to the first machine is a move again.
+TEST_F(SimStartPortTest, AMoveIsKeptWithItsMachinesAndTheStepFollowsIt) {
+  SimStartPort port;
+  int p = freePort();
+  std::string error;
+  ASSERT_EQ(port.start({"127.0.5.9", "127.0.5.10"}, p, &error), 0) << error;
+  const int sequence[] = {0, 1, 1, 0};
+  const char* addresses[] = {"127.0.5.9", "127.0.5.10"};
+  for (int machine : sequence) EXPECT_EQ(jobStart(addresses[machine], p, p, 12, 0), 1);
+  std::vector<StartMove> moves;
+  StartCounts c = port.counts(&moves);
+  EXPECT_EQ(c.orders, 4);
+  EXPECT_EQ(c.steps, 1);
+  EXPECT_EQ(c.repeats, 1);
+  EXPECT_EQ(c.elsewhere, 2);
+  EXPECT_EQ(c.firstElsewhere, "vm.12.0");
+  EXPECT_EQ(moves, (std::vector<StartMove>{{"vm.12.0", 0, 1}, {"vm.12.0", 1, 0}}));
+}
+
 // An order without a step is answered and counted as an order only.
 TEST_F(SimStartPortTest, AnOrderWithoutAStepCountsNoStep) {
   SimStartPort port;

@@ -29,4 +29,31 @@ bool parseStartCounts(const std::string& text, StartCounts* c) {
   return found;
 }
 
+std::string movedStepLine(const MovedStep& m) {
+  return "jobstart moved step=" + m.step + " from=" + m.from + " to=" + m.to;
+}
+
+std::vector<MovedStep> parseMovedSteps(const std::string& text) {
+  std::vector<MovedStep> moved;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    char step[256] = {0}, from[256] = {0}, to[256] = {0};
+    if (sscanf(line.c_str(), "jobstart moved step=%255s from=%255s to=%255s", step, from, to) == 3)
+      moved.push_back(MovedStep{step, from, to});
+  }
+  return moved;
+}
+
+bool machineOfStepLost(const std::string& negotiatorLog, const std::string& step, size_t begin, size_t end) {
+  const size_t at = negotiatorLog.find("cm_step " + step + " added to to_be_added_steps", begin);
+  return at != std::string::npos && at < end;
+}
+
+std::vector<MovedStep> unexplainedMoves(const std::vector<MovedStep>& moved, const std::string& negotiatorLog) {
+  std::vector<MovedStep> left;
+  for (const MovedStep& m : moved)
+    if (!machineOfStepLost(negotiatorLog, m.step, 0)) left.push_back(m);
+  return left;
+}
+
 }  // namespace bench

@@ -9,7 +9,10 @@
 // failures go to standard error (a machine that cannot report is retried at the next poll).
 // With STARTD_PORT every machine also listens there on its own address and answers JobStart
 // (3) with 1, doing nothing further; the line of bench::startCountsLine ("jobstart orders=<n>
-// steps=<n> ...") is printed whenever the counts of answered orders change.
+// steps=<n> ...") is printed whenever the counts of answered orders change, after a line of
+// bench::movedStepLine for each order that moved a step to another machine since the last one.
+// A sending thread whose round of reports takes longer than two intervals says so on standard
+// error, once for each new longest round.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -90,9 +93,29 @@ int main(int argc, char** argv) {
     senders.emplace_back([&, t] {
       std::vector<bool> adapters(machines.size(), false);
       bench::StartCounts reported;
+      size_t movesPrinted = 0;
+      // Prints the counts when they changed, each move first, so a reader never finds more
+      // moves counted than listed.
+      auto printCounts = [&] {
+        std::vector<bench::StartMove> moves;
+        bench::StartCounts now = startPort.counts(&moves);
+        if (now == reported) return;
+        for (; movesPrinted < moves.size(); movesPrinted++) {
+          const bench::StartMove& m = moves[movesPrinted];
+          printf("%s\n", bench::movedStepLine({m.step, machines[static_cast<size_t>(m.from)].name(),
+                                               machines[static_cast<size_t>(m.to)].name()})
+                             .c_str());
+        }
+        reported = now;
+        printf("%s\n", bench::startCountsLine(now).c_str());
+        fflush(stdout);
+      };
+      int64_t longestRoundMs = 0;
       while (!stopping.load()) {
-        int64_t next = Clock::get().monotonicMs() + interval * 1000LL;
-        for (size_t i = t; i < machines.size() && !stopping.load(); i += kSenders) {
+        const int64_t start = Clock::get().monotonicMs();
+        int64_t next = start + interval * 1000LL;
+        size_t sent = 0;
+        for (size_t i = t; i < machines.size() && !stopping.load(); i += kSenders, sent++) {
           std::string error;
           int rc = adapters[i] ? machines[i].sendContext(target, &error) : machines[i].sendAllAdapters(target, &error);
           if (rc != 0) {
@@ -105,15 +128,21 @@ int main(int argc, char** argv) {
             }
           }
         }
+        // A round longer than two intervals leaves its machines' last reports that old: a
+        // central manager whose MACHINE_UPDATE_INTERVAL is as short marks them down. Each new
+        // longest such round is told.
+        const int64_t roundMs = Clock::get().monotonicMs() - start;
+        if (roundMs > 2 * interval * 1000LL && roundMs > longestRoundMs) {
+          longestRoundMs = roundMs;
+          fprintf(stderr, "qv_bench_startd: a round of reports of %zu machines took %lld ms\n", sent,
+                  static_cast<long long>(roundMs));
+        }
+        // The counts are printed after every round too: a round longer than the interval
+        // leaves no wait below.
+        if (t == 0) printCounts();
         while (!stopping.load() && Clock::get().monotonicMs() < next) {
           Clock::get().sleepFor(50);
-          if (t != 0) continue;
-          bench::StartCounts now = startPort.counts();
-          if (!(now == reported)) {
-            reported = now;
-            printf("%s\n", bench::startCountsLine(now).c_str());
-            fflush(stdout);
-          }
+          if (t == 0) printCounts();
         }
       }
     });
