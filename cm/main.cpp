@@ -2,7 +2,7 @@
 // (options and command table, configuration, signals, listeners and the negotiation thread),
 // then serves until SIGTERM or SIGINT, and ends as every daemon does; see cm.h and
 // QvNetProcess (ending a daemon).
-#include "cm/cm.h"
+#include "cm/core/cm.h"
 
 int main(int argc, char** argv) {
   cm* negotiator = new cm();

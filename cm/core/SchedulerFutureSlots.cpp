@@ -1,0 +1,222 @@
+// Where and from when blocks of a waiting top dog's tasks fit once running steps end.
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "cm/core/AdapterFutureView.h"
+#include "cm/core/CmCpuBookings.h"
+#include "cm/core/CmFloating.h"
+#include "cm/core/CmMachine.h"
+#include "cm/core/CmStep.h"
+#include "cm/core/Allocation.h"
+#include "cm/core/Scheduler.h"
+#include "cm/core/cm.h"
+#include "qvapi/log/debug.h"
+#include "qvapi/log/dprintf.h"
+#include "qvapi/machine/QvAdapter.h"
+#include "qvapi/machine/ResourceResolver.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Task.h"
+#include "qvapi/model/StepVars.h"
+
+namespace {
+
+// A step running on the machine as the slots count it.
+struct StepTask {
+  int initiators = 0;
+  int end_time = 0;
+  bool same_class = false;
+  cmStep* step = nullptr;
+};
+
+}  // namespace
+
+int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block, const BitVector* map) {
+  cm* c = cm::thecm;
+  if (node == nullptr && step->nodes.count() > 0) node = step->nodes.at(0);
+  if (block < 1) block = 1;
+  // The consumable resources the node asks for: what the running steps leave of the floating
+  // ones now (booked before any machine is locked) and of each machine's own.
+  bool consumables = node != nullptr && node->resourceReqs.count() > 0;
+  if (node != nullptr)
+    for (Task* t : node->tasks) consumables = consumables || t->resourceReqs.count() > 0;
+  const bool adapters = node != nullptr && step->adapterReqs.count() > 0;
+  QvResourceList floating;
+  if (consumables) {
+    floatingResources(floating);
+    bookFloatingHeld(floating, step, [](const cmStep*) { return true; });
+  }
+  std::vector<cmMachine*> machines;
+  c->serverpath.scan(
+      [](cmMachine* m, void* v, void*) {
+        m->get_ref("Scheduler::get_future_machine_slots");
+        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
+      },
+      &machines, nullptr);
+  const string sid = step->id();
+  const string cls = step->className();
+  // The machines allowed to run the first node requirement: a machine outside them would give
+  // the top dog slots it could never use (a reservation of a machine its REQUIREMENTS refuse).
+  if (map == nullptr && !step->step_vector.empty()) map = &step->step_vector[0];
+  int found = 0;
+  for (cmMachine* m : machines) {
+    const string name = m->name();
+    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
+             name.c_str());
+    m->lockMachine(QV_FUNC_NAME);
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
+             name.c_str());
+    // A machine outside the step's map is none of its business, and a gang machine still
+    // taking back its recovered steps offers nothing yet.
+    const bool outside = map != nullptr && (m->machine_index < 0 || m->machine_index >= map->length() ||
+                                            map->test(m->machine_index) == 0);
+    const bool skip = outside || (kind() == GANG && m->recovery_initiators >= 1);
+    if (outside)
+      dprintfx(D_NEGOTIATE, "get_future_machine_slots: machine %s is not in the machine map of step %s\n", name.c_str(),
+               sid.c_str());
+    // The steps on the machine by the end of their hard limit, equal ends in the order met.
+    std::vector<StepTask> tasks;
+    for (cmStep* s : skip ? std::vector<cmStep*>() : c->machineSteps.on(m)) {
+      StepTask t;
+      t.step = s;
+      t.initiators = s->tasksOn(m);
+      const int64_t hard = s->stepVars().wallClockLimit.hard();
+      const int64_t end = hard < 0 ? INT_MAX : static_cast<int64_t>(s->dispatch_time) + hard;
+      t.end_time = static_cast<int>(std::min<int64_t>(end, INT_MAX));
+      t.same_class = s->class_rec != nullptr && s->class_rec == step->class_rec;
+      dprintfx(D_NEGOTIATE, "get_future_machine_slots: running step %s initiatorsOnMachine %s is %d, same class %d\n",
+               s->id().c_str(), name.c_str(), t.initiators, t.same_class ? 1 : 0);
+      tasks.push_back(t);
+      s->rel_ref("cm_steps_on");
+    }
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const StepTask& a, const StepTask& b) { return a.end_time < b.end_time; });
+    if (!tasks.empty()) {
+      // The tasks of the node the consumable resources allow once the steps released so far
+      // have ended: the floating ones now less what the released steps held, the machine's in
+      // its future view. INT_MAX when the node asks for none.
+      ResourceResolver resolver({m}, &floating);
+      std::vector<std::tuple<QvResource*, string, uint64_t>> given_back;  // floating shares released
+      // The floating and the machine's counts, each INT_MAX when nothing limits.
+      int floatSlots = INT_MAX;
+      int machSlots = INT_MAX;
+      auto resourceTasks = [&](bool future) {
+        if (!consumables) return INT_MAX;
+        resolver.initializeResourceReqState(*node);
+        resolver.initResolveResources(nullptr);
+        resolver.initResolveResources(m);
+        floatSlots = resolver.resolveHowManyResources(*node, ResourceResolver::NOW, nullptr, 0);
+        machSlots =
+            resolver.resolveHowManyResources(*node, future ? ResourceResolver::FUTURE : ResourceResolver::NOW, m, 0);
+        return std::min(floatSlots, machSlots);
+      };
+      if (consumables) m->initFuture();
+      const int resourcesNow = resourceTasks(false);
+      int resourcesGiven = 0;  // the tasks the slots of this machine took of them
+      const int held = m->top_dog_inits_at_delay_time;
+      RunClassRec* rc = m->runClass(cls);
+      int freeClass = rc != nullptr ? rc->max - rc->used - held : 0;
+      int freeInits = m->max_starters - m->tasks_running - held;
+      // The adapters: what they serve of the step now, and in a look-ahead in which the windows
+      // of the steps ended so far are free again (dropped when the machine is done). What the
+      // top dog holds there at its delay time and what the slots took are not offered.
+      std::optional<AdapterFutureView> adapterView;
+      int freeAdapter = INT_MAX;
+      int adapterGiven = 0;
+      if (adapters) {
+        adapterView.emplace(m);
+        const int capacity = check_adapter_usage(step, m, node, QvAdapter::NOW, 2);
+        freeAdapter = capacity == INT_MAX ? INT_MAX : capacity - held;
+      }
+      dprintfx(D_NEGOTIATE,
+               "get_future_machine_slots: Machine %s, free_class_inits = %d, free_inits = %d, free_adapter_tasks = %d, "
+               "float_resource_slots = %d, mach_resource_slots= %d,  top_dog_inits_at_delay_time = %d\n",
+               name.c_str(), freeClass, freeInits, freeAdapter, floatSlots, machSlots, held);
+      if (consumables)
+        dprintfx(D_NEGOTIATE, "get_future_machine_slots: Resources avail NOW: machine (%s) = %d\n", name.c_str(),
+                 resourcesNow);
+      // The steps released so far, whose CPUs (or modules) count as free for a step with a
+      // resource-set request, and the tasks the slots of this machine took of them.
+      std::vector<const cmStep*> ended;
+      int cpusGiven = 0;
+      for (const StepTask& t : tasks) {
+        freeInits += t.initiators;
+        if (t.same_class) freeClass += t.initiators;
+        // A step that runs on never frees its share.
+        if (t.end_time == INT_MAX) break;
+        int resourceRoom = INT_MAX;
+        if (consumables) {
+          const string id = t.step->id();
+          QvResourceList& own = m->resources();
+          for (int i = 0; i < own.size(); i++) own.at(i)->releaseFuture(id);
+          for (int i = 0; i < floating.size(); i++) {
+            const uint64_t back = floating.at(i)->removeStepUsage(id);
+            if (back > 0) given_back.emplace_back(floating.at(i), id, back);
+          }
+          const int avail = resourceTasks(true);
+          resourceRoom = avail == INT_MAX ? INT_MAX : avail - resourcesGiven;
+          dprintfx(D_NEGOTIATE, "get_future_machine_slots: Step_task %s, resource slots = %d\n", id.c_str(),
+                   resourceRoom);
+        }
+        ended.push_back(t.step);
+        const int cpuSlots = cpu_task_slots(m, step, ended, std::max(0, std::min(freeInits, freeClass)) + cpusGiven);
+        int cpuRoom = cpuSlots == INT_MAX ? INT_MAX : cpuSlots - cpusGiven;
+        if (cpuSlots != INT_MAX)
+          dprintfx(D_NEGOTIATE, "get_future_machine_slots: Step_task %s, cpu slots = %d\n", t.step->id().c_str(),
+                   cpuRoom);
+        // The adapters once this step's windows are free too (cumulatively with the earlier
+        // ones); none that serves the step means no slot from this end.
+        bool adaptersServe = true;
+        if (adapters) {
+          adapterView->release(t.step);
+          const int capacity = check_adapter_usage(step, m, node, QvAdapter::FUTURE, 2);
+          adaptersServe = capacity > 0;
+          freeAdapter = capacity == INT_MAX ? INT_MAX : capacity - held - adapterGiven;
+        }
+        dprintfx(D_NEGOTIATE,
+                 "get_future_machine_slots: Step_task %s, free_class_inits = %d, free_inits = %d, free_adapter_tasks = "
+                 "%d, float_resource_slots = %d, mach_resource_slots= %d, allResolved = %d,\n",
+                 t.step->id().c_str(), freeClass, freeInits, freeAdapter, floatSlots, machSlots, resourceRoom);
+        while (adaptersServe && freeClass >= block && freeInits >= block && resourceRoom >= block && cpuRoom >= block &&
+               freeAdapter >= block) {
+          freeClass -= block;
+          freeInits -= block;
+          if (freeAdapter != INT_MAX) {
+            freeAdapter -= block;
+            adapterGiven += block;
+          }
+          if (resourceRoom != INT_MAX) {
+            resourceRoom -= block;
+            resourcesGiven += block;
+          }
+          if (cpuRoom != INT_MAX) {
+            cpuRoom -= block;
+            cpusGiven += block;
+          }
+          auto* slot = new Slot;
+          slot->machine_number = m->machine_index;
+          slot->machine = m;
+          slot->time = t.end_time;
+          slot->order_insert(slots);
+          found++;
+          dprintfx(D_NEGOTIATE,
+                   "get_future_machine_slots: added new slot: Machine [%d] %s, running step is %s, endtime = %d, "
+                   "total slots = %d\n",
+                   m->machine_index, name.c_str(), t.step->id().c_str(), t.end_time, found);
+        }
+      }
+      // The machine's future view and the floating shares as they were.
+      if (consumables) m->initFuture();
+      for (auto& [r, id, amount] : given_back) r->consume(amount, id);
+    }
+    m->unlockMachine(QV_FUNC_NAME);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
+             name.c_str());
+  }
+  for (cmMachine* m : machines) m->rel_ref("Scheduler::get_future_machine_slots");
+  dprintfx(D_NEGOTIATE, "get_future_machine_slots: Step %s - found %d future slots (in blocks of %d tasks)\n",
+           sid.c_str(), found, block);
+  return found;
+}
