@@ -41,6 +41,7 @@
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "tests/common/FreePort.h"
 #include "tests/common/ChildEnvironment.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -54,11 +55,7 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using qv_test::countOf;
 
 bool eventually(const std::function<bool()>& pred) {
   auto end = SteadyClock::now() + std::chrono::milliseconds(kDeadlineMs);
@@ -167,9 +164,9 @@ class NegotiatorRoadTest : public ::testing::Test {
       string id;
       s.route(id);
       seen.id = id.c_str();
-      Element* e = nullptr;
-      if (Element::route_decode(s, e) && e != nullptr) {
-        if (auto* step = dynamic_cast<Step*>(e)) {
+      ElementPtr e = Element::route_decode(s);
+      if (e != nullptr) {
+        if (Step* step = element_cast<Step>(e).release()) {
           step->get_ref("test");
           seen.state = step->state();
           seen.jobKey = step->jobKey;
@@ -262,7 +259,7 @@ class NegotiatorRoadTest : public ::testing::Test {
     datum buffer;
     {
       MemoryStream s(&buffer, QvStream::ENCODE);
-      RouteWordScope scope(s, 0x43000014);
+      RouteWordScope scope(s, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
       Element* e = &m;
       ASSERT_TRUE(s.route(e) && s.flush());
     }
@@ -291,7 +288,7 @@ class NegotiatorRoadTest : public ::testing::Test {
       s.encode();
       int ok;
       {
-        RouteWordScope scope(s, 0x23000007);
+        RouteWordScope scope(s, routeWord(kOriginSchedd, kOriginNegotiator, tx::JobNew));
         Element* e = job;
         ok = s.route(e);
       }

@@ -31,6 +31,7 @@
 #include "tests/common/FreePort.h"
 #include "tests/fakes/cm/FakeMaster.h"
 #include "tests/common/ChildEnvironment.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -57,11 +58,7 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using qv_test::countOf;
 
 // Names a transaction and ends an empty record; one attempt. Counts itself done when its
 // queue lets it go.

@@ -2,9 +2,10 @@
 // (options and command table, configuration, signals, listeners and the negotiation thread),
 // then serves until SIGTERM or SIGINT, and ends as every daemon does; see cm.h and
 // QvNetProcess (ending a daemon).
+#include "cm/CmAssembly.h"
 #include "cm/core/cm.h"
 
 int main(int argc, char** argv) {
-  cm* negotiator = new cm();
+  cm* negotiator = new cm(negotiatorLayers());
   return QvNetProcess::endOfMain(negotiator, negotiator->main(argc, argv));
 }

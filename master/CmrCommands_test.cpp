@@ -12,7 +12,7 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

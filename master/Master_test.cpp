@@ -42,6 +42,7 @@
 #include "qvapi/transaction/TransactionNames.h"
 #include "tests/common/ChildEnvironment.h"
 #include "tests/common/FreePort.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -56,13 +57,8 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-int countOf(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-  return n;
-}
+using qv_test::countOf;
+using qv_test::has;
 
 // Polls pred until it holds or the deadline passes.
 bool waitFor(const std::function<bool()>& pred, int ms = kDeadlineMs) {
@@ -229,7 +225,7 @@ class MasterTest : public ::testing::Test {
   std::string out() const { return fileText(dir_ + "/out"); }
   std::string masterLog() const { return fileText(log("MasterLog")); }
   std::string everything() const { return out() + masterLog(); }
-  bool logHas(const std::string& piece) const { return contains(everything(), piece); }
+  bool logHas(const std::string& piece) const { return has(everything(), piece); }
   bool awaitLog(const std::string& piece, int ms = kDeadlineMs) const {
     return waitFor([&] { return logHas(piece); }, ms);
   }
@@ -335,7 +331,7 @@ TEST_F(MasterTest, RefusedCommandLinesPrintTheUsageLine) {
   for (const auto& r : rows) {
     unlink((dir_ + "/out").c_str());
     EXPECT_EQ(awaitExit(start(r)), 1) << r[1];
-    EXPECT_TRUE(contains(out(), kUsage)) << r[1] << ": " << out();
+    EXPECT_TRUE(has(out(), kUsage)) << r[1] << ": " << out();
   }
   EXPECT_FALSE(anyDaemonStarted());
 }
@@ -347,7 +343,7 @@ TEST_F(MasterTest, RefusesEveryoneButTheRealRootBeforeReadingTheConfiguration) {
     EXPECT_EQ(awaitExit(start({"-f"}, {}, r)), 1) << r.ruid << "/" << r.euid;
     EXPECT_FALSE(std::filesystem::exists(log("MasterLog")));
   }
-  EXPECT_TRUE(contains(out(), "The Qorva_master binary must be owned by root")) << out();
+  EXPECT_TRUE(has(out(), "The Qorva_master binary must be owned by root")) << out();
   EXPECT_FALSE(anyDaemonStarted());
 }
 
@@ -374,7 +370,7 @@ TEST_F(MasterTest, StartsEachDaemonWithItsArgumentsAndStopsAllOnSigterm) {
     EXPECT_TRUE(awaitLog(std::string(d) + " started, pid = " + std::to_string(starts(d)[0].pid))) << d;
   std::string o = out();
   EXPECT_EQ(o.rfind("Qorva_master     ", 0), 0u) << o;
-  EXPECT_TRUE(contains(o, "  131\nCentralManager = localhost\n")) << o;
+  EXPECT_TRUE(has(o, "  131\nCentralManager = localhost\n")) << o;
 
   ASSERT_EQ(kill(m, SIGTERM), 0);
   EXPECT_EQ(awaitExit(m), 0) << everything();
@@ -389,8 +385,8 @@ TEST_F(MasterTest, QuietAndStartdDebugOptions) {
   pid_t m = start({"-f", "-q", "-d"});
   awaitRunning();
   EXPECT_EQ(starts("Qorva_startd")[0].argv, "Qorva_startd|-f|-d|-c|" + dir_ + "/comm");
-  EXPECT_FALSE(contains(out(), "CentralManager =")) << out();
-  EXPECT_FALSE(contains(out(), kVersionTail)) << out();
+  EXPECT_FALSE(has(out(), "CentralManager =")) << out();
+  EXPECT_FALSE(has(out(), kVersionTail)) << out();
   kill(m, SIGQUIT);
   EXPECT_EQ(awaitExit(m), 0);
   EXPECT_TRUE(logHas("Received SIGQUIT, shutting down master..."));
@@ -508,11 +504,11 @@ TEST_F(MasterTest, ASecondMasterNamesTheBusyPortsAndLeavesTheFirstAlone) {
   }
   unlink((dir_ + "/out").c_str());
   EXPECT_EQ(awaitExit(start({"-f"})), 1);
-  EXPECT_TRUE(contains(out(),
-                       "Qorvane is already running on this machine.\n"
-                       "The following daemons must be killed before startup can continue:\n"
-                       "\tQorva_startd\n\tQorva_negotiator\n\tQorva_schedd\n\tQorva_master\n"
-                       "Qorvane not started.\n"))
+  EXPECT_TRUE(has(out(),
+                  "Qorvane is already running on this machine.\n"
+                  "The following daemons must be killed before startup can continue:\n"
+                  "\tQorva_startd\n\tQorva_negotiator\n\tQorva_schedd\n\tQorva_master\n"
+                  "Qorvane not started.\n"))
       << out();
   for (int s : held) close(s);
   EXPECT_EQ(kill(first, 0), 0);
@@ -629,9 +625,9 @@ TEST_F(MasterTest, ACommunicationDirectoryProblemIsReportedAndMailed) {
       EXPECT_TRUE(logHas(l)) << r.what << ": " << l << "\n" << everything();
     std::vector<std::string> m = mails();
     ASSERT_EQ(m.size(), 1u) << r.what;
-    EXPECT_TRUE(contains(m[0], "to root\n")) << m[0];
-    EXPECT_TRUE(contains(m[0], "Subject: Qorvane Problem\n")) << m[0];
-    EXPECT_TRUE(contains(m[0], "access problem.\n\nThe \"COMM\" keyword")) << m[0];
+    EXPECT_TRUE(has(m[0], "to root\n")) << m[0];
+    EXPECT_TRUE(has(m[0], "Subject: Qorvane Problem\n")) << m[0];
+    EXPECT_TRUE(has(m[0], "access problem.\n\nThe \"COMM\" keyword")) << m[0];
     EXPECT_FALSE(anyDaemonStarted()) << r.what;
   }
 }
@@ -656,7 +652,7 @@ TEST_F(MasterTest, VersionOfEveryProgram) {
   writeConfig();
   unlink((dir_ + "/out").c_str());
   EXPECT_EQ(awaitExit(start({"-f", "-V"})), 1);
-  EXPECT_TRUE(contains(out(), "BIN not specified in config file; version option cannot complete.")) << out();
+  EXPECT_TRUE(has(out(), "BIN not specified in config file; version option cannot complete.")) << out();
 }
 
 TEST_F(MasterTest, ADatagramPortTakenAtListenTimeShutsTheMasterDown) {
@@ -717,7 +713,7 @@ TEST_F(MasterTest, DeadDaemonsAreRestartedAtOnceAndTheFirstDeathIsMailed) {
       "***** The last 5 lines of the \"Qorva_schedd\" logfile follow: *****\n\n";
   for (int k = 4; k <= 8; k++) body += "pid " + p + " line " + std::to_string(k) + "\n";
   body += "\n ***** End of the last 5 lines of the \"Qorva_schedd\" logfile *****\n\n";
-  EXPECT_TRUE(contains(ms[0], "Subject: Qorvane Problem\n\n" + body)) << ms[0];
+  EXPECT_TRUE(has(ms[0], "Subject: Qorvane Problem\n\n" + body)) << ms[0];
   // Each administrator is an argument of its own to the mail program.
   EXPECT_EQ(ms[0].rfind("to root\nto qvtest\n----\n", 0), 0u) << ms[0];
   kill(m, SIGTERM);
@@ -750,11 +746,10 @@ TEST_F(MasterTest, RestartBudget) {
     EXPECT_EQ(starts("Qorva_schedd").size(), r.starts) << r.perHour;
     std::vector<std::string> ms = mails();
     ASSERT_EQ(ms.size(), 2u) << r.perHour;
-    EXPECT_TRUE(contains(ms[0], "exited with status 3")) << ms[0];
-    EXPECT_TRUE(contains(ms[1], "HELP!\n\nThe Qorva_master Daemon on [localhost] has exceeded " +
-                                    std::to_string(r.perHour) +
-                                    " restarts/hour for [Qorva_schedd]\n"
-                                    "Qorvane will be terminated.\n"))
+    EXPECT_TRUE(has(ms[0], "exited with status 3")) << ms[0];
+    EXPECT_TRUE(has(ms[1], "HELP!\n\nThe Qorva_master Daemon on [localhost] has exceeded " + std::to_string(r.perHour) +
+                               " restarts/hour for [Qorva_schedd]\n"
+                               "Qorvane will be terminated.\n"))
         << ms[1];
     // The other daemons were stopped by the shutdown.
     EXPECT_EQ(countEvent("Qorva_startd", "signal 15"), 1) << r.perHour;
@@ -771,7 +766,7 @@ TEST_F(MasterTest, ASigkillDeathIsRestartedAndCountedWithoutObituary) {
   EXPECT_EQ(starts("Qorva_schedd").size(), 2u);
   std::vector<std::string> ms = mails();
   ASSERT_EQ(ms.size(), 1u);
-  EXPECT_TRUE(contains(ms[0], "HELP!")) << ms[0];
+  EXPECT_TRUE(has(ms[0], "HELP!")) << ms[0];
 }
 
 TEST_F(MasterTest, ObituaryOfAMissingLogAndWithPublishingOff) {
@@ -783,7 +778,7 @@ TEST_F(MasterTest, ObituaryOfAMissingLogAndWithPublishingOff) {
   ASSERT_TRUE(awaitLog("exited with status 3, attempting to restart"));
   std::vector<std::string> ms = mails();
   ASSERT_EQ(ms.size(), 1u);
-  EXPECT_TRUE(contains(ms[0], "Can't open " + dir_ + "/nodir/ScheddLog\n")) << ms[0];
+  EXPECT_TRUE(has(ms[0], "Can't open " + dir_ + "/nodir/ScheddLog\n")) << ms[0];
   EXPECT_TRUE(logHas("Can't open " + dir_ + "/nodir/ScheddLog"));
   kill(m, SIGTERM);
   EXPECT_EQ(awaitExit(m), 0);
@@ -1087,7 +1082,7 @@ TEST_F(MasterTest, ASaveFailureMailsOncePerConfiguration) {
   auto saveMails = [&] {
     int n = 0;
     for (const std::string& mail : mails())
-      if (contains(mail, "2512-434 There is an error attempting to write to the SAVELOG directory.")) n++;
+      if (has(mail, "2512-434 There is an error attempting to write to the SAVELOG directory.")) n++;
     return n;
   };
   EXPECT_EQ(ctl(tx::DisableSavelog, "nobody", "raw"), "noreply");
@@ -1100,7 +1095,7 @@ TEST_F(MasterTest, ASaveFailureMailsOncePerConfiguration) {
   EXPECT_EQ(ctl(9), "reply 0");  // the second report was handled before this answer
   EXPECT_EQ(countOf(masterLog(), said), 1) << masterLog();
   EXPECT_TRUE(waitFor([&] { return saveMails() == 1; })) << saveMails();
-  EXPECT_TRUE(contains(masterLog(), "There is an error attempting to write to the SAVELOG directory\n"));
+  EXPECT_TRUE(has(masterLog(), "There is an error attempting to write to the SAVELOG directory\n"));
   // A reconfiguration switches saving on again.
   EXPECT_EQ(ctl(3), "reply 0");
   ASSERT_TRUE(awaitEvent("Qorva_schedd", "signal 1"));
@@ -1114,7 +1109,7 @@ TEST_F(MasterTest, ASaveFailureMailsOncePerConfiguration) {
 TEST_F(MasterTest, RecycleReexecutesTheMasterWithOnlyTheRestartOption) {
   pid_t m = start({"-f", "-d", "-t", "-C", "x"});
   awaitRunning();
-  EXPECT_TRUE(contains(starts("Qorva_startd")[0].argv, "|-d|"));
+  EXPECT_TRUE(has(starts("Qorva_startd")[0].argv, "|-d|"));
   EXPECT_EQ(ctl(2), "reply 0");
   // The old process becomes the new launcher, which ends once the new master runs.
   EXPECT_EQ(awaitExit(m), 0) << everything();
@@ -1124,7 +1119,7 @@ TEST_F(MasterTest, RecycleReexecutesTheMasterWithOnlyTheRestartOption) {
   std::string cmdline = fileText("/proc/" + std::to_string(fresh) + "/cmdline");
   EXPECT_EQ(cmdline, std::string("Qorva_master\0-r\0", 16));
   ASSERT_TRUE(awaitStarts("Qorva_startd", 2)) << everything();
-  EXPECT_FALSE(contains(starts("Qorva_startd")[1].argv, "|-d|"));  // -d was lost
+  EXPECT_FALSE(has(starts("Qorva_startd")[1].argv, "|-d|"));  // -d was lost
   EXPECT_EQ(countEvent("Qorva_schedd", "signal 15"), 1);
   EXPECT_TRUE(awaitEvent("Qorva_schedd", "connect ok", 2));
   // The re-executed master kept none of the old one's descriptors for its daemons either.
@@ -1162,10 +1157,9 @@ TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
       if (n == tx::ControlLogging || n == tx::ControlSavelogs || n == tx::ControlAccounting ||
           n == tx::ControlReservationAccounting) {
         s.decode();
-        Element* el = nullptr;
         int v = -1;
-        if (!s.route(el) || el == nullptr || !el->to_int(v)) v = -1;
-        if (el != nullptr) el->deallocate();
+        const ElementPtr el = Element::route_decode(s);
+        if (el == nullptr || !el->to_int(v)) v = -1;
         s.skiprecord();
         send_ack(s, 1);
         e += " " + std::to_string(v);
@@ -1201,7 +1195,7 @@ TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
   };
   auto mailWith = [&](const std::string& piece) {
     for (const std::string& mail : mails())
-      if (contains(mail, piece)) return mail;
+      if (has(mail, piece)) return mail;
     return std::string();
   };
   // Far above any free space: notify and suspend.
@@ -1217,8 +1211,8 @@ TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
       "Filesystem ID = ", "\nDirectory(ies) =" + dir_ + "/log, " + dir_ + "/spool, " + dir_ + "/execute\n",
       "\nFile System Size has fallen below the specified lower Suspend threshhold of ",
       "\nQorvane logs are being stopped\nSchedd is being drained\nStartd is being drained"};
-  for (const std::string& piece : pieces) EXPECT_TRUE(contains(suspended, piece)) << piece << "\n" << suspended;
-  EXPECT_TRUE(contains(mailWith("File System Size Low"), "lower Notify threshhold of "));
+  for (const std::string& piece : pieces) EXPECT_TRUE(has(suspended, piece)) << piece << "\n" << suspended;
+  EXPECT_TRUE(has(mailWith("File System Size Low"), "lower Notify threshhold of "));
   EXPECT_TRUE(waitFor([&] { return logHas("Logs being turned off"); })) << masterLog();
   // The set-up's traces (the trace flags are in force from the reconfiguration on).
   EXPECT_TRUE(logHas("Notify Interval = 1 minute\n")) << masterLog();
@@ -1234,8 +1228,8 @@ TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
   for (const char* e : {"startd 46", "schedd 46", "startd 111 1", "schedd 111 1", "negotiator 111 1"})
     EXPECT_TRUE(awaitArrival(e)) << e;
   ASSERT_TRUE(waitFor([&] { return mails().size() >= 4; }));
-  EXPECT_TRUE(contains(mailWith("Qorvane resumed"), "\nQorvane logs are being resumed\nSchedd is being resumed"));
-  EXPECT_TRUE(contains(mailWith("Filesystem Space recovered"), "upper Notify threshhold of 1 B"));
+  EXPECT_TRUE(has(mailWith("Qorvane resumed"), "\nQorvane logs are being resumed\nSchedd is being resumed"));
+  EXPECT_TRUE(has(mailWith("Filesystem Space recovered"), "upper Notify threshhold of 1 B"));
   EXPECT_TRUE(awaitLog("Resuming logs")) << masterLog();
   EXPECT_EQ(arrived("startd 45"), 1) << "the old thresholds acted again";
 
@@ -1251,7 +1245,7 @@ TEST_F(MasterTest, FileSystemMonitorSuspendsResumesAndTerminates) {
   writeConfig();
   ASSERT_EQ(ctl(3), "reply 0");
   EXPECT_EQ(awaitExit(m), 0) << masterLog();
-  EXPECT_TRUE(contains(mailWith("Qorvane terminated"), "Qorvane is being terminated because Filesystem ID = "));
+  EXPECT_TRUE(has(mailWith("Qorvane terminated"), "Qorvane is being terminated because Filesystem ID = "));
   EXPECT_TRUE(logHas("lower Terminate threshhold of ")) << masterLog();
   EXPECT_TRUE(logHas("Notify Interval = 2 minutes\n")) << masterLog();
   for (const char* d : {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd"})
@@ -1269,7 +1263,7 @@ TEST_F(MasterTest, AnUnwritableSaveDirectorySendsDisableSavelogAndMailsOnce) {
   auto saveMails = [&] {
     int n = 0;
     for (const std::string& mail : mails())
-      if (contains(mail, "2512-434 There is an error attempting to write to the SAVELOG directory.")) n++;
+      if (has(mail, "2512-434 There is an error attempting to write to the SAVELOG directory.")) n++;
     return n;
   };
   EXPECT_TRUE(waitFor([&] { return saveMails() == 1; })) << saveMails() << "\n" << masterLog();

@@ -40,13 +40,12 @@ TEST(RequestSchedType, TheAnswerIsTheTwoFieldsAndTheEndMarkerInOneRecord) {
     return v;
   };
   auto element = [&] {
-    Element* e = nullptr;
-    EXPECT_NE(Element::route_decode(*reader, e), 0);
+    const ElementPtr e = Element::route_decode(*reader);
+    EXPECT_NE(e, nullptr);
     int v = -1;
     if (e != nullptr) {
       EXPECT_EQ(e->type(), QV_INTEGER);
       e->to_int(v);
-      e->deallocate();
     }
     return v;
   };

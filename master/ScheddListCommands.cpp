@@ -14,20 +14,13 @@ int readActiveSchedds(QvStream& s, const std::function<bool(const string&)>& kno
   s.decode();
   std::vector<string> got;
   for (;;) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return 0;
+    const ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return 0;
     const int type = e->type();
-    if (type == QV_INTEGER) {
-      e->deallocate();
-      break;
-    }
-    if (type != QV_STRING) {
-      e->deallocate();
-      return 0;
-    }
+    if (type == QV_INTEGER) break;
+    if (type != QV_STRING) return 0;
     string name;
     e->to_string(name);
-    e->deallocate();
     if (known(name)) got.push_back(name);
   }
   s.skiprecord();

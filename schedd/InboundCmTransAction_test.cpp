@@ -34,12 +34,12 @@
 #include "schedd/ScheddCmOrders.h"
 #include "schedd/ScheddControl.h"
 #include "schedd/ScheddExecInbound.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 #include "schedd/ScheddJobCheck.h"
 #include "schedd/ScheddModify.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ScheddStepOrders.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
 
 using namespace schedd_test;

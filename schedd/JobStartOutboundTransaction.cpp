@@ -13,7 +13,7 @@
 
 JobStartOutboundTransaction::JobStartOutboundTransaction(ScheddStep* step, int index, QmDaemon& daemon)
     : OutboundStepTransAction(tx::JobStart, SOCKET_STREAM, step), index_(index), daemon_(daemon) {
-  setRouteNibbles(2, 4);
+  setRouteNibbles(kOriginSchedd, kOriginStartd);
   step_->setMachineFlag(index_, ScheddStep::RESTART_IN_FLIGHT);
 }
 

@@ -24,10 +24,11 @@
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCommands.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 #include "tests/common/FreePort.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
 #include "tests/common/ChildEnvironment.h"
+#include "tests/support/TextChecks.h"
 
 using namespace schedd_test;
 
@@ -37,11 +38,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 using qv_test::freePort;
 
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
+using qv_test::countOf;
 
 bool accepts(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -123,9 +120,7 @@ class ScheddProgram : public ::testing::Test {
     auto end = SteadyClock::now() + std::chrono::seconds(20);
     while (SteadyClock::now() < end) {
       std::string t = log();
-      int c = 0;
-      for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) c++;
-      if (c >= n) return true;
+      if (qv_test::countOf(t, needle) >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling with a deadline
     }
     return false;

@@ -22,9 +22,8 @@ QmJob* roundTrip(QmJob* job, unsigned word) {
     if (!out.route(e)) return nullptr;
   }
   MemoryStream in(out.bytes(), out.size());
-  Element* back = nullptr;
-  if (!Element::route_decode(in, back)) return nullptr;
-  return dynamic_cast<QmJob*>(back);
+  ElementPtr back = Element::route_decode(in);
+  return element_cast<QmJob>(back).release();  // with no reference yet: the caller takes it
 }
 
 TEST(QmJob, ClusterFileFlagsTravelOnlyUnderTheStoreRouteWord) {

@@ -52,9 +52,8 @@ void AcctUpdateInboundTransaction::do_command() {
     status_ = 0;
     return;
   }
-  Element* e = nullptr;
-  const bool decoded = Element::route_decode(s, e) && dynamic_cast<Status*>(e) != nullptr;
-  std::unique_ptr<Element, void (*)(Element*)> hold(e, discardElement);
+  ElementPtr e = Element::route_decode(s);
+  const bool decoded = dynamic_cast<Status*>(e.get()) != nullptr;
   // Only the startd of the step's machine (a daemon account) reports the step's usage there.
   if (!InboundCmTransAction::fromStepDaemon(*this, "ACCT_UPDATE")) {
     if (decoded) {
@@ -85,7 +84,7 @@ void AcctUpdateInboundTransaction::do_command() {
   } else if (!decoded || !answered) {
     dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", id.c_str(), from.c_str());
   } else {
-    applyUsageUpdate(step, from.c_str(), *static_cast<Status*>(e));
+    applyUsageUpdate(step, from.c_str(), *static_cast<Status*>(e.get()));
     dprintfx(D_NEGOTIATE, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n", id.c_str(), from.c_str());
   }
   step->UnLock(kLabel);

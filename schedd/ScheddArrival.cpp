@@ -555,12 +555,10 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
   const char* fn = QV_FUNC;
   dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
   s.decode();
-  Element* e = nullptr;
-  int decoded = Element::route_decode(s, e);
-  auto* job = dynamic_cast<QmJob*>(e);
-  if (!decoded || job == nullptr) {
+  ElementPtr e = Element::route_decode(s);
+  QmJob* job = element_cast<QmJob>(e).release();
+  if (job == nullptr) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
-    discardElement(e);
     if (answered != nullptr) *answered = false;
     return 0;
   }

@@ -34,7 +34,8 @@
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
+#include "tests/support/TextChecks.h"
 
 using namespace schedd_test;
 
@@ -137,7 +138,7 @@ class ArrivalUnit : public ::testing::Test {
     schedd.setControlWord(34);
     peer.encode();
     {
-      RouteWordScope scope(peer, 0x12000022u);
+      RouteWordScope scope(peer, routeWord(kOriginCommand, kOriginSchedd, tx::JobArrived));
       Element* e = job;
       EXPECT_TRUE(peer.route(e) && peer.endofrecord(1));
     }
@@ -475,11 +476,7 @@ TEST_F(ArrivalUnit, TakesAndGivesBackUnderTheArrivalFunctionsOwnLabel) {
       EXPECT_EQ(arrive(job, first, second), c.rc) << log.text();
       text = log.text();
     }
-    auto count = [&text](const std::string& needle) {
-      int n = 0;
-      for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-      return n;
-    };
+    auto count = [&text](const std::string& needle) { return qv_test::countOf(text, needle); };
     // Every reference the arrival took under its label (the job's, the steps') is given back
     // under it.
     int taken = 0, given = 0;

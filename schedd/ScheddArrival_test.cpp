@@ -14,7 +14,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/files/JobQueue.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 
 using namespace schedd_test;
 

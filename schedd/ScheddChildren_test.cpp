@@ -16,7 +16,7 @@
 #include "qvapi/process/QorvaProcess.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "schedd/ScheddChildren.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 #include "schedd/ScheddTracker.h"
 
 using namespace schedd_test;

@@ -15,7 +15,7 @@
 
 #include "qvapi/process/QvNetProcess.h"
 #include "schedd/QmDaemon.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

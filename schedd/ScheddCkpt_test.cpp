@@ -25,9 +25,9 @@
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "schedd/QmDaemon.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -7,12 +7,14 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/process/CmSilence.h"
 #include "qvapi/process/NetProcess.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/lib/CMtimeout.h"
 #include "schedd/CmNoticeOutbound.h"
 #include "schedd/QmDaemon.h"
@@ -97,7 +99,7 @@ int QmDaemon::sendAllJobs(QvStream& s) {
   s.encode();
   for (ScheddJob* j : jobs) {
     {
-      RouteWordScope scope(s, 0x23000019u);
+      RouteWordScope scope(s, routeWord(kOriginSchedd, kOriginNegotiator, tx::SendAllJobs));
       j->job->lock();
       Element* e = j->job;
       if (s.route(e)) sent++;
@@ -221,13 +223,8 @@ bool QmDaemon::negotiatorQueueBlocked() {
 }
 
 void QmDaemon::cmRecovery(string name, int seconds) {
-  if (seconds <= cmTimeout()) return;
-  dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", name.c_str(), seconds);
-  QvMachine* m = localMachine();
-  if (m == nullptr) {
-    dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", OfficialHostname().c_str());
-    return;
-  }
+  QvMachine* m = cmTimedOut(*this, name, seconds);
+  if (m == nullptr) return;
   // The machine's shared queue to its master: a queue of our own, deleted at once, would be
   // stopped before its sending thread took the transaction, and the master never heard of it.
   MachineQueue* q = MachineQueues::of(m)->queue(masterName, masterStreamPort(), SOCKET_STREAM, kOriginMaster);

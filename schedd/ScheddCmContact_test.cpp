@@ -10,7 +10,7 @@
 
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/stream/FileDesc.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 
 using namespace schedd_test;
 
@@ -28,17 +28,15 @@ JobList sendAllJobs(int port) {
   converse(port, 25, [&](QvStream& s) {
     s.decode();
     for (;;) {
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) return 0;
-      if (Job* j = dynamic_cast<Job*>(e)) {
+      const ElementPtr e = Element::route_decode(s);
+      if (e == nullptr) return 0;
+      if (Job* j = dynamic_cast<Job*>(e.get())) {
         out.ids.push_back(j->id().c_str());
-        discardElement(e);
         continue;
       }
       int v = 0;
       e->to_int(v);
       out.answered = e->type() == 29 && v == 29;
-      discardElement(e);
       s.skiprecord();
       return 1;
     }

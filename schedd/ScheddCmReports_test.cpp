@@ -11,7 +11,7 @@
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCmOrders.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 #include "schedd/ScheddHoldOutboundTransaction.h"
 #include "schedd/SendQvMachineOutboundTransaction.h"
 #include "qvapi/model/ModelContext.h"

@@ -96,21 +96,15 @@ int ControlInboundTransaction::judge() {
 void ControlInboundTransaction::do_command() {
   QvStream& s = *stream_;
   s.decode();
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e) || e == nullptr) {
+  ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) {
     dprintfx(D_ALWAYS, "PURGE: Cannot receive cmd parameters from qvctl.\n");
     status_ = 0;
     return;
   }
-  parms_ = dynamic_cast<CmdParms*>(e);
+  parms_ = element_cast<CmdParms>(e).release();
   if (parms_ == nullptr) {
     dprintfx(D_ALWAYS, "PURGE: Cannot receive cmd parameters from qvctl.\n");
-    if (auto* c = dynamic_cast<Context*>(e)) {
-      c->get_ref(__PRETTY_FUNCTION__);
-      c->rel_ref(__PRETTY_FUNCTION__);
-    } else {
-      e->deallocate();
-    }
     status_ = 0;
     return;
   }

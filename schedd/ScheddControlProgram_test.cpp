@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qvapi/model/parms/CtlParms.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 
 using namespace schedd_test;
 

@@ -25,9 +25,9 @@
 #include "qvapi/transaction/Ack.h"
 #include "schedd/OutboundStepTransAction.h"
 #include "schedd/QmDaemon.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 #include "schedd/StartdStepOrders.h"
 
 using namespace schedd_test;

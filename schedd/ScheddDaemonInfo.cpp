@@ -18,16 +18,15 @@ DaemonInfoInboundTransaction::~DaemonInfoInboundTransaction() {
 void DaemonInfoInboundTransaction::do_command() {
   QvStream& s = *stream_;
   s.decode();
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e)) {
+  ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) {
     dprintfx(D_ALWAYS, "DAEMON_INFO: Cannot receive command parameters.\n");
     status_ = 0;
     return;
   }
-  parms_ = dynamic_cast<QueryParms*>(e);
+  parms_ = element_cast<QueryParms>(e).release();
   if (parms_ == nullptr) {
-    // Some other object: no request kind to read.
-    discardElement(e);
+    // Some other object (freed with e): no request kind to read.
     dprintfx(D_ALWAYS, "DAEMON_INFO: Request for unknown data type.\n");
     status_ = 0;  // nothing is answered: the connection ends rather than leave the peer waiting
     return;

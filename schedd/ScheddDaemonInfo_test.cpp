@@ -4,7 +4,7 @@
 
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 
 using namespace schedd_test;
 

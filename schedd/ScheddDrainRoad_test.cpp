@@ -11,7 +11,7 @@
 
 #include "qvapi/stream/FileDesc.h"
 #include "schedd/QmDaemon.h"
-#include "schedd/ScheddStartdFakes.h"
+#include "schedd/testing/ScheddStartdFakes.h"
 
 using namespace schedd_test;
 

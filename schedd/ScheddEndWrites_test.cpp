@@ -19,7 +19,7 @@
 #include "schedd/ScheddHistory.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

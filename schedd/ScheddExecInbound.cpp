@@ -21,6 +21,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/element/DiscardElement.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
@@ -97,7 +98,7 @@ void SendJobObjectInboundTransaction::do_command() {
   if (send_ack(s, 1) <= 0)
     dprintfx(D_ALWAYS, "SEND_JOB_OBJECT: Error sending ack to Startd for step %s.\n", stepId_.c_str());
   first_ = step->step->getFirstMachine();
-  if (!(status_ = routeJob(s, step, 0x24000003u))) {
+  if (!(status_ = routeJob(s, step, routeWord(kOriginSchedd, kOriginStartd, tx::JobStart)))) {
     dprintfx(D_ALWAYS, "SEND_JOB_OBJECT: Error sending job to Startd for step %s.\n", stepId_.c_str());
   } else {
     int answer = 0;
@@ -162,7 +163,7 @@ void SendJobStepInboundTransaction::do_command() {
   }
   if (send_ack(s, 1) <= 0)
     dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending ack to Starter for step %s.\n", stepId_.c_str());
-  if (!(status_ = routeJob(s, step, 0x25000058u))) {
+  if (!(status_ = routeJob(s, step, routeWord(kOriginSchedd, kOriginStarter, tx::SendJobStepCmd)))) {
     dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", stepId_.c_str());
   } else {
     int answer = 0;
@@ -277,7 +278,7 @@ void SendCredentialsInboundTransaction::do_command() {
   }
   s.encode();
   {
-    RouteWordScope scope(s, 0x25000051u);
+    RouteWordScope scope(s, routeWord(kOriginSchedd, kOriginStarter, tx::SendCredentials));
     job->lock();
     Element* e = cred;
     status_ = s.route(e) && s.endofrecord(1);
@@ -357,26 +358,23 @@ void MachineFailureInboundTransaction::do_command() {
   QvStream& s = *stream_;
   const string from = peerName(machine());
   s.decode();
-  Element* e = nullptr;
   string id;
-  if (!Element::route_decode(s, e) || e == nullptr) {
+  ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) {
     dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", from.c_str());
-    discardElement(e);
     status_ = 0;
     return;
   }
   e->to_string(id);
-  discardElement(e);
   dprintfx(D_SCHEDD, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", id.c_str(), from.c_str());
-  e = nullptr;
-  auto* list = Element::route_decode(s, e) ? dynamic_cast<ArrayElement*>(e) : nullptr;
+  e = Element::route_decode(s);
+  auto* list = dynamic_cast<ArrayElement*>(e.get());
   if (list == nullptr || list->to_values(failed_) < 0) {
     dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving machine list from Central Manager on %s.\n", from.c_str());
-    discardElement(e);
     status_ = 0;
     return;
   }
-  discardElement(e);
+  e.reset();
   s.skiprecord();
   string names;
   for (const string& n : failed_) names += string(" ") + n;

@@ -88,7 +88,9 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
 
 int SendFairShareDataOutboundTransaction::reInit(int) { return _reinit_rc = stopRetryingAtShutdown() ? 0 : 1; }
 
-void SendFairShareDataOutboundTransaction::do_command() {
+// Unchecked by the thread-safety analysis: the table is read under its lock only when it is
+// the schedd's own (ownTable_), a conditional hold the analysis cannot follow.
+void SendFairShareDataOutboundTransaction::do_command() NO_THREAD_SAFETY_ANALYSIS {
   static const char* const fn = "virtual void SendFairShareDataOutboundTransaction::do_command()";
   returnCode_ = -1;
   if (table_ == nullptr) {

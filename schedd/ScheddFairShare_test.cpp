@@ -6,7 +6,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/FairShareHashtable.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 
 using namespace schedd_test;
 
@@ -68,11 +68,9 @@ class ScheddFairShare : public ::testing::Test {
     converse(run_.stream, 25, [](QvStream& s) {
       s.decode();
       for (;;) {
-        Element* e = nullptr;
-        if (!Element::route_decode(s, e) || e == nullptr) return 0;
-        const bool end = dynamic_cast<Job*>(e) == nullptr;
-        discardElement(e);
-        if (end) break;
+        const ElementPtr e = Element::route_decode(s);
+        if (e == nullptr) return 0;
+        if (dynamic_cast<Job*>(e.get()) == nullptr) break;
       }
       s.skiprecord();
       return 1;

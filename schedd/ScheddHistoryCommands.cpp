@@ -122,9 +122,9 @@ namespace {
 // The body both switches share: bit names the accounting, what the texts that differ.
 void controlAccounting(InboundTransAction& t, QvStream& s, bool reservations, int& status) {
   const char* name = reservations ? "ControlReservationAccountingCommand" : "ControlAccountingCommand";
-  Element* e = nullptr;
   s.decode();
-  if (!Element::route_decode(s, e) || e == nullptr) {
+  const ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) {
     dprintfx(D_ALWAYS, "%s: Error routing control value for %s", dprintf_command(), name);
     status = 0;
     return;
@@ -137,7 +137,6 @@ void controlAccounting(InboundTransAction& t, QvStream& s, bool reservations, in
   if (!localDaemon && !scheddSenderIsAdmin(t, name)) {
     dprintfx(D_ALWAYS, "%s: %s refused: the sender is not a Qorvane administrator\n", dprintf_command(), name);
     status = send_ack(s, -3);
-    delete e;
     return;
   }
   int value = 0;
@@ -156,7 +155,6 @@ void controlAccounting(InboundTransAction& t, QvStream& s, bool reservations, in
       h.setJobAccounting(value != 0);
   }
   status = send_ack(s, 1);
-  delete e;
 }
 
 }  // namespace

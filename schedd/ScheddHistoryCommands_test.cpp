@@ -21,7 +21,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "schedd/ScheddHistory.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

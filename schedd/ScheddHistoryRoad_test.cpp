@@ -15,8 +15,8 @@
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/files/HistoryFile.h"
 #include "qvapi/model/parms/QueryParms.h"
-#include "schedd/ScheddCollectorFake.h"
-#include "schedd/ScheddStartdFakes.h"
+#include "schedd/testing/ScheddCollectorFake.h"
+#include "schedd/testing/ScheddStartdFakes.h"
 
 using namespace schedd_test;
 

@@ -16,7 +16,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/process/LocalMailer.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -13,7 +13,7 @@
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddHoldOutboundTransaction.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -56,8 +56,7 @@ void ScheddJob::traceRelease(const char* caller, const string& jobId, int count)
     dprintfx(D_LOCKING, "%s: Job %s, jobRef count decremented to %d.\n", caller, jobId.c_str(), count);
 }
 
-// The library job lock it takes is not a capability the analysis knows.
-void ScheddJob::Lock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void ScheddJob::Lock(const char* caller) {
   if (job == nullptr) {
     dprintfx(D_LOCKING, "%s: Attempt to lock null Job exclusive at line %d\n", caller, 95);
     return;
@@ -67,8 +66,7 @@ void ScheddJob::Lock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", caller, 0);
 }
 
-// The library job lock it takes is not a capability the analysis knows.
-void ScheddJob::ShareLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void ScheddJob::ShareLock(const char* caller) {
   if (job == nullptr) {
     dprintfx(D_LOCKING, "%s: Attempt to lock null Job shared at line %d\n", caller, 103);
     return;
@@ -78,8 +76,7 @@ void ScheddJob::ShareLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", caller, 0);
 }
 
-// The library job lock it takes is not a capability the analysis knows.
-void ScheddJob::UnLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void ScheddJob::UnLock(const char* caller) {
   if (job == nullptr) {
     dprintfx(D_LOCKING, "%s: Attempt to release lock on null Job at line %d\n", caller, 99);
     return;

@@ -42,13 +42,9 @@ Job* historyCopy(QmJob* job) {
   }
   m.setDirection(QvStream::DECODE);
   RouteWordScope scope(m, JobHistoryFile::kHistoryRoute);
-  Element* e = nullptr;
-  if (!Element::route_decode(m, e) || e == nullptr) return nullptr;
-  Job* copy = dynamic_cast<Job*>(e);
-  if (copy == nullptr) {
-    discardElement(e);
-    return nullptr;
-  }
+  ElementPtr decoded = Element::route_decode(m);
+  Job* copy = element_cast<Job>(decoded).release();
+  if (copy == nullptr) return nullptr;
   copy->get_ref(__func__);  // a decoded record comes without one
   return copy;
 }

@@ -19,7 +19,7 @@
 #include "qvapi/thread/Thread.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddCmOrders.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

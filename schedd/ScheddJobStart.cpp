@@ -16,6 +16,7 @@
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
 #include "qvapi/element/DiscardElement.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/JobStartOutboundTransaction.h"
 #include "schedd/JobStatusOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
@@ -78,7 +79,7 @@ void QmDaemon::jobStartCommand(QvStream& s) {
     return;
   }
   dprintfx(D_ALWAYS, "JOB_START: Step id %s received from CM.\n", id.c_str());
-  RouteWordScope scope(s, 0x32000003u);
+  RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart));
   ScheddStep* step = findStep(id, kFn);
   bool accepted = false;
   if (step != nullptr) {

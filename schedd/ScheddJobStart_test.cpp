@@ -4,7 +4,8 @@
 
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
-#include "schedd/ScheddFakePeers.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "schedd/testing/ScheddFakePeers.h"
 
 using namespace schedd_test;
 
@@ -35,13 +36,10 @@ class FakeStartd {
     if ((word & 0x00FFFFFF) != 3) return false;
     Order o;
     o.word = static_cast<unsigned>(word);
-    Element* e = nullptr;
-    if (Element::route_decode(s, e) && e != nullptr) {
-      if (Job* j = dynamic_cast<Job*>(e)) {
-        o.jobId = j->id().c_str();
-        o.steps = j->stepList().size();
-      }
-      discardElement(e);
+    const ElementPtr e = Element::route_decode(s);
+    if (Job* j = dynamic_cast<Job*>(e.get())) {
+      o.jobId = j->id().c_str();
+      o.steps = j->stepList().size();
     }
     s.skiprecord();
     send_ack(s, answer.load());
@@ -75,7 +73,7 @@ int jobStart(int port, const std::string& id, int stepNo, const char* host) {
     st->addMachineStatus(host)->state(Status::PENDING);
     int ok;
     {
-      RouteWordScope scope(s, 0x32000003u);
+      RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart));
       Element* e = st;
       ok = s.route(e) && s.endofrecord(1);
     }

@@ -13,6 +13,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/StepConsumables.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/parms/QvModifyParms.h"
@@ -32,27 +33,6 @@ int64_t narrowedSum(int64_t a, int64_t b) {
   if (sum > INT_MAX) return INT_MAX;
   if (sum < INT_MIN) return INT_MIN;
   return sum;
-}
-
-void setConsumable(Step* s, const char* resource, int64_t value) {
-  const bool parallel = s->type == Step::PARALLEL;
-  for (Node* n : s->nodes) {
-    for (Task* t : n->tasks) {
-      QvResourceReq* found = nullptr;
-      for (QvResourceReq* r : t->resourceReqs)
-        if (strcasecmp(r->name.c_str(), resource) == 0) found = r;
-      if (found != nullptr) {
-        found->mplStates.clear();
-        found->amount = value;
-        dprintfx(D_FULLDEBUG, "MODIFY: Updated %s to %lld for step %s.\n", resource, static_cast<long long>(value),
-                 s->id().c_str());
-      } else if (!(parallel && t->kind == Task::MASTER)) {
-        t->addResourceReq(resource, value);
-        dprintfx(D_FULLDEBUG, "MODIFY: Created %s with value %lld for step %s.\n", resource,
-                 static_cast<long long>(value), s->id().c_str());
-      }
-    }
-  }
 }
 
 void extendLimits(Step* s, int64_t added, int flags) {
@@ -94,8 +74,10 @@ void JobModifyInboundTransaction::applyKind(Step* s, int kindWord, const QvModif
       s->executionFactor = p.intValue;
       dprintfx(D_FULLDEBUG, "MODIFY: Updated Execution Factor to %d for step %s.\n", p.intValue, id.c_str());
       break;
-    case 1: setConsumable(s, "ConsumableCpus", static_cast<int64_t>(p.intValue)); break;
-    case 2: setConsumable(s, "ConsumableMemory", p.memoryBytes()); break;  // megabytes on the wire
+    case 1: setStepConsumable(*s, "ConsumableCpus", static_cast<int64_t>(p.intValue), ConsumableLog::EACH_TASK); break;
+    case 2:  // megabytes on the wire
+      setStepConsumable(*s, "ConsumableMemory", p.memoryBytes(), ConsumableLog::EACH_TASK);
+      break;
     case 3: {
       const int64_t added = static_cast<int64_t>(p.intValue) * 60;
       extendLimits(s, added, flags);
@@ -209,7 +191,7 @@ ExtendWallClockLimitsOutboundTransaction::ExtendWallClockLimitsOutboundTransacti
       hard_(hard),
       soft_(soft),
       host_(host) {
-  setRouteNibbles(2, 4);
+  setRouteNibbles(kOriginSchedd, kOriginStartd);
 }
 
 void ExtendWallClockLimitsOutboundTransaction::do_command() {

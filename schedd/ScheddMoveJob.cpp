@@ -14,15 +14,14 @@
 void MoveJobInboundTransaction::do_command() {
   QvStream& s = *stream_;
   s.decode();
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e)) {
+  ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) {
     dprintfx(D_ALWAYS, "MoveJobCmd: the move request cannot be read.\n");
     status_ = 0;
     return;
   }
-  auto* p = dynamic_cast<QvMoveJobParms*>(e);
+  QvMoveJobParms* p = element_cast<QvMoveJobParms>(e).release();
   if (p == nullptr) {
-    e->deallocate();
     dprintfx(D_ALWAYS, "MoveJobCmd: the request is not a move request.\n");
     status_ = 0;
     return;

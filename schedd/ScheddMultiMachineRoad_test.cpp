@@ -10,7 +10,8 @@
 #include "qvapi/machine/StepSwitchTables.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/stream/FileDesc.h"
-#include "schedd/ScheddStartdFakes.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "schedd/testing/ScheddStartdFakes.h"
 
 using namespace schedd_test;
 
@@ -107,7 +108,7 @@ TEST_F(ScheddMultiMachineRoad, ParallelStepRunsOnItsFirstMachineAndCompletesOnAl
   for (auto& s : startds_) {
     ASSERT_TRUE(s->awaitOrder(3)) << run_.log();
     StartdOrder start = s->orders().front();
-    EXPECT_EQ(start.word, 0x24000003u);
+    EXPECT_EQ(start.word, routeWord(kOriginSchedd, kOriginStartd, tx::JobStart));
     EXPECT_EQ(start.jobId, job);
     EXPECT_EQ(start.stepId, step);
     EXPECT_EQ(start.steps, 1);

@@ -13,7 +13,7 @@
 
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/StepVars.h"
-#include "schedd/ScheddStartdFakes.h"
+#include "schedd/testing/ScheddStartdFakes.h"
 
 using namespace schedd_test;
 

@@ -13,7 +13,7 @@
 #include "qvapi/model/StepVars.h"
 #include "qvapi/process/LocalMailer.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

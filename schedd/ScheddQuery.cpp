@@ -21,6 +21,7 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/element/DiscardElement.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"
@@ -231,7 +232,7 @@ void routeJobs(QvStream& s, std::vector<ScheddJob*>& jobs, bool instances) {
       for (Step* st : held)
         if (instances) show_query_instances(*st);
       {
-        RouteWordScope scope(s, 0x2100001fu);
+        RouteWordScope scope(s, routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs));
         Element* e = j->job;
         s.route(e);  // a job that cannot be routed leaves the rest of the answer to follow
       }

@@ -13,13 +13,15 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Task.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/ScheddQuery.h"
 
 namespace {
 
-constexpr unsigned kAnswer = 0x2100001Fu;
+constexpr unsigned kAnswer = routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs);
 constexpr unsigned kStore = 0x26000000u;
-constexpr unsigned kDispatch = 0x32000003u;  // the negotiator's JobStart to the schedd
+constexpr unsigned kDispatch =
+    routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart);  // the negotiator's JobStart to the schedd
 
 // A running parallel step on ex1 and ex2, one task each, the negotiator's windows 5 and 9.
 class ScheddQueryInstances : public ::testing::Test {

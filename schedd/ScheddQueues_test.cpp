@@ -17,9 +17,9 @@
 #include "schedd/QmDaemon.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/transaction/MachineQueue.h"
-#include "schedd/ScheddStartdFakes.h"
+#include "schedd/testing/ScheddStartdFakes.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -17,7 +17,7 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

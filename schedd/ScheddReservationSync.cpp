@@ -75,14 +75,14 @@ void ReservationSyncOutboundTransaction::do_command() {
   std::vector<Reservation*> got;
   bool decoded = true;
   for (;;) {
-    Element* e = nullptr;
-    if (!s.route(e) || e == nullptr) {
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) {
       dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from CM.\n");
       decoded = false;
       break;
     }
     // A reservation comes as a context of subtype 100.
-    if (auto* r = dynamic_cast<Reservation*>(e)) {
+    if (Reservation* r = element_cast<Reservation>(e).release()) {
       r->get_ref(__PRETTY_FUNCTION__);
       got.push_back(r);
       received_++;
@@ -91,7 +91,7 @@ void ReservationSyncOutboundTransaction::do_command() {
       continue;
     }
     const int type = e->type();
-    discardElement(e);  // also a context of another kind
+    e.reset();  // also a context of another kind
     if (type == QV_INTEGER) {
       dprintfx(D_RESERVATION, "RES_SYNC: End of reservations from CM.\n");
     } else {

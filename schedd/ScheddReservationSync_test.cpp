@@ -5,7 +5,7 @@
 
 #include "qvapi/files/ReservationQueue.h"
 #include "qvapi/model/Reservation.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 
 using namespace schedd_test;
 

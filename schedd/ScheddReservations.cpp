@@ -39,11 +39,6 @@ string primaryGroupOf(uid_t uid) {
   return groupNameOf(found->pw_gid);
 }
 
-// Drops whatever a failed decode left behind.
-void dropElement(Element* e) {
-  if (e != nullptr) discardElement(e);
-}
-
 }  // namespace
 
 // ---- MakeReservation (123) ------------------------------------------------------------------
@@ -69,12 +64,10 @@ int QmDaemon::createRid() {
 void QmDaemon::makeReservationCommand(QvStream& s) {
   auto done = std::make_shared<Event>();
   s.decode();
-  Element* e = nullptr;
-  const int ok = Element::route_decode(s, e);
-  auto* parms = ok ? dynamic_cast<QvMakeReservationParms*>(e) : nullptr;
+  ElementPtr e = Element::route_decode(s);
+  QvMakeReservationParms* parms = element_cast<QvMakeReservationParms>(e).release();
   if (parms == nullptr) {
     dprintfx(D_ALWAYS, "RES: QmDaemon::makeReservationCommand: Cannot receive reservation request.\n");
-    dropElement(e);
     return;
   }
   parms->get_ref(QV_FUNC_NAME);
@@ -199,12 +192,10 @@ void MakeReservationOutboundTransaction::do_command() {
 void ChangeReservationInboundTransaction::do_command() {
   QvStream& s = *stream_;
   s.decode();
-  Element* e = nullptr;
-  const int ok = Element::route_decode(s, e);
-  auto* r = ok ? dynamic_cast<Reservation*>(e) : nullptr;
+  ElementPtr e = Element::route_decode(s);
+  Reservation* r = element_cast<Reservation>(e).release();
   if (r == nullptr) {
     dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to receive a Reservation object from the CM.\n");
-    dropElement(e);
     status_ = 0;
     return;
   }

@@ -11,8 +11,8 @@
 #include "qvapi/model/ReservationCodes.h"
 #include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "schedd/QmDaemon.h"
-#include "schedd/ScheddFakePeers.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddFakePeers.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 
@@ -187,11 +187,9 @@ TEST_F(ScheddReservations, MakeWaitsForAHeldNegotiatorQueueWithoutStallingTheSch
   converse(run_.stream, 25, [&](QvStream& s) {
     s.decode();
     for (;;) {
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e) || e == nullptr) return 0;
-      const bool end = dynamic_cast<Context*>(e) == nullptr;
-      discardElement(e);
-      if (end) break;
+      const ElementPtr e = Element::route_decode(s);
+      if (e == nullptr) return 0;
+      if (dynamic_cast<Context*>(e.get()) == nullptr) break;
     }
     s.skiprecord();
     return (listed = true) ? 1 : 0;

@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "schedd/ScheddStartdFakes.h"
+#include "schedd/testing/ScheddStartdFakes.h"
 
 using namespace schedd_test;
 

@@ -27,7 +27,7 @@
 #include "qvapi/model/parms/QvHoldParms.h"
 #include "schedd/ScheddHoldOutboundTransaction.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 #include "schedd/StartdStepOrders.h"
 
 using namespace schedd_test;

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "qvapi/model/StepVars.h"
-#include "schedd/ScheddStartdFakes.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "schedd/testing/ScheddStartdFakes.h"
 
 using namespace schedd_test;
 
@@ -88,7 +89,7 @@ TEST_F(ScheddStepRoad, SerialBatchStepRunsCompletesAndItsJobLeaves) {
   ASSERT_EQ(dispatchStep(run_.stream, step, 0, {"localhost"}), 1) << run_.log();
   ASSERT_TRUE(startd_.awaitOrder(3)) << run_.log();
   StartdOrder start = startd_.orders().front();
-  EXPECT_EQ(start.word, 0x24000003u);
+  EXPECT_EQ(start.word, routeWord(kOriginSchedd, kOriginStartd, tx::JobStart));
   EXPECT_EQ(start.jobId, job);
   EXPECT_EQ(start.stepId, step);
   EXPECT_TRUE(run_.awaitLog("JOB_START: Step " + step + " accepted by the startd on localhost."));

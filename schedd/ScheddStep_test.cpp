@@ -18,7 +18,7 @@
 #include "schedd/GetDceProcess.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddMachine.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using schedd_test::LogCapture;
 

@@ -17,7 +17,7 @@
 #include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

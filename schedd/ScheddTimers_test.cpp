@@ -19,9 +19,9 @@
 #include "qvapi/security/Munge.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "schedd/QmDaemon.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 #include "schedd/ScheddJob.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -16,7 +16,7 @@
 #include "qvapi/security/Identity.h"
 #include "schedd/ScheddNotify.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -18,7 +18,7 @@
 #include "schedd/QmJob.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 namespace {
 

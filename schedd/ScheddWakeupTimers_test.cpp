@@ -7,8 +7,8 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/machine/Machine.h"
 #include "schedd/QmDaemon.h"
-#include "schedd/ScheddFakePeers.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddFakePeers.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -7,8 +7,9 @@
 
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/stream/NetStream.h"
-#include "schedd/ScheddFakePeers.h"
-#include "schedd/ScheddWireWalk.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "schedd/testing/ScheddFakePeers.h"
+#include "schedd/testing/ScheddWireWalk.h"
 
 using namespace schedd_test;
 
@@ -16,7 +17,7 @@ namespace {
 
 // The route word jobs travel under to the central manager, and the job queue's cluster-file
 // flags, which only the job queue keeps.
-constexpr unsigned kCmJobWord = 0x23000019u;
+constexpr unsigned kCmJobWord = routeWord(kOriginSchedd, kOriginNegotiator, tx::SendAllJobs);
 constexpr int kClusterFileFlags = 22022;
 constexpr int kSubmittingCredential = 6002;
 
@@ -26,13 +27,9 @@ std::string reroutedJob(const std::string& bytes, std::string* id = nullptr) {
   MemoryStream m(bytes.data(), static_cast<int>(bytes.size()));
   m.decode();
   RouteWordScope scope(m, kCmJobWord);
-  Element* e = nullptr;
-  if (!Element::route_decode(m, e) || e == nullptr) return std::string();
-  Job* job = dynamic_cast<Job*>(e);
-  if (job == nullptr) {
-    discardElement(e);
-    return std::string();
-  }
+  ElementPtr e = Element::route_decode(m);
+  Job* job = element_cast<Job>(e).release();
+  if (job == nullptr) return std::string();
   job->get_ref("reroutedJob");
   if (id != nullptr) *id = job->id().c_str();
   std::string out = encodedUnder(job, kCmJobWord);

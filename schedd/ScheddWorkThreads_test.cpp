@@ -11,7 +11,7 @@
 
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddJob.h"
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

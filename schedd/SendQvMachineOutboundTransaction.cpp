@@ -6,13 +6,14 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/datum.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "schedd/QmDaemon.h"
 
 SendQvMachineOutboundTransaction::SendQvMachineOutboundTransaction(QvMachine* machine)
     : OutboundTransAction(tx::ScheddInfo, SOCKET_STREAM) {
-  setRouteNibbles(2, 3);
+  setRouteNibbles(kOriginSchedd, kOriginNegotiator);
   MemoryStream buf;
-  buf.setRouteWord(0x23000000u | 19u);
+  buf.setRouteWord(routeWord(kOriginSchedd, kOriginNegotiator, tx::ScheddInfo));
   Element* e = machine;
   buffered_ = machine != nullptr && buf.route(e) && buf.endofrecord(1);
   buf.setRouteWord(0);

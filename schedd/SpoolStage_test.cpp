@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "schedd/ScheddTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
 
 using namespace schedd_test;
 

@@ -14,7 +14,7 @@
 
 StartdStepOrder::StartdStepOrder(int number, ScheddStep* step, int index, QmDaemon& daemon, Requeue mode)
     : OutboundStepTransAction(number, SOCKET_STREAM, step, mode), index_(index), daemon_(daemon) {
-  setRouteNibbles(2, 4);
+  setRouteNibbles(kOriginSchedd, kOriginStartd);
 }
 
 string StartdStepOrder::machineName() const {

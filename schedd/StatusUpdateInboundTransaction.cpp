@@ -50,16 +50,14 @@ void StatusUpdateInboundTransaction::do_command() {
   }
   dprintfx(D_SCHEDD, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", id.c_str(),
            when(dispatch).c_str(), from.c_str());
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e) || dynamic_cast<Status*>(e) == nullptr) {
+  ElementPtr e = Element::route_decode(s);
+  const ElementPtrT<Status> got = element_cast<Status>(e);
+  if (got == nullptr) {
     dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
              id.c_str(), when(dispatch).c_str(), from.c_str());
-    discardElement(e);
     status_ = 0;
     return;
   }
-  std::unique_ptr<Element, void (*)(Element*)> hold(e, discardElement);
-  Status* got = static_cast<Status*>(e);
   if (!s.skiprecord()) {
     dprintfx(D_ALWAYS,
              "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",

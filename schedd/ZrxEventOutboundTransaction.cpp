@@ -14,7 +14,7 @@
 
 ZrxEventOutboundTransaction::ZrxEventOutboundTransaction(ScheddStep* step, QmDaemon& daemon)
     : OutboundStepTransAction(tx::ZrxEvent, SOCKET_STREAM, step), daemon_(daemon) {
-  setRouteNibbles(2, 8);
+  setRouteNibbles(kOriginSchedd, kOriginTool);
   if (step_->scheddJob != nullptr)
     step_->scheddJob->get_ref("ZrxEventOutboundTransaction::ZrxEventOutboundTransaction(ScheddStep*, QmDaemon&)");
   Job* job = step_->step != nullptr ? step_->step->job() : nullptr;

@@ -19,7 +19,7 @@
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/process/QvNetProcess.h"
 #include "startd/StartdCommands.h"
-#include "startd/StartdHarness.h"
+#include "startd/testing/StartdHarness.h"
 #include "tests/common/FreePort.h"
 #include "tests/common/LoopbackPeer.h"
 #include "tests/common/PeerReplies.h"

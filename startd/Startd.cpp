@@ -82,27 +82,35 @@ class Startd::ContextTimer : public IntervalTimer {
 // fresh usage for every step with a starter.
 class Startd::AcctTimer : public IntervalTimer {
  public:
+  explicit AcctTimer(Startd& s) : s_(s) {}
   void IntervalAction() override {
-    if (Startd::theStartd != nullptr && !Startd::theStartd->shuttingDownStartd())
-      Startd::theStartd->starterTable().send_acct_totals();
+    if (!s_.shuttingDownStartd()) s_.starterTable().send_acct_totals();
   }
+
+ private:
+  Startd& s_;
 };
 
 // The limit sweep (JOB_LIMIT_POLICY): the task CPU limits of every step.
 class Startd::LimitTimer : public IntervalTimer {
  public:
+  explicit LimitTimer(Startd& s) : s_(s) {}
   void IntervalAction() override {
-    if (Startd::theStartd != nullptr && !Startd::theStartd->shuttingDownStartd())
-      Startd::theStartd->starterTable().job_limit_check();
+    if (!s_.shuttingDownStartd()) s_.starterTable().job_limit_check();
   }
+
+ private:
+  Startd& s_;
 };
 
 // The hourly look at the terminated-steps directory: its re-sends are later work.
 class Startd::TerminatedJobTimer : public IntervalTimer {
  public:
-  void IntervalAction() override {
-    if (Startd::theStartd != nullptr) terminatedScan(*Startd::theStartd);
-  }
+  explicit TerminatedJobTimer(Startd& s) : s_(s) {}
+  void IntervalAction() override { terminatedScan(s_); }
+
+ private:
+  Startd& s_;
 };
 
 namespace {
@@ -123,9 +131,10 @@ void printToStdout(int set, int number, const char* fmt, A... args) {
 Startd::Startd() : QvNetProcess(1) {
   theStartd = this;
   context_timer = std::make_unique<ContextTimer>(*this);
-  acct_timer = std::make_unique<AcctTimer>();
-  limit_timer = std::make_unique<LimitTimer>();
-  terminated_job_timer = std::make_unique<TerminatedJobTimer>();
+  // Each timer works on this object; the destructor stops them before anything goes.
+  acct_timer = std::make_unique<AcctTimer>(*this);
+  limit_timer = std::make_unique<LimitTimer>(*this);
+  terminated_job_timer = std::make_unique<TerminatedJobTimer>(*this);
   starterTable_.setHooks(starterTableHooks());
   SwitchFaults::Hooks sw;
   sw.newMailer = [] { return std::unique_ptr<Mailer>(new LocalMailer()); };
@@ -648,7 +657,7 @@ void Startd::sendAdapters() {
   int preempt = set != nullptr ? static_cast<int>(set->cluster().preemption_support()) : PMPT_NONE;
   if (set != nullptr) set->rel_ref(__PRETTY_FUNCTION__);
   if (localStartdMachine() != nullptr)
-    queueCollector(new SendAllAdaptersOutboundTransaction(localStartdMachine(), sched, preempt));
+    queueCollector(new SendAllAdaptersOutboundTransaction(*this, localStartdMachine(), sched, preempt));
 }
 
 void Startd::updateContext() {
@@ -676,11 +685,11 @@ void Startd::updateContext() {
     });
   }
   if (count == 0 && localStartdMachine() != nullptr) {
-    queueCollector(new SendContextOutboundTransaction(localStartdMachine()));
+    queueCollector(new SendContextOutboundTransaction(*this, localStartdMachine()));
     // Behind the report on the same queue, so the central manager knows the machine first.
     if (gangMatrixWanted_.load() && gangScheduling()) {
       dprintfx(D_FULLDEBUG, "%s: asking the central manager for this machine's gang matrices\n", QV_FUNC_NAME);
-      queueCollector(new RequestMatrixOutboundTransaction());
+      queueCollector(new RequestMatrixOutboundTransaction(*this));
     }
   }
   count++;

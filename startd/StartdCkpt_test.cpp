@@ -68,6 +68,7 @@ TEST(StartdCkpt, TheStepsScheddIsTheHostOfItsId) {
 #include "qvapi/model/Status.h"
 #include "qvapi/model/StepVars.h"
 #include "startd/StartdStep.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -277,9 +278,7 @@ TEST(StartdCkpt, CutAndUndecodableRecordsAreDroppedUnanswered) {
   text << std::ifstream(logFile).rdbuf();
   auto count = [&](const std::string& needle) {
     const std::string t = text.str();
-    int n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) n++;
-    return n;
+    return qv_test::countOf(t, needle);
   };
   EXPECT_EQ(count("cannot receive the checkpoint order"), 2) << text.str();
   EXPECT_EQ(count("cannot receive the checkpoint update"), 2) << text.str();

@@ -15,6 +15,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "startd/MachineOrders.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
@@ -153,14 +154,13 @@ class JobStartInboundTransaction : public InboundStartd {
     Startd* sd = Startd::theStartd;
     string from = peerMachineName();
     dprintfx(D_ALWAYS, "JOB_START: Received start order from %s.\n", from.c_str());
-    stream_->setRouteWord(0x24000003);
+    stream_->setRouteWord(routeWord(kOriginSchedd, kOriginStartd, tx::JobStart));
     stream_->decode();
-    Element* e = nullptr;
-    status_ = Element::route_decode(*stream_, e);
-    Job* job = status_ ? dynamic_cast<Job*>(e) : nullptr;
+    ElementPtr e = Element::route_decode(*stream_);
+    status_ = e != nullptr;
+    Job* job = element_cast<Job>(e).release();
     stream_->setRouteWord(0);
     if (job == nullptr) {
-      if (e != nullptr) e->deallocate();
       dprintfx(D_ALWAYS, "JOB_START: Cannot read the job from %s.\n", from.c_str());
       status_ = 0;
       return;

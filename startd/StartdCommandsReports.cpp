@@ -9,16 +9,15 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "startd/Startd.h"
 #include "startd/StartdMachine.h"
 #include "startd/StepCompletion.h"
 
 namespace {
 
-bool startdShuttingDown() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownStartd(); }
-
-constexpr unsigned kRouteMachineReport = 0x43000014;
-constexpr unsigned kRouteAdapterList = 0x43000078;
+constexpr unsigned kRouteMachineReport = routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo);
+constexpr unsigned kRouteAdapterList = routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters);
 constexpr int kFieldSchedulerType = 17038;
 constexpr int kFieldPreemptSupport = 17080;
 constexpr int kFieldEndOfPairs = 4001;
@@ -70,8 +69,8 @@ const char* preemptSupportName(int type) {
 
 // ---- 20 --------------------------------------------------------------------------------------
 
-SendContextOutboundTransaction::SendContextOutboundTransaction(Machine* machine)
-    : OutboundTransAction(tx::StartdInfo, SOCKET_STREAM) {
+SendContextOutboundTransaction::SendContextOutboundTransaction(Startd& startd, Machine* machine)
+    : OutboundTransAction(tx::StartdInfo, SOCKET_STREAM), startd_(startd) {
   setRouteNibbles(kOriginStartd, kOriginNegotiator);
   dprintfx(D_STARTD, "SEND_CONTEXT: Preparing machine context buffer to send to central manager.\n");
   // A buffer that could not be made is logged; the report is queued all the same.
@@ -91,16 +90,17 @@ void SendContextOutboundTransaction::do_command() {
 }
 
 int SendContextOutboundTransaction::reInit(int) {
-  int rc = budget_ > 0 && !startdShuttingDown() ? 1 : 0;
+  int rc = budget_ > 0 && !startd_.shuttingDownStartd() ? 1 : 0;
   budget_--;
   return _reinit_rc = rc;
 }
 
 // ---- 120 -------------------------------------------------------------------------------------
 
-SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(Machine* machine, int localSchedType,
-                                                                       int localPreempt)
+SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(Startd& startd, Machine* machine,
+                                                                       int localSchedType, int localPreempt)
     : OutboundTransAction(tx::SendAllAdapters, SOCKET_STREAM),
+      startd_(startd),
       localSched_(localSchedType),
       localPreempt_(localPreempt) {
   setRouteNibbles(kOriginStartd, kOriginNegotiator);
@@ -130,20 +130,17 @@ void SendAllAdaptersOutboundTransaction::do_command() {
       return;
     }
     if (field == kFieldEndOfPairs) break;
-    Element* value = nullptr;
-    if (!stream_->route(value) || value == nullptr) {
+    const ElementPtr value = Element::route_decode(*stream_);
+    if (value == nullptr) {
       dprintfx(D_ALWAYS, "%s: Unable to receive data (%d).\n", me, field);
-      if (value != nullptr) value->deallocate();
       status_ = 0;
       return;
     }
     int v = 0;
     if (field == kFieldSchedulerType && value->to_int(v)) cmSched = v;
     if (field == kFieldPreemptSupport && value->to_int(v)) cmPreempt = v;
-    value->deallocate();
   }
   status_ = stream_->skiprecord();
-  Startd* sd = Startd::theStartd;
   if (cmSched == localSched_) {
     dprintfx(D_STARTD, "%s: Central Manager scheduler type, %s, matches local scheduler type, %s.\n", me,
              schedulerTypeName(cmSched), schedulerTypeName(localSched_));
@@ -151,7 +148,7 @@ void SendAllAdaptersOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: Central Manager scheduler type, %s, does not match local scheduler type, %s.\n", me,
              schedulerTypeName(cmSched), schedulerTypeName(localSched_));
     dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", me);
-    if (sd != nullptr) sd->sigShutdown();
+    startd_.sigShutdown();
   }
   if (localSched_ != 1) return;
   if (cmPreempt == localPreempt_) {
@@ -161,7 +158,7 @@ void SendAllAdaptersOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s: Central Manager preempt support type, %s, does not match local preempt support type, %s.\n",
              me, preemptSupportName(cmPreempt), preemptSupportName(localPreempt_));
     dprintfx(D_ALWAYS, "%s: Initiating shutdown.\n", me);
-    if (sd != nullptr) sd->sigShutdown();
+    startd_.sigShutdown();
   }
 }
 
@@ -184,7 +181,7 @@ void StartdShutdownOutboundTransaction::do_command() {
   if (status_) release();
 }
 
-int SendAllAdaptersOutboundTransaction::reInit(int) { return _reinit_rc = startdShuttingDown() ? 0 : 1; }
+int SendAllAdaptersOutboundTransaction::reInit(int) { return _reinit_rc = startd_.shuttingDownStartd() ? 0 : 1; }
 
 int StartdShutdownOutboundTransaction::reInit(int) {
   release();
@@ -193,8 +190,8 @@ int StartdShutdownOutboundTransaction::reInit(int) {
 
 // ---- 108 -------------------------------------------------------------------------------------
 
-RequestMatrixOutboundTransaction::RequestMatrixOutboundTransaction()
-    : OutboundTransAction(tx::RequestMatrixCmd, SOCKET_STREAM) {
+RequestMatrixOutboundTransaction::RequestMatrixOutboundTransaction(Startd& startd)
+    : OutboundTransAction(tx::RequestMatrixCmd, SOCKET_STREAM), startd_(startd) {
   setRouteNibbles(kOriginStartd, kOriginNegotiator);
 }
 
@@ -215,7 +212,7 @@ void RequestMatrixOutboundTransaction::do_command() {
 }
 
 int RequestMatrixOutboundTransaction::reInit(int) {
-  int rc = budget_ > 0 && !startdShuttingDown() ? 1 : 0;
+  int rc = budget_ > 0 && !startd_.shuttingDownStartd() ? 1 : 0;
   budget_--;
   return _reinit_rc = rc;
 }

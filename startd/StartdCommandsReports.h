@@ -3,6 +3,10 @@
 // (StartdShutdown, 27) and the gang matrix request (RequestMatrixCmd, 108). The two machine buffers are encoded at construction, under the
 // machine record's read lock, so a retry sends the same bytes.
 //
+// Each is made by the startd, passed as startd: whether it is shutting down decides the retries,
+// and a scheduler mismatch shuts it down. It outlives its reports (its shutdown waits for the
+// queues).
+//
 // Thread safety: each object is owned by the collector queue's thread once queued.
 #ifndef QV_STARTD_STARTDCOMMANDSREPORTS_H
 #define QV_STARTD_STARTDCOMMANDSREPORTS_H
@@ -12,17 +16,19 @@
 #include "qvapi/transaction/OutboundTransAction.h"
 
 class Machine;
+class Startd;
 
 // 20: the machine's changed attributes (and the fixed set every report carries); no answer.
 // Tried at most four times.
 class SendContextOutboundTransaction : public OutboundTransAction {
  public:
-  explicit SendContextOutboundTransaction(Machine* machine);
+  SendContextOutboundTransaction(Startd& startd, Machine* machine);
   void do_command() override;
   int reInit(int attempts) override;
   const datum& buffer() const { return buffer_; }
 
  private:
+  Startd& startd_;
   datum buffer_;
   int budget_ = 3;
 };
@@ -33,11 +39,12 @@ class SendContextOutboundTransaction : public OutboundTransAction {
 class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
  public:
   // localSchedType and localPreempt: this configuration's values.
-  SendAllAdaptersOutboundTransaction(Machine* machine, int localSchedType, int localPreempt);
+  SendAllAdaptersOutboundTransaction(Startd& startd, Machine* machine, int localSchedType, int localPreempt);
   void do_command() override;
   int reInit(int attempts) override;
 
  private:
+  Startd& startd_;
   datum buffer_;
   int localSched_;
   int localPreempt_;
@@ -62,11 +69,12 @@ class StartdShutdownOutboundTransaction : public OutboundTransAction {
 // that names it (105). Tried at most three times, never while the startd shuts down.
 class RequestMatrixOutboundTransaction : public OutboundTransAction {
  public:
-  RequestMatrixOutboundTransaction();
+  explicit RequestMatrixOutboundTransaction(Startd& startd);
   void do_command() override;
   int reInit(int attempts) override;
 
  private:
+  Startd& startd_;
   int budget_ = 2;
 };
 

@@ -1,6 +1,6 @@
 // The retry decisions of the startd's reports to the central manager: a machine report (20)
-// is tried four times in all, the adapter list (120) until it gets through; neither is tried
-// again once the startd is shutting down.
+// is tried four times in all, the adapter list (120) until it gets through, the gang matrix
+// request (108) three times; none is tried again once the startd is shutting down.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,8 +18,9 @@ TEST(StartdReports, MachineReportsAreTriedFourTimesAndNothingIsRetriedWhileShutt
     std::function<OutboundTransAction*()> make;
     int againWhileRunning;  // attempts after the first of six failures
   } cases[] = {
-      {"SendContext (20)", [] { return new SendContextOutboundTransaction(nullptr); }, 3},
-      {"SendAllAdapters (120)", [] { return new SendAllAdaptersOutboundTransaction(nullptr, 3, 0); }, 6},
+      {"SendContext (20)", [&] { return new SendContextOutboundTransaction(startd, nullptr); }, 3},
+      {"SendAllAdapters (120)", [&] { return new SendAllAdaptersOutboundTransaction(startd, nullptr, 3, 0); }, 6},
+      {"RequestMatrix (108)", [&] { return new RequestMatrixOutboundTransaction(startd); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/lib/StepLimit.h"
 #include "startd/Startd.h"
 #include "startd/LocalMachine.h"
@@ -55,8 +56,8 @@ int starterPeerCheck(const Identity* id, int number) {
 
 namespace {
 
-constexpr unsigned kRouteJobToStarter = 0x45000058;
-constexpr unsigned kRouteStepFromStarter = 0x5400003f;
+constexpr unsigned kRouteJobToStarter = routeWord(kOriginStartd, kOriginStarter, tx::SendJobStepCmd);
+constexpr unsigned kRouteStepFromStarter = routeWord(kOriginStarter, kOriginStartd, tx::JobStatus);
 
 // Base of the starter's transactions; always is whether it also runs during shutdown.
 template <bool kAlways>

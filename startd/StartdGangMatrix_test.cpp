@@ -9,7 +9,7 @@
 #include "qvapi/model/GangSchedulingMatrix.h"
 #include "qvapi/stream/datum.h"
 #include "qvapi/transaction/lib/GangMatrix.h"
-#include "startd/StartdHarness.h"
+#include "startd/testing/StartdHarness.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "qvapi/model/GangSchedulingMatrix.h"
 #include "qvapi/transaction/lib/GangMatrix.h"
-#include "startd/StartdStepFixture.h"
+#include "startd/testing/StartdStepFixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/GangSchedulingMatrix.h"
 #include "qvapi/transaction/lib/GangMatrix.h"
-#include "startd/StartdHarness.h"
+#include "startd/testing/StartdHarness.h"
 
 namespace {
 

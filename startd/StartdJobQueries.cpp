@@ -22,6 +22,7 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/CommandDriver.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "startd/Startd.h"
 #include "startd/StartdCommands.h"
 #include "startd/StartdStep.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr int kQueryStepId = 0x4;
 constexpr int kQueryProcId = 0x400;
 constexpr int kEndMarker = 9;
-constexpr unsigned kRouteQueryJobs = 0x4100001f;
+constexpr unsigned kRouteQueryJobs = routeWord(kOriginStartd, kOriginCommand, tx::QueryJobs);
 
 }  // namespace
 
@@ -42,12 +43,11 @@ class QueryJobInboundTransaction : public InboundTransAction {
     dprintfx(D_STARTD, "Startd received QUERY JOB command.\n");
     std::vector<StartdStep*> found;
     stream_->decode();
-    Element* e = nullptr;
-    const int decoded = Element::route_decode(*stream_, e);
-    QueryParms* parms = decoded ? dynamic_cast<QueryParms*>(e) : nullptr;
+    ElementPtr e = Element::route_decode(*stream_);
+    QueryParms* parms = element_cast<QueryParms>(e).release();
+    e.reset();  // what came instead of the parameters
     if (parms != nullptr) parms->get_ref(__PRETTY_FUNCTION__);
     if (parms == nullptr) {
-      if (e != nullptr) e->deallocate();
       dprintfx(D_ALWAYS, "QUERY: Cannot receive command parameters.\n");
     } else {
       stream_->skiprecord();

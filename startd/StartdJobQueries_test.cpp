@@ -1,6 +1,6 @@
 // End to end against the real startd: the job query (31) and the wall-clock extension (35).
 #include "qvapi/element/SimpleElements.h"
-#include "startd/StartdStepFixture.h"
+#include "startd/testing/StartdStepFixture.h"
 
 namespace {
 
@@ -36,20 +36,13 @@ class QueryJobTx : public OutboundTransAction {
     p->rel_ref("test");
     stream_->decode();
     for (int i = 0; status_ && i < 10; i++) {
-      Element* item = nullptr;
-      if (!(status_ = stream_->route(item)) || item == nullptr) break;
+      const ElementPtr item = Element::route_decode(*stream_);
+      if (!(status_ = item != nullptr)) break;
       if (item->type() == QV_INTEGER) {
-        got.marker = static_cast<IntegerElement*>(item)->value();
-        item->deallocate();
+        got.marker = static_cast<IntegerElement*>(item.get())->value();
         break;
       }
-      if (Job* j = dynamic_cast<Job*>(item)) {
-        got.jobs.push_back(j->id().c_str());
-        j->get_ref("test");
-        j->rel_ref("test");
-      } else {
-        item->deallocate();
-      }
+      if (Job* j = dynamic_cast<Job*>(item.get())) got.jobs.push_back(j->id().c_str());
     }
     got.done = true;
     MutexLock g(*mu_);

@@ -1,3 +1,4 @@
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "startd/StartdMachine.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvapi/base/Clock.h"
@@ -51,16 +53,13 @@ class Scratch {
 // The specification numbers of a machine report, in wire order, with their elements.
 struct Sent {
   std::vector<int> specs;
-  std::vector<Element*> values;
-  ~Sent() {
-    for (Element* e : values) e->deallocate();
-  }
+  std::vector<ElementPtr> values;
 };
 
 void decodeReport(StartdMachine& m, Sent& out, int* rc) {
   MemoryStream s;
   {
-    RouteWordScope scope(s, 0x43000014u);
+    RouteWordScope scope(s, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
     *rc = m.route(s);
   }
   MemoryStream in(s.bytes(), s.size());
@@ -69,10 +68,10 @@ void decodeReport(StartdMachine& m, Sent& out, int* rc) {
   for (;;) {
     int spec = -1;
     if (!in.route(spec) || spec == 0) break;
-    Element* e = nullptr;
-    ASSERT_TRUE(Element::route_decode(in, e)) << spec;
+    ElementPtr e = Element::route_decode(in);
+    ASSERT_NE(e, nullptr) << spec;
     out.specs.push_back(spec);
-    out.values.push_back(e);
+    out.values.push_back(std::move(e));
   }
 }
 

@@ -14,7 +14,7 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/UnixSocket.h"
-#include "startd/StartdHarness.h"
+#include "startd/testing/StartdHarness.h"
 #include "startd/StartdStep.h"
 
 namespace {

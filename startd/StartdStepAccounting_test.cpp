@@ -1,6 +1,6 @@
 // End to end: the usage the startd meters for a running step: the periodic usage updates
 // (60) with their accounting events, and the task CPU limits.
-#include "startd/StartdStepFixture.h"
+#include "startd/testing/StartdStepFixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // End to end: the startd's machine with steps on it: its reports to the collector and the
 // scheduler checks, the machine orders and the performance query, the ordered shutdown, the
 // signals that end the startd and the re-reading of its configuration.
-#include "startd/StartdStepFixture.h"
+#include "startd/testing/StartdStepFixture.h"
 #include "tests/common/FreePort.h"
 #include "tests/common/ProcState.h"
 

@@ -17,14 +17,15 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "startd/Startd.h"
 #include "startd/StartdStep.h"
 #include "startd/StepCompletion.h"
 
 namespace {
 
-constexpr unsigned kRouteJobStep = 0x45000080;
-constexpr unsigned kRouteJobStart = 0x24000003;
+constexpr unsigned kRouteJobStep = routeWord(kOriginStartd, kOriginStarter, tx::JobStepCmd);
+constexpr unsigned kRouteJobStart = routeWord(kOriginSchedd, kOriginStartd, tx::JobStart);
 constexpr int kRetryLimit = 3;
 
 bool shuttingDown() { return Startd::theStartd != nullptr && Startd::theStartd->shuttingDownStartd(); }
@@ -121,14 +122,13 @@ void SendJobOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "%s Could not send transaction to starter, errno=%d.\n", me, errno);
     return;
   }
-  stream_->setRouteWord(0x54000058);
+  stream_->setRouteWord(routeWord(kOriginStarter, kOriginStartd, tx::SendJobStepCmd));
   stream_->decode();
-  Element* e = nullptr;
-  status_ = Element::route_decode(*stream_, e);
+  ElementPtr e = Element::route_decode(*stream_);
+  status_ = e != nullptr;
   stream_->setRouteWord(0);
-  Job* job = status_ ? dynamic_cast<Job*>(e) : nullptr;
+  Job* job = element_cast<Job>(e).release();
   if (job == nullptr) {
-    if (e != nullptr) e->deallocate();
     dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", me, errno);
     status_ = 0;
     return;
@@ -281,21 +281,21 @@ void SendJobObjectOutboundTransaction::do_command() {
     status_ = 0;
     return;
   }
-  Element* e = nullptr;
+  ElementPtr e;
   {
     // The schedd routes the job as it does for a JobStart.
     RouteWordScope scope(*stream_, kRouteJobStart);
     stream_->decode();
-    status_ = Element::route_decode(*stream_, e);
+    e = Element::route_decode(*stream_);
+    status_ = e != nullptr;
   }
-  Job* job = status_ ? dynamic_cast<Job*>(e) : nullptr;
+  Job* job = element_cast<Job>(e).release();
+  e.reset();  // what came instead of a job
   void* cursor = nullptr;
   StartdStep* fresh = nullptr;
   if (job != nullptr) {
     job->get_ref(__PRETTY_FUNCTION__);
     fresh = dynamic_cast<StartdStep*>(job->stepList().getFirstJobStep(cursor));
-  } else if (e != nullptr) {
-    e->deallocate();
   }
   if (fresh == nullptr || fresh->id() != stepId_) {
     dprintfx(D_ALWAYS, "%s Route of job step from Schedd failed.\n", me);

@@ -3,7 +3,7 @@
 // to living starters, asks a starter or the schedd for a step it cannot rebuild, and re-sends
 // the final status of ended steps.
 #include "qvapi/model/CkptUpdateData.h"
-#include "startd/StartdStepFixture.h"
+#include "startd/testing/StartdStepFixture.h"
 
 namespace {
 

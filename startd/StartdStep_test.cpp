@@ -2,7 +2,8 @@
 // and a fake schedd on TCP records the statuses (63) and the final usage (60) the startd
 // forwards: the step's run, the schedd's orders, the signals and reports of the starter, and
 // the run policy.
-#include "startd/StartdStepFixture.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "startd/testing/StartdStepFixture.h"
 #include "tests/common/ProcState.h"
 
 namespace {
@@ -236,7 +237,7 @@ TEST_F(StartdStepTest, StarterReportsAreCheckedAndAnswered) {
       s->state(now);
       datum d;
       MemoryStream out(&d, QvStream::ENCODE);
-      out.setRouteWord(0x5400003f);
+      out.setRouteWord(routeWord(kOriginStarter, kOriginStartd, tx::JobStatus));
       Step* p = &step;
       if (!out.route(p) || !out.flush()) return 0;
       return st.route(d);
@@ -248,7 +249,7 @@ TEST_F(StartdStepTest, StarterReportsAreCheckedAndAnswered) {
     step.addMachineStatus("localhost")->state(Status::COMPLETED);
     datum d;
     MemoryStream out(&d, QvStream::ENCODE);
-    out.setRouteWord(0x5400003f);
+    out.setRouteWord(routeWord(kOriginStarter, kOriginStartd, tx::JobStatus));
     Step* p = &step;
     if (!out.route(p) || !out.flush()) return 0;
     return st.route(d);
@@ -722,7 +723,7 @@ TEST_F(StartdStepTest, VerifyActiveResendsTheStatusOfAStepAtReady) {
     step.addMachineStatus("localhost")->state(Status::READY);
     datum d;
     MemoryStream out(&d, QvStream::ENCODE);
-    out.setRouteWord(0x5400003f);
+    out.setRouteWord(routeWord(kOriginStarter, kOriginStartd, tx::JobStatus));
     Step* p = &step;
     if (!out.route(p) || !out.flush()) return 0;
     return st.route(id) && st.route(d) ? 1 : 0;

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "qvapi/machine/StepSwitchTables.h"
-#include "startd/StartdStepFixture.h"
+#include "startd/testing/StartdStepFixture.h"
 
 namespace {
 

@@ -44,6 +44,7 @@
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/OutboundTransAction.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -252,9 +253,7 @@ class StartdTest : public ::testing::Test {
   }
   int logCount(const std::string& text) {
     std::string l = log();
-    int n = 0;
-    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) n++;
-    return n;
+    return qv_test::countOf(l, text);
   }
   void startReady(const std::vector<std::string>& args = {}) {
     start(args);
@@ -284,7 +283,7 @@ class StartdTest : public ::testing::Test {
         3,
         [s](QvStream& st) {
           Job* job = makeJob(s);
-          RouteWordScope scope(st, 0x24000003);
+          RouteWordScope scope(st, routeWord(kOriginSchedd, kOriginStartd, tx::JobStart));
           Element* e = job;
           int rc = st.route(e);
           job->rel_ref("test");
@@ -412,7 +411,7 @@ class StartdTest : public ::testing::Test {
   static std::function<int(QvStream&)> jobBody(const StepSpec& s) {
     return [s](QvStream& st) {
       Job* job = makeJob(s);
-      RouteWordScope scope(st, 0x24000003);
+      RouteWordScope scope(st, routeWord(kOriginSchedd, kOriginStartd, tx::JobStart));
       Element* e = job;
       int rc = st.route(e);
       job->rel_ref("test");
@@ -928,7 +927,7 @@ TEST_F(StartdTest, AJobStartThatDoesNotDecodeGetsNoReplyAndTheNextOrderIsServed)
       {"a step instead of a job",
        [](QvStream& st) {
          Step* step = new Step();
-         RouteWordScope scope(st, 0x24000003);
+         RouteWordScope scope(st, routeWord(kOriginSchedd, kOriginStartd, tx::JobStart));
          Element* e = step;
          int rc = st.route(e);
          delete step;

@@ -1,7 +1,7 @@
 // What the programs of a step learn of the gang scheduler: under SCHEDULER_TYPE = GANG the
 // administrator's prolog and the job get GANG_SCHEDULER=enabled (the parallel launcher reads
 // it to know it may be preempted); under every other scheduler they do not.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

@@ -51,7 +51,7 @@ string JobMgr::format(const char* fmt, ...) {
   return text;
 }
 
-JobMgr::JobMgr(Job* job) : job_(job) {
+JobMgr::JobMgr(Job* job, Starter* starter) : starter_(starter), job_(job) {
   job_->get_ref("JobMgr");
   void* cursor = nullptr;
   step_ = job_->stepList().getFirstJobStep(cursor);
@@ -83,8 +83,8 @@ void JobMgr::flushStatus() {
 }
 
 void JobMgr::report() {
-  if (Starter::theStarter == nullptr) return;
-  Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::stepStatus(step_));
+  if (starter_ == nullptr) return;
+  starter_->enqueueToStartd(StepReportOutboundTransaction::stepStatus(step_));
 }
 
 void JobMgr::setState(int code) {
@@ -266,12 +266,12 @@ int JobMgr::start(StepChild* c) {
   // What the child's stage depends on (an epilog owed, the job's variables) is on disk
   // before the child can act.
   flushStatus();
-  if (Starter::theStarter != nullptr) {
+  if (starter_ != nullptr) {
     // The prolog (and the accounting start before it) runs before the child socket exists: it
     // reports on the starter's own socket.
-    const char* own = Starter::theStarter->netprocessUnixPath();
-    c->socketPath_ = c->stage() == PROLOG || c->stage() == KX_START ? string(own ? own : "")
-                                                                    : Starter::theStarter->childSocketPath();
+    const char* own = starter_->netprocessUnixPath();
+    c->socketPath_ =
+        c->stage() == PROLOG || c->stage() == KX_START ? string(own ? own : "") : starter_->childSocketPath();
   }
   if (c->command_.length() == 0) c->command_ = c->asUser_ ? user_.shell + " -c " + c->programLine_ : c->programLine_;
   char* argv[] = {const_cast<char*>(c->programLine_.c_str()),
@@ -431,8 +431,7 @@ int JobMgr::continueSetup() {
   if (rc != 0) return 1;
   setupTaskProcessAttrs();
   string message;
-  if (Starter::theStarter != nullptr &&
-      Starter::theStarter->childListenSocket(*step_, user_.uid, user_.gid, message) != 0) {
+  if (starter_ != nullptr && starter_->childListenSocket(*step_, user_.uid, user_.gid, message) != 0) {
     stepError(message, Status::REJECTED);
     return 1;
   }
@@ -884,8 +883,8 @@ void JobMgr::masterTaskExit(StepChild* c) {
 void JobMgr::taskCompletes() { cleanupJob(); }
 
 void JobMgr::registerMaster(int pid) {
-  if (Starter::theStarter != nullptr)
-    Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::masterTaskStarted(step_->id(), pid));
+  if (starter_ != nullptr)
+    starter_->enqueueToStartd(StepReportOutboundTransaction::masterTaskStarted(step_->id(), pid));
 }
 
 void JobMgr::cleanupJob() {
@@ -894,8 +893,7 @@ void JobMgr::cleanupJob() {
   closing_ = true;
   unloadSwitchTables();
   cleanupTaskProcessAttrs();
-  if (Starter::theStarter != nullptr)
-    Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::userTasksTerminated(step_->id()));
+  if (starter_ != nullptr) starter_->enqueueToStartd(StepReportOutboundTransaction::userTasksTerminated(step_->id()));
   runUeEpilog();
 }
 
@@ -997,7 +995,7 @@ void JobMgr::stepComplete() {
   if (preemptedFrom_ >= 0 && status_->state() == Status::PREEMPTED) status_->state(preemptedFrom_);
   statusMgr_->runEpilog(false);
   report();
-  if (Starter::theStarter != nullptr) Starter::theStarter->exit(0);
+  if (starter_ != nullptr) starter_->exit(0);
 }
 
 void JobMgr::stepError(const string& msg, int code) {

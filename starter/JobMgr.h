@@ -48,6 +48,7 @@ class Job;
 class Machine;
 class RSetStandIn;
 class Status;
+class Starter;
 class StatusFileStore;
 class Step;
 class StepChild;
@@ -79,7 +80,10 @@ class JobMgr {
   // files of older starters, which read as none).
   enum { kRecTaskGroup = 108, kRecLauncherTaskGroups = 109, kRecCkptGroup = 120 };
 
-  explicit JobMgr(Job* job);  // takes one reference of job
+  // Takes one reference of job. starter is the process that runs the step, which sends the
+  // manager's reports to the startd and ends with the step; null when none runs it (a unit
+  // test): the reports then go nowhere and the end leaves the process be.
+  JobMgr(Job* job, Starter* starter);
   virtual ~JobMgr();
 
   // Starts the step. 1 when it failed at once (stepError has run), else 0.
@@ -327,6 +331,7 @@ class JobMgr {
   // printf into a string (cut at 4 KiB), for the step's messages.
   static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+  Starter* const starter_;  // may be null (see the constructor)
   Job* job_;
   Job* fullJob_ = nullptr;  // job_, or a job of its own (one reference, released with the manager)
   Step* step_;

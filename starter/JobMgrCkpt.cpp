@@ -145,10 +145,10 @@ void JobMgr::ckptOrder(CkptParms& order) {
 
 void JobMgr::sendCkptUpdate(CkptUpdateData* report) {
   report->get_ref(__PRETTY_FUNCTION__);
-  if (Starter::theStarter != nullptr) {
+  if (starter_ != nullptr) {
     auto* tx = new CkptUpdateOutboundTransaction(report, 0, 3);
-    tx->setRouteNibbles(5, 4);
-    Starter::theStarter->enqueueToStartd(tx);
+    tx->setRouteNibbles(kOriginStarter, kOriginStartd);
+    starter_->enqueueToStartd(tx);
   }
   report->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -194,9 +194,9 @@ int JobMgr::requestCkpt(int time, string& message) {
     ask->event = CkptUpdateData::REQUEST;
     ask->startTime = time;
     auto* tx = new CkptUpdateOutboundTransaction(ask, 0, 3);
-    tx->setRouteNibbles(5, 4);
+    tx->setRouteNibbles(kOriginStarter, kOriginStartd);
     tx->get_ref(__PRETTY_FUNCTION__);
-    const int sent = Starter::theStarter != nullptr ? Starter::theStarter->enqueueToStartd(tx) : 1;
+    const int sent = starter_ != nullptr ? starter_->enqueueToStartd(tx) : 1;
     const int answer = tx->answer();
     tx->rel_ref(__PRETTY_FUNCTION__);
     ask->rel_ref(__PRETTY_FUNCTION__);

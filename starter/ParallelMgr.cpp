@@ -42,7 +42,7 @@ namespace {
 constexpr int kLauncherWaitMs = 10000;
 }  // namespace
 
-ParallelMgr::ParallelMgr(Job* job) : JobMgr(job) { buildHostList(); }
+ParallelMgr::ParallelMgr(Job* job, Starter* starter) : JobMgr(job, starter) { buildHostList(); }
 
 string ParallelMgr::setRestartData() const { return restartData(*step_, environmentSettings(), env_); }
 
@@ -182,16 +182,15 @@ int ParallelMgr::getFullJob() {
   // The schedd's machine: the host part of the job identifier.
   const string host = job_->scheddHost();
   Machine* schedd = host.length() ? Machine::get_machine(host.c_str()) : nullptr;
-  if (Starter::theStarter != nullptr) Starter::theStarter->setReturnCode(0);
+  if (starter_ != nullptr) starter_->setReturnCode(0);
   auto* tx = new SendJobStepOutboundTransaction(fullJob_, step_->id(), true);
   tx->get_ref(QV_FUNC_NAME);
   const int rc = schedd != nullptr ? queueSchedd(schedd, tx) : -1;
   // A job that came without the step asked for is no whole job of it.
   void* cursor = nullptr;
   Step* got = fullJob_->stepList().getFirstJobStep(cursor);
-  const bool ok = rc == 0 && tx->succeeded() &&
-                  (Starter::theStarter == nullptr || Starter::theStarter->returnCode() != 1) && got != nullptr &&
-                  got->id() == step_->id();
+  const bool ok = rc == 0 && tx->succeeded() && (starter_ == nullptr || starter_->returnCode() != 1) &&
+                  got != nullptr && got->id() == step_->id();
   tx->rel_ref(QV_FUNC_NAME);
   if (schedd != nullptr) schedd->rel_ref(QV_FUNC_NAME);
   if (ok) {
@@ -206,7 +205,7 @@ int ParallelMgr::getFullJob() {
 int ParallelMgr::setupComplete() {
   if (loadSwitchTables() != 0) return 1;
   string message;
-  if (Starter::theStarter != nullptr && Starter::theStarter->enableBaseUnixSocket(message) != 0) {
+  if (starter_ != nullptr && starter_->enableBaseUnixSocket(message) != 0) {
     stepError(message, Status::REJECTED);
     return 1;
   }
@@ -217,8 +216,7 @@ int ParallelMgr::setupComplete() {
   syncStates();
   status_->state(Status::READY);
   flushStatus();
-  if (Starter::theStarter != nullptr &&
-      Starter::theStarter->enqueueToStartd(StepReportOutboundTransaction::stepStatus(step_)) != 0) {
+  if (starter_ != nullptr && starter_->enqueueToStartd(StepReportOutboundTransaction::stepStatus(step_)) != 0) {
     stepError(
         format("%s: Cannot send READY status to the startd, the job step will be rejected.\n", programName_.c_str()),
         Status::REJECTED);

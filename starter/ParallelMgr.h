@@ -42,7 +42,7 @@ class ParallelMgr : public JobMgr {
   // The answers to a launcher's request.
   enum { STARTED = 0, NO_SUCH_TASK = -1, NOT_READY = -2, STEP_ENDED = -8 };
 
-  explicit ParallelMgr(Job* job);
+  ParallelMgr(Job* job, Starter* starter);  // as JobMgr's
   ~ParallelMgr() override;
   const char* jobType() const override { return "PARALLEL"; }
   // The restart data of a parallel step: "ENVC ", the count of what follows as "%04d" and a

@@ -181,8 +181,7 @@ void ParallelMgr::reportAdapterFailure(QvSwitchAdapter* a) {
   if (bad.empty()) return;
   dprintfx(D_ALWAYS, "Reporting failure to clean switch table (Adapter %s, Window ids (%s)) to startd\n",
            a->adapterName().c_str(), idList(bad).c_str());
-  if (Starter::theStarter != nullptr)
-    Starter::theStarter->enqueueToStartd(new SwitchTableFailureOutboundTransaction(a->adapterName(), bad));
+  if (starter_ != nullptr) starter_->enqueueToStartd(new SwitchTableFailureOutboundTransaction(a->adapterName(), bad));
 }
 
 void ParallelMgr::useSwitchAdapters() {

@@ -1,6 +1,6 @@
 // Exclusive-use accounting: the start and stop programs around a step that has its machine alone,
 // and the stop a recovery starter still owes.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Checkpoints of a running step: a local client's reports, a suspended step's checkpoint program
 // at its removal, dropped records, checkpoints that fail, and a task that ends during one.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -135,9 +136,7 @@ TEST_F(SerialStepTest, CutAndUndecodableCheckpointRecordsAreDropped) {
   // Each reached the starter's decoder, which refused it.
   auto refused = [&](const std::string& what) {
     const std::string text = logs(), line = "cannot receive the checkpoint " + what + "\n";
-    int n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
-    return n;
+    return qv_test::countOf(text, line);
   };
   EXPECT_TRUE(waitUntil([&] { return refused("order") == 2 && refused("update") == 2; })) << logs();
   // Still serving: a ping is answered.
@@ -163,7 +162,7 @@ class CkptOrderToStarter : public CkptOrderOutboundTransaction {
  public:
   CkptOrderToStarter(CkptParms* p) : CkptOrderOutboundTransaction(p) {
     p->rel_ref("test");
-    setRouteNibbles(4, 5);
+    setRouteNibbles(kOriginStartd, kOriginStarter);
     RetryLimit(0);
   }
   void dequeued() override {
@@ -328,9 +327,7 @@ TEST_F(ParallelStepTest, CheckpointOrdersOfAParallelStepByItsKind) {
   // The logs keep the earlier cases' lines: a case looks for more lines than there were.
   auto count = [&](const std::string& what) {
     const std::string all = logs();
-    int n = 0;
-    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) n++;
-    return n;
+    return qv_test::countOf(all, what);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,6 @@
 // What the job of a serial step gets: the variables the user environment prolog prints, its
 // process limits and its standard files.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // What ends or holds a running serial step: the startd's orders as signals, suspend and resume,
 // preempt and unpreempt, a master task killed from outside, and process limits and limit orders.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

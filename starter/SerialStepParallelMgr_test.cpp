@@ -1,7 +1,7 @@
 // The parallel manager alone, in this process: the start order it ignores and what each way a
 // task ends leads to, its checkpoint variables and the checkpoint orders it refuses, under a
 // manual clock.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 #include <atomic>
 
@@ -9,6 +9,7 @@
 #include "qvapi/model/StepVars.h"
 #include "qvapi/platform/CkptFile.h"
 #include "qvapi/process/ProcessMgr.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ class LinesPrinter : public PrinterObj {
   }
   int count(const std::string& what) {
     const std::string all = text();
-    int n = 0;
-    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) n++;
-    return n;
+    return qv_test::countOf(all, what);
   }
 
  protected:
@@ -45,7 +44,9 @@ class LinesPrinter : public PrinterObj {
 
 class BareParallelMgr : public ParallelMgr {
  public:
-  explicit BareParallelMgr(Job* job) : ParallelMgr(job) { status_ = step_->addMachineStatus(machine_.c_str()); }
+  explicit BareParallelMgr(Job* job) : ParallelMgr(job, nullptr) {
+    status_ = step_->addMachineStatus(machine_.c_str());
+  }
   using ParallelMgr::taskCompletes;
   // A live child of stage (MASTER, TASK or CKPT), never started.
   StepChild* addChild(int stage) {
@@ -138,9 +139,7 @@ class ProbeChild : public StepChild {
   }
   int count(const std::string& what) {
     const std::string all = readFile(file_);
-    int n = 0;
-    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) n++;
-    return n;
+    return qv_test::countOf(all, what);
   }
   std::string file_;
   std::atomic<bool> ended_{false};

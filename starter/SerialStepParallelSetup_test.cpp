@@ -1,6 +1,7 @@
 // A parallel step's set-up on its master task's machine: the whole job fetched from the schedd and
 // the queries answered with it, and a step that cannot be made ready.
-#include "starter/SerialStepFixture.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 
@@ -30,22 +31,18 @@ std::vector<std::string> queryStarter(const std::function<int(int, const std::fu
     s.decode();
     // Until the end marker: at most a few elements.
     for (int i = 0; i < 4; i++) {
-      s.setRouteWord(0x5100001f);
-      Element* answer = nullptr;
-      const int got = s.route(answer);
+      s.setRouteWord(routeWord(kOriginStarter, kOriginCommand, tx::QueryJobs));
+      const ElementPtr answer = Element::route_decode(s);
       s.setRouteWord(0);
-      if (!got || answer == nullptr) return 0;
-      if (auto* job = dynamic_cast<Job*>(answer)) {
-        job->get_ref("test");
+      if (answer == nullptr) return 0;
+      if (auto* job = dynamic_cast<Job*>(answer.get())) {
         void* cursor = nullptr;
         Step* step = job->stepList().getFirstJobStep(cursor);
         elements.push_back(std::string("job ") + job->name.c_str() + " " + (step ? step->id().c_str() : "-"));
-        job->rel_ref("test");
         continue;
       }
       int v = -1;
       elements.push_back(answer->to_int(v) ? std::to_string(v) : "?");
-      answer->deallocate();
       if (v == 9) break;
     }
     return s.skiprecord();

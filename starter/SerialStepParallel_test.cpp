@@ -1,6 +1,6 @@
 // A parallel step on the first of its two machines: the start order, the launcher's requests and
 // the states they lead to, each machine's share of the tasks, and a task that ends while preempted.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Starting up: a prestarted starter announces itself and runs the step it is handed, leaves when
 // orphaned, and a start-up without a usable step ends with its exit code.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

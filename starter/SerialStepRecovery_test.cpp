@@ -1,6 +1,6 @@
 // A recovery starter after a starter killed while its step ran: the owed epilogs with the recorded
 // environment, the checkpoint program left running, and a parallel step's launcher tasks.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

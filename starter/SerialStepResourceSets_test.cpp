@@ -1,6 +1,7 @@
 // Resource sets: the set a serial step's task runs on by the machine's and the step's settings,
 // a parallel step's set per instance, and the sets a recovery starter frees.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -192,11 +193,7 @@ TEST_F(SerialStepTest, ARecoveryStarterFreesTheResourceSetsTheEarlierStarterReco
     start(job, Launch::RECOVERY);
     ASSERT_EQ(awaitExit(), 0) << logs();
     const std::string log = logs();
-    auto occurrences = [](const std::string& text, const std::string& piece) {
-      int n = 0;
-      for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-      return n;
-    };
+    auto occurrences = [](const std::string& text, const std::string& piece) { return qv_test::countOf(text, piece); };
     auto contains = [](const std::string& text, const std::string& piece) {
       return text.find(piece) != std::string::npos;
     };

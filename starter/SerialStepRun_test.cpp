@@ -1,6 +1,6 @@
 // A serial step from set-up to its end: prologs, the job as the user and epilogs, each failure
 // that ends the step with its message, and the executable staged from the schedd.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

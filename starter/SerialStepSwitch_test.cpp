@@ -1,6 +1,6 @@
 // A parallel step's switch tables: loaded before READY and freed at the end under the default
 // scheduler, load failures across adapters, schedulers whose startd loads them, and recovery.
-#include "starter/SerialStepFixture.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // A running serial step's starter as a peer: its sockets, status records and log, and the
 // transactions it answers or refuses.
-#include "starter/SerialStepFixture.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "starter/testing/SerialStepFixture.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
                             s.encode();
                             if (!s.endofrecord(1)) return 0;
                             s.decode();
-                            s.setRouteWord(0x54000058);
+                            s.setRouteWord(routeWord(kOriginStarter, kOriginStartd, tx::SendJobStepCmd));
                             Job* j = back;
                             int ok = s.route(j);
                             s.setRouteWord(0);
@@ -149,11 +150,10 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
                             q->rel_ref("test");
                             if (!ok) return 0;
                             s.decode();
-                            Element* answer = nullptr;
-                            if (!s.route(answer) || answer == nullptr) return 0;
+                            const ElementPtr answer = Element::route_decode(s);
+                            if (answer == nullptr) return 0;
                             int v = -1;
                             elements.push_back(answer->to_int(v) ? v : -1);
-                            answer->deallocate();
                             return s.skiprecord();
                           }),
             0)
@@ -193,7 +193,7 @@ TEST_F(SerialStepTest, TransactionsToARunningStarter) {
   parms->get_ref("test");
   parms->stepId = id.c_str();
   auto* order = new Order(parms);
-  order->setRouteNibbles(4, 5);
+  order->setRouteNibbles(kOriginStartd, kOriginStarter);
   order->RetryLimit(0);
   parms->rel_ref("test");
   EXPECT_TRUE(deliverToStarter(order));

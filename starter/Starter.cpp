@@ -301,9 +301,9 @@ void Starter::processJob() {
   const bool parallel = step->type == Step::PARALLEL;
   if (options_.recovery) {
     if (parallel)
-      jobMgr_ = std::make_unique<ParallelMgr>(job_);
+      jobMgr_ = std::make_unique<ParallelMgr>(job_, this);
     else
-      jobMgr_ = std::make_unique<SerialMgr>(job_);
+      jobMgr_ = std::make_unique<SerialMgr>(job_, this);
     jobMgr_->jobRecovery();
     return;
   }
@@ -314,9 +314,9 @@ void Starter::processJob() {
     return;
   }
   if (parallel)
-    jobMgr_ = std::make_unique<ParallelMgr>(job_);
+    jobMgr_ = std::make_unique<ParallelMgr>(job_, this);
   else
-    jobMgr_ = std::make_unique<SerialMgr>(job_);
+    jobMgr_ = std::make_unique<SerialMgr>(job_, this);
   jobMgr_->runJob();
 }
 

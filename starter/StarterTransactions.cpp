@@ -30,7 +30,7 @@
 
 StarterOutboundTransaction::StarterOutboundTransaction(int number, int retryLimit)
     : OutboundTransAction(number, SOCKET_STREAM), limit_(retryLimit) {
-  setRouteNibbles(5, 4);
+  setRouteNibbles(kOriginStarter, kOriginStartd);
 }
 
 int StarterOutboundTransaction::reInit(int /*attempts*/) {
@@ -63,7 +63,7 @@ int StarterOutboundTransaction::reInit(int /*attempts*/) {
 
 SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Job* job, const string& stepId, bool toSchedd)
     : StarterOutboundTransaction(tx::SendJobStepCmd, 3), job_(job), stepId_(stepId), toSchedd_(toSchedd) {
-  if (toSchedd) setRouteNibbles(5, 2);
+  if (toSchedd) setRouteNibbles(kOriginStarter, kOriginSchedd);
 }
 
 void SendJobStepOutboundTransaction::do_command() {
@@ -117,7 +117,7 @@ void AvailableStarterOutboundTransaction::do_command() {
 
 StartupFailureOutboundTransaction::StartupFailureOutboundTransaction(int pid, const string& message)
     : OutboundTransAction(tx::StarterFailure, SOCKET_STREAM), pid_(pid), message_(message) {
-  setRouteNibbles(5, 4);
+  setRouteNibbles(kOriginStarter, kOriginStartd);
 }
 
 int StartupFailureOutboundTransaction::reInit(int /*attempts*/) {
@@ -322,16 +322,7 @@ class QueryJobInboundTransaction : public StarterInbound {
   void do_command() override {
     dprintfx(D_STARTER, "%s Received QUERY JOB command.\n", Starter::step_id);
     stream_->decode();
-    Element* parms = nullptr;
-    status_ = stream_->route(parms);
-    if (parms != nullptr && parms->type() == QV_CONTEXT) {
-      // A decoded record has no reference yet; deallocate() leaves contexts alone.
-      auto* c = static_cast<Context*>(parms);
-      c->get_ref("QueryJob");
-      c->rel_ref("QueryJob");
-    } else if (parms != nullptr) {
-      parms->deallocate();
-    }
+    status_ = Element::route_decode(*stream_) != nullptr;  // the parameters: read, none of them used
     if (status_) status_ = stream_->skiprecord();
     if (!status_) {
       dprintfx(D_ALWAYS, "%s Cannot receive query parms, errno=%d.\n", Starter::step_id, errno);

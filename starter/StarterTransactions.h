@@ -16,12 +16,12 @@ class CommandTable;
 class Job;
 
 // Route words of the objects the starter routes.
-constexpr unsigned kRouteJobFromStartd = 0x45000058;
-constexpr unsigned kRouteJobFromSchedd = 0x25000058;
-constexpr unsigned kRouteJobToQuery = 0x5100001f;
-constexpr unsigned kRouteJobStep = 0x45000080;
-constexpr unsigned kRouteJobToStartd = 0x54000058;
-constexpr unsigned kRouteCredentialFromSchedd = 0x25000051;
+constexpr unsigned kRouteJobFromStartd = routeWord(kOriginStartd, kOriginStarter, tx::SendJobStepCmd);
+constexpr unsigned kRouteJobFromSchedd = routeWord(kOriginSchedd, kOriginStarter, tx::SendJobStepCmd);
+constexpr unsigned kRouteJobToQuery = routeWord(kOriginStarter, kOriginCommand, tx::QueryJobs);
+constexpr unsigned kRouteJobStep = routeWord(kOriginStartd, kOriginStarter, tx::JobStepCmd);
+constexpr unsigned kRouteJobToStartd = routeWord(kOriginStarter, kOriginStartd, tx::SendJobStepCmd);
+constexpr unsigned kRouteCredentialFromSchedd = routeWord(kOriginSchedd, kOriginStarter, tx::SendCredentials);
 
 // Base of the starter's outbound transactions: after a failed try, tries again while the
 // count does not exceed the limit; then marks the starter's return code 1 (TCP) or 2 (Unix

@@ -7,10 +7,11 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "starter/Starter.h"
 
 namespace {
-constexpr unsigned kRouteStepToStartd = 0x5400003f;
+constexpr unsigned kRouteStepToStartd = routeWord(kOriginStarter, kOriginStartd, tx::JobStatus);
 }  // namespace
 
 StepReportOutboundTransaction::StepReportOutboundTransaction(int number, int retryLimit, const string& stepId)

@@ -1,3 +1,4 @@
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "starter/StepReports.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST_F(StepReportsTest, EachReportIsItsNumberTheStepIdAndItsContent) {
          Step* back = new Step();
          back->get_ref("test");
          MemoryStream inner(&buffer, QvStream::DECODE);
-         inner.setRouteWord(0x5400003f);
+         inner.setRouteWord(routeWord(kOriginStarter, kOriginStartd, tx::JobStatus));
          ASSERT_TRUE(inner.route(back));
          ASSERT_GT(back->machineStatusList.count(), 0);
          EXPECT_EQ(back->machineStatusList.at(0)->state(), Status::RUNNING);

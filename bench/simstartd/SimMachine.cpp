@@ -18,6 +18,7 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/datum.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "startd/StartdMachine.h"
 
 namespace bench {
@@ -172,9 +173,11 @@ int SimMachine::send(const SimTarget& t, int number, unsigned routeWord, bool re
 }
 
 int SimMachine::sendAllAdapters(const SimTarget& t, std::string* error) {
-  return send(t, 120, 0x43000078u, true, error);
+  return send(t, tx::SendAllAdapters, routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters), true, error);
 }
 
-int SimMachine::sendContext(const SimTarget& t, std::string* error) { return send(t, 20, 0x43000014u, false, error); }
+int SimMachine::sendContext(const SimTarget& t, std::string* error) {
+  return send(t, tx::StartdInfo, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo), false, error);
+}
 
 }  // namespace bench

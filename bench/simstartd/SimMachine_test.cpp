@@ -13,6 +13,7 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/datum.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace bench {
 namespace {
@@ -33,8 +34,8 @@ QvMachine* decodeReport(const std::vector<char>& bytes, unsigned routeWord) {
 TEST(SimMachine, TheMachineReportCarriesTheIdleReportSet) {
   SimMachine sim("127.0.1.7", "sim0007");
   std::vector<char> bytes;
-  ASSERT_EQ(sim.encodeReport(0x43000014u, &bytes), 0);
-  QvMachine* m = decodeReport(bytes, 0x43000014u);
+  ASSERT_EQ(sim.encodeReport(routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo), &bytes), 0);
+  QvMachine* m = decodeReport(bytes, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
   ASSERT_NE(m, nullptr);
   m->get_ref("test");
   // The collector knows the machine by the connection's sender, not by a name in the report.
@@ -63,7 +64,7 @@ TEST(SimMachine, EveryReportCarriesTheSameConfigurationStamp) {
     SCOPED_TRACE(k.name);
     int seen = -1, seenUsec = -1;
     for (int report = 0; report < 3; report++) {
-      const unsigned word = 0x43000014u;
+      const unsigned word = routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo);
       std::vector<char> bytes;
       ASSERT_EQ(k.sim.encodeReport(word, &bytes), 0);
       QvMachine* m = decodeReport(bytes, word);
@@ -137,12 +138,12 @@ TEST(SimMachine, ACollectorReadsBothReportsAsADatumHoldingTheMachine) {
   EXPECT_TRUE(collector.authFailures().empty());
   MutexLock g(mu);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].word, 0x43000014);
+  EXPECT_EQ(seen[0].word, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
   EXPECT_TRUE(seen[0].decoded);
   EXPECT_EQ(seen[0].state, "Idle");
   EXPECT_EQ(seen[0].maxStarters, 1);
   // Under the adapter-list word the record carries the adapters only.
-  EXPECT_EQ(seen[1].word, 0x43000078);
+  EXPECT_EQ(seen[1].word, routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters));
   EXPECT_TRUE(seen[1].decoded);
 }
 

@@ -15,6 +15,7 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "tests/common/FreePort.h"
 
 namespace bench {
@@ -46,7 +47,7 @@ int jobStart(const std::string& address, int port, int credPort, int job = 1, in
   }
   NetRecordStream s(f, true, QvStream::ENCODE);
   s.setTimeoutMs(kAnswerMs);
-  int word = 0x24000003;
+  int word = routeWord(kOriginSchedd, kOriginStartd, tx::JobStart);
   Job* j = new Job();
   j->get_ref("test");
   j->setScheddHost("vm");
@@ -58,7 +59,7 @@ int jobStart(const std::string& address, int port, int credPort, int job = 1, in
   }
   bool sent = false;
   {
-    RouteWordScope scope(s, 0x24000003u);
+    RouteWordScope scope(s, routeWord(kOriginSchedd, kOriginStartd, tx::JobStart));
     Element* e = j;
     sent = s.route(word) && s.endofrecord(1) && s.route(e) && s.endofrecord(1);
   }

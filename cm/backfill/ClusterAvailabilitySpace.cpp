@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "cm/backfill/Hard.h"
 #include "cm/core/CmReservation.h"
 #include "cm/backfill/HardPreempt.h"
 #include "cm/backfill/PreemptResourcesTracker.h"

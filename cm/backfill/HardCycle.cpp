@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "cm/backfill/Hard.h"
 #include "cm/core/CmAccounting.h"
 #include "cm/core/CmReservation.h"
 #include "cm/core/CmStepOrders.h"
@@ -31,14 +32,6 @@
 #include "qvapi/model/ScheduleResult.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
-
-std::vector<string> SchedulingReasons::reasons;
-
-void SchedulingReasons::add(const string& text) {
-  for (const string& r : reasons)
-    if (r == text) return;
-  reasons.push_back(text);
-}
 
 namespace {
 
@@ -97,12 +90,7 @@ void Hard::do_dispatching() {
   {
     CycleLocks locks(*c);
     judge_returned_machines(*c);
-    ResourceAmountTime& rt = ResourceAmountTime::get();
-    rt.currentVirtualSpace = 0;
-    rt.lastInterferingVirtualSpace = 0;
-    rt.numberVirtualSpaces = 1;
-    rt.systemTimeAtVirtualSpace[0] = start;
-    rt.systemTimeAtVirtualSpace[1] = INT_MAX;
+    cycle_.begin(start);
     // Every counter's spaces start equal to its real amount.
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 0);
     top_dog_booking_.clear();
@@ -148,8 +136,8 @@ void Hard::do_dispatching() {
     turnBackImmediateSteps();
     // Between cycles every test reads space 0, the real amounts; the top dog's space and its
     // limits stay as they are until the next cycle resets them.
-    rt.currentVirtualSpace = 0;
-    rt.lastInterferingVirtualSpace = 0;
+    cycle_.spaces().currentVirtualSpace = 0;
+    cycle_.spaces().lastInterferingVirtualSpace = 0;
   }
   const double seconds = (c->stepStampNow() - startStamp) / 1e6;
   c->cumulative_dispatch_time += seconds;
@@ -350,7 +338,7 @@ bool Hard::dispatchReservations(cmStep*& top_dog, bool phase1TopDog, long& deadl
 // each step's binding.
 void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, cmStep*& top_dog, long& deadline,
                           cmReservation* /*reservation*/) {
-  if (top_dog == nullptr) ResourceAmountTime::get().systemTimeAtVirtualSpace[1] = INT_MAX;
+  if (top_dog == nullptr) cycle_.spaces().systemTimeAtVirtualSpace[1] = INT_MAX;
   cm* c = cm::thecm;
   free_machines_known_ = false;
   if (&queue == &c->globalwaitpath) {
@@ -552,7 +540,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
              static_cast<int>(changeTime()));
     if (vector_map_stale(step)) create_vector_map(step);
   }
-  ResourceAmountTime& rt = ResourceAmountTime::get();
+  ResourceAmountTime& rt = cycle_.spaces();
   rt.currentVirtualSpace = 0;
   compute_top_dog_interference(step, top_dog);
 
@@ -577,7 +565,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
   // that cannot resume yet may still become the top dog, over its own machines.
   if (state == STATE_PREEMPTED && step->preemptingStepId.length() == 0) return;
   string why = "Not enough resources to start now.\n";
-  for (const string& r : SchedulingReasons::reasons) why += r;
+  for (const string& r : cycle_.reasons()) why += r;
   const QvCluster* cluster = QvConfig::this_cluster;
   const PmptSupType pmpt = cluster != nullptr ? cluster->preemption_support() : PMPT_NONE;
   const bool preemption = pmpt != PMPT_NONE && pmpt != PMPT_DEFAULT;

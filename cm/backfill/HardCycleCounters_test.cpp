@@ -1,7 +1,7 @@
 // What a step the backfill cycle places and starts books in the use counters and gives back when
 // it completes: the tracker's share by method, the spaces a top dog's reckoning leaves in the
 // counters, the model's assignment of a placement and the counts of reserved top dogs' machines.
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,10 +50,7 @@ TEST_F(HardCycle, AStartedStepsCountsAreGivenBackWhenItCompletes) {
   const std::vector<cmMachine*> machines = {onPath("hostB"), onPath("hostC")};
   for (int width : {1, 2}) {
     SCOPED_TRACE(width);
-    Plan k;
-    k.number = width;
-    k.machines = width;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = width, .machines = width});
     ASSERT_NE(s->user_rec, nullptr);
     ASSERT_NE(s->class_rec, nullptr);
     ASSERT_NE(s->user_class_rec, nullptr);
@@ -99,10 +96,7 @@ class HardCycleWide : public HardCycle {
   cmStep* startedWide(int machines, int tasks) {
     onPath("hostB", 2);
     onPath("hostC", 2);
-    Plan k;
-    k.machines = machines;
-    k.tasks = tasks;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.machines = machines, .tasks = tasks});
     cycle();
     EXPECT_TRUE(started(s)) << lastCycle();
     EXPECT_EQ(s->run_mach_count, machines);
@@ -127,12 +121,7 @@ TEST_F(HardCycleWide, EachCounterAStartedStepBooksIsGivenBackWhenItCompletes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.machines << " machine(s), " << row.tasks << " task(s) each, node usage "
                                     << row.usage);
-    Plan k;
-    k.number = ++number;
-    k.machines = row.machines;
-    k.tasks = row.tasks;
-    k.usage = row.usage;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = ++number, .machines = row.machines, .tasks = row.tasks, .usage = row.usage});
     ASSERT_NE(s->user_rec, nullptr);
     ASSERT_NE(s->group_rec, nullptr);
     ASSERT_NE(s->class_rec, nullptr);
@@ -180,11 +169,7 @@ TEST_F(HardCycleWide, TheTrackerAddsAStepsHoldingsByItsMethod) {
   onPath("hostC", 2);
   cmMachine* schedd = machine("hostA");
   for (int usage : {Step::SHARED, Step::NOT_SHARED}) {
-    Plan k;
-    k.number = usage == Step::SHARED ? 1 : 2;
-    k.tasks = 2;
-    k.usage = usage;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = usage == Step::SHARED ? 1 : 2, .tasks = 2, .usage = usage});
     cycle();
     ASSERT_TRUE(started(s)) << lastCycle();
     ASSERT_EQ(s->run_mach_count, 1);
@@ -359,10 +344,7 @@ class HardVirtualAssignment : public HardCycle {
   // A step of one node of three instances of two tasks, each task asking 100 of memory and a
   // user-space switch window.
   cmStep* threeByTwo() {
-    Plan k;
-    k.machines = 3;
-    k.tasks = 2;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.machines = 3, .tasks = 2});
     auto* t = new Task();
     t->addResourceReq("ConsumableMemory", 100);
     s->nodes.at(0)->tasks.append(t);
@@ -439,9 +421,7 @@ TEST_F(HardVirtualAssignment, AShareBecomesTheNodesUsageAndAllOfItComesBack) {
 TEST_F(HardVirtualAssignment, ThePlacementIsAssignedNodeByNodeOrNotAtAll) {
   cmMachine* hb = onPath("hostB", 6);
   cmMachine* hc = onPath("hostC", 6);
-  Plan k;
-  k.more_nodes = {{1, ""}};
-  cmStep* s = idle(k);
+  cmStep* s = idle({.more_nodes = {{1, ""}}});
   cmMachine* hd = onPath("hostD");
   // Node 1 on the first machine, node 0 on the second.
   auto fill = [&](Accumulator& acc, cmMachine* second) {

@@ -1,7 +1,8 @@
 // The backfill cycle's passes: what starts now, the global wait queue, which step becomes the top
 // dog and which shorter steps backfill beside it, immediate steps turned back, and the cycle time
 // limit. Time is a ManualClock.
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 
 #include <climits>
 #include <cstdint>
@@ -16,8 +17,7 @@ using namespace hard_cycle_test;
 
 TEST_F(HardCycle, AStepWithALimitStartsAndTheCycleIsTimed) {
   onPath("hostB");
-  Plan k;
-  cmStep* s = idle(k);
+  cmStep* s = idle({});
   ASSERT_NE(hard(), nullptr);
   cycle();
   EXPECT_TRUE(started(s)) << log();
@@ -39,11 +39,8 @@ TEST_F(HardCycle, AStepWithALimitStartsAndTheCycleIsTimed) {
 // held one or one asking for a reservation is not, and one that starts leaves it.
 TEST_F(HardCycle, TheGlobalWaitQueueHoldsTheIdleStepsThatAskForNoReservation) {
   onPath("hostB");
-  Plan k;
-  k.number = 1;
-  cmStep* s = idle(k);
-  k.number = 2;
-  cmStep* asking = idle(k);
+  cmStep* s = idle({.number = 1});
+  cmStep* asking = idle({.number = 2});
   // Filed again as idle, with the hold flags given (a held step is filed held).
   auto refile = [this](cmStep* st, int holdFlags, const char* rid) {
     c_->lockQueues("test");
@@ -105,11 +102,8 @@ TEST_F(HardCycle, AStepBoundToAReservationIsPassedOverInTheGlobalWait) {
   c_->lockQueues("test");
   enqueue_reservation(r, false);
   c_->unlockQueues("test");
-  Plan k;
-  k.number = 1;
-  cmStep* bound = idle(k);
-  k.number = 2;
-  cmStep* plain = idle(k);
+  cmStep* bound = idle({.number = 1});
+  cmStep* plain = idle({.number = 2});
   c_->lockQueues("test");
   c_->dequeue_step(bound);
   bound->requestedReservationId = "hostA.1.r";
@@ -144,13 +138,8 @@ TEST_F(HardCycle, AStepBoundToAReservationIsPassedOverInTheGlobalWait) {
 
 TEST_F(HardCycle, AStepWithoutALimitWaitsAndALaterStepStillStarts) {
   onPath("hostB");
-  Plan none;
-  none.number = 1;
-  none.limit = -1;
-  cmStep* a = idle(none);
-  Plan k;
-  k.number = 2;
-  cmStep* b = idle(k);
+  cmStep* a = idle({.number = 1, .limit = -1});
+  cmStep* b = idle({.number = 2});
   cycle();
   EXPECT_TRUE(waiting(a)) << log();
   EXPECT_TRUE(started(b)) << log();

@@ -1,6 +1,6 @@
 // Future slots of a waiting top dog: as the steps on a machine end, the starters, class
 // initiators, consumable resources and adapter windows they free give slots for its blocks.
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 
 #include <algorithm>
 #include <string>
@@ -29,11 +29,7 @@ class HardCycleFutureSlots : public HardCycle {
   }
   // A step of job number with tasks tasks on m, running for runsFor seconds.
   cmStep* runningTasks(int number, cmMachine* m, int tasks, int runsFor, const char* cls = nullptr) {
-    Plan k;
-    k.number = number;
-    k.limit = runsFor;
-    k.cls = cls;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = number, .limit = runsFor, .cls = cls});
     s->nodes.at(0)->initiatorCount = tasks;
     c_->lockQueues("test");
     m->lockMachine("test");
@@ -112,10 +108,7 @@ class HardCycleFutureResources : public HardCycleFutureSlots, public ::testing::
     s->nodes.at(0)->tasks.append(t);
   }
   cmStep* holding(int number, cmMachine* m, int runsFor, int memory, int licences) {
-    Plan k;
-    k.number = number;
-    k.limit = runsFor;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = number, .limit = runsFor});
     s->nodes.at(0)->initiatorCount = 2;
     asking(s, memory, licences);
     std::vector<cmMachine*> touched;  // the consumables are booked with it

@@ -1,7 +1,8 @@
 // The limits a step meets in the backfill cycle: its owners' and its schedd's running and task
 // limits, now and at the top dog's start, the reason bits and explanations they leave, the
 // priority threshold, and the policy check against reserved top dogs.
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,9 +22,7 @@ using namespace hard_cycle_test;
 // a user at a running limit of 0 sets exactly the user bit.
 TEST_F(HardCycle, ADecisionClearsTheLimitBitsAndSetsOne) {
   onPath("hostB");
-  Plan k;
-  k.owner = "bob";
-  cmStep* s = idle(k);
+  cmStep* s = idle({.owner = "bob"});
   s->flags |= static_cast<int>(0x80000000u) | 0x00000400;
   cycle();
   EXPECT_TRUE(waiting(s));
@@ -41,8 +40,7 @@ TEST_F(HardCycle, ADecisionClearsTheLimitBitsAndSetsOne) {
 // A step that once was held back by its schedd's limit and now waits for machines shows no
 // schedd limit any more.
 TEST_F(HardCycle, AStaleScheddLimitBitIsClearedWhenTheStepIsDecidedAgain) {
-  Plan k;
-  cmStep* s = idle(k);  // no machine is on the server path
+  cmStep* s = idle({});  // no machine is on the server path
   s->flags |= static_cast<int>(0x80000000u);
   cycle();
   EXPECT_TRUE(waiting(s)) << log();
@@ -53,8 +51,7 @@ TEST_F(HardCycle, AStaleScheddLimitBitIsClearedWhenTheStepIsDecidedAgain) {
 // the negotiator goes on.
 TEST_F(HardCycle, AStepOfADownScheddIsSkippedByTheLimitCheck) {
   onPath("hostB");
-  Plan k;
-  cmStep* s = idle(k);
+  cmStep* s = idle({});
   s->flags |= kStepScheddDown;
   EXPECT_EQ(c_->scheduler()->check_global_quotas(s), -1);
   EXPECT_EQ(count("Schedd for step " + std::string(s->id().c_str()) + " is not available; step skipped\n"), 1) << log();
@@ -179,8 +176,8 @@ TEST_F(HardCycle, LimitFailuresCarryTheirCodesIntoTheReportAndTheReasons) {
     want.replace(want.find('@'), 1, s->id().c_str());
     EXPECT_EQ(std::string(s->scheduleResult()->messages[0].c_str()) + "\n", want);
     EXPECT_EQ(std::string(s->scheduleResult()->getReport().c_str()), want);
-    ASSERT_EQ(SchedulingReasons::reasons.size(), 1u);
-    EXPECT_EQ(std::string(SchedulingReasons::reasons[0].c_str()), want);
+    ASSERT_EQ(h->cycle().reasons().size(), 1u);
+    EXPECT_EQ(std::string(h->cycle().reasons()[0].c_str()), want);
     // In the cycle the explanation names it; once the limit is gone the step starts and its
     // report is a new one.
     cycle();
@@ -334,10 +331,7 @@ TEST_F(HardCycleOwnerAtTopDog, TheReckoningLeavesTheStepsReasonsAsThePlacementNo
       << b->scheduleResult()->getReport().c_str();
   complete(b);
 
-  Plan k;
-  k.number = 4;
-  k.flags = Step::IMMEDIATE;
-  cmStep* named = idle(k);
+  cmStep* named = idle({.number = 4, .flags = Step::IMMEDIATE});
   named->host_list = {"nosuch"};
   cycle();
   text = lastCycle();

@@ -1,6 +1,6 @@
 // Steps of several node requirements in the backfill cycle: each node's instances, machines and
 // needs, such a step as the top dog, and the step's machine map with its limits and bit width.
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 
 #include <cstdint>
 #include <map>
@@ -221,9 +221,7 @@ TEST_P(HardCycleNodeNeeds, EachNodeIsJudgedByItsOwnTasks) {
   ASSERT_NE(hb->getResource("ConsumableMemory", 0), nullptr);
   window(hb, row.windowsB);
   window(hc, row.windowsC);
-  Plan k;
-  k.more_nodes = {{1, ""}};
-  cmStep* s = idle(k);
+  cmStep* s = idle({.more_nodes = {{1, ""}}});
   const int64_t memory[] = {row.memory0, row.memory1};
   const int tasks[] = {row.tasks0, row.tasks1};
   for (int i = 0; i < 2; i++) {

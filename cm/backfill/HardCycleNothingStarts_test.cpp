@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/model/ScheduleResult.h"
 
@@ -57,13 +58,8 @@ struct KindRow {
 class HardCycleNothingStarts : public HardCycle, public ::testing::WithParamInterface<KindRow> {
  protected:
   cmStep* make(const KindRow& row, int number) {
-    Plan k;
-    k.number = number;
-    k.machines = row.machines;
-    k.limit = row.limit;
-    k.owner = row.owner;
-    k.flags = row.flags;
-    cmStep* s = idle(k);
+    cmStep* s =
+        idle({.number = number, .owner = row.owner, .limit = row.limit, .machines = row.machines, .flags = row.flags});
     if (row.host != nullptr) {
       c_->lockQueues("test");
       s->host_list.push_back(row.host);

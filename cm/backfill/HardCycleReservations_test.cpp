@@ -1,7 +1,8 @@
 // Reservations in the backfill cycle: bound steps placed on their reservation's machines, other
 // work kept off reserved machines, REMOVE_ON_IDLE and SHARED reservations, the time limit in each
 // phase, and the top dog a pass over the preempted steps carries into the later passes.
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 
 #include <cstdint>
 #include <string>
@@ -18,13 +19,9 @@ TEST_F(HardCycleReservations, BoundStepsRunOnTheirReservationsMachinesOnly) {
   cmMachine* hb = onPath("hostB");
   cmMachine* hc = onPath("hostC", 2);
   cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, {hb});
-  Plan k;
-  k.number = 1;
-  cmStep* plain = idle(k);
-  k.number = 2;
-  cmStep* first = bound(k, "hostA.1.r");
-  k.number = 3;
-  cmStep* second = bound(k, "hostA.1.r");
+  cmStep* plain = idle({.number = 1});
+  cmStep* first = bound({.number = 2}, "hostA.1.r");
+  cmStep* second = bound({.number = 3}, "hostA.1.r");
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(has(text, "RES: Calling do_dispatching for reservation hostA.1.r with 2 steps\n")) << text;
@@ -96,8 +93,7 @@ class HardCycleKeptOff : public HardCycleReservations, public ::testing::WithPar
     cmMachine* hb = onPath("hostB");
     cmReservation* r = reserve(1, row.state, row.setup, row.start, row.duration, row.mode, {hb});
     const int now = static_cast<int>(qv_time());
-    Plan k;
-    cmStep* s = idle(k);
+    cmStep* s = idle({});
     if (hostList) s->host_list = {"hostB"};
     cycle();
     const std::string text = lastCycle();
@@ -142,13 +138,8 @@ TEST_F(HardCycleReservations, AnIdleRemoveOnIdleReservationIsCancelledInTheSameC
   cmMachine* hb = onPath("hostB", 2);
   cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 300, Reservation::REMOVE_ON_IDLE, {hb});
   const int updates = r->updateCount();
-  Plan k;
-  k.number = 1;
-  k.limit = 1200;
-  cmStep* tooLong = bound(k, "hostA.1.r");
-  k.number = 2;
-  k.limit = 60;
-  cmStep* plain = idle(k);
+  cmStep* tooLong = bound({.number = 1, .limit = 1200}, "hostA.1.r");
+  cmStep* plain = idle({.number = 2, .limit = 60});
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(has(text, "RES: Reservation hostA.1.r with REMOVE_ON_IDLE mode set is now idle and will be removed.\n"))
@@ -204,14 +195,9 @@ TEST_P(HardCyclePhaseLimit, EachLaterPhaseIsSkippedWithItsQueueNamed) {
   c_->add_step_queue(pre);
   c_->unlockQueues("test");
   ASSERT_EQ(c_->systempreemptedpath.count(), 1);
-  Plan k;
-  k.number = 1;
-  cmStep* inside = bound(k, "hostA.1.r");
-  k.number = 2;
-  cmStep* plain = idle(k);
-  k.number = 3;
-  k.flags = Step::IMMEDIATE;
-  cmStep* immediate = idle(k);
+  cmStep* inside = bound({.number = 1}, "hostA.1.r");
+  cmStep* plain = idle({.number = 2});
+  cmStep* immediate = idle({.number = 3, .flags = Step::IMMEDIATE});
   {
     ExclusiveHold hold(c_->immediate_lock);
     c_->immediate_steps_list = {immediate};
@@ -255,11 +241,8 @@ TEST_F(HardCycleReservations, ARemoveOnIdleReservationWithWorkStaysActive) {
   cmReservation* busy = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::REMOVE_ON_IDLE, {hb});
   cmReservation* waits = reserve(2, Reservation::ACTIVE, -70, -10, 600, Reservation::REMOVE_ON_IDLE, {hc});
   running(9, hc, 100);  // unbound, there before the reservation: hostC is free in 100 s
-  Plan k;
-  k.number = 1;
-  cmStep* runs = bound(k, "hostA.1.r");
-  k.number = 2;
-  cmStep* later = bound(k, "hostA.2.r");
+  cmStep* runs = bound({.number = 1}, "hostA.1.r");
+  cmStep* later = bound({.number = 2}, "hostA.2.r");
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(started(runs)) << text;
@@ -280,11 +263,8 @@ TEST_F(HardCycleReservations, ASharedReservationWithNothingLeftIsOpenedToOtherWo
   cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::SHARED, {hb});
   const int updates = r->updateCount();
   orders_.clear();
-  Plan k;
-  k.number = 1;
-  cmStep* mine = bound(k, "hostA.1.r");
-  k.number = 2;
-  cmStep* plain = idle(k);
+  cmStep* mine = bound({.number = 1}, "hostA.1.r");
+  cmStep* plain = idle({.number = 2});
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(started(mine)) << text;
@@ -312,11 +292,8 @@ TEST_F(HardCycleReservations, AReservationsTopDogIsNotCarriedIntoTheGlobalWait) 
   reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, {hb});
   running(8, hb, 100);   // there before the reservation
   running(9, hc, 3000);  // hostC is long busy
-  Plan k;
-  k.number = 1;
-  cmStep* mine = bound(k, "hostA.1.r");
-  k.number = 2;
-  cmStep* plain = idle(k);
+  cmStep* mine = bound({.number = 1}, "hostA.1.r");
+  cmStep* plain = idle({.number = 2});
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(mine)) << text;
@@ -341,11 +318,7 @@ TEST_F(HardCycleReservations, ABoundTopDogStartsWhereItsReservationStillHoldsIt)
   cmMachine* hc = onPath("hostC", 1);
   cmReservation* r = reserve(1, Reservation::ACTIVE, -70, -10, 600, Reservation::DEFAULT, {hb, hc});
   cmStep* busy = running(8, hc, 60);  // there before the reservation
-  Plan k;
-  k.number = 1;
-  k.limit = 30;
-  k.machines = 2;
-  cmStep* top = bound(k, "hostA.1.r");
+  cmStep* top = bound({.number = 1, .limit = 30, .machines = 2}, "hostA.1.r");
   const int now = static_cast<int>(qv_time());
   cycle();
   const std::string text = lastCycle();
@@ -365,11 +338,7 @@ TEST_F(HardCycleReservations, TheTopDogStartsBeforeAStartThatRunsIntoASetup) {
   reserve(1, Reservation::WAITING, 130, 130, 100, Reservation::DEFAULT, {hb});
   cmStep* first = running(8, hc, 60);
   running(9, hb, 100);
-  Plan k;
-  k.number = 1;
-  k.limit = 50;
-  k.machines = 2;
-  cmStep* top = idle(k);
+  cmStep* top = idle({.number = 1, .limit = 50, .machines = 2});
   const int now = static_cast<int>(qv_time());
   cycle();
   const std::string text = lastCycle();
@@ -385,10 +354,7 @@ TEST_F(HardCycleReservations, AStepLookedAtLaterInTheCycleKeepsOffASetupFromWhen
   reserve(1, Reservation::WAITING, 60, 60, 100, Reservation::DEFAULT, {hb});
   cmStep* wide = neverFits(1);  // looked at first, a second passes
   ASSERT_TRUE(waiting(wide));
-  Plan k;
-  k.number = 2;
-  k.limit = 60;
-  cmStep* late = idle(k);
+  cmStep* late = idle({.number = 2, .limit = 60});
   hard()->TEST_afterStep = [this] { clock_.advance(1000); };
   cycle();
   hard()->TEST_afterStep = nullptr;
@@ -432,12 +398,8 @@ TEST_P(HardCycleTopDogCarry, APreemptedStepsTopDogCarriesIntoEveryLaterPass) {
   }
   running(8, hb, 200);  // the preemptor (or, without one, what keeps hostB busy)
   // Each needs both machines: hostC's free starter is not enough now.
-  Plan k;
-  k.machines = 2;
-  k.number = 1;
-  cmStep* mine = bound(k, "hostA.1.r");
-  k.number = 2;
-  cmStep* plain = idle(k);
+  cmStep* mine = bound({.number = 1, .machines = 2}, "hostA.1.r");
+  cmStep* plain = idle({.number = 2, .machines = 2});
   cycle();
   const std::string text = lastCycle();
   EXPECT_TRUE(waiting(mine)) << text;

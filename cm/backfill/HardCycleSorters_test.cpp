@@ -1,6 +1,6 @@
 // The sorters of preemption candidates over steps of the backfill cluster: weights against a
 // requirement, the tie-break, and the task sorters' order over mixed users.
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 
 #include <ctime>
 #include <functional>
@@ -21,10 +21,7 @@ using namespace hard_cycle_test;
 class HardSorters : public HardCycle {
  protected:
   cmStep* candidate(int number, const char* owner, int count = 0, time_t at = 0, int instances = 1) {
-    Plan k;
-    k.number = number;
-    k.owner = owner;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = number, .owner = owner});
     s->preempt_count = count;
     s->preempt_time = at;
     s->nodes.at(0)->maxInstances = instances;

@@ -1,7 +1,7 @@
 // The top dog's start over the space of what ends (running steps and reservations), and what a
 // later step must leave it there: starters, consumable memory, adapter windows and floating
 // resources.
-#include "cm/backfill/HardCycleFixture.h"
+#include "cm/backfill/testing/HardCycleFixture.h"
 
 #include <climits>
 #include <cstdint>
@@ -103,9 +103,7 @@ TEST_F(HardCycleReservations, TheTopDogSpaceCountsEntriesUpToItsIndex) {
   cmStep* b = running(2, hc, 40);
   cmStep* l = running(3, hc, 90);
   reserve(1, Reservation::WAITING, 100, 110, 50, Reservation::DEFAULT, {hb});
-  Plan k;
-  k.number = 4;
-  cmStep* s = idle(k);
+  cmStep* s = idle({.number = 4});
   ResourceAmountTime& rt = ResourceAmountTime::get();
   rt.numberVirtualSpaces = 2;
   rt.currentVirtualSpace = 1;
@@ -171,11 +169,7 @@ class HardCycleTopDogMemory : public HardCycle, public ::testing::WithParamInter
   }
   // An idle step of tasks tasks on one machine, each asking memory.
   cmStep* asking(int number, int limit, int tasks, int memory) {
-    Plan k;
-    k.number = number;
-    k.limit = limit;
-    k.tasks = tasks;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = number, .limit = limit, .tasks = tasks});
     auto* t = new Task();
     if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
     s->nodes.at(0)->tasks.append(t);
@@ -306,11 +300,7 @@ TEST_P(HardCycleTopDogWindows, ATopDogWaitsForTheAdapterWindowsThatRunningStepsH
   sn0->windowIds().setWindows({0, 1});
   hb->addAdapter(sn0);  // the machine's list holds the only reference
   auto stepOf = [&](int number, int limit, bool windows) {
-    Plan k;
-    k.number = number;
-    k.limit = limit;
-    k.tasks = 2;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = number, .limit = limit, .tasks = 2});
     s->nodes.at(0)->tasks.append(new Task());
     if (windows) {
       auto* r = new AdapterReq();
@@ -372,11 +362,7 @@ class HardCycleTopDogShares : public HardCycle, public ::testing::WithParamInter
   }
   // An idle step of tasks tasks on one machine, each asking memory and n of the row's share.
   cmStep* asking(int number, int limit, int tasks, int memory, int n) {
-    Plan k;
-    k.number = number;
-    k.limit = limit;
-    k.tasks = tasks;
-    cmStep* s = idle(k);
+    cmStep* s = idle({.number = number, .limit = limit, .tasks = tasks});
     auto* t = new Task();
     if (memory > 0) t->addResourceReq("ConsumableMemory", memory);
     if (n > 0 && GetParam().share == LICENCES) t->addResourceReq("licA", n);

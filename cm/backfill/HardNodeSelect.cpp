@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/Hard.h"
 #include "cm/core/CmCpuBookings.h"
 #include "cm/core/CmFloating.h"
 #include "cm/core/CmJudgements.h"
@@ -104,7 +105,7 @@ bool Hard::overlaps(cmMachine* m, cmStep* step) {
 
 bool Hard::node_selectable(cmMachine* m, cmStep* step, Node* node, int for_reservation, bool masterRules) {
   cm* c = cm::thecm;
-  ResourceAmountTime& rt = ResourceAmountTime::get();
+  ResourceAmountTime& rt = cycle_.spaces();
   const bool forWindow = for_reservation == 1;
   const bool probing = !forWindow && probe_at_ > 0;
   // The tasks an instance of the node puts on the machine, the least the machine takes.
@@ -199,7 +200,7 @@ int Hard::resource_task_slots(cmMachine* m, cmStep* step, Node* node, int most) 
   const std::vector<const cmStep*> ended = probing ? holdersEndedAt(m, step, probe_at_) : std::vector<const cmStep*>{};
   // Now, a step that would still run at the top dog's start is counted over the spaces up to
   // that start: it leaves the top dog what space 1 books for it there.
-  const int last = ResourceAmountTime::get().lastInterferingVirtualSpace;
+  const int last = cycle_.spaces().lastInterferingVirtualSpace;
   const bool atTopDog = !probing && last >= 1;
   VirtualSpaceScope now(0, atTopDog ? last : 0);
   const FreedHoldings freed(m, ended, true, true);
@@ -282,7 +283,7 @@ bool Hard::has_own_node_selection(cmStep* step) {
 
 bool Hard::top_dog_by_own_selection(cmStep* step) {
   cm* c = cm::thecm;
-  ResourceAmountTime& rt = ResourceAmountTime::get();
+  ResourceAmountTime& rt = cycle_.spaces();
   const time_t now = rt.systemTimeAtVirtualSpace[0];
   const string sid = step->id();
   // The moments the cluster's use falls: now, then as each running or parked step gives its
@@ -296,7 +297,6 @@ bool Hard::top_dog_by_own_selection(cmStep* step) {
     m->lockMachine(QV_FUNC_NAME);
     for (cmStep* s : c->machineSteps.on(m)) {
       moment(endOfHolding(s));
-      s->rel_ref("cm_steps_on");
     }
     m->unlockMachine(QV_FUNC_NAME);
   }
@@ -387,7 +387,7 @@ bool Hard::floating_fits(cmStep* step, const std::function<int(const Node*)>& ta
 
 string Hard::floatingShortAtTopDog(cmStep* step, const std::function<int(const Node*)>& tasksOf, int for_reservation,
                                    time_t at) {
-  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  const ResourceAmountTime& rt = cycle_.spaces();
   if (for_reservation == 1 || at > 0 || rt.currentVirtualSpace != 0 || rt.lastInterferingVirtualSpace < 1 ||
       top_dog_floating_.empty() || step->id() == top_dog_id_)
     return string();
@@ -526,7 +526,6 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
         std::vector<const cmStep*> all;
         for (cmStep* s : c->machineSteps.on(m)) {
           all.push_back(s);  // the machine's tree keeps it
-          s->rel_ref("cm_steps_on");
         }
         mcmFits = cpu_task_slots(m, step, all, tasks) >= tasks;
       } else {
@@ -567,20 +566,36 @@ int Hard::schedule_by_hostlist(cmStep* step, Placement& out, int for_reservation
   return -1;
 }
 
-int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation) {
-  cm* c = cm::thecm;
+bool Hard::openTaskSelection(cmStep* step, Placement& out, int for_reservation, const char* caller, Node** node,
+                             int* tasks) {
   out.clear();
   placed_node_.clear();
   placed_tasks_.clear();
-  const string sid = step->id();
-  Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
-  const int tasks = totalTasks(step);
+  Node* first = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
+  const int all = totalTasks(step);
+  *node = first;
+  *tasks = all;
   // All the tasks together must fit the cluster's floating resources (the first node's asks).
-  if (!floating_fits(
-          step, [node, tasks](const Node* n) { return n == node ? tasks : 0; }, for_reservation, probe_at_,
-          "schedule_by_blocking")) {
-    return -1;
-  }
+  return floating_fits(
+      step, [first, all](const Node* n) { return n == first ? all : 0; }, for_reservation, probe_at_, caller);
+}
+
+int Hard::tasksShort(const string& sid, int tasks, int workers_needed, Placement& out) {
+  string r;
+  r.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "satisfied task instances", sid.c_str(),
+            tasks - workers_needed, tasks);
+  dprintfx(D_NEGOTIATE, "%s", r.c_str());
+  cycle_.addReason(r);
+  forget(out);
+  return -1;
+}
+
+int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation) {
+  cm* c = cm::thecm;
+  Node* node = nullptr;
+  int tasks = 0;
+  if (!openTaskSelection(step, out, for_reservation, "schedule_by_blocking", &node, &tasks)) return -1;
+  const string sid = step->id();
   int factor = std::max(1, step->stepVars().blockingFactor);
   int workers_needed = tasks;
   int remainder = tasks % factor;
@@ -664,13 +679,7 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
   if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
   if (workers_needed != 0) {
     dprintfx(D_NEGOTIATE, "schedule_by_blocking: Step %s cannot start\n", sid.c_str());
-    string r;
-    r.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "satisfied task instances", sid.c_str(),
-              tasks - workers_needed, tasks);
-    dprintfx(D_NEGOTIATE, "%s", r.c_str());
-    SchedulingReasons::add(r);
-    forget(out);
-    return -1;
+    return tasksShort(sid, tasks, workers_needed, out);
   }
   dprintfx(D_NEGOTIATE, "schedule_by_blocking: Step %s can start\n", sid.c_str());
   return 0;
@@ -678,18 +687,10 @@ int Hard::schedule_by_blocking(cmStep* step, Placement& out, int for_reservation
 
 int Hard::schedule_by_packing(cmStep* step, Placement& out, int for_reservation) {
   cm* c = cm::thecm;
-  out.clear();
-  placed_node_.clear();
-  placed_tasks_.clear();
+  Node* node = nullptr;
+  int tasks = 0;
+  if (!openTaskSelection(step, out, for_reservation, "schedule_by_packing", &node, &tasks)) return -1;
   const string sid = step->id();
-  Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
-  const int tasks = totalTasks(step);
-  // All the tasks together must fit the cluster's floating resources (the first node's asks).
-  if (!floating_fits(
-          step, [node, tasks](const Node* n) { return n == node ? tasks : 0; }, for_reservation, probe_at_,
-          "schedule_by_packing")) {
-    return -1;
-  }
   cmReservation* own = ownReservation(step, for_reservation);
   const bool anyReservation = for_reservation != 1 && c->global_reservation_path.count() > 0;
   std::vector<cmMachine*> machines = cm_paths::pathMachines(for_reservation == 1 ? c->RESserverpath : c->serverpath);
@@ -738,13 +739,7 @@ int Hard::schedule_by_packing(cmStep* step, Placement& out, int for_reservation)
     dprintfx(D_NEGOTIATE, "schedule_by_packing: Step %s can start\n", sid.c_str());
     return 0;
   }
-  string r;
-  r.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "satisfied task instances", sid.c_str(),
-            tasks - workers_needed, tasks);
-  dprintfx(D_NEGOTIATE, "%s", r.c_str());
-  SchedulingReasons::add(r);
-  forget(out);
-  return -1;
+  return tasksShort(sid, tasks, workers_needed, out);
 }
 
 using cm_geometry::Geometry;
@@ -824,85 +819,13 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
-    // Which node requirements the machine serves, and so its first qualifying row.
-    std::vector<bool> serves(step->nodes.count(), false);
-    for (int n = 0; n < step->nodes.count(); n++)
-      if (perRow || n == 0) serves[n] = node_selectable(m, step, step->nodes.at(n), for_reservation, false);
-    // Which rows it can take: a row's tasks must fit in the machine's free task slots (its
-    // starters and its class's initiators, now or at the probe's time; for a reservation's
-    // window what the machine can take), at the top dog's start too when the step would still
-    // run then, and on its CPUs (or modules), which a step with a resource-set request asks row
-    // by row, each row its own number of tasks.
-    // The slots by each node requirement's own consumables and adapters (by the first when one
-    // stands for every row).
-    std::map<int, int> slotsFor;
-    auto freeSlotsOf = [&](int node) {
-      auto at = slotsFor.find(node);
-      if (at == slotsFor.end())
-        at = slotsFor
-                 .emplace(node, for_reservation == 1 ? windowTaskSlots(step, m)
-                                                     : free_task_slots(m, step, step->nodes.at(node)))
-                 .first;
-      return at->second;
-    };
-    const bool atTopDog =
-        for_reservation != 1 && probe_at_ <= 0 && ResourceAmountTime::get().lastInterferingVirtualSpace >= 1;
     std::vector<bool> rowOk(g.rows(), false);
-    std::map<std::pair<int, int>, bool> cpusFor;  // by node requirement and task count
-    for (int r = 0; r < g.rows(); r++) {
-      if (r < qualified || !serves[g.row_node[r]] || !g.suits(r, master)) continue;
-      const std::pair<int, int> key{g.row_node[r], g.row_tasks[r]};
-      auto it = cpusFor.find(key);
-      if (it == cpusFor.end())
-        it = cpusFor.emplace(key, cpus_take(m, step, step->nodes.at(key.first), key.second, for_reservation)).first;
-      rowOk[r] =
-          it->second && g.row_tasks[r] <= freeSlotsOf(g.row_node[r]) &&
-          (!atTopDog || fitsAt(m, step, ResourceAmountTime::get().systemTimeAtVirtualSpace[1], true, g.row_tasks[r]));
-    }
-    int firstRow = -1;
-    for (int r = 0; r < g.rows() && firstRow < 0; r++)
-      if (rowOk[r]) firstRow = r;
+    const int firstRow = geometry_rows_taken(step, m, g, perRow, qualified, master, for_reservation, rowOk);
     if (firstRow < 0) {
       m->unlockMachine(QV_FUNC_NAME);
       continue;
     }
-    dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, top row %d\n", name.c_str(), sid.c_str(), g.top_row);
-    int prefer = 0;
-    if (g.has_prefs) {
-      cm_judge::MachineJudgements judge(m);
-      const cm_judge::Verdict v = judge.statement("PREFERENCES", first->preferences, step);
-      if (v == cm_judge::UNKNOWN_)
-        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid.c_str());
-      prefer = v == cm_judge::TRUE_ ? 1 : 0;
-      dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", sid.c_str(), first->preferences.c_str(),
-               prefer);
-    }
-    for (int r = firstRow; r < g.rows(); r++) {
-      if (g.run[r] != nullptr || !rowOk[r]) continue;
-      dprintfx(D_NEGOTIATE,
-               "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
-               m->machine_index, sid.c_str(), g.row_node[r], g.masters_needed, g.workers_needed, r);
-      if (master) {
-        // The master row, whatever the PREFERENCES say.
-        g.fill_master(m);
-        done = g.nodes_to_go == 0;
-      } else if (r == g.top_row) {
-        if (!g.has_prefs || prefer == 1) {
-          g.fill(r, m);
-          g.top_row = r + 1;
-          done = g.nodes_to_go == 0 || move_top_row_down(g, step) == 1;
-        } else {
-          g.non_pref.push_back({m, r});
-          dprintfx(D_NEGOTIATE,
-                   "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list "
-                   "size %d\n",
-                   sid.c_str(), name.c_str(), r, static_cast<int>(g.non_pref.size()));
-        }
-      } else {
-        process_secondary_nodes(g, step, m, prefer, r, rowOk);
-      }
-      break;
-    }
+    if (geometry_row_filled(step, m, g, firstRow, rowOk, master)) done = true;
     m->unlockMachine(QV_FUNC_NAME);
   }
   cm_paths::releasePathMachines(machines);
@@ -921,4 +844,88 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     placed_tasks_[g.run[r]] = g.row_tasks[r];
   }
   return 0;
+}
+
+int Hard::geometry_rows_taken(cmStep* step, cmMachine* m, Geometry& g, bool perRow, int qualified, bool master,
+                              int for_reservation, std::vector<bool>& rowOk) {
+  // Which node requirements the machine serves, and so its first qualifying row.
+  std::vector<bool> serves(step->nodes.count(), false);
+  for (int n = 0; n < step->nodes.count(); n++)
+    if (perRow || n == 0) serves[n] = node_selectable(m, step, step->nodes.at(n), for_reservation, false);
+  // Which rows it can take: a row's tasks must fit in the machine's free task slots (its
+  // starters and its class's initiators, now or at the probe's time; for a reservation's
+  // window what the machine can take), at the top dog's start too when the step would still
+  // run then, and on its CPUs (or modules), which a step with a resource-set request asks row
+  // by row, each row its own number of tasks.
+  // The slots by each node requirement's own consumables and adapters (by the first when one
+  // stands for every row).
+  std::map<int, int> slotsFor;
+  auto freeSlotsOf = [&](int node) {
+    auto at = slotsFor.find(node);
+    if (at == slotsFor.end())
+      at = slotsFor
+               .emplace(node, for_reservation == 1 ? windowTaskSlots(step, m)
+                                                   : free_task_slots(m, step, step->nodes.at(node)))
+               .first;
+    return at->second;
+  };
+  const bool atTopDog = for_reservation != 1 && probe_at_ <= 0 && cycle_.spaces().lastInterferingVirtualSpace >= 1;
+  std::map<std::pair<int, int>, bool> cpusFor;  // by node requirement and task count
+  for (int r = 0; r < g.rows(); r++) {
+    if (r < qualified || !serves[g.row_node[r]] || !g.suits(r, master)) continue;
+    const std::pair<int, int> key{g.row_node[r], g.row_tasks[r]};
+    auto it = cpusFor.find(key);
+    if (it == cpusFor.end())
+      it = cpusFor.emplace(key, cpus_take(m, step, step->nodes.at(key.first), key.second, for_reservation)).first;
+    rowOk[r] = it->second && g.row_tasks[r] <= freeSlotsOf(g.row_node[r]) &&
+               (!atTopDog || fitsAt(m, step, cycle_.spaces().systemTimeAtVirtualSpace[1], true, g.row_tasks[r]));
+  }
+  int firstRow = -1;
+  for (int r = 0; r < g.rows() && firstRow < 0; r++)
+    if (rowOk[r]) firstRow = r;
+  return firstRow;
+}
+
+bool Hard::geometry_row_filled(cmStep* step, cmMachine* m, Geometry& g, int firstRow, const std::vector<bool>& rowOk,
+                               bool master) {
+  const string sid = step->id();
+  const string name = m->name();
+  Node* first = step->nodes.at(0);
+  dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %s, step %s, top row %d\n", name.c_str(), sid.c_str(), g.top_row);
+  int prefer = 0;
+  if (g.has_prefs) {
+    cm_judge::MachineJudgements judge(m);
+    const cm_judge::Verdict v = judge.statement("PREFERENCES", first->preferences, step);
+    if (v == cm_judge::UNKNOWN_)
+      dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid.c_str());
+    prefer = v == cm_judge::TRUE_ ? 1 : 0;
+    dprintfx(D_NEGOTIATE, "Step %s has preferences %s, prefer = %d \n", sid.c_str(), first->preferences.c_str(),
+             prefer);
+  }
+  for (int r = firstRow; r < g.rows(); r++) {
+    if (g.run[r] != nullptr || !rowOk[r]) continue;
+    dprintfx(D_NEGOTIATE, "Check_all_nodes: Machine %d is reserved for step %s node %d, master %d, worker %d, seq %d\n",
+             m->machine_index, sid.c_str(), g.row_node[r], g.masters_needed, g.workers_needed, r);
+    if (master) {
+      // The master row, whatever the PREFERENCES say.
+      g.fill_master(m);
+      return g.nodes_to_go == 0;
+    } else if (r == g.top_row) {
+      if (!g.has_prefs || prefer == 1) {
+        g.fill(r, m);
+        g.top_row = r + 1;
+        return g.nodes_to_go == 0 || move_top_row_down(g, step) == 1;
+      } else {
+        g.non_pref.push_back({m, r});
+        dprintfx(D_NEGOTIATE,
+                 "Check_all_nodes: Step %s has preference - machine %s is saved in non pref. list, seq %d, list "
+                 "size %d\n",
+                 sid.c_str(), name.c_str(), r, static_cast<int>(g.non_pref.size()));
+      }
+    } else {
+      process_secondary_nodes(g, step, m, prefer, r, rowOk);
+    }
+    break;
+  }
+  return false;
 }

@@ -1,7 +1,8 @@
 // The backfill scheduler's node selection by node count, in process: the PREFERENCES, the
 // per-cluster task limit, the owners' task limits on the machines beyond the minima, and the
 // walk that tries the machines of virtually preempted steps first.
-#include "cm/backfill/HardNodeSelectFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardNodeSelectFixture.h"
 
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 namespace {
 
 using hard_node_select_test::HardNodeSelect;
+using qv_test::has;
 
 // ---- by nodes: the PREFERENCES, the walk order and the per-cluster task limit ----------------
 

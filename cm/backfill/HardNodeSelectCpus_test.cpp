@@ -1,7 +1,8 @@
 // The backfill scheduler's node selection against the machines' CPUs, in process: a task
 // geometry's rows and a host list's named machine take a node only where its tasks' CPUs are
 // free, now, for a reservation's window and as the top dog; the tracker's CPUs in each space.
-#include "cm/backfill/HardNodeSelectFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardNodeSelectFixture.h"
 
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 namespace {
 
 using hard_node_select_test::HardNodeSelectTopDog;
+using qv_test::has;
 
 // ---- task geometry and the machines' CPUs ---------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The backfill scheduler's node selection by task geometry, in process: one machine per row,
 // the rows filled from the top, the candidates and the machines that miss the PREFERENCES, the
 // geometry map, the master node's row or instance, and the machines the maps name.
-#include "cm/backfill/HardNodeSelectFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardNodeSelectFixture.h"
 
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 namespace {
 
 using hard_node_select_test::HardNodeSelect;
+using qv_test::has;
 
 // ---- task geometry --------------------------------------------------------------------------
 

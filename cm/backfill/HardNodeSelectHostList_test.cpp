@@ -1,7 +1,8 @@
 // The backfill scheduler's node selection by host list, in process: the machine map by machine
 // mode and schedd version, each node's named machine or the reason an immediate step is told,
 // the floating licences of the nodes together, the reservation mode and the adapter windows.
-#include "cm/backfill/HardNodeSelectFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardNodeSelectFixture.h"
 
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@
 namespace {
 
 using hard_node_select_test::HardNodeSelect;
+using qv_test::has;
 
 // ---- the machine map -----------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The backfill scheduler's node selection by blocking factor and by packing, in process: the
 // tasks each machine takes, the machines the map names, each task's own consumable resources
 // and adapter windows, and the share of the tasks each machine books at dispatch.
-#include "cm/backfill/HardNodeSelectFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardNodeSelectFixture.h"
 
 #include <map>
 #include <ostream>
@@ -16,6 +17,7 @@
 namespace {
 
 using hard_node_select_test::HardNodeSelect;
+using qv_test::has;
 
 // ---- blocking and packing -------------------------------------------------------------------
 

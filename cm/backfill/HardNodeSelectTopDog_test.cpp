@@ -1,7 +1,7 @@
 // The backfill scheduler's node selection as the top dog, in process: the named machines, the
 // blocks and the rows it waits for, the floating licences its tasks ask together against what
 // the running steps leave, and the memory and windows a later step must leave it at its start.
-#include "cm/backfill/HardNodeSelectFixture.h"
+#include "cm/backfill/testing/HardNodeSelectFixture.h"
 
 #include <map>
 #include <ostream>
@@ -14,6 +14,7 @@
 #include "qvapi/model/Task.h"
 
 using hard_node_select_test::HardNodeSelectTopDog;
+using qv_test::has;
 
 // ---- as the top dog -------------------------------------------------------------------------
 

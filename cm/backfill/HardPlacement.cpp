@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "cm/backfill/Hard.h"
 #include "cm/core/CmJudgements.h"
 #include "cm/core/CmMachineDown.h"
 #include "cm/core/CmAdapterWindows.h"
@@ -30,13 +31,6 @@
 #include "qvapi/model/StepVars.h"
 
 namespace {
-
-constexpr int kScheddLimit = static_cast<int>(0x80000000u);
-constexpr int kUserLimit = 0x08000000;
-constexpr int kGroupLimit = 0x10000000;
-constexpr int kClassLimit = 0x04000000;
-constexpr int kUserClassLimit = 0x00002000;
-constexpr int kLimitBits = kScheddLimit | kUserLimit | kGroupLimit | kClassLimit | kUserClassLimit;
 
 using cm_paths::pathMachines;
 using cm_paths::reservationHolds;
@@ -68,16 +62,10 @@ std::vector<NodeNeed> nodeNeeds(cmStep* step) {
   return needs;
 }
 
-// Appends a catalogued explanation to an immediate step's message.
-void explainImmediate(cmStep* s, int number, const string& text) {
-  if ((s->flags & Step::IMMEDIATE) == 0) return;
-  s->negotiatorMessage = s->negotiatorMessage + text;
-  (void)number;
-}
-
 // A step-wide limit stops the step: the result goes into its schedule report (made when it
-// has none) and among the placement's reasons, so the cycle's explanation names it. false.
-bool refuseForLimit(cmStep* step, int code, const string& text) {
+// has none) and among the placement's reasons in cycle, so the cycle's explanation names it.
+// false.
+bool refuseForLimit(CycleContext& cycle, cmStep* step, int code, const string& text) {
   dprintfx(D_NEGOTIATE, "%s", text.c_str());
   StepScheduleResult* report = step->scheduleResult();
   if (report == nullptr) {
@@ -85,108 +73,14 @@ bool refuseForLimit(cmStep* step, int code, const string& text) {
     step->setScheduleResult(report);
   }
   report->storeGlobalScheduleResult(code, "%s", text.c_str());
-  SchedulingReasons::add(text);
+  cycle.addReason(text);
   return false;
 }
 
 }  // namespace
 
-std::vector<uint64_t> Hard::fabric_order(uint64_t counter, uint64_t fabrics, bool required) {
-  std::vector<uint64_t> order;
-  // A step that needs no fabric is placed once, on the first fabric listed (0 with none).
-  if (!required) {
-    order.push_back(0);
-    return order;
-  }
-  for (uint64_t k = 0; k < fabrics; k++) order.push_back((counter + k) % fabrics);
-  return order;
-}
-
-int Scheduler::check_global_quotas(cmStep* step) {
-  const string sid = step->id();
-  if ((step->flags & kStepScheddDown) != 0) {
-    // A peer's report can bring a step here whose schedd is down: that step is passed over,
-    // not the daemon stopped.
-    dprintfx(D_ALWAYS, "Schedd for step %s is not available; step skipped\n", sid.c_str());
-    return -1;
-  }
-  const int64_t hard = step->stepVars().wallClockLimit.hard();
-  dprintfx(D_NEGOTIATE, "Job step %s limit is %d\n", sid.c_str(), static_cast<int>(hard));
-  if (hard == -1) {
-    dprintfx(D_ALWAYS, "Job step %s is not scheduled because limit is not specified\n", sid.c_str());
-    string text;
-    dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 2,
-                 "%s: 2544-851 Wall_clock_limit not specified, but is required when using this scheduler.\n",
-                 dprintf_command());
-    explainImmediate(step, 2, text);
-    return -1;
-  }
-  auto holdBack = [&](int bit, int number, const string& text) {
-    explainImmediate(step, number, text);
-    step->flags = (step->flags & ~kLimitBits) | bit;
-    return -1;
-  };
-  string text;
-  if (cmMachine* sm = step->schedd_machine;
-      sm != nullptr && sm->schedd_max_running >= 0 && sm->scheduled_steps.virt() >= sm->schedd_max_running) {
-    dprintfx(D_NEGOTIATE, "\tSchedd on machine %s running %d real steps, %d virtual steps with maximum",
-             sm->name().c_str(), int(sm->scheduled_steps), sm->scheduled_steps.virt());
-    dprintfx(D_NEGOTIATE | D_NOHEADER, " of %d; step skipped\n", sm->schedd_max_running);
-    dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 10,
-                 "%s: 2544-859 Schedd machine %s is running %d steps with maximum of %d when Step %s is being "
-                 "considered.\n",
-                 dprintf_command(), sm->name().c_str(), int(sm->scheduled_steps), sm->schedd_max_running, sid.c_str());
-    return holdBack(kScheddLimit, 10, text);
-  }
-  if (UserRec* u = step->user_rec;
-      u != nullptr && u->max_steps_running >= 0 && u->steps_running.virt() >= u->max_steps_running) {
-    dprintfx(D_NEGOTIATE, "\tUser %s running %d real steps, %d virtual steps with maximum of %d;", u->name.c_str(),
-             int(u->steps_running), u->steps_running.virt(), u->max_steps_running);
-    dprintfx(D_NEGOTIATE | D_NOHEADER, " step skipped\n");
-    dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 7,
-                 "%s: 2544-856 User %s running %d steps with maximum of %d when Step %s is being considered.\n",
-                 dprintf_command(), u->name.c_str(), int(u->steps_running), u->max_steps_running, sid.c_str());
-    return holdBack(kUserLimit, 7, text);
-  }
-  if (GroupRec* g = step->group_rec;
-      g != nullptr && g->max_steps_running >= 0 && g->steps_running.virt() >= g->max_steps_running) {
-    dprintfx(D_NEGOTIATE, "\tGroup %s running %d real steps, %d virtual steps with maximum of %d;", g->name.c_str(),
-             int(g->steps_running), g->steps_running.virt(), g->max_steps_running);
-    dprintfx(D_NEGOTIATE | D_NOHEADER, " step skipped\n");
-    dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 8,
-                 "%s: 2544-857 Group %s running %d steps with maximum of %d when Step %s is being considered.\n",
-                 dprintf_command(), g->name.c_str(), int(g->steps_running), g->max_steps_running, sid.c_str());
-    return holdBack(kGroupLimit, 8, text);
-  }
-  ClassRec* cls = step->class_rec;
-  if (AuxClassRec* uc = step->user_class_rec; kind() == BACKFILL && uc != nullptr && uc->max_steps_running >= 0 &&
-                                              uc->steps_running.virt() >= uc->max_steps_running) {
-    const string cname = cls != nullptr ? cls->name : string();
-    const string uname = step->user_rec != nullptr ? step->user_rec->name : string();
-    dprintfx(D_NEGOTIATE, "\tClass-user %s-%s is busy: steps_running(real, virt)=(%d, %d) max=%d\n", cname.c_str(),
-             uname.c_str(), int(uc->steps_running), uc->steps_running.virt(), uc->max_steps_running);
-    dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 31,
-                 "%1$s: 2544-881 User %2$s in Class %3$s is busy: steps running=%4$d,  max=%5$d when Step %6$s is "
-                 "being considered.\n",
-                 dprintf_command(), uname.c_str(), cname.c_str(), int(uc->steps_running), uc->max_steps_running,
-                 sid.c_str());
-    return holdBack(kUserClassLimit, 31, text);
-  }
-  if (cls != nullptr && cls->max_steps_running >= 0 && cls->steps_running.virt() >= cls->max_steps_running) {
-    dprintfx(D_NEGOTIATE, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d) max=%d\n", cls->name.c_str(),
-             int(cls->steps_running), cls->steps_running.virt(), cls->max_steps_running);
-    dprintfToBuf(text, D_ALWAYS | D_NLS | D_NOHEADER, 30, 9,
-                 "%s: 2544-858 Class %s is busy: steps_running=%d,  max=%d when Step %s is being considered.\n",
-                 dprintf_command(), cls->name.c_str(), int(cls->steps_running), cls->max_steps_running, sid.c_str());
-    return holdBack(kClassLimit, 9, text);
-  }
-  // The backfill scheduler leaves the bits as they are (its decision clears them first).
-  if (kind() != BACKFILL) step->flags &= ~kLimitBits;
-  return 0;
-}
-
 int Hard::compute_top_dog_interference(cmStep* step, cmStep* top_dog) {
-  ResourceAmountTime& rt = ResourceAmountTime::get();
+  ResourceAmountTime& rt = cycle_.spaces();
   if (top_dog != nullptr) {
     const time_t topStart = rt.systemTimeAtVirtualSpace[1];
     // Started when it would start (now, in space 0: later than the cycle's start once the
@@ -198,7 +92,7 @@ int Hard::compute_top_dog_interference(cmStep* step, cmStep* top_dog) {
       string r;
       r.sprintf("This step is expected to end after start time %d of top-dog step %s.\n", static_cast<int>(topStart),
                 top_dog->id().c_str());
-      SchedulingReasons::add(r);
+      cycle_.addReason(r);
       return 1;
     }
   }
@@ -221,7 +115,6 @@ void Hard::cpusEndedAt(cmMachine* m, const cmStep* step, time_t t, std::vector<c
   kept.clear();
   for (cmStep* s : c->machineSteps.on(m)) {
     if (!stillRunsAt(s, t)) ended.push_back(s);  // the machine's tree keeps it
-    s->rel_ref("cm_steps_on");
   }
   const JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
   if (coll == nullptr) return;
@@ -247,7 +140,7 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
   // each.
   int starters = 0, ofClass = 0;
   bool taken = false;  // a step that takes the machine alone still holds it then
-  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  const ResourceAmountTime& rt = cycle_.spaces();
   if (rt.numberVirtualSpaces >= 2 && t == rt.systemTimeAtVirtualSpace[1] && (topDog || rt.currentVirtualSpace == 1)) {
     // Space 1 is that moment: its use counters hold what still runs then, the parked steps'
     // bookings (with their exclusive use), the steps started in this cycle that run past it and, once the top dog's start
@@ -272,7 +165,6 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
         if (s->className() == cls) ofClass += s->classInitiatorsOn(m);
         taken = taken || s->takesMachinesAlone();
       }
-      s->rel_ref("cm_steps_on");
     }
     for (const cmStep* s : parkedHoldingAt(m, step, t)) {
       starters += s->tasksOn(m);
@@ -292,142 +184,246 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
   return starters + tasks <= m->max_starters && ofClass + tasks <= rc->max;
 }
 
-int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
-  cm* c = cm::thecm;
-  ResourceAmountTime& rt = ResourceAmountTime::get();
-  // In the reservation mode the step is placed for a future window: only on the machines the
-  // last gathering found free for it (RESserverpath, in its preference order), judged by what
-  // the step needs of a machine and not by what runs there now, and without the cycle's top dog.
-  const bool forWindow = for_reservation == 1;
-  // A probe of the top-dog reckoning: the step is placed in space 1, at its time, with what
-  // has ended by then counted free (and not by what is free now).
-  const bool inFuture = !forWindow && rt.currentVirtualSpace >= 1;
-  const bool atTopDog = !forWindow && !inFuture && rt.lastInterferingVirtualSpace >= 1;
-  const time_t topStart = rt.systemTimeAtVirtualSpace[1];
-  const std::vector<NodeNeed> needs = nodeNeeds(step);
-  const string sid = step->id();
-  out.clear();
-  placed_node_.clear();
-  // Per node requirement the machines it was given. The walk gives each machine to the first
-  // requirement short of its minimum that it serves; a machine that serves only requirements
-  // already at their minimum is kept aside and given out, in path order, up to the maxima once
-  // every minimum is met (so a requirement with room to grow never takes what another needs).
-  // Under a class with the master-node flag one instance of the first requirement is the
-  // master's: only a master-only machine takes it (and nothing else); the ordinary machines
-  // share the rest. Without the flag a master-only machine takes nothing.
-  std::vector<std::vector<cmMachine*>> runList(needs.size());
-  std::vector<std::pair<cmMachine*, std::vector<bool>>> extras;
-  const bool masterClass = step->class_rec != nullptr && (step->class_rec->flags & ClassRec::MASTER_NODE) != 0;
-  int masters_needed = masterClass ? 1 : 0;
-  cmMachine* masterMachine = nullptr;
-  auto workerMin = [&](size_t i) { return std::max(0, needs[i].min - (masterClass && i == 0 ? 1 : 0)); };
-  auto workerMax = [&](size_t i) { return std::max(0, needs[i].max - (masterClass && i == 0 ? 1 : 0)); };
-  int minimum = masters_needed, optional = 0, shortOf = 0;
-  for (size_t i = 0; i < needs.size(); i++) {
-    minimum += workerMin(i);
-    optional += workerMax(i) - workerMin(i);
-  }
-  shortOf = minimum;
-  // The machines the step's maps name together must be at least as many as the workers it
-  // cannot run without (its minima, the master-only machine left out), or the step goes no
-  // further: no machine is looked at. Counting the maxima here would refuse for good a step
-  // that runs on fewer machines than it could take ("available = 6, needed = 2"). A step whose
-  // maps were not made yet names every machine.
-  if (!step->step_vector.empty()) {
-    int minimumSum = 0;
-    for (const NodeNeed& need : needs) minimumSum += need.min;
-    const int workers_needed = minimumSum - masters_needed;
-    int width = 0;
-    for (const BitVector& v : step->step_vector) width = std::max(width, v.length());
-    BitVector named(width);
-    for (const BitVector& v : step->step_vector)
-      for (int b = 0; b < v.length(); b++)
-        if (v.test(b) != 0) named.set(b);
-    if (named.ones() < workers_needed) {
-      string text;
-      text.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(),
-                   named.ones(), minimumSum);
-      refuseForLimit(step, 709, text);
-      return -1;
-    }
-  }
-  // The minimum of every requirement together must fit the cluster's floating resources as the
-  // steps holding machines leave them (at the top dog's start, those still running then).
-  const time_t floatingAt = inFuture ? topStart : probe_at_;
-  if (!floating_fits(
-          step,
-          [&needs](const Node* n) {
-            for (const NodeNeed& need : needs)
-              if (need.node == n) return need.min * need.tasks;
-            return 0;
-          },
-          for_reservation, floatingAt, "schedule_by_nodes")) {
-    return -1;
-  }
-  const bool anyReservation = c->global_reservation_path.count() > 0;
-  cmReservation* own = !forWindow && step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
-  // The first requirement's PREFERENCES sort the machines that qualify: those that meet them
-  // are placed as they come, the others (nonPref, with the requirements each serves) only where
-  // the preferred machines leave a requirement short of its minimum, and then up to the maxima
-  // after every preferred machine. The master-only machine ignores them.
-  const string prefs = needs[0].node != nullptr ? needs[0].node->preferences : string();
-  const bool hasPrefs = prefs.length() > 0;
-  std::vector<std::pair<cmMachine*, std::vector<bool>>> nonPref;
-  // The tasks placed on the workers so far. In the reservation mode they stay within the
-  // step's per-cluster task limit: a machine whose share would pass it is not taken.
-  int task_count = 0;
-  auto overClusterLimit = [&](size_t i, const char* caller, const char* tail) {
-    if (!forWindow || task_count + needs[i].tasks <= step->max_cluster_tasks) return false;
-    dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Hard::%s: assigned_tasks(%d) exceeded max_cluster_tasks(%d).%s\n",
-             caller, task_count + needs[i].tasks, step->max_cluster_tasks, tail);
-    return true;
-  };
+// One node selection of schedule_by_nodes: the step's node requirements and the machines each
+// was given so far. The walk gives each machine to the first requirement short of its minimum
+// that it serves; a machine that serves only requirements already at their minimum is kept
+// aside and given out, in path order, up to the maxima once every minimum is met (so a
+// requirement with room to grow never takes what another needs). Under a class with the
+// master-node flag one instance of the first requirement is the master's: only a master-only
+// machine takes it (and nothing else); the ordinary machines share the rest. Without the flag
+// a master-only machine takes nothing. Runs on the cycle's thread; each machine is judged
+// under its lock.
+struct Hard::NodesWalk {
+  NodesWalk(Hard& h, cm* c, cmStep* step, int for_reservation, const char* fn)
+      : h(h),
+        c(c),
+        rt(h.cycle_.spaces()),
+        step(step),
+        forReservation(for_reservation),
+        forWindow(for_reservation == 1),
+        inFuture(!forWindow && rt.currentVirtualSpace >= 1),
+        atTopDog(!forWindow && !inFuture && rt.lastInterferingVirtualSpace >= 1),
+        topStart(rt.systemTimeAtVirtualSpace[1]),
+        needs(nodeNeeds(step)),
+        sid(step->id()),
+        fn(fn) {}
+
+  int workerMin(size_t i) const { return std::max(0, needs[i].min - (masterClass && i == 0 ? 1 : 0)); }
+  int workerMax(size_t i) const { return std::max(0, needs[i].max - (masterClass && i == 0 ? 1 : 0)); }
+  // The master's share, the minima and what the maxima add.
+  void countNeeds();
+  // Whether the step's maps name machines enough for its workers; refused for the cycle if not.
+  bool enoughNamed();
+  // Whether the minima fit the cluster's floating resources.
+  bool floatingFits();
+  // The reservations in the way, and the first requirement's PREFERENCES.
+  void openReservations();
+  // The machines of the path in order, each given out or kept aside.
+  void walkPath();
+  // Whether the machine is offered at all: a master-only machine while the master is wanted,
+  // and one the step would not hold into a reservation (its lock held).
+  bool offered(cmMachine* m, bool master);
+  // Which requirements the machine serves (serves), and whether it meets the PREFERENCES: the
+  // requirements' REQUIREMENTS and adapters, then the class rules now and at the top dog's
+  // start (its lock held). False when it serves none.
+  bool judged(cmMachine* m, bool master, std::vector<bool>& serves, bool& preferred);
+  // The first requirement the machine serves (serves set for each), or -1.
+  int servedNodes(cmMachine* m, bool master, std::vector<bool>& serves);
+  // The machine given to a requirement short of its minimum, kept aside, or the master's.
+  // False when a task limit stops the placement.
+  bool taken(cmMachine* m, bool master, bool preferred, const std::vector<bool>& serves);
+  void place(cmMachine* m, size_t i);
+  // In the reservation mode the tasks stay within the step's per-cluster task limit: a
+  // machine whose share would pass it is not taken.
+  bool overClusterLimit(size_t i, const char* caller, const char* tail);
   // A requirement that may take more machines than its minimum keeps the step's owners within
   // their task limits (max_total_tasks, negative: none) with every machine it is given: the
   // step-wide check before the walk covers only the minima (and is not made for a window or
   // at the top dog's start). The first limit that a machine's tasks would pass stops the
   // placement: the walk ends, and no machine is given beyond the minima after it.
+  bool overTaskLimit(size_t i);
+  // The machines that miss the PREFERENCES, each used once: the first of them serving a
+  // requirement goes to it while its run list is below target (its minimum, then its maximum),
+  // each within the task limits too. The count taken.
+  int takeNonPreferred(size_t i, int target);
+  // The requirements still short of their minima take the machines that miss the PREFERENCES.
+  void preferenceNodes();
+  // Every minimum is met: the preferred machines kept aside go up to the maxima, then those
+  // that miss the PREFERENCES.
+  void fillToMaxima();
+  // The placement, the master's share first.
+  void emit(Placement& out);
+
+  Hard& h;
+  cm* c;
+  ResourceAmountTime& rt;
+  cmStep* step;
+  const int forReservation;
+  // In the reservation mode the step is placed for a future window: only on the machines the
+  // last gathering found free for it (RESserverpath, in its preference order), judged by what
+  // the step needs of a machine and not by what runs there now, and without the cycle's top dog.
+  const bool forWindow;
+  // A probe of the top-dog reckoning: the step is placed in space 1, at its time, with what
+  // has ended by then counted free (and not by what is free now).
+  const bool inFuture;
+  const bool atTopDog;
+  const time_t topStart;
+  const std::vector<NodeNeed> needs;
+  const string sid;
+  const char* fn;  // the name the walk's locks carry
+  // Per node requirement the machines it was given, and the machines kept aside.
+  std::vector<std::vector<cmMachine*>> runList;
+  std::vector<std::pair<cmMachine*, std::vector<bool>>> extras;
+  bool masterClass = false;
+  int masters_needed = 0;
+  cmMachine* masterMachine = nullptr;
+  int minimum = 0;
+  int optional = 0;
+  int shortOf = 0;
+  bool anyReservation = false;
+  cmReservation* own = nullptr;  // referenced
+  // The first requirement's PREFERENCES sort the machines that qualify: those that meet them
+  // are placed as they come, the others (nonPref, with the requirements each serves) only where
+  // the preferred machines leave a requirement short of its minimum, and then up to the maxima
+  // after every preferred machine. The master-only machine ignores them.
+  string prefs;
+  bool hasPrefs = false;
+  std::vector<std::pair<cmMachine*, std::vector<bool>>> nonPref;
+  std::vector<bool> used;  // per nonPref entry
+  // The tasks placed on the workers so far.
+  int task_count = 0;
   bool stopped = false;
-  auto overTaskLimit = [&](size_t i) {
-    if (needs[i].min == needs[i].max) return false;
-    const int more = needs[i].tasks;
-    auto passes = [&](int limit, int inUse) {
-      return limit >= 0 && static_cast<int64_t>(limit) < static_cast<int64_t>(inUse) + task_count + more;
-    };
-    auto stop = [&](const char* what, int limit, int inUse) {
-      dprintfx(D_NEGOTIATE,
-               "Hard::schedule_by_nodes: max_total_tasks(%d) exceeded for %s. %d in use, %d already assigned, %d "
-               "additional for this assignment.\n",
-               limit, what, inUse, task_count, more);
-      stopped = true;
-      return true;
-    };
-    string what;
-    if (UserRec* u = step->user_rec; u != nullptr && passes(u->max_total_tasks, u->cur_total_tasks)) {
-      what.sprintf("user %s", u->name.c_str());
-      return stop(what.c_str(), u->max_total_tasks, u->cur_total_tasks);
-    }
-    if (GroupRec* g = step->group_rec; g != nullptr && passes(g->max_total_tasks, g->cur_total_tasks)) {
-      what.sprintf("group %s", g->name.c_str());
-      return stop(what.c_str(), g->max_total_tasks, g->cur_total_tasks);
-    }
-    if (ClassRec* k = step->class_rec; k != nullptr && passes(k->max_total_tasks, k->cur_total_tasks)) {
-      what.sprintf("class %s", k->name.c_str());
-      return stop(what.c_str(), k->max_total_tasks, k->cur_total_tasks);
-    }
-    if (AuxClassRec* uc = step->user_class_rec; uc != nullptr && passes(uc->max_total_tasks, uc->cur_total_tasks)) {
-      what.sprintf("class %s and user %s", uc->className().c_str(),
-                   step->user_rec != nullptr ? step->user_rec->name.c_str() : "");
-      return stop(what.c_str(), uc->max_total_tasks, uc->cur_total_tasks);
-    }
+};
+
+int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
+  NodesWalk w(*this, cm::thecm, step, for_reservation, QV_FUNC_NAME);
+  out.clear();
+  placed_node_.clear();
+  w.countNeeds();
+  if (!w.enoughNamed() || !w.floatingFits()) return -1;
+  w.openReservations();
+  w.walkPath();
+  if (w.own != nullptr) w.own->rel_ref(w.fn);
+  w.preferenceNodes();
+  if (w.shortOf > 0) {
+    dprintfx(D_NEGOTIATE, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", w.sid.c_str(),
+             w.minimum - w.shortOf, w.minimum);
+    return -1;
+  }
+  w.fillToMaxima();
+  w.emit(out);
+  return 0;
+}
+
+void Hard::NodesWalk::countNeeds() {
+  runList.resize(needs.size());
+  masterClass = step->class_rec != nullptr && (step->class_rec->flags & ClassRec::MASTER_NODE) != 0;
+  masters_needed = masterClass ? 1 : 0;
+  minimum = masters_needed;
+  for (size_t i = 0; i < needs.size(); i++) {
+    minimum += workerMin(i);
+    optional += workerMax(i) - workerMin(i);
+  }
+  shortOf = minimum;
+}
+
+bool Hard::NodesWalk::enoughNamed() {
+  // The machines the step's maps name together must be at least as many as the workers it
+  // cannot run without (its minima, the master-only machine left out), or the step goes no
+  // further: no machine is looked at. Counting the maxima here would refuse for good a step
+  // that runs on fewer machines than it could take ("available = 6, needed = 2"). A step whose
+  // maps were not made yet names every machine.
+  if (step->step_vector.empty()) return true;
+  int minimumSum = 0;
+  for (const NodeNeed& need : needs) minimumSum += need.min;
+  const int workers_needed = minimumSum - masters_needed;
+  int width = 0;
+  for (const BitVector& v : step->step_vector) width = std::max(width, v.length());
+  BitVector named(width);
+  for (const BitVector& v : step->step_vector)
+    for (int b = 0; b < v.length(); b++)
+      if (v.test(b) != 0) named.set(b);
+  if (named.ones() < workers_needed) {
+    string text;
+    text.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(), named.ones(),
+                 minimumSum);
+    refuseForLimit(h.cycle_, step, 709, text);
     return false;
+  }
+  return true;
+}
+
+bool Hard::NodesWalk::floatingFits() {
+  // The minimum of every requirement together must fit the cluster's floating resources as the
+  // steps holding machines leave them (at the top dog's start, those still running then).
+  const time_t floatingAt = inFuture ? topStart : h.probe_at_;
+  return h.floating_fits(
+      step,
+      [this](const Node* n) {
+        for (const NodeNeed& need : needs)
+          if (need.node == n) return need.min * need.tasks;
+        return 0;
+      },
+      forReservation, floatingAt, "schedule_by_nodes");
+}
+
+void Hard::NodesWalk::openReservations() {
+  anyReservation = c->global_reservation_path.count() > 0;
+  own = !forWindow && step->reservationId.length() > 0 ? find_reservation(step->reservationId) : nullptr;
+  prefs = needs[0].node != nullptr ? needs[0].node->preferences : string();
+  hasPrefs = prefs.length() > 0;
+}
+
+bool Hard::NodesWalk::overClusterLimit(size_t i, const char* caller, const char* tail) {
+  if (!forWindow || task_count + needs[i].tasks <= step->max_cluster_tasks) return false;
+  dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Hard::%s: assigned_tasks(%d) exceeded max_cluster_tasks(%d).%s\n", caller,
+           task_count + needs[i].tasks, step->max_cluster_tasks, tail);
+  return true;
+}
+
+bool Hard::NodesWalk::overTaskLimit(size_t i) {
+  if (needs[i].min == needs[i].max) return false;
+  const int more = needs[i].tasks;
+  auto passes = [&](int limit, int inUse) {
+    return limit >= 0 && static_cast<int64_t>(limit) < static_cast<int64_t>(inUse) + task_count + more;
   };
-  auto place = [&](cmMachine* m, size_t i) {
-    dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
-             sid.c_str(), static_cast<int>(i), 0, 1);
-    runList[i].push_back(m);
-    task_count += needs[i].tasks;
+  auto stop = [&](const char* what, int limit, int inUse) {
+    dprintfx(D_NEGOTIATE,
+             "Hard::schedule_by_nodes: max_total_tasks(%d) exceeded for %s. %d in use, %d already assigned, %d "
+             "additional for this assignment.\n",
+             limit, what, inUse, task_count, more);
+    stopped = true;
+    return true;
   };
+  string what;
+  if (UserRec* u = step->user_rec; u != nullptr && passes(u->max_total_tasks, u->cur_total_tasks)) {
+    what.sprintf("user %s", u->name.c_str());
+    return stop(what.c_str(), u->max_total_tasks, u->cur_total_tasks);
+  }
+  if (GroupRec* g = step->group_rec; g != nullptr && passes(g->max_total_tasks, g->cur_total_tasks)) {
+    what.sprintf("group %s", g->name.c_str());
+    return stop(what.c_str(), g->max_total_tasks, g->cur_total_tasks);
+  }
+  if (ClassRec* k = step->class_rec; k != nullptr && passes(k->max_total_tasks, k->cur_total_tasks)) {
+    what.sprintf("class %s", k->name.c_str());
+    return stop(what.c_str(), k->max_total_tasks, k->cur_total_tasks);
+  }
+  if (AuxClassRec* uc = step->user_class_rec; uc != nullptr && passes(uc->max_total_tasks, uc->cur_total_tasks)) {
+    what.sprintf("class %s and user %s", uc->className().c_str(),
+                 step->user_rec != nullptr ? step->user_rec->name.c_str() : "");
+    return stop(what.c_str(), uc->max_total_tasks, uc->cur_total_tasks);
+  }
+  return false;
+}
+
+void Hard::NodesWalk::place(cmMachine* m, size_t i) {
+  dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
+           sid.c_str(), static_cast<int>(i), 0, 1);
+  runList[i].push_back(m);
+  task_count += needs[i].tasks;
+}
+
+void Hard::NodesWalk::walkPath() {
   std::vector<cmMachine*> machines = forWindow ? pathMachines(c->RESserverpath) : pathMachines(c);
   for (cmMachine* m : cm_paths::virtuallyPreemptedFirst(machines)) {
     if (shortOf == 0 && static_cast<int>(extras.size()) >= optional) break;
@@ -436,163 +432,169 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
                own->id().c_str());
       continue;
     }
-    m->lockMachine(QV_FUNC_NAME);
+    m->lockMachine(fn);
     dprintfx(D_NEGOTIATE,
              "schedule_by_nodes:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
              sid.c_str(), m->name().c_str(), masters_needed, shortOf - masters_needed, m->virtuallyPreemptedStepCount);
     const bool master = m->hasFlag(cmMachine::MASTER_ONLY);
-    if (master && masters_needed == 0) {
-      m->unlockMachine(QV_FUNC_NAME);
-      continue;
-    }
-    if (for_reservation != 1 && anyReservation && m->overlapWithReservation(step, 0) != 0) {
-      dprintfx(D_NEGOTIATE | D_RESERVATION,
-               "RES(schedule_by_nodes): Step %s cannot run on machine %s because it would overlap with a "
-               "reservation.\n",
-               sid.c_str(), m->name().c_str());
-      m->unlockMachine(QV_FUNC_NAME);
-      continue;
-    }
-    // Which requirements the machine serves (their REQUIREMENTS and its capacity now), then
-    // whether the class rules let it take the step now, and at the top dog's start when the
-    // step would still run then (for a reservation's window only what the step needs counts).
     std::vector<bool> serves(needs.size(), false);
-    bool any = false;
-    int firstServed = -1;
-    for (size_t i = 0; i < needs.size(); i++) {
-      // A master-only machine is offered to the first requirement only.
-      if (master && i > 0) break;
-      if (!master && static_cast<int>(runList[i].size()) >= workerMax(i)) {
-        dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n",
-                 static_cast<int>(runList[i].size()), static_cast<int>(runList[i].size()));
-        continue;
-      }
-      // The step's machine map, where it has one, names the machines the requirement may use.
-      if (i < step->step_vector.size() && step->step_vector[i].test(m->machine_index) == 0) {
-        dprintfx(D_NEGOTIATE, "schedule_by_nodes: machine %s is not in the map of step %s node %d\n", m->name().c_str(),
-                 sid.c_str(), static_cast<int>(i));
-        continue;
-      }
-      string why;
-      serves[i] = c->machine_fits(m, step, why, !forWindow && !inFuture, needs[i].node, false);
-      if (!serves[i] && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
-      // Each requirement's adapters are judged by its own tasks: now, at full capacity for a
-      // reservation's window, in a probe of the reckoning over its space (what has ended by
-      // then gave its windows back there), and for a step that would still run at the top
-      // dog's start over now and then (the top dog's windows are taken there).
-      const int adaptersWhen = forWindow ? QvAdapter::IDEAL : inFuture || atTopDog ? QvAdapter::FUTURE : QvAdapter::NOW;
-      if (serves[i] && !check_adapter_usage(step, m, needs[i].node, adaptersWhen, 0)) {
-        dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s node %d\n", m->name().c_str(), sid.c_str(),
-                 static_cast<int>(i));
-        serves[i] = false;
-      }
-      if (serves[i] && firstServed < 0) firstServed = static_cast<int>(i);
-      any = any || serves[i];
-    }
-    if (any && !forWindow && !inFuture && checkStartClass(step, m, false) != 0) any = false;
-    // The tasks of the first node requirement the machine serves, the least it takes.
-    const int firstTasks = firstServed >= 0 ? needs[firstServed].tasks : 1;
-    // The machine's capacity then: its starters and initiators, its class rules and its CPUs
-    // (those of the steps ended by then count as free).
-    if (any && inFuture &&
-        (!fitsAt(m, step, topStart, false, firstTasks) || checkStartClassAt(step, m, topStart, false) != 0 ||
-         !cpusFreeAt(m, step, firstTasks, topStart))) {
-      dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at %d\n", m->name().c_str(), sid.c_str(),
-               static_cast<int>(topStart));
-      any = false;
-    }
-    if (any && atTopDog &&
-        (!fitsAt(m, step, topStart, true, firstTasks) || checkStartClassAt(step, m, topStart, true) != 0)) {
-      dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
-               sid.c_str());
-      any = false;
-    }
     bool preferred = true;
-    if (any && hasPrefs && !master) {
-      cm_judge::MachineJudgements judge(m);
-      const cm_judge::Verdict v = judge.statement("PREFERENCES", prefs, step);
-      if (v == cm_judge::UNKNOWN_)
-        dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid.c_str());
-      preferred = v == cm_judge::TRUE_;
-      dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n", sid.c_str(), prefs.c_str(), firstServed);
-    }
-    m->unlockMachine(QV_FUNC_NAME);
-    if (!any) continue;
-    if (master) {
-      if (overTaskLimit(0)) break;
-      if (overClusterLimit(0, "schedule_by_nodes", " Break.")) continue;
-      dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
-               sid.c_str(), 0, 1, 0);
-      masterMachine = m;
-      masters_needed--;
-      shortOf--;
-      continue;
-    }
-    if (!preferred) {
-      dprintfx(D_NEGOTIATE, "schedule_by_nodes: Step %s has preference - machine %s is saved in non pref. list\n",
-               sid.c_str(), m->name().c_str());
-      nonPref.push_back({m, serves});
-      continue;
-    }
-    bool placed = false, refused = false;
-    for (size_t i = 0; i < needs.size() && !placed && !refused; i++) {
-      if (!serves[i] || static_cast<int>(runList[i].size()) >= workerMin(i)) continue;
-      if (overTaskLimit(i) || overClusterLimit(i, "schedule_by_nodes", " Break.")) {
-        refused = true;
-        break;
-      }
-      place(m, i);
-      shortOf--;
-      placed = true;
-    }
-    if (stopped) break;
-    if (!placed && !refused) extras.push_back({m, serves});
+    const bool any = offered(m, master) && judged(m, master, serves, preferred);
+    m->unlockMachine(fn);
+    if (any && !taken(m, master, preferred, serves)) break;
   }
   cm_paths::releasePathMachines(machines);
-  if (own != nullptr) own->rel_ref(QV_FUNC_NAME);
-  // The machines that miss the PREFERENCES, each used once: the first of them serving a
-  // requirement goes to it while its run list is below target (its minimum, then its maximum).
-  std::vector<bool> used(nonPref.size(), false);
-  // Each within the task limits too; up to the maxima only while no limit has stopped the
-  // placement.
-  auto takeNonPreferred = [&](size_t i, int target) {
-    int left = 0;
-    for (size_t k = 0; k < nonPref.size(); k++)
-      if (!used[k] && nonPref[k].second[i]) left++;
+  used.assign(nonPref.size(), false);
+}
+
+bool Hard::NodesWalk::offered(cmMachine* m, bool master) {
+  if (master && masters_needed == 0) return false;
+  if (forReservation != 1 && anyReservation && m->overlapWithReservation(step, 0) != 0) {
     dprintfx(D_NEGOTIATE | D_RESERVATION,
-             "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, run_list[%d].size()=%d, "
-             "cm_step->theNode(%d)->minInstances()=%d\n",
-             sid.c_str(), static_cast<int>(i), left, static_cast<int>(i), static_cast<int>(runList[i].size()),
-             static_cast<int>(i), needs[i].min);
-    int got = 0;
-    for (size_t k = 0; k < nonPref.size() && static_cast<int>(runList[i].size()) < target; k++) {
-      if (used[k] || !nonPref[k].second[i]) continue;
-      if (overTaskLimit(i) || overClusterLimit(i, "preference_nodes", "")) break;
-      place(nonPref[k].first, i);
-      used[k] = true;
-      got++;
-    }
-    return got;
-  };
-  if (hasPrefs && shortOf > 0 && masters_needed == 0) {
-    dprintfx(D_NEGOTIATE | D_RESERVATION,
-             "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n", sid.c_str(),
-             for_reservation);
-    int nodes_to_go = static_cast<int>(needs.size());
-    for (size_t i = 0; i < needs.size(); i++) {
-      shortOf -= takeNonPreferred(i, workerMin(i));
-      if (static_cast<int>(runList[i].size()) >= workerMin(i)) nodes_to_go--;
-      dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid.c_str(),
-               nodes_to_go);
-    }
+             "RES(schedule_by_nodes): Step %s cannot run on machine %s because it would overlap with a "
+             "reservation.\n",
+             sid.c_str(), m->name().c_str());
+    return false;
   }
-  if (shortOf > 0) {
-    dprintfx(D_NEGOTIATE, "Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(),
-             minimum - shortOf, minimum);
-    return -1;
+  return true;
+}
+
+int Hard::NodesWalk::servedNodes(cmMachine* m, bool master, std::vector<bool>& serves) {
+  int firstServed = -1;
+  for (size_t i = 0; i < needs.size(); i++) {
+    // A master-only machine is offered to the first requirement only.
+    if (master && i > 0) break;
+    if (!master && static_cast<int>(runList[i].size()) >= workerMax(i)) {
+      dprintfx(D_NEGOTIATE, "schedule_by_nodes: runlist %d = max instance %d, skip\n",
+               static_cast<int>(runList[i].size()), static_cast<int>(runList[i].size()));
+      continue;
+    }
+    // The step's machine map, where it has one, names the machines the requirement may use.
+    if (i < step->step_vector.size() && step->step_vector[i].test(m->machine_index) == 0) {
+      dprintfx(D_NEGOTIATE, "schedule_by_nodes: machine %s is not in the map of step %s node %d\n", m->name().c_str(),
+               sid.c_str(), static_cast<int>(i));
+      continue;
+    }
+    string why;
+    serves[i] = c->machine_fits(m, step, why, !forWindow && !inFuture, needs[i].node, false);
+    if (!serves[i] && why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+    // Each requirement's adapters are judged by its own tasks: now, at full capacity for a
+    // reservation's window, in a probe of the reckoning over its space (what has ended by
+    // then gave its windows back there), and for a step that would still run at the top
+    // dog's start over now and then (the top dog's windows are taken there).
+    const int adaptersWhen = forWindow ? QvAdapter::IDEAL : inFuture || atTopDog ? QvAdapter::FUTURE : QvAdapter::NOW;
+    if (serves[i] && !h.check_adapter_usage(step, m, needs[i].node, adaptersWhen, 0)) {
+      dprintfx(D_NEGOTIATE, "Adapter check fails in machine %s for step %s node %d\n", m->name().c_str(), sid.c_str(),
+               static_cast<int>(i));
+      serves[i] = false;
+    }
+    if (serves[i] && firstServed < 0) firstServed = static_cast<int>(i);
   }
-  // Every minimum is met: the preferred machines kept aside go up to the maxima, then those
-  // that miss the PREFERENCES.
+  return firstServed;
+}
+
+bool Hard::NodesWalk::judged(cmMachine* m, bool master, std::vector<bool>& serves, bool& preferred) {
+  // Which requirements the machine serves (their REQUIREMENTS and its capacity now), then
+  // whether the class rules let it take the step now, and at the top dog's start when the
+  // step would still run then (for a reservation's window only what the step needs counts).
+  const int firstServed = servedNodes(m, master, serves);
+  bool any = firstServed >= 0;
+  if (any && !forWindow && !inFuture && h.checkStartClass(step, m, false) != 0) any = false;
+  // The tasks of the first node requirement the machine serves, the least it takes.
+  const int firstTasks = firstServed >= 0 ? needs[firstServed].tasks : 1;
+  // The machine's capacity then: its starters and initiators, its class rules and its CPUs
+  // (those of the steps ended by then count as free).
+  if (any && inFuture &&
+      (!h.fitsAt(m, step, topStart, false, firstTasks) || h.checkStartClassAt(step, m, topStart, false) != 0 ||
+       !h.cpusFreeAt(m, step, firstTasks, topStart))) {
+    dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at %d\n", m->name().c_str(), sid.c_str(),
+             static_cast<int>(topStart));
+    any = false;
+  }
+  if (any && atTopDog &&
+      (!h.fitsAt(m, step, topStart, true, firstTasks) || h.checkStartClassAt(step, m, topStart, true) != 0)) {
+    dprintfx(D_NEGOTIATE, "BF PR: machine %s cannot take step %s at the top dog's start\n", m->name().c_str(),
+             sid.c_str());
+    any = false;
+  }
+  if (any && hasPrefs && !master) {
+    cm_judge::MachineJudgements judge(m);
+    const cm_judge::Verdict v = judge.statement("PREFERENCES", prefs, step);
+    if (v == cm_judge::UNKNOWN_)
+      dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", sid.c_str());
+    preferred = v == cm_judge::TRUE_;
+    dprintfx(D_NEGOTIATE, "Step %s has preferences %s, i = %d \n", sid.c_str(), prefs.c_str(), firstServed);
+  }
+  return any;
+}
+
+bool Hard::NodesWalk::taken(cmMachine* m, bool master, bool preferred, const std::vector<bool>& serves) {
+  if (master) {
+    if (overTaskLimit(0)) return false;
+    if (overClusterLimit(0, "schedule_by_nodes", " Break.")) return true;
+    dprintfx(D_NEGOTIATE, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", m->machine_index,
+             sid.c_str(), 0, 1, 0);
+    masterMachine = m;
+    masters_needed--;
+    shortOf--;
+    return true;
+  }
+  if (!preferred) {
+    dprintfx(D_NEGOTIATE, "schedule_by_nodes: Step %s has preference - machine %s is saved in non pref. list\n",
+             sid.c_str(), m->name().c_str());
+    nonPref.push_back({m, serves});
+    return true;
+  }
+  bool placed = false, refused = false;
+  for (size_t i = 0; i < needs.size() && !placed && !refused; i++) {
+    if (!serves[i] || static_cast<int>(runList[i].size()) >= workerMin(i)) continue;
+    if (overTaskLimit(i) || overClusterLimit(i, "schedule_by_nodes", " Break.")) {
+      refused = true;
+      break;
+    }
+    place(m, i);
+    shortOf--;
+    placed = true;
+  }
+  if (stopped) return false;
+  if (!placed && !refused) extras.push_back({m, serves});
+  return true;
+}
+
+int Hard::NodesWalk::takeNonPreferred(size_t i, int target) {
+  int left = 0;
+  for (size_t k = 0; k < nonPref.size(); k++)
+    if (!used[k] && nonPref[k].second[i]) left++;
+  dprintfx(D_NEGOTIATE | D_RESERVATION,
+           "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, run_list[%d].size()=%d, "
+           "cm_step->theNode(%d)->minInstances()=%d\n",
+           sid.c_str(), static_cast<int>(i), left, static_cast<int>(i), static_cast<int>(runList[i].size()),
+           static_cast<int>(i), needs[i].min);
+  int got = 0;
+  for (size_t k = 0; k < nonPref.size() && static_cast<int>(runList[i].size()) < target; k++) {
+    if (used[k] || !nonPref[k].second[i]) continue;
+    if (overTaskLimit(i) || overClusterLimit(i, "preference_nodes", "")) break;
+    place(nonPref[k].first, i);
+    used[k] = true;
+    got++;
+  }
+  return got;
+}
+
+void Hard::NodesWalk::preferenceNodes() {
+  if (!hasPrefs || shortOf <= 0 || masters_needed != 0) return;
+  dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n",
+           sid.c_str(), forReservation);
+  int nodes_to_go = static_cast<int>(needs.size());
+  for (size_t i = 0; i < needs.size(); i++) {
+    shortOf -= takeNonPreferred(i, workerMin(i));
+    if (static_cast<int>(runList[i].size()) >= workerMin(i)) nodes_to_go--;
+    dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", sid.c_str(),
+             nodes_to_go);
+  }
+}
+
+void Hard::NodesWalk::fillToMaxima() {
   for (size_t e = 0; e < extras.size() && !stopped; e++) {
     const auto& [m, serves] = extras[e];
     for (size_t i = 0; i < needs.size(); i++) {
@@ -602,20 +604,21 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
     }
   }
   for (size_t i = 0; i < needs.size() && !nonPref.empty() && !stopped; i++) takeNonPreferred(i, workerMax(i));
-  // The master's share goes first.
+}
+
+void Hard::NodesWalk::emit(Placement& out) {
   if (masterMachine != nullptr) runList[0].insert(runList[0].begin(), masterMachine);
   for (size_t i = 0; i < needs.size(); i++)
     for (cmMachine* m : runList[i]) {
       out.push_back(m);
-      placed_node_[m] = static_cast<int>(i);
+      h.placed_node_[m] = static_cast<int>(i);
     }
-  return 0;
 }
 
 bool Hard::resumable_on_own_machines(cmStep* step) {
   const string sid = step->id();
   if (step->run_mach.empty() || !verify_assigned_resources(step)) return false;
-  ResourceAmountTime& rt = ResourceAmountTime::get();
+  ResourceAmountTime& rt = cycle_.spaces();
   if (rt.currentVirtualSpace >= 1) {
     // A probe of the top-dog reckoning: the step takes its own starters back at that space's
     // time once what still runs then leaves room for them.
@@ -658,7 +661,7 @@ bool Hard::resumable_on_own_machines(cmStep* step) {
 }
 
 bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
-  SchedulingReasons::reasons.clear();
+  cycle_.clearReasons();
   out.clear();
   const string sid = step->id();
   if (step->state() == STATE_PREEMPTED) {
@@ -678,7 +681,7 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
   // In space 1 (the top-dog reckoning) what is free now says nothing: the node walk judges
   // each machine at that space's time. The owners' limits are judged in every space, on the
   // counts of the space the step is tested in.
-  if (for_reservation != 1 && ResourceAmountTime::get().currentVirtualSpace == 0) {
+  if (for_reservation != 1 && cycle_.spaces().currentVirtualSpace == 0) {
     // The class's free initiators over the machines that run it, against what the step needs.
     cm* c = cm::thecm;
     const string cls = step->className();
@@ -701,25 +704,25 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
       string text;
       text.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", sid.c_str(), freeMach,
                    neededMach);
-      return refuseForLimit(step, StepScheduleResult::NOT_ENOUGH_MACHINES, text);
+      return refuseForLimit(cycle_, step, StepScheduleResult::NOT_ENOUGH_MACHINES, text);
     }
     if (freeInit < neededInit) {
       string text;
       text.sprintf("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
                    "class initiators", sid.c_str(), freeInit, neededInit);
-      return refuseForLimit(step, StepScheduleResult::NOT_ENOUGH_MACHINES, text);
+      return refuseForLimit(cycle_, step, StepScheduleResult::NOT_ENOUGH_MACHINES, text);
     }
   }
   if (for_reservation != 1) {
     if (check_global_quotas(step) < 0) {
       string text;
       text.sprintf("User, group or schedd limits exceeded for step %s\n", sid.c_str());
-      return refuseForLimit(step, StepScheduleResult::LIMITS_EXCEEDED, text);
+      return refuseForLimit(cycle_, step, StepScheduleResult::LIMITS_EXCEEDED, text);
     }
     if (check_max_limit(step) < 0) {
       string text;
       text.sprintf("User, group class max_task limits exceeded for step %s \n", sid.c_str());
-      return refuseForLimit(step, StepScheduleResult::MAX_TASK_LIMITS, text);
+      return refuseForLimit(cycle_, step, StepScheduleResult::MAX_TASK_LIMITS, text);
     }
   }
   // The cluster keeps no list of switch fabrics and no step asks for one: one attempt, at
@@ -731,7 +734,7 @@ bool Hard::schedule_step(cmStep* step, int for_reservation, Placement& out) {
     dprintfx(D_NEGOTIATE, "Attempting fabric number %llu.\n", static_cast<unsigned long long>(fabric));
     if (select_nodes(step, out, for_reservation) == 0) {
       // A probe of the top-dog reckoning places the step at a later time: it does not start.
-      const ResourceAmountTime& rt = ResourceAmountTime::get();
+      const ResourceAmountTime& rt = cycle_.spaces();
       if (rt.currentVirtualSpace == 0)
         dprintfx(D_NEGOTIATE, "Step %s can start\n", sid.c_str());
       else
@@ -767,6 +770,8 @@ void Hard::virtual_assign_cpus_adps(NodeMachineUsage* usage, Machine_Allocation*
   share->assignUsages(usage, n);
 }
 
+// Unchecked by the thread-safety analysis: the share's machines are locked in a loop and given
+// back together by unlockAll, a list of holds the analysis cannot follow.
 bool Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit,
                                std::vector<cmMachine*>* touched) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
@@ -794,6 +799,7 @@ bool Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit,
       locked.push_back(m);
     }
   }
+  // Unchecked, as the function: it gives back the machine locks the loop above took.
   auto unlockAll = [&, me = QV_FUNC_NAME]() NO_THREAD_SAFETY_ANALYSIS {
     for (cmMachine* m : locked) {
       m->unlockMachine(me);

@@ -9,6 +9,7 @@
 #include <climits>
 #include <map>
 
+#include "cm/backfill/Hard.h"
 #include "cm/core/CmAccounting.h"
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmCpuBookings.h"
@@ -441,7 +442,6 @@ int PreemptSpace::retrieveResourceContainers() {
           }
         }
       }
-      r->rel_ref("cm_steps_on");
     }
   }
   for (cmMachine* m : machines) m->rel_ref("PreemptSpace");
@@ -688,30 +688,8 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
   const int saved = rt.lastInterferingVirtualSpace;
   Placement placement;
   if (top_dog != nullptr && top_dog != step && saved > 0 && top_dog->preemptable != 0 &&
-      step->canPreemptStep(top_dog)) {
-    rt.lastInterferingVirtualSpace = 0;
-    if (schedule_step(step, 0, placement)) {
-      dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Preemption helps!!!!\n");
-      dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. TopDog %s preempted by %s. Recomputing TopDog start time\n",
-               top_dog->id().c_str(), sid.c_str());
-      rt.lastInterferingVirtualSpace = saved;
-      coll->addStartingCMStep(step, {}, placement);
-      Step::unlock(step, QV_FUNC_NAME);
-      Step::writeLock(top_dog, QV_FUNC_NAME);
-      if (!compute_top_dog_start_time(top_dog)) {
-        dprintfx(D_ALWAYS,
-                 "BF PR: ERROR: After preempting only TopDog %s, could not recompute its future start time!!\n",
-                 top_dog->id().c_str());
-        Step::unlock(top_dog, QV_FUNC_NAME);
-        top_dog = nullptr;
-      } else {
-        Step::unlock(top_dog, QV_FUNC_NAME);
-      }
-      Step::writeLock(step, QV_FUNC_NAME);
-      return true;
-    }
-    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. With just TopDog preempted, not enough resources.\n");
-  }
+      step->canPreemptStep(top_dog) && preempting_top_dog_helps(step, top_dog, placement, saved, QV_FUNC_NAME))
+    return true;
   PreemptSpace space(step);
   const int count = space.retrieveResourceContainers();
   if (count == 0) {
@@ -729,6 +707,59 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
   }
   dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Preemption helps!!!!\n");
   heuristic.sort();
+  const int found = shortest_preemption_prefix(step, space, count);
+  space.setIndex(found);
+  placement.clear();
+  if (!schedule_step(step, 0, placement)) {
+    // Not expected (the same prefix was tested): nothing is preempted.
+    dprintfx(D_ALWAYS, "BF PR: PREEMPT. Step %s no longer fits with %d steps preempted.\n", sid.c_str(), found + 1);
+    space.setIndex(-1);
+    rt.lastInterferingVirtualSpace = saved;
+    return false;
+  }
+  markMachinesOf(step, placement);
+  for (int i = found + 1; i < count; i++) space.candidates[i]->enabled = false;
+  const std::vector<PreemptCandidate*> toPreempt = candidates_to_preempt(step, space, found, placement);
+  unmarkMachinesOf(step);
+  rt.lastInterferingVirtualSpace = saved;
+  // Every candidate's share goes back on before anything is ordered.
+  for (PreemptCandidate* cand : space.candidates) {
+    if (!cand->starting) cand->enabled = true;
+    cand->decreaseVirtualResources();
+  }
+  coll->addStartingCMStep(step, toPreempt, placement);
+  return true;
+}
+
+bool Hard::preempting_top_dog_helps(cmStep* step, cmStep*& top_dog, Placement& placement, int saved, const char* fn) {
+  JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  const string sid = step->id();
+  ResourceAmountTime& rt = ResourceAmountTime::get();
+  rt.lastInterferingVirtualSpace = 0;
+  if (schedule_step(step, 0, placement)) {
+    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. Preemption helps!!!!\n");
+    dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. TopDog %s preempted by %s. Recomputing TopDog start time\n",
+             top_dog->id().c_str(), sid.c_str());
+    rt.lastInterferingVirtualSpace = saved;
+    coll->addStartingCMStep(step, {}, placement);
+    Step::unlock(step, fn);
+    Step::writeLock(top_dog, fn);
+    if (!compute_top_dog_start_time(top_dog)) {
+      dprintfx(D_ALWAYS, "BF PR: ERROR: After preempting only TopDog %s, could not recompute its future start time!!\n",
+               top_dog->id().c_str());
+      Step::unlock(top_dog, fn);
+      top_dog = nullptr;
+    } else {
+      Step::unlock(top_dog, fn);
+    }
+    Step::writeLock(step, fn);
+    return true;
+  }
+  dprintfx(D_NEGOTIATE, "BF PR: PREEMPT. With just TopDog preempted, not enough resources.\n");
+  return false;
+}
+
+int Hard::shortest_preemption_prefix(cmStep* step, PreemptSpace& space, int count) {
   int found = count - 1;
   if (count > 1) {
     int lo = 0, hi = count - 1;  // the answer lies in [lo, hi]; hi = count-1 always works
@@ -743,17 +774,13 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
     }
     found = lo;
   }
-  space.setIndex(found);
-  placement.clear();
-  if (!schedule_step(step, 0, placement)) {
-    // Not expected (the same prefix was tested): nothing is preempted.
-    dprintfx(D_ALWAYS, "BF PR: PREEMPT. Step %s no longer fits with %d steps preempted.\n", sid.c_str(), found + 1);
-    space.setIndex(-1);
-    rt.lastInterferingVirtualSpace = saved;
-    return false;
-  }
-  markMachinesOf(step, placement);
-  for (int i = found + 1; i < count; i++) space.candidates[i]->enabled = false;
+  return found;
+}
+
+std::vector<PreemptCandidate*> Hard::candidates_to_preempt(cmStep* step, PreemptSpace& space, int found,
+                                                           Placement& placement) {
+  JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  const string sid = step->id();
   std::vector<PreemptCandidate*> toPreempt, kept;
   const bool preempted = step->state() == STATE_PREEMPTED;
   const std::vector<PlacedShare> shares = placedShares(step, placement);
@@ -810,15 +837,7 @@ bool Hard::schedule_step_using_preemption(cmStep* step, cmStep*& top_dog) {
       });
     }
   }
-  unmarkMachinesOf(step);
-  rt.lastInterferingVirtualSpace = saved;
-  // Every candidate's share goes back on before anything is ordered.
-  for (PreemptCandidate* cand : space.candidates) {
-    if (!cand->starting) cand->enabled = true;
-    cand->decreaseVirtualResources();
-  }
-  coll->addStartingCMStep(step, toPreempt, placement);
-  return true;
+  return toPreempt;
 }
 
 // ---- the collection -------------------------------------------------------------------------

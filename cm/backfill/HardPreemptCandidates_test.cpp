@@ -1,7 +1,7 @@
 // Preemption by class rule under the backfill scheduler, the candidates: by which state and rule
 // a running or parked step becomes a candidate of a search, the order the sorters and their merge
 // give the candidates, and the floating licences a victim counts as freed.
-#include "cm/backfill/HardPreemptFixture.h"
+#include "cm/backfill/testing/HardPreemptFixture.h"
 
 #include <climits>
 #include <functional>

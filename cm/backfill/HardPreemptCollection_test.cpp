@@ -1,7 +1,7 @@
 // Preemption by class rule under the backfill scheduler, the collection that parks the preempting
 // step until the reports come back: when a parked step starts or resumes, the to-be-preempted
 // list, the wait list the job query answers, the collection's dump, and the entries it drops.
-#include "cm/backfill/HardPreemptFixture.h"
+#include "cm/backfill/testing/HardPreemptFixture.h"
 
 #include <algorithm>
 #include <atomic>

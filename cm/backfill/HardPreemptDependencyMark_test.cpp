@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/backfill/HardPreemptFixture.h"
+#include "cm/backfill/testing/HardPreemptFixture.h"
 
 namespace hard_preempt_test {
 namespace {

@@ -1,7 +1,7 @@
 // Preemption by class rule under the backfill scheduler, on a machine with CPUs, consumable
 // resources and a switch adapter: the CPUs, resources and adapter windows a parked step books
 // beside the step it waits for, and what a suspended step gives back and its resume takes again.
-#include "cm/backfill/HardPreemptFixture.h"
+#include "cm/backfill/testing/HardPreemptFixture.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,8 @@
 // Preemption by class rule under the backfill scheduler, what a parked step books while it waits:
 // the initiators, starters, tasks and exclusive use its preemptions do not free, as the class
 // rules and other steps see them, and the machine it holds until its end for a later top dog.
-#include "cm/backfill/HardPreemptFixture.h"
+#include "cm/backfill/Hard.h"
+#include "cm/backfill/testing/HardPreemptFixture.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // candidates it orders preempted and which it leaves running (ALL and ENOUGH rules, the pruning
 // test, host lists), when preemption cannot help, and how the search's counting meets the top
 // dog's start and the placement. Orders to the schedd are caught by the order sinks.
-#include "cm/backfill/HardPreemptFixture.h"
+#include "cm/backfill/testing/HardPreemptFixture.h"
 
 #include <algorithm>
 #include <string>

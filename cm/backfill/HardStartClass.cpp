@@ -1,6 +1,7 @@
 // START_CLASS for the backfill scheduler: whether a class's rules let a step start on a
 // machine now or at the top dog's start, and the limits the top dog's own rules leave on its
 // machines so that what is backfilled before it keeps them startable for it.
+#include "cm/backfill/Hard.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
 #include "lib/ResourceAmount.h"
@@ -20,7 +21,6 @@ int Hard::tasksAt(cmMachine* m, const string& cls, time_t t, const cmStep* self)
   int tasks = 0;
   for (cmStep* s : c->machineSteps.on(m)) {
     if (s != self && stillRunsAt(s, t) && (cls.length() == 0 || s->className() == cls)) tasks += s->tasksOn(m);
-    s->rel_ref("cm_steps_on");
   }
   return tasks;
 }
@@ -88,7 +88,6 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
             int steps = 0;
             for (cmStep* s : cm::thecm->machineSteps.on(m)) {
               if (stillRunsAt(s, t)) steps++;
-              s->rel_ref("cm_steps_on");
             }
             dprintfx(D_NEGOTIATE,
                      "Machine %s is busy: steps_running(r, v)=(%d, %d) tasks_running(r, v)=(%d, %d) "
@@ -112,7 +111,7 @@ int Hard::checkStartClassAt(cmStep* step, cmMachine* m, time_t t, bool topDog) {
 }
 
 int Hard::checkStartClass(cmStep* step, cmMachine* machine, bool /*with_requirements*/) {
-  return checkStartClassAt(step, machine, ResourceAmountTime::get().systemTimeAtVirtualSpace[0], false);
+  return checkStartClassAt(step, machine, cycle_.spaces().systemTimeAtVirtualSpace[0], false);
 }
 
 int Hard::checkStartClass(cmStep* step, bool with_requirements) {

@@ -1,7 +1,8 @@
 // Steps parked until the steps they preempt are gone, as the top dog's reckoning sees them: each
 // is an entry of the availability space ending at now plus its limit, and until then it holds the
 // machines of its placement, so a top dog is not promised a machine a parked step will take.
-#include "cm/core/CmTestCluster.h"
+#include "cm/backfill/Hard.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <climits>
 #include <string>
@@ -17,8 +18,11 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 class HardStartingSteps : public cm_test::CmClusterTest {
  protected:
@@ -101,7 +105,6 @@ class HardStartingSteps : public cm_test::CmClusterTest {
   }
   void cycle() { c_->scheduler()->do_dispatching(); }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   std::string id(cmStep* s) const { return s->id().c_str(); }
 
   // Two low steps on hostB and hostC that would end in lowEnds s, a step of another class on

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "cm/backfill/Hard.h"
 #include "cm/core/CmAccounting.h"
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmCpuBookings.h"
@@ -113,10 +114,73 @@ std::vector<Hard::PlacedShare> Hard::placedShares(cmStep* step, const Placement&
   return out;
 }
 
-bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::vector<PlacedShare>* placed) {
+namespace {
+
+// A count less the step's own share of it.
+int virt(int count, int own) { return std::max(0, count - own); }
+
+}  // namespace
+
+// One test of test_schedule_with_requirements: the step, the machines it is judged on and what
+// it holds of the counts. Runs on the cycle's thread; each machine is judged under its lock.
+struct Hard::SufficiencyTest {
+  SufficiencyTest(Hard& hard, cmStep* step, int method, const std::vector<PlacedShare>* placed, const char* fn)
+      : hard(hard), step(step), method(method), placed(placed), fn(fn) {}
+
+  // The step's machines and its own share of the counts.
+  void gather();
+  Node* placedNode(const cmMachine* m) const;
+  // Start class, on each machine the step is judged on (the check writes its own trace).
+  bool startClassAllows();
+  // The running steps of its schedd and owners, one more for the step.
+  bool ownersRunSteps();
+  // Its owners' tasks at the step's most, and the class's free initiators over the cluster.
+  bool ownersTakeTasks();
+  // Each of its machines, under the machine's lock; false at the first that fails.
+  bool machinesServe();
+  // The machine's steps, exclusive use, starters, class initiators and reservations.
+  bool countsFit(cmMachine* m, const string& mname, int tasksHere);
+  // The machine's adapters, and what a placed step asks or a preemption gave back there.
+  bool resourcesFit(cmMachine* m, const string& mname, int tasksHere);
+  // The CPUs a preemption gave back, then the cluster's floating resources.
+  bool clusterServes();
+
+  static constexpr int req = 0;
+
+  Hard& hard;
+  cmStep* const step;
+  const int method;
+  const std::vector<PlacedShare>* const placed;
+  const char* const fn;  // the name the test's locks and trace carry
   // The step's machines, each once, with its tasks there: those it holds, or those of its
   // placement when it holds none yet.
   std::vector<std::pair<cmMachine*, int>> where;
+  string sid;
+  string cls;
+  bool preempted = false;
+  // The step's own running-step count and tasks on its owners (a preempted step holds them).
+  int ownTasks = 0;
+  int ownStep = 0;
+  // The most tasks the step can run with.
+  int tasks = 0;
+  cm* c = nullptr;
+  int perMachine = INT_MAX;
+  bool exclusive = false;
+  int adapterReqs = 0;
+};
+
+bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::vector<PlacedShare>* placed) {
+  SufficiencyTest t(*this, step, method, placed, QV_FUNC_NAME);
+  t.gather();
+  if (!t.startClassAllows() || !t.ownersRunSteps() || !t.ownersTakeTasks() || !t.machinesServe() || !t.clusterServes())
+    return false;
+  // A Gridframe step would be asked of the Gridframe machine here; the negotiator makes no
+  // Gridframe machine (its Gridframe support is not built), so there is nothing to ask.
+  dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", t.sid.c_str());
+  return true;
+}
+
+void Hard::SufficiencyTest::gather() {
   if (placed != nullptr) {
     for (const PlacedShare& p : *placed) where.emplace_back(p.machine, p.tasks);
   } else {
@@ -124,33 +188,33 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::
       if (m != nullptr && std::none_of(where.begin(), where.end(), [m](const auto& w) { return w.first == m; }))
         where.emplace_back(m, step->tasksOn(m));
   }
-  auto placedNode = [placed](const cmMachine* m) -> Node* {
-    if (placed == nullptr) return nullptr;
-    for (const PlacedShare& p : *placed)
-      if (p.machine == m) return p.node;
-    return nullptr;
-  };
-  const string sid = step->id();
-  const string cls = step->className();
-  const bool preempted = placed == nullptr && step->state() == STATE_PREEMPTED;
-  constexpr int req = 0;
-
-  // Start class, on each machine the step is judged on (the check writes its own trace).
-  for (const auto& [m, tasks] : where) {
-    (void)tasks;
-    m->lockMachine(QV_FUNC_NAME);
-    const int rc = checkStartClass(step, m, true);
-    m->unlockMachine(QV_FUNC_NAME);
-    if (rc != 0) return false;
-  }
-
-  // The step's own running-step count and tasks on its owners (a preempted step holds them).
-  int ownTasks = 0;
+  sid = step->id();
+  cls = step->className();
+  preempted = placed == nullptr && step->state() == STATE_PREEMPTED;
   if (preempted)
     for (const auto& w : where) ownTasks += w.second;
-  const int ownStep = preempted ? 1 : 0;
-  auto virt = [](int count, int own) { return std::max(0, count - own); };
+  ownStep = preempted ? 1 : 0;
+}
 
+Node* Hard::SufficiencyTest::placedNode(const cmMachine* m) const {
+  if (placed == nullptr) return nullptr;
+  for (const PlacedShare& p : *placed)
+    if (p.machine == m) return p.node;
+  return nullptr;
+}
+
+bool Hard::SufficiencyTest::startClassAllows() {
+  for (const auto& [m, tasksHere] : where) {
+    (void)tasksHere;
+    m->lockMachine(fn);
+    const int rc = hard.checkStartClass(step, m, true);
+    m->unlockMachine(fn);
+    if (rc != 0) return false;
+  }
+  return true;
+}
+
+bool Hard::SufficiencyTest::ownersRunSteps() {
   if (cmMachine* s = step->schedd_machine) {
     const int v = virt(s->scheduled_steps, ownStep);
     if (over(s->schedd_max_running, static_cast<int64_t>(v) + req + 1)) {
@@ -201,9 +265,10 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::
       return false;
     }
   }
+  return true;
+}
 
-  // The most tasks the step can run with.
-  int tasks = 0;
+bool Hard::SufficiencyTest::ownersTakeTasks() {
   for (Node* n : step->nodes) tasks += std::max(0, n->maxInstances) * std::max(1, n->initiatorCount);
 
   if (UserRec* u = step->user_rec) {
@@ -261,117 +326,132 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::
       return false;
     }
   }
+  return true;
+}
 
-  cm* c = cm::thecm;
-  const int perMachine = c != nullptr ? c->max_steps_running_per_machine() : INT_MAX;
-  const bool exclusive = step->takesMachinesAlone();
-  int adapterReqs = 0;
+bool Hard::SufficiencyTest::machinesServe() {
+  c = cm::thecm;
+  perMachine = c != nullptr ? c->max_steps_running_per_machine() : INT_MAX;
+  exclusive = step->takesMachinesAlone();
   for (AdapterReq* a : step->adapterReqs) adapterReqs += a != nullptr;
   for (const auto& [m, tasksHere] : where) {
     const string mname = m->name();
-    m->lockMachine(QV_FUNC_NAME);
-    bool failed = false;
+    m->lockMachine(fn);
     if (!m->hasFlag(cmMachine::ON_SERVERPATH)) {
-      m->unlockMachine(QV_FUNC_NAME);
+      m->unlockMachine(fn);
       dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - machine %s is not on serverpath\n",
                mname.c_str());
       return false;
     }
-    const OwnShare own = ownShareOn(step, m, preempted);
-    const int steps = virt(m->steps_running, own.steps);
-    // The starters in use: the running tasks, or the run classes' booked initiators when they
-    // count more (the placement counts free starters by those), and the suspended tasks that
-    // no run class counts any more; the step's own share left out of each.
-    int classUse = 0;
-    for (const RunClassRec& rc : m->run_classes) classUse += rc.used;
-    const int used = std::max(virt(m->tasks_running, own.tasks), virt(classUse, own.classUse)) +
-                     virt(m->preemptedOnlyStarters(), own.suspended);
-    if (static_cast<int64_t>(steps) + req + 1 > perMachine) {
-      dprintfx(D_NEGOTIATE,
-               "BF PR: test_schedule_with_requirements() - machine::steps_running overbooked (mach=%s step needs 1 "
-               "req=%d virt=%d max=%d)\n",
-               mname.c_str(), req, steps, perMachine);
-      failed = true;
-    } else if (req > 0 || (exclusive && steps + req > 0) || virt(m->exclusive_use, own.exclusive) > 0) {
-      dprintfx(D_NEGOTIATE,
-               "BF PR: test_schedule_with_requirements() - machine::exclusive overbooked (mach=%s step needs "
-               "exclusive=%s req=%d virt=%d step_running_req=%d steps_running_virtual=%d)\n",
-               mname.c_str(), exclusive ? "TRUE" : "FALSE", req, virt(m->exclusive_use, own.exclusive), req, steps);
-      failed = true;
-    } else if (m->max_starters >= 0 && static_cast<int64_t>(used) + req + tasksHere > m->max_starters) {
-      dprintfx(D_NEGOTIATE,
-               "BF PR: test_schedule_with_requirements() - machine::tasks_running overbooked (mach=%s step needs %d "
-               "req=%d virt=%d max=%d)\n",
-               mname.c_str(), tasksHere, req, used, m->max_starters);
-      failed = true;
-    }
-    if (!failed) {
-      // One initiator of the class per task on a machine, as the cycle books it.
-      if (RunClassRec* rc = m->runClass(cls); rc != nullptr && rc->max >= 0) {
-        const int v = virt(rc->used, own.classUse);
-        if (static_cast<int64_t>(v) + tasksHere + req > rc->max) {
-          dprintfx(D_NEGOTIATE,
-                   "BF PR: test_schedule_with_requirements() - mach->rcr::count overbooked (mach=%s rcr=%s step needs "
-                   "%d req=%d virt=%d max=%d)\n",
-                   mname.c_str(), cls.c_str(), tasksHere, req, v, rc->max);
-          failed = true;
-        }
+    const bool served = countsFit(m, mname, tasksHere) && resourcesFit(m, mname, tasksHere);
+    m->unlockMachine(fn);
+    if (!served) return false;
+  }
+  return true;
+}
+
+bool Hard::SufficiencyTest::countsFit(cmMachine* m, const string& mname, int tasksHere) {
+  bool failed = false;
+  const OwnShare own = ownShareOn(step, m, preempted);
+  const int steps = virt(m->steps_running, own.steps);
+  // The starters in use: the running tasks, or the run classes' booked initiators when they
+  // count more (the placement counts free starters by those), and the suspended tasks that
+  // no run class counts any more; the step's own share left out of each.
+  int classUse = 0;
+  for (const RunClassRec& rc : m->run_classes) classUse += rc.used;
+  const int used = std::max(virt(m->tasks_running, own.tasks), virt(classUse, own.classUse)) +
+                   virt(m->preemptedOnlyStarters(), own.suspended);
+  if (static_cast<int64_t>(steps) + req + 1 > perMachine) {
+    dprintfx(D_NEGOTIATE,
+             "BF PR: test_schedule_with_requirements() - machine::steps_running overbooked (mach=%s step needs 1 "
+             "req=%d virt=%d max=%d)\n",
+             mname.c_str(), req, steps, perMachine);
+    failed = true;
+  } else if (req > 0 || (exclusive && steps + req > 0) || virt(m->exclusive_use, own.exclusive) > 0) {
+    dprintfx(D_NEGOTIATE,
+             "BF PR: test_schedule_with_requirements() - machine::exclusive overbooked (mach=%s step needs "
+             "exclusive=%s req=%d virt=%d step_running_req=%d steps_running_virtual=%d)\n",
+             mname.c_str(), exclusive ? "TRUE" : "FALSE", req, virt(m->exclusive_use, own.exclusive), req, steps);
+    failed = true;
+  } else if (m->max_starters >= 0 && static_cast<int64_t>(used) + req + tasksHere > m->max_starters) {
+    dprintfx(D_NEGOTIATE,
+             "BF PR: test_schedule_with_requirements() - machine::tasks_running overbooked (mach=%s step needs %d "
+             "req=%d virt=%d max=%d)\n",
+             mname.c_str(), tasksHere, req, used, m->max_starters);
+    failed = true;
+  }
+  if (!failed) {
+    // One initiator of the class per task on a machine, as the cycle books it.
+    if (RunClassRec* rc = m->runClass(cls); rc != nullptr && rc->max >= 0) {
+      const int v = virt(rc->used, own.classUse);
+      if (static_cast<int64_t>(v) + tasksHere + req > rc->max) {
+        dprintfx(D_NEGOTIATE,
+                 "BF PR: test_schedule_with_requirements() - mach->rcr::count overbooked (mach=%s rcr=%s step needs "
+                 "%d req=%d virt=%d max=%d)\n",
+                 mname.c_str(), cls.c_str(), tasksHere, req, v, rc->max);
+        failed = true;
       }
     }
-    if (!failed && m->overlapWithReservation(step, 0) != 0) {
-      dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - overlap with reservation.\n");
+  }
+  if (!failed && m->overlapWithReservation(step, 0) != 0) {
+    dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - overlap with reservation.\n");
+    failed = true;
+  }
+  return !failed;
+}
+
+bool Hard::SufficiencyTest::resourcesFit(cmMachine* m, const string& mname, int tasksHere) {
+  bool failed = false;
+  // A step that still holds its adapter windows here is not asked for them again.
+  if (!failed && adapterReqs > 0 && adapter_windows_on(step, m) < adapterReqs) {
+    Node* servedBy = placedNode(m);
+    for (Node* n : step->nodes) {
+      if (servedBy != nullptr ? n != servedBy : (n->machineUsage(mname.c_str()) == nullptr && step->nodes.count() > 1))
+        continue;
+      if (hard.check_adapter_usage(step, m, n, preempted ? QvAdapter::RESUME : QvAdapter::NOW, 0) <= 0) {
+        dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->adapters overbooked\n");
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (!failed && placed != nullptr) {
+    // A step not placed yet asks its consumable resources and its tasks' CPUs here in full.
+    Node* n = placedNode(m);
+    string why;
+    if (c != nullptr && !c->machine_fits(m, step, why, false, n, false, true)) {
+      dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->qvres overbooked\n");
+      if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+      failed = true;
+    } else if (!cpus_fit(m, step, n, why, tasksHere)) {
+      dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->cpus overbooked\n");
+      if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
       failed = true;
     }
-    // A step that still holds its adapter windows here is not asked for them again.
-    if (!failed && adapterReqs > 0 && adapter_windows_on(step, m) < adapterReqs) {
-      Node* servedBy = placedNode(m);
-      for (Node* n : step->nodes) {
-        if (servedBy != nullptr ? n != servedBy
-                                : (n->machineUsage(mname.c_str()) == nullptr && step->nodes.count() > 1))
-          continue;
-        if (check_adapter_usage(step, m, n, preempted ? QvAdapter::RESUME : QvAdapter::NOW, 0) <= 0) {
-          dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->adapters overbooked\n");
+  }
+  if (!failed && preempted) {
+    // What the preemption gave back of its consumable resources here must be free again.
+    // The step holds the rest still (the preemption gives back only preemptable ones), so
+    // they are not asked twice; under BF_SUSPEND only preemptable ones are asked at all.
+    for (const cmStep::PreemptedHolding& h : step->preempted_holdings) {
+      if (h.machine != m || failed) continue;
+      for (const cmStep::PreemptedHolding::Amount& a : h.resources) {
+        QvResource* r = m->resources().find(a.name);
+        if (r == nullptr) continue;
+        if (method == BF_SUSPEND && !r->isPreemptable()) continue;
+        const int64_t left = static_cast<int64_t>(r->availableNow(a.level)) - static_cast<int64_t>(a.amount);
+        if (left < 0) {
+          dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->qvres overbooked\n");
           failed = true;
           break;
         }
       }
     }
-    if (!failed && placed != nullptr) {
-      // A step not placed yet asks its consumable resources and its tasks' CPUs here in full.
-      Node* n = placedNode(m);
-      string why;
-      if (c != nullptr && !c->machine_fits(m, step, why, false, n, false, true)) {
-        dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->qvres overbooked\n");
-        if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
-        failed = true;
-      } else if (!cpus_fit(m, step, n, why, tasksHere)) {
-        dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->cpus overbooked\n");
-        if (why.length() > 0) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
-        failed = true;
-      }
-    }
-    if (!failed && preempted) {
-      // What the preemption gave back of its consumable resources here must be free again.
-      // The step holds the rest still (the preemption gives back only preemptable ones), so
-      // they are not asked twice; under BF_SUSPEND only preemptable ones are asked at all.
-      for (const cmStep::PreemptedHolding& h : step->preempted_holdings) {
-        if (h.machine != m || failed) continue;
-        for (const cmStep::PreemptedHolding::Amount& a : h.resources) {
-          QvResource* r = m->resources().find(a.name);
-          if (r == nullptr) continue;
-          if (method == BF_SUSPEND && !r->isPreemptable()) continue;
-          const int64_t left = static_cast<int64_t>(r->availableNow(a.level)) - static_cast<int64_t>(a.amount);
-          if (left < 0) {
-            dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - mach->qvres overbooked\n");
-            failed = true;
-            break;
-          }
-        }
-      }
-    }
-    m->unlockMachine(QV_FUNC_NAME);
-    if (failed) return false;
   }
+  return !failed;
+}
+
+bool Hard::SufficiencyTest::clusterServes() {
   // The CPUs (and modules) a preemption gave back must be free again on its machines.
   if (preempted) {
     string why;
@@ -390,11 +470,8 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::
       method == BF_SUSPEND ? FloatingAsked([](const QvResource& r) { return r.isPreemptable(); }) : nullptr);
   if (shortfall.length() > 0) {
     dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements() - qvres overbooked\n");
-    dprintfx(D_RESOURCE, "CONS %s: %s\n", QV_FUNC_NAME, shortfall.c_str());
+    dprintfx(D_RESOURCE, "CONS %s: %s\n", fn, shortfall.c_str());
     return false;
   }
-  // A Gridframe step would be asked of the Gridframe machine here; the negotiator makes no
-  // Gridframe machine (its Gridframe support is not built), so there is nothing to ask.
-  dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", sid.c_str());
   return true;
 }

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "cm/backfill/Hard.h"
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmReservation.h"
 #include "cm/core/CmScheddReports.h"
 #include "cm/core/CmStepOrders.h"
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "cm/backfill/HardPreempt.h"
 #include "cm/core/Scheduler.h"
 #include "lib/ResourceAmount.h"

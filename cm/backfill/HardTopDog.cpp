@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
+#include "cm/backfill/Hard.h"
 #include "cm/core/CmCpuBookings.h"
 #include "cm/core/CmFloating.h"
 #include "cm/core/CmMachineDown.h"
@@ -33,7 +34,7 @@ int Hard::endOfHolding(const cmStep* s) const {
   if (coll == nullptr || coll->count() == 0) return expectedEndOf(s);
   // A parked step holds its machines from now to now plus its limit; the steps it waits for
   // hand theirs over to it and end with it.
-  const int64_t now = ResourceAmountTime::get().systemTimeAtVirtualSpace[0];
+  const int64_t now = cycle_.spaces().systemTimeAtVirtualSpace[0];
   if (coll->isStarting(s)) return parkedEndOf(s, now);
   for (const cmStep* p : coll->startingSteps())
     for (const cmStep* r : coll->waitedForHolding(p))
@@ -45,14 +46,14 @@ bool Hard::stillRunsAt(const cmStep* s, time_t t) const {
   // What the top dog's reckoning counted as ended answers for the top dog's start alone: at
   // any other moment (now among them) a step runs until its end.
   const VirtualReleases& r = releases_;
-  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  const ResourceAmountTime& rt = cycle_.spaces();
   if (rt.numberVirtualSpaces >= 2 && t == rt.systemTimeAtVirtualSpace[1] && r.known.count(s) != 0)
     return r.released.count(s) == 0;
   return endOfHolding(s) > t;
 }
 
 bool Hard::runsAtTopDogStart(cmStep* s) const {
-  const ResourceAmountTime& rt = ResourceAmountTime::get();
+  const ResourceAmountTime& rt = cycle_.spaces();
   return rt.numberVirtualSpaces >= 2 && !s->willEndBy(qv_time(), rt.systemTimeAtVirtualSpace[1]);
 }
 
@@ -76,7 +77,6 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
       for (cmStep* s : c->machineSteps.on(m)) {
         if (s != topDog && !stillRunsAt(s, start) && takenOver.count(s) == 0 && ended.insert(s).second)
           s->get_ref(QV_FUNC_NAME);
-        s->rel_ref("cm_steps_on");
       }
       m->unlockMachine(QV_FUNC_NAME);
     }
@@ -151,7 +151,7 @@ void Hard::takeBackAtTopDogStart(const cmStep* s, bool& addedKnown, bool& addedR
 void Hard::handOverAtTopDogStart(cmStep* s) {
   // The walks still count it as ended there (the parked step holds its machines then, in its
   // place); the counters hold it for the parked step, once.
-  if (ResourceAmountTime::get().numberVirtualSpaces < 2 || releases_.released.count(s) == 0 ||
+  if (cycle_.spaces().numberVirtualSpaces < 2 || releases_.released.count(s) == 0 ||
       !releases_.taken_over.insert(s).second)
     return;
   VirtualSpaceScope atStart(1, 1);
@@ -159,15 +159,39 @@ void Hard::handOverAtTopDogStart(cmStep* s) {
 }
 
 void Hard::keepTopDogReasons(const std::vector<string>& placement) {
-  for (const string& r : SchedulingReasons::reasons)
+  for (const string& r : cycle_.reasons())
     if (std::find(placement.begin(), placement.end(), r) == placement.end() &&
         std::find(top_dog_reasons_.begin(), top_dog_reasons_.end(), r) == top_dog_reasons_.end())
       top_dog_reasons_.push_back(r);
 }
 
+namespace {
+
+// The setup times of the reservations, earliest first (each logged for the top dog sid).
+std::vector<int64_t> reservationSetups(cm* c, const string& sid) {
+  std::vector<int64_t> setups;
+  struct Collect {
+    std::vector<int64_t>* setups;
+    const string* sid;
+  } collect{&setups, &sid};
+  c->global_reservation_path.scan(
+      [](cmReservation* r, void* v, void*) {
+        auto* k = static_cast<Collect*>(v);
+        dprintfx(D_RESERVATION, "RES: %s: Adding reservation %s start time %d.\n", k->sid->c_str(), r->id().c_str(),
+                 static_cast<int>(r->setupTime()));
+        k->setups->push_back(r->setupTime());
+      },
+      &collect, nullptr);
+  dprintfx(D_RESERVATION, "RES: %s: %d reservations in the system.\n", sid.c_str(), static_cast<int>(setups.size()));
+  std::sort(setups.begin(), setups.end());
+  return setups;
+}
+
+}  // namespace
+
 bool Hard::compute_top_dog_start_time(cmStep* step) {
   cm* c = cm::thecm;
-  ResourceAmountTime& rt = ResourceAmountTime::get();
+  ResourceAmountTime& rt = cycle_.spaces();
   const time_t now = rt.systemTimeAtVirtualSpace[0];
   const string sid = step->id();
   // How long the reckoning took, whatever its outcome (the benchmark reads it).
@@ -212,7 +236,7 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   // A host list, a task geometry or a blocking factor: the step's own selection is tried at
   // each end time.
   if (has_own_node_selection(step)) {
-    const std::vector<string> placement = SchedulingReasons::reasons;
+    const std::vector<string> placement = cycle_.reasons();
     const bool found = top_dog_by_own_selection(step);
     keepTopDogReasons(placement);
     return found;
@@ -227,12 +251,16 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
     return false;
   }
+  return reckon_top_dog_start(step, now, sid);
+}
+
+bool Hard::reckon_top_dog_start(cmStep* step, time_t now, const string& sid) {
+  cm* c = cm::thecm;
+  ResourceAmountTime& rt = cycle_.spaces();
   // The reasons the cycle collected for the step stay what the placement now found; what the
-  // probes below add is kept apart for the step's explanation when no start is found.
-  const std::vector<string> reasons = SchedulingReasons::reasons;
-  const int savedCurrent = rt.currentVirtualSpace, savedInterfering = rt.lastInterferingVirtualSpace;
-  const int savedNumber = rt.numberVirtualSpaces;
-  const time_t savedFuture = rt.systemTimeAtVirtualSpace[1];
+  // probes below add is kept apart for the step's explanation when no start is found. The
+  // spaces go back as they were, wholly when no start is found.
+  const CycleContext::Mark saved = cycle_.mark();
   const std::map<const cmMachine*, int> savedPlaced = placed_node_;
   const std::map<const cmMachine*, int> savedBooking = top_dog_booking_;
   const std::map<string, uint64_t> savedFloating = top_dog_floating_;
@@ -254,23 +282,37 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
   ClusterAvailabilityTDSpace space(step, this, &releases_);
   space.initialize();
 
-  // The setup times of the reservations, earliest first.
-  std::vector<int64_t> setups;
-  struct Collect {
-    std::vector<int64_t>* setups;
-    const string* sid;
-  } collect{&setups, &sid};
-  c->global_reservation_path.scan(
-      [](cmReservation* r, void* v, void*) {
-        auto* k = static_cast<Collect*>(v);
-        dprintfx(D_RESERVATION, "RES: %s: Adding reservation %s start time %d.\n", k->sid->c_str(), r->id().c_str(),
-                 static_cast<int>(r->setupTime()));
-        k->setups->push_back(r->setupTime());
-      },
-      &collect, nullptr);
-  dprintfx(D_RESERVATION, "RES: %s: %d reservations in the system.\n", sid.c_str(), static_cast<int>(setups.size()));
-  std::sort(setups.begin(), setups.end());
+  const std::vector<int64_t> setups = reservationSetups(c, sid);
+  search_top_dog_start(step, space, setups, sid, preempted);
+  const bool solved = space.best_placement != nullptr;
+  // Without a start, what the probes counted as ended is taken back in the space it was
+  // counted in (space 1), before the spaces are put back.
+  if (!solved) space.reset();
+  keepTopDogReasons(saved.reasons);
+  cycle_.restore(saved, false);
+  placed_node_ = savedPlaced;
+  if (!solved) {
+    // No start: the cycle goes on as if no reckoning had been made.
+    releases_.clear();
+    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
+    cycle_.restore(saved, true);
+    top_dog_booking_ = savedBooking;
+    top_dog_floating_ = savedFloating;
+    top_dog_id_ = savedId;
+    top_dog_limits_ = savedLimits;
+    top_dog_class_ = savedClass;
+    top_dog_alone_ = savedAlone;
+    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
+    return false;
+  }
+  dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
+           static_cast<int>(rt.systemTimeAtVirtualSpace[1]));
+  return true;
+}
 
+void Hard::search_top_dog_start(cmStep* step, ClusterAvailabilityTDSpace& space, const std::vector<int64_t>& setups,
+                                const string& sid, bool preempted) {
+  ResourceAmountTime& rt = cycle_.spaces();
   const int64_t d = step->stepVars().wallClockLimit.hard();
   // A step bound to a reservation starts no later than its reservation admits: the moments
   // after that are left out, or the search would take their refusal for the tail of moments
@@ -325,31 +367,4 @@ bool Hard::compute_top_dog_start_time(cmStep* step) {
     }
     lo = hi;
   }
-  const bool solved = space.best_placement != nullptr;
-  // Without a start, what the probes counted as ended is taken back in the space it was
-  // counted in (space 1), before the spaces are put back.
-  if (!solved) space.reset();
-  rt.currentVirtualSpace = savedCurrent;
-  rt.lastInterferingVirtualSpace = savedInterfering;
-  keepTopDogReasons(reasons);
-  SchedulingReasons::reasons = reasons;
-  placed_node_ = savedPlaced;
-  if (!solved) {
-    // No start: the cycle goes on as if no reckoning had been made.
-    releases_.clear();
-    PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(*c, 1);
-    rt.numberVirtualSpaces = savedNumber;
-    rt.systemTimeAtVirtualSpace[1] = savedFuture;
-    top_dog_booking_ = savedBooking;
-    top_dog_floating_ = savedFloating;
-    top_dog_id_ = savedId;
-    top_dog_limits_ = savedLimits;
-    top_dog_class_ = savedClass;
-    top_dog_alone_ = savedAlone;
-    dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", sid.c_str(), static_cast<int>(now));
-    return false;
-  }
-  dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d\n", sid.c_str(), static_cast<int>(now),
-           static_cast<int>(rt.systemTimeAtVirtualSpace[1]));
-  return true;
 }

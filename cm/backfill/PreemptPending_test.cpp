@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/backfill/HardPreemptFixture.h"
+#include "cm/backfill/testing/HardPreemptFixture.h"
 #include "qvapi/thread/LockTrace.h"
 
 namespace hard_preempt_test {

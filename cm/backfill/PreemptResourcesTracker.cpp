@@ -306,6 +306,7 @@ void PreemptResourcesTracker::lockMachinesOf(const MachineTasks& machines) NO_TH
   for (const MachineTask& t : machines) t.machine->lockMachine(QV_FUNC_NAME);
 }
 
+// Gives back the holds lockMachinesOf passed to the caller.
 void PreemptResourcesTracker::unlockMachinesOf(const MachineTasks& machines) NO_THREAD_SAFETY_ANALYSIS {
   for (const MachineTask& t : machines) t.machine->unlockMachine(QV_FUNC_NAME);
 }

@@ -43,6 +43,7 @@
 
 #include <vector>
 
+#include "cm/backfill/HardPreempt.h"
 #include "cm/core/cm.h"
 
 class cmStep;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cm/backfill/ClusterAvailabilitySpace.h"
-#include "cm/backfill/HardPreemptFixture.h"
+#include "cm/backfill/testing/HardPreemptFixture.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/model/StepState.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/QvCluster.h"

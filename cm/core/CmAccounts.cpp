@@ -269,7 +269,7 @@ bool rebalanceSkips(int state) {
 void cm::rebalance_sysprio() {
   // One pass under "Update Queues": computing SYSPRIO writes the step's variables, which the
   // queues lock guards, so collecting and refiling are not split across the lock.
-  lockQueues("Rebalance::IntervalAction");
+  cm::QueuesHold hold(*this, "Rebalance::IntervalAction");
   for (cmStep* s : stepsOf(nullptr)) {
     if (!rebalanceSkips(s->state())) {
       Step::writeLock(s, "Rebalance::process_step");
@@ -296,5 +296,4 @@ void cm::rebalance_sysprio() {
     }
     s->rel_ref(QV_FUNC_NAME);
   }
-  unlockQueues("Rebalance::IntervalAction");
 }

@@ -2,7 +2,7 @@
 // (120) takes the startd's list and leaves the adapters it no longer names not current, the
 // next startd report (20) drops those, a report that changes the windows of two adapters
 // logs the first change only, and a reconfiguration keeps the adapters the machine has.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <initializer_list>
 #include <thread>
@@ -15,12 +15,13 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
-constexpr unsigned kAdapterRoute = 0x43000078u;
-constexpr unsigned kReportRoute = 0x43000014u;
+constexpr unsigned kAdapterRoute = routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters);
+constexpr unsigned kReportRoute = routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo);
 const char* const kSignature = "Boolean cmMachine::startdInfo(QvStream&)::AdapterState::changed(QvSwitchAdapter*)";
 
 struct AdapterSpec {

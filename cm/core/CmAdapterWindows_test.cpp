@@ -2,7 +2,7 @@
 // adapter requirement on the machine's adapter, a second step asking the same single window
 // waits while the first holds it, giving the machines back frees it for the next cycle, and a
 // step re-learned as running books its windows again. Time is a ManualClock.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <climits>
 

@@ -386,9 +386,10 @@ TEST_F(CmAffinityTest, AReportedMachineCarriesTheNegotiatorsManagers) {
     ASSERT_EQ(sent.machine_.route(out), 1);
   }
   MemoryStream in(out.bytes(), out.size());
-  Element* e = nullptr;
-  ASSERT_EQ(Element::route_decode(in, e), 1);
-  auto* back = static_cast<QvMachine*>(e);
+  ElementPtr e = Element::route_decode(in);
+  ASSERT_NE(e, nullptr);
+  QvMachine* back = element_cast<QvMachine>(e).release();
+  ASSERT_NE(back, nullptr);
   back->get_ref("test");
   auto* cpu = dynamic_cast<cmCpuManager*>(back->cpuManager());
   auto* mcm = dynamic_cast<cmMcmManager*>(back->mcmManager());

@@ -86,11 +86,11 @@ void CmCkptUpdateInboundTransaction::do_command() {
       s = nullptr;
     }
     if (s != nullptr) {
-      c->lockQueues("CmCkptUpdate::do_command");
+      cm::QueuesHold hold(*c, "CmCkptUpdate::do_command");
       s->contextLock();
       (void)data->processData(s);
       s->contextUnLock();
-      c->unlockQueues("CmCkptUpdate::do_command");
+      hold.release();
       s->rel_ref(QV_FUNC_NAME);
     }
   }

@@ -5,7 +5,7 @@
 // nothing; no cycle is asked for.
 #include "cm/core/CmCkptUpdate.h"
 
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "qvapi/model/StepState.h"
 
 namespace {

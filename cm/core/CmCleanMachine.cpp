@@ -44,22 +44,16 @@ bool CleanMachCommand::mayClean() const {
 void CleanMachCommand::do_command() {
   dprintfx(D_ALWAYS, "Got CleanMach command\n");
   stream_->decode();
-  Element* e = nullptr;
-  status_ = Element::route_decode(*stream_, e);
+  ElementPtr e = Element::route_decode(*stream_);
+  status_ = e != nullptr;
   if (!status_) {
     dprintfx(D_ALWAYS, "CleanMachCommand: routing error\n");
     return;
   }
   std::vector<string> names;
-  auto* array = dynamic_cast<ArrayElement*>(e);
+  auto* array = dynamic_cast<ArrayElement*>(e.get());
   const int got = array != nullptr ? array->to_values(names) : -1;
-  if (auto* ctx = dynamic_cast<Context*>(e)) {
-    // A record in place of the list lives by its reference count.
-    ctx->get_ref("CleanMachCommand");
-    ctx->rel_ref("CleanMachCommand");
-  } else {
-    e->deallocate();
-  }
+  e.reset();
   if (got < 0) {
     dprintfx(D_ALWAYS, "CleanMachCommand: the request is not a list of machine names\n");
     status_ = 0;
@@ -76,7 +70,7 @@ void CleanMachCommand::do_command() {
   dprintfx(D_FULLDEBUG, "CleanMachCommand: number of machines to check = %d\n", static_cast<int>(names.size()));
   cm* c = cm::thecm;
   if (c == nullptr) return;
-  c->lockQueues("CleanMachCommand");
+  cm::QueuesHold hold(*c, "CleanMachCommand");
   std::vector<cmStep*> notify;  // one reference each
   std::map<cmStep*, std::vector<string>> lost;
   for (const string& name : names) {
@@ -119,5 +113,4 @@ void CleanMachCommand::do_command() {
     }
     s->rel_ref("CleanMachCommand");
   }
-  c->unlockQueues("CleanMachCommand");
 }

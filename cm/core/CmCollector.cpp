@@ -163,14 +163,13 @@ void ScheddResetCommand::do_command() {
     return;
   }
   cm* c = cm::thecm;
-  c->lockQueues("ScheddResetCommand::do_command");
+  cm::QueuesHold hold(*c, "ScheddResetCommand::do_command");
   m->lockMachine("ScheddResetCommand::do_command");
   m->time_stamp = qv_time();
   m->set_schedd_state(0);
   m->set_connected(1);
   m->unlockMachine("ScheddResetCommand::do_command");
   m->schedd_reset();
-  c->unlockQueues("ScheddResetCommand::do_command");
 }
 
 // ---- the schedd's machine record -----------------------------------------------------------
@@ -188,12 +187,7 @@ int cmMachine::scheddInfo(QvStream& stream) {
     ~RestoreWord() { s.setRouteWord(w); }
   } restore{stream, outerWord};
   if (fenced) {
-    Element* scratch = nullptr;
-    int rc = Element::route_decode(stream, scratch);
-    if (auto* ctx = dynamic_cast<Context*>(scratch)) {
-      ctx->get_ref(QV_FUNC_NAME);
-      ctx->rel_ref(QV_FUNC_NAME);
-    }
+    const int rc = Element::route_decode(stream) != nullptr;  // read and dropped
     dprintfx(D_ALWAYS, "SCHEDD update for \"%s\" discarded. Schedd has been fenced.\n", name().c_str());
     return rc;
   }
@@ -210,13 +204,12 @@ int cmMachine::scheddInfo(QvStream& stream) {
   const bool disagree = (scheddState() != 0) == hasFlag(SCHEDD_UP);
   unlockMachine("ScheddInfoCommand::do_command");
   if (disagree && cm::thecm != nullptr) {
-    cm::thecm->lockQueues("ScheddInfoCommand::do_command");
+    cm::QueuesHold hold(*cm::thecm, "ScheddInfoCommand::do_command");
     lockMachine("ScheddInfoCommand::do_command");
     const bool reset = scheddState() == 0 && !hasFlag(SCHEDD_UP);
     if (!reset && scheddState() != 0 && hasFlag(SCHEDD_UP)) cm_schedd_down(this);
     unlockMachine("ScheddInfoCommand::do_command");
     if (reset) schedd_reset();
-    cm::thecm->unlockQueues("ScheddInfoCommand::do_command");
   }
   return rc;
 }

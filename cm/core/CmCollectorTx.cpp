@@ -19,9 +19,7 @@
 
 // ---- 24 ------------------------------------------------------------------------------------
 
-// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
-// object exists (unit tests run this without one), a conditional hold it cannot follow.
-void ScheddShutdownCommand::do_command() NO_THREAD_SAFETY_ANALYSIS {
+void ScheddShutdownCommand::do_command() {
   cmMachine* m = sender();
   dprintfx(D_ALWAYS, "SCHEDD shutdown for \"%s\"\n", m->name().c_str());
   if (!fromDaemon("ScheddShutdown")) {
@@ -29,12 +27,12 @@ void ScheddShutdownCommand::do_command() NO_THREAD_SAFETY_ANALYSIS {
     return;
   }
   cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues("ScheddShutdownCommand::do_command");
+  cm::QueuesHold hold(c, "ScheddShutdownCommand::do_command");
   m->lockMachine("ScheddShutdownCommand::do_command");
   m->time_stamp = qv_time();
   m->set_connected(0);
   if (m->hasFlag(cmMachine::SCHEDD_UP)) cm_schedd_down(m);
-  if (c != nullptr) c->unlockQueues("ScheddShutdownCommand::do_command");
+  hold.release();
   m->unlockMachine("ScheddShutdownCommand::do_command");
 }
 
@@ -56,9 +54,8 @@ void StartdShutdownCommand::do_command() {
   m->unlockMachine(QV_FUNC_NAME);
   // Parallel steps waiting for more machines let go of this one (and the others they hold).
   if (cm* c = cm::thecm) {
-    c->lockQueues(QV_FUNC_NAME);
+    cm::QueuesHold hold(*c, QV_FUNC_NAME);
     c->release_parallel_steps_on(m);
-    c->unlockQueues(QV_FUNC_NAME);
   }
 }
 

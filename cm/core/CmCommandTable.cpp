@@ -20,16 +20,12 @@
 #include "cm/core/CmQueryClasses.h"
 #include "cm/core/CmQueryJobs.h"
 #include "cm/core/CmQueryMachines.h"
-#include "cm/reservations/CmReservationCmds.h"
-#include "cm/reservations/CmReservationSync.h"
 #include "cm/core/CmRunScheduler.h"
 #include "cm/core/CmScheddReports.h"
 #include "cm/core/CmStartCmd.h"
 #include "cm/core/CmStepLimit.h"
 #include "cm/core/CmUserCmdHold.h"
 #include "cm/core/CmUserCmdRemove.h"
-#include "cm/gang/GangMatrixTx.h"
-#include "cm/gang/GangQueryMatrix.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/version.h"
 #include "qvapi/transaction/CommandDriver.h"
@@ -40,9 +36,9 @@
 
 namespace {
 
-// In the order they are filled; 21 is filled twice (same name and class), 31 and 147 share a
-// class, 19 and 23 share a name. 107 is the library's own class, which reports a matrix that
-// could not be delivered to failedToSendGangSchedulingMatrix.
+// Core's rows, in the order they are filled; 21 is filled twice (same name and class), 31 and
+// 147 share a class, 19 and 23 share a name. The gang matrix and reservation rows are the
+// layers' (cm/CmAssembly.cpp), filled after these.
 const CommandRow kRows[] = {
     QV_COMMAND(tx::Prio, "Prio", PrioCommand),
     QV_COMMAND(tx::QueryClusters, "QueryClusters", QueryClusters),
@@ -56,7 +52,6 @@ const CommandRow kRows[] = {
     QV_COMMAND(tx::OrderUser, "OrderUser", OrderUserCommand),
     QV_COMMAND(tx::OrderJob, "OrderJob", OrderJobCommand),
     QV_COMMAND(tx::GetActiveScheddsCmd, "GetActiveScheddsCmd", GetActiveScheddsInboundTransaction),
-    QV_COMMAND(tx::QueryMatrix, "QueryMatrix", QueryMatrixInboundTransaction),
     QV_COMMAND(tx::ModifyJob, "ModifyJob", ModifyJobInboundTransaction),
     QV_COMMAND(tx::RunScheduler, "RunScheduler", RunSchedulerInboundTransaction),
     QV_COMMAND(tx::PreemptJob, "PreemptJob", PreemptJobInboundTransaction),
@@ -79,20 +74,11 @@ const CommandRow kRows[] = {
     QV_COMMAND(tx::ScheddInfo, "ScheddInfo", ScheddInfoInboundTransaction),
     QV_COMMAND(tx::CkptUpdate, "CkptUpdate", CmCkptUpdateInboundTransaction),
     QV_COMMAND(tx::SendAllAdapters, "SendAllAdapters", SendAllAdaptersInboundTransaction),
-    QV_COMMAND(tx::CannotSendGangSchedulingMatrixCmd, "CannotSendGangSchedulingMatrixCmd",
-               CannotSendGangSchedulingMatrixIn),
     QV_COMMAND(tx::PreemptedJob, "PreemptedJob", JobPreemptedInboundTransaction),
     QV_COMMAND(tx::ResumedJob, "ResumedJob", JobResumedInboundTransaction),
-    QV_COMMAND(tx::RequestMatrixCmd, "RequestMatrixCmd", RequestMatrixInboundTransaction),
     QV_COMMAND(tx::StartingJob, "StartingJob", JobStartingInboundTransaction),
     QV_COMMAND(tx::StepLimitCmd, "StepLimitCmd", StepLimitInboundTransaction),
     QV_COMMAND(tx::QueryClasses, "QueryClasses", QueryClassesInboundTransaction),
-    QV_COMMAND(tx::MakeReservationCmd, "MakeReservation", MakeReservationInboundTransaction),
-    QV_COMMAND(tx::ChangeReservation, "ChangeReservation", ChangeReservationInboundTransaction),
-    QV_COMMAND(tx::RemoveReservation, "RemoveReservation", RemoveReservationInboundTransaction),
-    QV_COMMAND(tx::JobBind, "JobBind", JobBindInboundTransaction),
-    QV_COMMAND(tx::QueryReservations, "QueryReservations", QueryReservationsInboundTransaction),
-    QV_COMMAND(tx::ReservationSync, "ReservationSync", ReservationSyncInboundTransaction),
     QV_COMMAND(tx::sendFairShareData, "sendFairShareData", SendFairShareDataInboundTransaction),
     QV_COMMAND(tx::QueryFairShare, "QueryFairShare", QueryFairShareInboundTransaction),
     QV_COMMAND(tx::FairShareOrder, "FairShareOrder", FairShareOrderInboundTransaction),
@@ -108,6 +94,7 @@ int cm::initialize(int argc, char** argv) {
 
 void cm::initCommandTable() {
   commandTable().fill(kRows);
+  if (!layers_.rows.empty()) commandTable().fill(layers_.rows.data(), static_cast<int>(layers_.rows.size()));
   installLogSwitches();  // the master's 111 and 112
   // A master's report of a matrix it could not deliver (107) reaches the gang scheduler.
   LibraryHooks hooks;
@@ -117,4 +104,4 @@ void cm::initCommandTable() {
   setLibraryHooks(hooks);
 }
 
-int cm::TEST_fillingCount() { return static_cast<int>(sizeof kRows / sizeof kRows[0]); }
+int cm::TEST_fillingCount() const { return static_cast<int>(sizeof kRows / sizeof kRows[0] + layers_.rows.size()); }

@@ -27,13 +27,10 @@ class SCOPED_CAPABILITY QueueLocks {
     dprintfx(D_LOCKING, " LOCK: Requested lock for serverpath in %s\n", caller_);
     c_.serverpath.lock().p();
     dprintfx(D_LOCKING, " LOCK: Acquired lock for serverpath in %s\n", caller_);
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", caller_);
-    c_.queuesLock().p();
-    dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", caller_);
+    c_.lockQueues(caller_);
   }
   ~QueueLocks() RELEASE() {
-    c_.queuesLock().v();
-    dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", caller_);
+    c_.unlockQueues(caller_);
     c_.serverpath.lock().v();
     dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in %s\n\n", caller_);
   }
@@ -103,9 +100,9 @@ void cm::reconfig() {
   qv_lock_release(stepQueues_.updateQueuesLock(), "Update Queues", "cm::reconfig");
   if (ConfigSet* set = ConfigSet::acquireCurrent()) {
     takeDownDroppedMachines(*set);
-    lockQueues("cm::reconfig");
+    cm::QueuesHold hold(*this, "cm::reconfig");
     configureMachines(*set);
-    unlockQueues("cm::reconfig");
+    hold.release();
     set->rel_ref("cm::reconfig");
   }
   requestCycleAfterReconfig();
@@ -139,7 +136,7 @@ void cm::takeDownDroppedMachines(const ConfigSet& set) {
     if (!keep) m->rel_ref("cm::reconfig");
   }
   if (dropped.empty() && fenced.empty()) return;
-  lockQueues("cm::reconfig");
+  cm::QueuesHold hold(*this, "cm::reconfig");
   for (cmMachine* m : dropped) {
     dprintfx(D_ALWAYS, "cm::reconfig: machine %s is no longer in the configuration; marking it down\n",
              m->name().c_str());
@@ -152,7 +149,7 @@ void cm::takeDownDroppedMachines(const ConfigSet& set) {
     if (m->hasFlag(cmMachine::SCHEDD_UP)) cm_schedd_down(m);
     m->unlockMachine("cm::reconfig");
   }
-  unlockQueues("cm::reconfig");
+  hold.release();
   for (cmMachine* m : dropped) m->rel_ref("cm::reconfig");
   for (cmMachine* m : fenced) m->rel_ref("cm::reconfig");
 }
@@ -248,32 +245,28 @@ int cm::init_params() {
 
 void cm::makeScheduler() {
   Sched_Type type = QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
-  switch (type) {
-    case SCHED_GANG:
-      scheduler_ = new Gang();
-      dprintfx(D_ALWAYS, "The GANG scheduler will be used.\n");
-      break;
-    case SCHED_BACKFILL:
-      scheduler_ = new Hard();
-      dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
-               scheduler_->bitmapWidth());
-      break;
-    case SCHED_API:
-      scheduler_ = new API_scheduler();
-      dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n",
-               scheduler_->bitmapWidth());
-      break;
-    default:
-      scheduler_ = new HoldandDefer();
-      dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
-      break;
+  // The gang and backfill schedulers come from the layers above core; without them (core
+  // alone) every other type holds and defers.
+  scheduler_ = layers_.makeScheduler ? layers_.makeScheduler(type) : nullptr;
+  if (scheduler_ == nullptr) {
+    switch (type) {
+      case SCHED_API:
+        scheduler_ = new API_scheduler();
+        dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .\n",
+                 scheduler_->bitmapWidth());
+        break;
+      default:
+        scheduler_ = new HoldandDefer();
+        dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
+        break;
+    }
   }
   external_scheduler_ = scheduler_->kind() == Scheduler::API ? 1 : 0;
   // The gang and backfill set-ups number the class domains over the machines: they run once
   // the configured machines are made and no queue lock is held (cm::config); the backfill
   // scheduler has its starting-step collection from the start.
-  if (auto* hard = dynamic_cast<Hard*>(scheduler_)) hard->makeCollection();
-  if (type != SCHED_GANG && type != SCHED_BACKFILL) scheduler_->scheduler_init();
+  scheduler_->prepare();
+  if (scheduler_->kind() != Scheduler::GANG && scheduler_->kind() != Scheduler::BACKFILL) scheduler_->scheduler_init();
 }
 
 void cm::installPrioExpressions() {
@@ -323,14 +316,7 @@ void cm::applyParams() {
   dprintfx(D_FULLDEBUG, "Max_CM_cycle_delay = %d\n", maxDelay);
 
   if (scheduler_ == nullptr) makeScheduler();
-  if (scheduler_->kind() == Scheduler::GANG) {
-    Gang* gang = static_cast<Gang*>(scheduler_);
-    gang->setMatrixSettings(set->fileInt("GANG_MATRIX_NODE_SUBSET_SIZE"), set->fileInt("GANG_MATRIX_BROADCAST_CYCLE"),
-                            set->fileInt("GANG_MATRIX_REORG_CYCLE"));
-    dprintfx(D_FULLDEBUG, "Gang Matrix Node Subset Size = %d\n", gang->nodeSubsetSize());
-    dprintfx(D_FULLDEBUG, "Gang Matrix Broadcast Cycle = %d\n", gang->broadcastCycle());
-    dprintfx(D_FULLDEBUG, "Gang Matrix Reorg Cycle = %d\n", gang->reorgCycle());
-  }
+  scheduler_->readSettings(*set);
 
   int rescan = set->fileInt("NEGOTIATOR_RESCAN_QUEUE_INTERVAL");
   if (rescan < minDelay) {

@@ -4,7 +4,7 @@
 // module each, a third is refused while they hold them and placed once one gives them back;
 // a step re-learned as running takes its CPUs again (once); a machine report bringing new
 // managers keeps what is booked; and the machine judgements as a table.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmAffinity.h"
 #include "cm/core/CmCpuBookings.h"

@@ -14,16 +14,17 @@
 #include "cm/core/CmCpuBookings.h"
 #include "cm/core/CmStartCmd.h"
 #include "cm/core/CmStepOrders.h"
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/parms/StartParms.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
 constexpr uid_t kAdminUid = 1;  // "daemon", in the fixture's administrator list
-constexpr unsigned kStartWord = 0x13000000u | 84u;
+constexpr unsigned kStartWord = routeWord(kOriginCommand, kOriginNegotiator, tx::Start);
 
 BitArray range(int from, int to) {
   BitArray b;

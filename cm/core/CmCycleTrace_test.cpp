@@ -2,7 +2,7 @@
 // only look (every run class free and scanned, nothing new) logs the first machine's lines and
 // one line for the rest; a walk logs each requirements text it parses once; and the trace on
 // or off, the cycles place, stamp and defer alike.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <sstream>
 #include <string>

@@ -2,8 +2,7 @@
 
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmUserCmdSource.h"
-#include "cm/backfill/HardPreempt.h"
-#include "cm/backfill/TrackerDumps.h"
+#include "cm/core/cm.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/machine/QvMachine.h"
@@ -50,16 +49,10 @@ void DaemonInfoInboundTransaction::do_command() {
   dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
   if (cm* c = cm::thecm) {
     // The negotiator's own accounting: the machines' counts against their steps, and its steps.
-    c->lockQueues(QV_FUNC_NAME);
-    PreemptResourcesTracker::printAnalysis(*c);
-    const JobStartPreemptCollection* parked = JobStartPreemptCollection::me;
-    dprintfx(D_ALWAYS, "DAEMON_INFO: Job start preempt collection: %d steps waiting for preemption.\n",
-             parked != nullptr ? parked->count() : 0);
-    if (parked != nullptr) parked->print();
-    PreemptResourcesTracker::printGlobalStepPath(*c);
-    PreemptResourcesTracker::printInventory(*c);
-    c->unlockQueues(QV_FUNC_NAME);
-  } else {
+    cm::QueuesHold hold(*c, QV_FUNC_NAME);
+    if (c->layers().dumpTrackers) c->layers().dumpTrackers(*c);
+  }
+  if (cm::thecm == nullptr || !cm::thecm->layers().dumpTrackers) {
     dprintfx(D_ALWAYS, "DAEMON_INFO: Preemption analysis: empty (no preemption resources are tracked).\n");
     dprintfx(D_ALWAYS, "DAEMON_INFO: Job start preempt collection: empty (no step waits for preemption).\n");
   }
@@ -67,7 +60,7 @@ void DaemonInfoInboundTransaction::do_command() {
   CmUserCmdSource& src = source();
   std::vector<Step*> steps = src.allSteps();
   std::vector<QvMachine*> machines = src.machines();
-  src.lockQueues(QV_FUNC_NAME);
+  CmUserCmdSource::QueuesHold hold(src, QV_FUNC_NAME);
   dprintfx(D_ALWAYS, "DAEMON_INFO: Global step path: %d steps\n", static_cast<int>(steps.size()));
   for (Step* s : steps) {
     Step::readLock(s, QV_FUNC_NAME);
@@ -84,7 +77,7 @@ void DaemonInfoInboundTransaction::do_command() {
     dprintfx(D_ALWAYS | D_NOHEADER, "   %s state %s, starters %d of %d, steps:%s\n", m->name().c_str(),
              m->startdState().c_str(), m->startersInUse(), m->maxStarters(), onIt.c_str());
   }
-  src.unlockQueues(QV_FUNC_NAME);
+  hold.release();
   for (Step* s : steps) s->rel_ref(QV_FUNC_NAME);
   for (QvMachine* m : machines) m->rel_ref(QV_FUNC_NAME);
 }

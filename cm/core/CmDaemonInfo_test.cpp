@@ -21,7 +21,8 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/thread/Thread.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ class DaemonInfoTest : public ::testing::Test {
     peer.name = "h1";
     peer.index = 0;
     server.setIdentity(std::make_shared<Identity>(uid, uid, peer, "127.0.0.1", Transport::Tcp, policy));
-    const unsigned word = 0x13000000u | 82u;
+    const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, tx::DaemonInfo);
     {
       RouteWordScope scope(client, word);
       if (garbage) {

@@ -400,7 +400,6 @@ void bookFloatingHeld(QvResourceList& list, const cmStep* self, const FloatingHo
           QvResource* r = list.at(i);
           r->consume(floatingHeldOn(s, m, r->name()), s->id());
         }
-      s->rel_ref("cm_steps_on");
     }
     m->unlockMachine(QV_FUNC_NAME);
   }
@@ -420,7 +419,6 @@ void floatingResourcesLeft(QvResourceList& list, const cmStep* self, const Float
         for (int r = 0; r < list.size(); r++) list.at(r)->consume(floatingHeldOn(s, m, list.at(r)->name()), s->id());
       }
     }
-    s->rel_ref("cm_steps_on");
   }
 }
 
@@ -880,7 +878,7 @@ void cm::TEST_groupLikeMachines(bool on) { g_groupLike.store(on); }
 int cm::TEST_likeWalksTaken() { return g_likeTaken.load(); }
 
 void cm::do_negotiations() {
-  lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*this, QV_FUNC_NAME);
   const time_t now = qv_time();
   const double cycleStart = stepStampNow();
   // The free starters of the path's machines as the cycle begins: every pass pair that places
@@ -938,7 +936,7 @@ void cm::do_negotiations() {
     start_minimum_steps();
   }
   cycle_wanted.store(0);
-  unlockQueues(QV_FUNC_NAME);
+  hold.release();
   const double seconds = (stepStampNow() - cycleStart) / 1e6;
   cumulative_dispatch_time += seconds;
   dprintfx(D_NEGOTIATE, "Do_negotiations time = %f seconds, cumulative = %f\n", seconds, cumulative_dispatch_time);
@@ -1072,168 +1070,215 @@ int cm::negotiate_machs(std::vector<cmMachine*>* touched, int pass) {
   return result;
 }
 
+namespace {
+
+// One walk of negotiate_steps over a class's queue for one machine: what would print, asked
+// once for the walk (with the flags off a judgement formats and allocates nothing: no step id,
+// no statement text), the machine's START and the steps' statements, each parsed once, and
+// the statements whose line the walk logged. Used by the walk's thread only.
+class StepWalk {
+ public:
+  // What the examination of one step found.
+  enum Outcome {
+    kRefused = 0,         // not for this machine
+    kAdmitted = 1,        // the step may run here
+    kRefusedForNow = -1,  // refused for a reason that can pass with time
+    kGoesOn = 2,          // a stage passed: the next one judges
+  };
+
+  StepWalk(cmMachine* m, RunClassRec* rc, cmStep*& candidate, int pass, cm_judge::MachineReads* reads, bool* bound)
+      : m_(m),
+        rc_(rc),
+        candidate_(candidate),
+        pass_(pass),
+        name_(m->name()),
+        mname_(name_.c_str()),
+        proc_(dprintf_flag_is_set(D_PROC)),
+        neg_(dprintf_flag_is_set(D_NEGOTIATE)),
+        cons_(dprintf_flag_is_set(D_RESOURCE)),
+        judge_(m),
+        machineBound_(bound != nullptr ? *bound : ownBound_) {
+    judge_.noteReads(reads);
+  }
+
+  // The step (its write lock held) judged on the machine; an admitted step becomes the
+  // candidate when there is none or it orders before it. The first refusal ends the step's
+  // examination.
+  Outcome examine(cmStep* s) {
+    sid_ = string();
+    Outcome r = placeable(s);
+    if (r == kGoesOn) r = machineServes(s);
+    if (r == kGoesOn) r = requirementsMet(s);
+    if (r != kGoesOn) return r;
+    if (candidate_ == nullptr || step_prio_compare(candidate_, s) > 0) candidate_ = s;
+    return kAdmitted;
+  }
+
+ private:
+  // The step's id, made only for a line that prints it.
+  const char* step(cmStep* s) {
+    if (sid_.length() == 0) sid_ = s->id();
+    return sid_.c_str();
+  }
+  // What the step is whatever the machine: its stamp, its rejections, its schedd, its owners'
+  // limits, and the machine's START.
+  Outcome placeable(cmStep* s);
+  // What the machine has for it: the machines it already holds, master use, adapters,
+  // consumables, CPUs, memory and disk.
+  Outcome machineServes(cmStep* s);
+  // Its REQUIREMENTS, and on the first pass its PREFERENCES.
+  Outcome requirementsMet(cmStep* s);
+
+  cmMachine* const m_;
+  RunClassRec* const rc_;
+  cmStep*& candidate_;
+  const int pass_;
+  const string name_;
+  const char* const mname_;
+  const bool proc_;
+  const bool neg_;
+  const bool cons_;
+  cm_judge::MachineJudgements judge_;
+  // The statements whose line this walk logged; the last one is asked first.
+  std::unordered_set<const std::string*> logged_;
+  const std::string* lastLogged_ = nullptr;
+  bool ownBound_ = false;
+  bool& machineBound_;
+  string sid_;
+};
+
+StepWalk::Outcome StepWalk::placeable(cmStep* s) {
+  if (s->step_stamp < rc_->run_stamp) {
+    if (proc_)
+      dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", step(s), mname_, rc_->run_stamp,
+               s->step_stamp);
+    return kRefused;
+  }
+  if (proc_) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname_, step(s));
+  if (!s->rejected_machs.empty()) machineBound_ = true;
+  if (!s->rejected_machs.empty() && s->rejectedAt(name_) != 0) {
+    if (proc_) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step(s), mname_);
+    return kRefused;
+  }
+  // Our queues keep a step of a schedd that is not up (its schedd going down is not
+  // followed everywhere yet): it is passed over, and looked at again once the class is
+  // rescanned or its deferral runs out.
+  if ((s->flags & kStepScheddDown) != 0 || s->schedd_machine == nullptr ||
+      !s->schedd_machine->hasFlag(cmMachine::SCHEDD_UP)) {
+    if (neg_) dprintfx(D_NEGOTIATE, "\tSchedd for step %s is not available; step skipped\n", step(s));
+    return kRefusedForNow;
+  }
+  if (ownerLimitHolds(s)) return kRefused;
+  if (judge_.start(s) != cm_judge::TRUE_) {
+    if (proc_) dprintfx(D_PROC, "\tStart expression could not be evaluated or evaluated to FALSE\n");
+    return kRefusedForNow;
+  }
+  return kGoesOn;
+}
+
+StepWalk::Outcome StepWalk::machineServes(cmStep* s) {
+  cmMachine* m = m_;
+  const bool neg = neg_;
+  if (s->run_mach_count > 0) {
+    machineBound_ = true;
+    if (m->hasFlag(cmMachine::MASTER_ONLY)) {
+      if (neg) dprintfx(D_NEGOTIATE, "\tSkip master only machine for step with machines assigned\n");
+      return kRefused;
+    }
+    bool mine = false;
+    for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++)
+      if (s->run_mach[i] == m) mine = true;
+    if (mine) {
+      if (neg) dprintfx(D_NEGOTIATE, "\tMachine %s already assigned to step %s; step skipped\n", mname_, step(s));
+      return kRefused;
+    }
+  } else {
+    if (m->hasFlag(cmMachine::MASTER_ONLY) && s->type != Step::PARALLEL && s->type != Step::PVM) {
+      if (neg) dprintfx(D_NEGOTIATE, "\tThis machine can only be used as a parallel job master\n");
+      return kRefused;
+    }
+    if (!m->hasFlag(cmMachine::MASTER_ONLY) && s->class_rec != nullptr &&
+        (s->class_rec->flags & ClassRec::MASTER_NODE) != 0) {
+      if (neg) dprintfx(D_NEGOTIATE, "\tThis machine is not reserved for master use only, and job requires a master\n");
+      return kRefusedForNow;
+    }
+  }
+  if (s->adapterReqs.count() != 0) machineBound_ = true;
+  if (!adaptersServe(m, s)) {
+    if (neg) dprintfx(D_NEGOTIATE, "\tUser space step cannot be assigned, adapter not available.\n");
+    return kRefusedForNow;
+  }
+  // A step whose first node asks for no consumable resource fits whatever the machine has;
+  // the trial is made (and traced) only when its trace is on.
+  const bool needs = needsConsumables(s);
+  if (cons_ || needs) {
+    // Only a step that asks for them is judged by the machine's own consumables; the trial
+    // the trace alone makes says nothing of this machine that a like one would not say.
+    if (needs) machineBound_ = true;
+    if (!consumablesFit(m, s)) return kRefusedForNow;
+  }
+  string why;
+  if (cpus_judged(s)) machineBound_ = true;
+  if (!cpus_fit(m, s, nullptr, why)) {
+    if (neg) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
+    return kRefusedForNow;
+  }
+  if (!memoryFits(m, s, why)) {
+    if (neg) dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
+    return kRefused;
+  }
+  if (m->disk() < s->disk_needed) {
+    if (neg)
+      dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n", static_cast<long long>(m->disk()),
+               static_cast<long long>(s->disk_needed));
+    return kRefused;
+  }
+  return kGoesOn;
+}
+
+StepWalk::Outcome StepWalk::requirementsMet(cmStep* s) {
+  Node* n = firstNode(s);
+  const std::string* statement = nullptr;
+  cm_judge::Verdict v =
+      n != nullptr ? judge_.statement("REQUIREMENTS", n->requirements, s, &statement) : cm_judge::TRUE_;
+  // The walk parses each statement text once, and says so once: steps of one requirements
+  // text (most of a queue, often) share the line.
+  if (neg_ && statement != nullptr && statement != lastLogged_) {
+    if (logged_.insert(statement).second) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
+    lastLogged_ = statement;
+  }
+  if (v == cm_judge::UNKNOWN_) {
+    if (neg_) dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", step(s));
+    return kRefusedForNow;
+  }
+  if (v == cm_judge::TRUE_ && pass_ == 1 && n != nullptr && n->preferences.length() > 0) {
+    v = judge_.statement("PREFERENCES", n->preferences, s);
+    if (v == cm_judge::UNKNOWN_) {
+      if (neg_) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", step(s));
+      v = cm_judge::FALSE_;
+    }
+  }
+  if (v == cm_judge::FALSE_) {
+    if (proc_) dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
+    return kRefused;
+  }
+  return kGoesOn;
+}
+
+}  // namespace
+
 int cm::negotiate_steps(cmMachine* m, RunClassRec* rc, const std::vector<cmStep*>& queue, cmStep*& candidate, int pass,
                         cm_judge::MachineReads* reads, bool* bound) {
+  StepWalk walk(m, rc, candidate, pass, reads, bound);
   int result = 0;
-  const string name = m->name();
-  const char* mname = name.c_str();
-  // What would print is asked once for the walk: with the flags off a judgement formats and
-  // allocates nothing (no step id, no statement text).
-  const bool proc = dprintf_flag_is_set(D_PROC);
-  const bool neg = dprintf_flag_is_set(D_NEGOTIATE);
-  const bool cons = dprintf_flag_is_set(D_RESOURCE);
-  // START and the steps' statements, each parsed once for this walk.
-  cm_judge::MachineJudgements judge(m);
-  judge.noteReads(reads);
-  // The statements whose line this walk logged; the last one is asked first.
-  std::unordered_set<const std::string*> logged;
-  const std::string* lastLogged = nullptr;
-  bool ownBound = false;
-  bool& machineBound = bound != nullptr ? *bound : ownBound;
   for (cmStep* s : queue) {
     if (result == 1) break;
     // A step started (or taken away) earlier in this cycle is no longer to be placed.
     if (s->state() != STATE_IDLE) continue;
     Step::writeLock(s, QV_FUNC_NAME);
-    // The step's id, made only for a line that prints it.
-    string sid;
-    const auto step = [&]() -> const char* {
-      if (sid.length() == 0) sid = s->id();
-      return sid.c_str();
-    };
-    // The first refusal ends the step's examination; one that can pass with time defers the
-    // run class.
-    auto refuse = [&, fn = QV_FUNC_NAME](bool canPass) {
-      if (canPass) result = -1;
-      Step::unlock(s, fn);
-    };
-    if (s->step_stamp < rc->run_stamp) {
-      if (proc)
-        dprintfx(D_PROC, "Step %s bypassed by machine %s, run_stamp=%f,step_stamp=%f.\n", step(), mname, rc->run_stamp,
-                 s->step_stamp);
-      refuse(false);
-      continue;
-    }
-    if (proc) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname, step());
-    if (!s->rejected_machs.empty()) machineBound = true;
-    if (!s->rejected_machs.empty() && s->rejectedAt(name) != 0) {
-      if (proc) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step(), mname);
-      refuse(false);
-      continue;
-    }
-    // Our queues keep a step of a schedd that is not up (its schedd going down is not
-    // followed everywhere yet): it is passed over, and looked at again once the class is
-    // rescanned or its deferral runs out.
-    if ((s->flags & kStepScheddDown) != 0 || s->schedd_machine == nullptr ||
-        !s->schedd_machine->hasFlag(cmMachine::SCHEDD_UP)) {
-      if (neg) dprintfx(D_NEGOTIATE, "\tSchedd for step %s is not available; step skipped\n", step());
-      refuse(true);
-      continue;
-    }
-    if (ownerLimitHolds(s)) {
-      refuse(false);
-      continue;
-    }
-    if (judge.start(s) != cm_judge::TRUE_) {
-      if (proc) dprintfx(D_PROC, "\tStart expression could not be evaluated or evaluated to FALSE\n");
-      refuse(true);
-      continue;
-    }
-    if (s->run_mach_count > 0) {
-      machineBound = true;
-      if (m->hasFlag(cmMachine::MASTER_ONLY)) {
-        if (neg) dprintfx(D_NEGOTIATE, "\tSkip master only machine for step with machines assigned\n");
-        refuse(false);
-        continue;
-      }
-      bool mine = false;
-      for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++)
-        if (s->run_mach[i] == m) mine = true;
-      if (mine) {
-        if (neg) dprintfx(D_NEGOTIATE, "\tMachine %s already assigned to step %s; step skipped\n", mname, step());
-        refuse(false);
-        continue;
-      }
-    } else {
-      if (m->hasFlag(cmMachine::MASTER_ONLY) && s->type != Step::PARALLEL && s->type != Step::PVM) {
-        if (neg) dprintfx(D_NEGOTIATE, "\tThis machine can only be used as a parallel job master\n");
-        refuse(false);
-        continue;
-      }
-      if (!m->hasFlag(cmMachine::MASTER_ONLY) && s->class_rec != nullptr &&
-          (s->class_rec->flags & ClassRec::MASTER_NODE) != 0) {
-        if (neg)
-          dprintfx(D_NEGOTIATE, "\tThis machine is not reserved for master use only, and job requires a master\n");
-        refuse(true);
-        continue;
-      }
-    }
-    if (s->adapterReqs.count() != 0) machineBound = true;
-    if (!adaptersServe(m, s)) {
-      if (neg) dprintfx(D_NEGOTIATE, "\tUser space step cannot be assigned, adapter not available.\n");
-      refuse(true);
-      continue;
-    }
-    // A step whose first node asks for no consumable resource fits whatever the machine has;
-    // the trial is made (and traced) only when its trace is on.
-    const bool needs = needsConsumables(s);
-    if (cons || needs) {
-      // Only a step that asks for them is judged by the machine's own consumables; the trial
-      // the trace alone makes says nothing of this machine that a like one would not say.
-      if (needs) machineBound = true;
-      if (!consumablesFit(m, s)) {
-        refuse(true);
-        continue;
-      }
-    }
-    string why;
-    if (cpus_judged(s)) machineBound = true;
-    if (!cpus_fit(m, s, nullptr, why)) {
-      if (neg) dprintfx(D_NEGOTIATE, "\t%s\n", why.c_str());
-      refuse(true);
-      continue;
-    }
-    if (!memoryFits(m, s, why)) {
-      if (neg) dprintfx(D_NEGOTIATE, "%s\n", why.c_str());
-      refuse(false);
-      continue;
-    }
-    if (m->disk() < s->disk_needed) {
-      if (neg)
-        dprintfx(D_NEGOTIATE, "\tdisk space %lld does not meet required value %lld\n",
-                 static_cast<long long>(m->disk()), static_cast<long long>(s->disk_needed));
-      refuse(false);
-      continue;
-    }
-    Node* n = firstNode(s);
-    const std::string* statement = nullptr;
-    cm_judge::Verdict v =
-        n != nullptr ? judge.statement("REQUIREMENTS", n->requirements, s, &statement) : cm_judge::TRUE_;
-    // The walk parses each statement text once, and says so once: steps of one requirements
-    // text (most of a queue, often) share the line.
-    if (neg && statement != nullptr && statement != lastLogged) {
-      if (logged.insert(statement).second) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
-      lastLogged = statement;
-    }
-    if (v == cm_judge::UNKNOWN_) {
-      if (neg) dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", step());
-      refuse(true);
-      continue;
-    }
-    if (v == cm_judge::TRUE_ && pass == 1 && n != nullptr && n->preferences.length() > 0) {
-      v = judge.statement("PREFERENCES", n->preferences, s);
-      if (v == cm_judge::UNKNOWN_) {
-        if (neg) dprintfx(D_NEGOTIATE, "Step %s has preferences which cannot yet be determined \n", step());
-        v = cm_judge::FALSE_;
-      }
-    }
-    if (v == cm_judge::FALSE_) {
-      if (proc) dprintfx(D_PROC, "\tRequirements FALSE; step skipped\n");
-      refuse(false);
-      continue;
-    }
-    if (candidate == nullptr || step_prio_compare(candidate, s) > 0) candidate = s;
-    result = 1;
+    const StepWalk::Outcome r = walk.examine(s);
+    // A refusal that can pass with time defers the run class.
+    if (r != StepWalk::kRefused) result = r;
     Step::unlock(s, QV_FUNC_NAME);
   }
   return result;
@@ -1412,8 +1457,9 @@ void cm::start_step(cmStep* step) {
   step->refreshMachineList();
   judge_suspendability(*this, step, "");
   // A gang step that preempted others starts once they have given their machines up.
-  if (scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG && !step->gang_preempted.empty()) {
-    Gang::startOrderThread(step, false);
+  if (scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG && !step->gang_preempted.empty() &&
+      layers_.startOrderThread) {
+    layers_.startOrderThread(step, false);
     return;
   }
   queueSchedd(step->schedd_machine, new JobStartCommand(step));

@@ -25,6 +25,7 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ void QueryFairShareInboundTransaction::do_command() {
   dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_USER: Send number_of_entries=%d\n", entries);
   QvStream& s = *stream_;
   s.encode();
-  RouteWordScope scope(s, 0x3800009A);
+  RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryFairShare));
   if (!s.route(entries)) {
     dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send number_of_entries\n");
     status_ = 0;

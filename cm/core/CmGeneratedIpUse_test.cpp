@@ -3,7 +3,7 @@
 // host-list entry of the node requirement the machine serves), how many uses it books, that a
 // refusal stops the booking and is logged, and that a backfill placement books it and giving
 // the machines back frees it.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/Scheduler.h"

@@ -1,7 +1,7 @@
 // The hold-and-defer cycle walked machine by machine: what each refusal logs and whether it
 // defers the run class, how the run and defer stamps keep a class from being judged again
 // until something changes, and which changes wake a waiting step. Time is a ManualClock.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <string>
 #include <vector>
@@ -611,7 +611,7 @@ TEST_F(CmCycleFloating, AStartedStepsLicencesAreNotLeftForTheNext) {
       t->addResourceReq("licA", r.ask);
       steps[i]->nodes.at(0)->tasks.append(t);
     }
-    CmUserCmdNegotiator source;
+    CmUserCmdNegotiator source(c_.get());
     EXPECT_EQ(std::vector<int64_t>{5}, source.floatingAvailable()) << "nothing holds a licence yet";
     cycle();
     EXPECT_TRUE(started(steps[0])) << log();

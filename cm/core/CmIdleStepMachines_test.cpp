@@ -3,7 +3,7 @@
 // waits) and in its node's machine usage; every road back to Idle without its machines (a
 // vacate, a rejection, a start its schedd never took, a parallel hold given up) leaves it with
 // neither, while a parallel step still collecting machines keeps both.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <functional>
 #include <string>

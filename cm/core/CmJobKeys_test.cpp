@@ -7,7 +7,7 @@
 
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 JobStartCommand::JobStartCommand(cmStep* step) : OutboundTransAction(tx::JobStart, SOCKET_STREAM), step_(step) {
   setRouteNibbles(kOriginNegotiator, kOriginSchedd);
@@ -17,17 +18,19 @@ JobStartCommand::~JobStartCommand() { step_->rel_ref("JobStartCommand"); }
 void JobStartCommand::do_command() {
   cm* c = cm::thecm;
   string id = step_->id();
-  dprintfx(D_FULLDEBUG, "Sent JOB_START (%d) for %s\n", 3, id.c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s\n", transaction_name(tx::JobStart), tx::JobStart, id.c_str());
   const char* where = step_->schedd_machine != nullptr ? step_->schedd_machine->name().c_str() : "?";
   stream_->encode();
-  c->lockQueues(QV_FUNC_NAME);
-  status_ = stream_->route(id);
-  if (status_) {
-    RouteWordScope scope(*stream_, kRouteWord);
-    Element* e = step_;
-    status_ = stream_->route(e);
+  {
+    // The step is encoded under "Update Queues"; the record goes out after it is let go.
+    cm::QueuesHold hold(*c, QV_FUNC_NAME);
+    status_ = stream_->route(id);
+    if (status_) {
+      RouteWordScope scope(*stream_, kRouteWord);
+      Element* e = step_;
+      status_ = stream_->route(e);
+    }
   }
-  c->unlockQueues(QV_FUNC_NAME);
   if (status_) status_ = stream_->endofrecord(1);
   if (!status_) {
     dprintfx(D_ALWAYS, "Cannot send JOB_START command to schedd on %s\n", where);
@@ -41,9 +44,8 @@ void JobStartCommand::do_command() {
   }
   dprintfx(D_FULLDEBUG, "Received ack=%d from JOB_START for %s\n", ack, id.c_str());
   if (ack != 1) return;
-  c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*c, QV_FUNC_NAME);
   if (step_->state() == STATE_PENDING) c->change_state(step_, STATE_STARTING);
-  c->unlockQueues(QV_FUNC_NAME);
 }
 
 int JobStartCommand::reInit(int) {
@@ -56,7 +58,7 @@ int JobStartCommand::reInit(int) {
   dprintfx(D_ALWAYS,
            "JOB_START: Job %s Cannot contact schedd on %s because schedd is down.  Job Start will not be retried.\n",
            step_->id().c_str(), m != nullptr ? m->name().c_str() : "?");
-  c->lockQueues("JobStartCommand::reInit");
+  cm::QueuesHold hold(*c, "JobStartCommand::reInit");
   if (step_->state() == STATE_PENDING) {
     c->dequeue_step(step_);
     c->release_machines(step_);
@@ -69,6 +71,6 @@ int JobStartCommand::reInit(int) {
   } else {
     dprintfx(D_ALWAYS, "Step not pending when JobStart command aborted.\n");
   }
-  c->unlockQueues("JobStartCommand::reInit");
+  hold.release();
   return _reinit_rc = 0;
 }

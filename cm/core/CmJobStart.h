@@ -14,7 +14,7 @@ class cmStep;
 
 class JobStartCommand : public OutboundTransAction {
  public:
-  static constexpr unsigned kRouteWord = 0x32000003;
+  static constexpr unsigned kRouteWord = routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart);
   explicit JobStartCommand(cmStep* step);
   ~JobStartCommand() override;
   void do_command() override;

@@ -5,7 +5,7 @@
 // the step back to Idle, free of the machine, for a placement that may pick another machine.
 // The negotiation_cycle benchmark reads that log line to tell such a new placement from a step
 // dispatched twice.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <string>
 #include <vector>

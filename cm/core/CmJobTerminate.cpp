@@ -16,7 +16,7 @@ JobTerminateCommand::JobTerminateCommand(const string& stepId, const string& req
 void JobTerminateCommand::do_command() {
   const char* what = kind_ == 0 ? "JOB_REMOVE" : "JOB_VACATE";
   const char* where = machine() != nullptr ? machine()->name().c_str() : "?";
-  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", what, 133, stepId_.c_str(), requester_.c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", what, tx::JobTerminate, stepId_.c_str(), requester_.c_str());
   stream_->encode();
   int kind = kind_;
   status_ = stream_->route(stepId_) && stream_->route(requester_) && stream_->route(kind) && stream_->endofrecord(1);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"

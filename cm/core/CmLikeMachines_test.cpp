@@ -5,7 +5,7 @@
 // memory), or makes a step judged by something of one machine alone. The traces change none
 // of it: the same cycles with the negotiation, step and resource traces on place alike, take
 // the same walks, and a machine that takes a walk says so in one line.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <functional>
 #include <sstream>

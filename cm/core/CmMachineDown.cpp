@@ -10,6 +10,7 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
@@ -69,9 +70,9 @@ void cm_schedd_down(cmMachine* m) {
   m->lockMachine("void cmMachine::schedd_down()");
 }
 
-std::vector<cmStep*> cm_steps_on(cmMachine* m) {
+HeldSteps cm_steps_on(cmMachine* m) {
   cm* c = cm::thecm;
-  if (c == nullptr) return {};
+  if (c == nullptr) return HeldSteps();
   return c->machineSteps.on(m);
 }
 
@@ -102,7 +103,7 @@ MachineDownCommand::~MachineDownCommand() { step_->rel_ref("MachineDownCommand")
 
 void MachineDownCommand::do_command() {
   const string where = getQueueMachineName();
-  dprintfx(D_FULLDEBUG, "Sent MachineDown (%d) for %s\n", 2, id_.c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s\n", transaction_name(tx::MachineDown), tx::MachineDown, id_.c_str());
   stream_->encode();
   Element* id = Element::allocate_string(id_);
   status_ = id->route(*stream_);

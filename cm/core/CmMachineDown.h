@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cm/core/CmMachine.h"
+#include "cm/core/CmMachineSteps.h"
 #include "lib/string.h"
 #include "qvapi/transaction/OutboundTransAction.h"
 
@@ -33,9 +34,9 @@ void cm_machine_down(cmMachine* m) REQUIRES(m->machineLock());
 // are only marked. Entered with "Update Queues" and the machine lock; the machine lock is
 // given up during the walk and held again on return.
 void cm_schedd_down(cmMachine* m) REQUIRES(m->machineLock());
-// The steps whose machines include m (pending, starting, running ...), each with a reference
-// the caller releases. Needs "Update Queues".
-std::vector<cmStep*> cm_steps_on(cmMachine* m);
+// The steps whose machines include m (pending, starting, running ...), held by the range
+// (their references go with it). Needs "Update Queues".
+HeldSteps cm_steps_on(cmMachine* m);
 // Queues MachineDown for step on its schedd's queue (or hands it to the test sink). Needs
 // "Update Queues". 0 queued, -1 not.
 int cm_queue_machine_down(cmStep* step, const std::vector<string>& names);

@@ -1,7 +1,7 @@
 // Steps filed on their machines, in-process: the first machine's pending or running tree, the
 // machine-steps tree and step list of every machine the step uses, and the list a machine
 // query routes.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "qvapi/machine/QvAdapter.h"
 
 namespace {

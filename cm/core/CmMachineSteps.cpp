@@ -17,6 +17,20 @@ bool runsOn(const cmStep* s, const cmMachine* m) {
 
 }  // namespace
 
+HeldSteps& HeldSteps::operator=(HeldSteps&& other) noexcept {
+  if (this != &other) {
+    releaseAll();
+    steps_ = std::move(other.steps_);
+    other.steps_.clear();
+  }
+  return *this;
+}
+
+void HeldSteps::releaseAll() noexcept {
+  for (cmStep* s : steps_) s->rel_ref("cm_steps_on");
+  steps_.clear();
+}
+
 bool CmMachineSteps::holds(int state) { return heldOnMachines(state) || state == STATE_REMOVE_PENDING; }
 
 void CmMachineSteps::forgetLocked(cmStep* step) {
@@ -51,12 +65,12 @@ void CmMachineSteps::forget(cmStep* step) {
   forgetLocked(step);
 }
 
-std::vector<cmStep*> CmMachineSteps::on(const cmMachine* machine) {
+HeldSteps CmMachineSteps::on(const cmMachine* machine) {
   std::vector<cmStep*> listed;
   {
     MutexLock g(mu_);
     auto it = byMachine_.find(machine);
-    if (it == byMachine_.end()) return listed;
+    if (it == byMachine_.end()) return HeldSteps();
     listed = it->second;
   }
   // A listed step is filed in its queues (which hold it) until it is filed again, which the
@@ -69,10 +83,10 @@ std::vector<cmStep*> CmMachineSteps::on(const cmMachine* machine) {
   }
   // The order of the step index (by id), which the machine's steps were once read in.
   std::sort(out.begin(), out.end(), [](cmStep* a, cmStep* b) { return step_compare(a, b) < 0; });
-  return out;
+  return HeldSteps(std::move(out));
 }
 
-std::vector<cmStep*> CmMachineSteps::holding() {
+HeldSteps CmMachineSteps::holding() {
   std::vector<cmStep*> listed;
   {
     MutexLock g(mu_);
@@ -86,7 +100,7 @@ std::vector<cmStep*> CmMachineSteps::holding() {
     out.push_back(s);
   }
   std::sort(out.begin(), out.end(), [](cmStep* a, cmStep* b) { return step_compare(a, b) < 0; });
-  return out;
+  return HeldSteps(std::move(out));
 }
 
 int CmMachineSteps::listed(const cmMachine* machine) const {

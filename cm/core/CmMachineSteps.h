@@ -15,12 +15,40 @@
 #define QV_CM_CMMACHINESTEPS_H
 
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qvapi/base/Mutex.h"
 
 class cmMachine;
 class cmStep;
+
+// Steps handed out with a reference each (label "cm_steps_on"), which the range releases when
+// it goes: a caller walks it and keeps nothing by hand. A caller that keeps a step beyond the
+// range takes a reference of its own.
+//
+// Thread safety: owned by the thread that asked for it; move-only.
+class HeldSteps {
+ public:
+  HeldSteps() = default;
+  // Takes over one "cm_steps_on" reference on each of steps.
+  explicit HeldSteps(std::vector<cmStep*> steps) : steps_(std::move(steps)) {}
+  HeldSteps(HeldSteps&& other) noexcept : steps_(std::move(other.steps_)) { other.steps_.clear(); }
+  HeldSteps& operator=(HeldSteps&& other) noexcept;
+  HeldSteps(const HeldSteps&) = delete;
+  HeldSteps& operator=(const HeldSteps&) = delete;
+  ~HeldSteps() { releaseAll(); }
+
+  std::vector<cmStep*>::const_iterator begin() const { return steps_.begin(); }
+  std::vector<cmStep*>::const_iterator end() const { return steps_.end(); }
+  size_t size() const { return steps_.size(); }
+  bool empty() const { return steps_.empty(); }
+
+ private:
+  void releaseAll() noexcept;
+
+  std::vector<cmStep*> steps_;
+};
 
 class CmMachineSteps {
  public:
@@ -32,12 +60,11 @@ class CmMachineSteps {
   void file(cmStep* step) EXCLUDES(mu_);
   // Takes the step off every list (a step that goes away).
   void forget(cmStep* step) EXCLUDES(mu_);
-  // The steps that hold machine now, in step-id order, each with a reference (label
-  // "cm_steps_on") the caller releases.
-  std::vector<cmStep*> on(const cmMachine* machine) EXCLUDES(mu_);
-  // Every step that holds machines now, once, in step-id order, each with a reference (label
-  // "cm_steps_on") the caller releases.
-  std::vector<cmStep*> holding() EXCLUDES(mu_);
+  // The steps that hold machine now, in step-id order, held by the range (their references go
+  // with it).
+  HeldSteps on(const cmMachine* machine) EXCLUDES(mu_);
+  // Every step that holds machines now, once, in step-id order, held by the range.
+  HeldSteps holding() EXCLUDES(mu_);
   // How many steps are listed under machine (held or not any more).
   int listed(const cmMachine* machine) const EXCLUDES(mu_);
 

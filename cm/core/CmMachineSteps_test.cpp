@@ -1,13 +1,15 @@
 // The steps-by-machine index against the truth (every step the negotiator knows, walked
 // and checked) across a step's life: placed by a cycle, running, vacated, back to idle,
 // removed, ended; a parallel step on two machines; and a machine going down, whose monitor
-// pass finds the steps through the index.
+// pass finds the steps through the index; the ranges the index hands out hold their steps'
+// references while they last.
 #include "cm/core/CmMachineSteps.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "qvapi/model/StepState.h"
 
 namespace {
@@ -23,10 +25,7 @@ class CmMachineStepsTest : public cm_test::CmClusterTest {
   std::vector<std::string> indexed(cmMachine* m) {
     c_->lockQueues("test");
     std::vector<std::string> out;
-    for (cmStep* s : cm_steps_on(m)) {
-      out.push_back(s->id().c_str());
-      s->rel_ref("test");
-    }
+    for (cmStep* s : cm_steps_on(m)) out.push_back(s->id().c_str());
     c_->unlockQueues("test");
     return out;
   }
@@ -89,6 +88,34 @@ TEST_F(CmMachineStepsTest, TheIndexFollowsAStepThroughItsLife) {
   expectAgrees("ended", {});
   EXPECT_EQ(c_->machineSteps.listed(machine("hostB")), 0) << "an ended step leaves every list";
   EXPECT_EQ(c_->machineSteps.listed(machine("hostC")), 0);
+}
+
+// The ranges on() and holding() give each hold one reference per step while they last, one
+// range moved to another still holds them once, and all are let go when the last goes.
+TEST_F(CmMachineStepsTest, ARangeHoldsItsStepsWhileItLastsAndLetsThemGo) {
+  upMachine("hostA", 0);
+  cmStep* one = step(1, STATE_RUNNING, {machine("hostB")});
+  cmStep* two = step(2, STATE_RUNNING, {machine("hostB"), machine("hostC")});
+  const int one0 = one->display_ref(), two0 = two->display_ref();
+  cm::QueuesHold hold(*c_, "test");
+  {
+    HeldSteps onB = c_->machineSteps.on(machine("hostB"));
+    ASSERT_EQ(onB.size(), 2u);
+    EXPECT_EQ(one->display_ref(), one0 + 1);
+    EXPECT_EQ(two->display_ref(), two0 + 1);
+    HeldSteps moved = std::move(onB);
+    EXPECT_TRUE(onB.empty());  // NOLINT(bugprone-use-after-move): a moved-from range is empty
+    EXPECT_EQ(one->display_ref(), one0 + 1) << "a move hands the references over";
+    HeldSteps all = c_->machineSteps.holding();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(two->display_ref(), two0 + 2);
+    moved = c_->machineSteps.on(machine("hostC"));
+    EXPECT_EQ(one->display_ref(), one0 + 1) << "assigning lets the old steps go";
+    EXPECT_EQ(two->display_ref(), two0 + 2);
+  }
+  EXPECT_EQ(one->display_ref(), one0);
+  EXPECT_EQ(two->display_ref(), two0);
+  EXPECT_TRUE(c_->machineSteps.on(machine("hostA")).empty());
 }
 
 TEST_F(CmMachineStepsTest, AMachineGoingDownFindsItsStepsThroughTheIndex) {

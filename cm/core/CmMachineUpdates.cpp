@@ -303,7 +303,7 @@ void cmMachine::update_serverpath(bool reposition) {
 void cmMachine::schedd_up() {
   cm* c = cm::thecm;
   if (c == nullptr) return;
-  c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*c, QV_FUNC_NAME);
   lockMachine(QV_FUNC_NAME);
   const bool connected = hasFlag(SCHEDD_CONNECTED);
   time_stamp = qv_time();
@@ -315,7 +315,6 @@ void cmMachine::schedd_up() {
   } else {
     unlockMachine(QV_FUNC_NAME);
   }
-  c->unlockQueues(QV_FUNC_NAME);
 }
 
 void cmMachine::schedd_reset() {

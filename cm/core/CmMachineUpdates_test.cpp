@@ -2,7 +2,7 @@
 // change in a startd update (swap, disk, load average), when the initiators are recomputed,
 // and the collector transactions' answers by the sender's protocol version (ScheddInfo 19,
 // SendAllAdapters 120) and the order in which one machine's reports are applied (20).
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <chrono>
 #include <iterator>
@@ -15,6 +15,7 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/FairShare.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class CmUpdates : public cm_test::CmClusterTest {
     datum buffer;
     {
       MemoryStream w(&buffer, QvStream::ENCODE);
-      RouteWordScope scope(w, 0x43000014);
+      RouteWordScope scope(w, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
       Element* e = &m;
       EXPECT_TRUE(w.route(e) && w.flush());
     }
@@ -70,7 +71,7 @@ class CmUpdates : public cm_test::CmClusterTest {
     datum buffer;
     {
       MemoryStream w(&buffer, QvStream::ENCODE);
-      RouteWordScope scope(w, 0x23000013);
+      RouteWordScope scope(w, routeWord(kOriginSchedd, kOriginNegotiator, tx::ScheddInfo));
       Element* e = &m;
       EXPECT_TRUE(w.route(e) && w.flush());
     }
@@ -244,12 +245,10 @@ TEST_F(CmUpdates, SendAllAdaptersIsAnsweredWithTheClusterSettingsAbove90) {
       int field = 0;
       ASSERT_TRUE(s.route(field));
       EXPECT_EQ(field, setting[0]);
-      Element* e = nullptr;
-      ASSERT_TRUE(Element::route_decode(s, e));
+      const ElementPtr e = Element::route_decode(s);
       ASSERT_NE(e, nullptr);
       int value = -1;
       e->to_int(value);
-      e->deallocate();
       EXPECT_EQ(value, setting[1]);
     }
     int end = 0;
@@ -288,7 +287,7 @@ TEST_F(CmUpdates, TwoStartdReportsOfOneMachineAreAppliedInArrivalOrder) {
 void sendScheddState(NetRecordStream& s, int state) {
   QvMachine m("hostA");
   m.set_schedd_state(state);
-  RouteWordScope scope(s, 0x23000013);
+  RouteWordScope scope(s, routeWord(kOriginSchedd, kOriginNegotiator, tx::ScheddInfo));
   Element* e = &m;
   ASSERT_TRUE(s.route(e));
 }

@@ -12,6 +12,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/model/StepConsumables.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/parms/QvModifyParms.h"
@@ -152,7 +153,7 @@ void ModifyJobInboundTransaction::do_command() {
   const int kind = requestWord;
   dprintfx(D_FULLDEBUG, "User %s requested to modify %s of step %s\n", requesterText(), kindName(kind), stepId.c_str());
 
-  src.lockQueues("ModifyCommand::do_command");
+  CmUserCmdSource::QueuesHold hold(src, "ModifyCommand::do_command");
   Step::writeLock(s, kWho);
   int rc = OK;
   const int right = check_permission(userName_, ownerOf(s));
@@ -195,14 +196,14 @@ void ModifyJobInboundTransaction::do_command() {
   if (rc != OK) {
     Step::unlock(s, kWho);
     s->rel_ref(__PRETTY_FUNCTION__);
-    src.unlockQueues("ModifyCommand::do_command");
+    hold.release();
     refuse(rc, rc == CLASS_USER || rc == CLASS_GROUP ? refusalName_ : stepId);
     p->rel_ref(__PRETTY_FUNCTION__);
     return;
   }
   src.stepModified(s);
   status_ = reply(0);
-  src.unlockQueues("ModifyCommand::do_command");
+  hold.release();
   if (forward_) src.sendModify(s, p);
   Step::unlock(s, kWho);
   s->rel_ref(__PRETTY_FUNCTION__);
@@ -214,12 +215,14 @@ int ModifyJobInboundTransaction::apply(Step* s, QvModifyParms* p) {
     case EXECUTION_FACTOR: return applyFactor(s, p->intValue);
     case CONSUMABLE_CPUS:
       dprintfx(D_FULLDEBUG, "Modify ConsumableCpus to be %lld\n", static_cast<long long>(p->intValue));
-      return applyConsumable(s, "ConsumableCpus", static_cast<int64_t>(p->intValue));
+      setStepConsumable(*s, "ConsumableCpus", static_cast<int64_t>(p->intValue));
+      return OK;
     case CONSUMABLE_MEMORY:
       // Megabytes on the wire; the requirement holds bytes. The request itself is forwarded
       // to the schedd as it came, and the schedd scales it the same way.
       dprintfx(D_FULLDEBUG, "Modify ConsumableMemory to be %lld\n", static_cast<long long>(p->int64Value));
-      return applyConsumable(s, "ConsumableMemory", p->memoryBytes());
+      setStepConsumable(*s, "ConsumableMemory", p->memoryBytes());
+      return OK;
     case WCLIMIT_ADD_MIN: return applyWallClock(s, p);
     case JOB_CLASS: return applyClass(s, p->textValue);
     case ACCOUNT_NO:
@@ -270,24 +273,6 @@ int ModifyJobInboundTransaction::applyFactor(Step* s, int v) {
     source().factorChanged(s, k);
   // The gang schedule weighs running steps by their factor: it is drawn again.
   if (k == Step::UNPREEMPTABLE_FACTOR || startingOrRunning) source().wantCycle();
-  return OK;
-}
-
-int ModifyJobInboundTransaction::applyConsumable(Step* s, const char* resource, int64_t value) {
-  const bool parallel = s->type == Step::PARALLEL;
-  for (Node* n : s->nodes) {
-    for (Task* t : n->tasks) {
-      QvResourceReq* found = nullptr;
-      for (QvResourceReq* r : t->resourceReqs)
-        if (strcasecmp(r->name.c_str(), resource) == 0) found = r;
-      if (found != nullptr) {
-        found->mplStates.clear();
-        found->amount = value;
-      } else if (!(parallel && t->kind == Task::MASTER)) {
-        t->addResourceReq(resource, value);
-      }
-    }
-  }
   return OK;
 }
 

@@ -81,7 +81,6 @@ class ModifyJobInboundTransaction : public UserCommand {
   // when the refusal names something other than the step.
   int apply(Step* step, QvModifyParms* p);
   int applyFactor(Step* step, int value);
-  int applyConsumable(Step* step, const char* resource, int64_t value);
   int applyClass(Step* step, const string& cls);
   int applyPreemptable(Step* step, int value);
   int applySysprio(Step* step, int value);

@@ -24,7 +24,8 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/thread/Thread.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ class Conversation {
   }
   // Sends parms, or when raw is given those bytes instead, and runs the command.
   void run(CmdParms* parms, const std::string* raw = nullptr) {
-    const unsigned word = 0x13000000u | 35u;
+    const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, tx::ModifyJob);
     if (raw != nullptr) {
       ASSERT_EQ(write(client_->get_fd(), raw->data(), raw->size()), static_cast<ssize_t>(raw->size()));
     } else {
@@ -179,20 +180,18 @@ class Conversation {
     a.any = client_->route(a.first);
     client_->skiprecord();
     if (!a.any || a.first != -1) return a;
-    Element* codes = nullptr;
-    Element* names = nullptr;
-    EXPECT_TRUE(Element::route_decode(*client_, codes));
-    EXPECT_TRUE(Element::route_decode(*client_, names));
-    auto* c = dynamic_cast<ArrayElement*>(codes);
-    auto* n = dynamic_cast<ArrayElement*>(names);
+    const ElementPtr codes = Element::route_decode(*client_);
+    const ElementPtr names = Element::route_decode(*client_);
+    EXPECT_NE(codes, nullptr);
+    EXPECT_NE(names, nullptr);
+    auto* c = dynamic_cast<ArrayElement*>(codes.get());
+    auto* n = dynamic_cast<ArrayElement*>(names.get());
     EXPECT_TRUE(c != nullptr && c->itemType() == QV_INTEGER);
     EXPECT_TRUE(n != nullptr && n->itemType() == QV_STRING);
     std::vector<string> texts;
     if (c != nullptr) c->to_values(a.codes);
     if (n != nullptr) n->to_values(texts);
     for (const string& t : texts) a.names.push_back(t.c_str());
-    if (codes != nullptr) codes->deallocate();
-    if (names != nullptr) names->deallocate();
     return a;
   }
 

@@ -41,11 +41,7 @@ std::vector<cmMachine*> currentMachines() {
   return out;
 }
 
-bool hasSteps(cmMachine* m) {
-  std::vector<cmStep*> steps = cm_steps_on(m);
-  for (cmStep* s : steps) s->rel_ref("MachineMonitor");
-  return !steps.empty();
-}
+bool hasSteps(cmMachine* m) { return !cm_steps_on(m).empty(); }
 
 }  // namespace
 
@@ -62,12 +58,11 @@ MachineMonitor::~MachineMonitor() {
 
 // Under the queues lock, as pass() changes the list: a test's negotiator may still run its
 // monitoring timer.
-void MachineMonitor::TEST_clear() NO_THREAD_SAFETY_ANALYSIS {
+void MachineMonitor::TEST_clear() {
   cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(c, QV_FUNC_NAME);
   for (cmMachine* m : machine_down_list_) m->rel_ref("MachineMonitor");
   machine_down_list_.clear();
-  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
 }
 
 MachineMonitor& MachineMonitor::process() {
@@ -76,14 +71,12 @@ MachineMonitor& MachineMonitor::process() {
   return *monitor;
 }
 
-// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
-// object exists (unit tests run this without one), a conditional hold it cannot follow.
-std::vector<string> MachineMonitor::downList() NO_THREAD_SAFETY_ANALYSIS {
+std::vector<string> MachineMonitor::downList() {
   std::vector<string> out;
   cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(c, QV_FUNC_NAME);
   for (cmMachine* m : machine_down_list_) out.push_back(m->name());
-  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   return out;
 }
 
@@ -112,9 +105,9 @@ void MachineMonitor::pass(int update, time_t now) {
     }
     m->unlockMachine("cm::monitor_machines");
     if (!isStale && m->time_stamp == 0) {
-      c->lockQueues("monitor_machines");
+      cm::QueuesHold hold(*c, "monitor_machines");
       const bool steps = hasSteps(m);
-      c->unlockQueues("monitor_machines");
+      hold.release();
       if (steps) {
         dprintfx(D_ALWAYS, "cm_machine %s is never up, but jobs are running in that machine\n", m->name().c_str());
         isStale = true;
@@ -123,7 +116,7 @@ void MachineMonitor::pass(int update, time_t now) {
     if (isStale) stale.push_back(m);
   }
 
-  c->lockQueues("monitor_machines");
+  cm::QueuesHold hold(*c, "monitor_machines");
   if (!stale.empty() || !machine_down_list_.empty()) {
     std::vector<cmMachine*> candidates;
     // Pass 2: stale machines go down.
@@ -165,10 +158,10 @@ void MachineMonitor::pass(int update, time_t now) {
             names.push_back(m->name());
             if (s->schedd_machine != nullptr && s->schedd_machine->hasFlag(cmMachine::SCHEDD_UP))
               m->setFlag(cmMachine::VERIFY_ON_RETURN);
-            if (names.size() == 1)
-              notify.push_back(s);  // keeps this reference
-            else
-              s->rel_ref("MachineMonitor");
+            if (names.size() == 1) {
+              s->get_ref("MachineMonitor");  // notify's own, released with it
+              notify.push_back(s);
+            }
           }
         }
       }
@@ -202,6 +195,6 @@ void MachineMonitor::pass(int update, time_t now) {
       s->rel_ref("MachineMonitor");
     }
   }
-  c->unlockQueues("monitor_machines");
+  hold.release();
   for (cmMachine* m : machines) m->rel_ref("MachineMonitor");
 }

@@ -1,7 +1,7 @@
 // Machines going down, in-process: the machine and schedd down transitions, the monitoring
 // pass on an explicit "now", and the MachineDown order's record. Orders to schedds go to a
 // test sink so each case sees exactly what would be queued.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 namespace {
 
@@ -195,21 +195,19 @@ TEST_F(CmMonitorTest, MachineDownRecordCarriesIdAndNames) {
   }
   tx->rel_ref("test");
   MemoryStream r(&out, QvStream::DECODE);
-  Element* id = nullptr;
-  ASSERT_TRUE(Element::route_decode(r, id));
+  const ElementPtr id = Element::route_decode(r);
+  ASSERT_NE(id, nullptr);
   string text;
   id->to_string(text);
   EXPECT_EQ(std::string(text.c_str()), "hostA.1.0");
-  id->deallocate();
-  Element* list = nullptr;
-  ASSERT_TRUE(Element::route_decode(r, list));
+  const ElementPtr list = Element::route_decode(r);
+  ASSERT_NE(list, nullptr);
   std::vector<string> names;
-  auto* array = dynamic_cast<ArrayElement*>(list);
+  auto* array = dynamic_cast<ArrayElement*>(list.get());
   ASSERT_NE(array, nullptr);
   EXPECT_EQ(array->itemType(), MachineDownCommand::kStringArrayType);
   ASSERT_EQ(array->to_values(names), 2);
   EXPECT_EQ(std::string(names[1].c_str()), "hostC");
-  list->deallocate();
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ void MoveJobInboundTransaction::do_command() {
     p->rel_ref(__PRETTY_FUNCTION__);
     return;
   }
-  c->lockQueues("MoveCommand::do_command");
+  cm::QueuesHold hold(*c, "MoveCommand::do_command");
   const int rc = process_step_list(&steps_, p);
   if (rc == 0) {
     // Every step may move: each takes the move hold, so none is dispatched meanwhile.
@@ -75,7 +75,7 @@ void MoveJobInboundTransaction::do_command() {
     }
     c->cycle_wanted.store(1);
   }
-  c->unlockQueues("MoveCommand::do_command");
+  hold.release();
   if (rc == 0) {
     std::vector<cmStep*> steps;
     for (Step* s : steps_)

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "cm/core/CmStepOrders.h"
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
 constexpr uid_t kAdminUid = 1;  // "daemon", in the fixture's administrator list
 constexpr uid_t kUserUid = 65534;
-constexpr unsigned kMoveWord = 0x13000000u | 143u;
+constexpr unsigned kMoveWord = routeWord(kOriginCommand, kOriginNegotiator, tx::MoveJob);
 
 class CmMoveTest : public cm_test::CmClusterTest {
  protected:

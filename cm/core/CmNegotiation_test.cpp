@@ -12,7 +12,7 @@
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/thread/Timer.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

@@ -57,9 +57,8 @@ void OrderJobCommand::do_command() {
   if (!jobList.empty()) scan_cmdjoblist(&steps);
   if (!stepList.empty()) scan_cmdsteplist(&steps);
   CmUserCmdSource& src = source();
-  src.lockQueues("OrderJobCommand::do_command");
+  CmUserCmdSource::QueuesHold hold(src, "OrderJobCommand::do_command");
   process_step_list(&steps);
-  src.unlockQueues("OrderJobCommand::do_command");
 }
 
 int OrderJobCommand::check_step(Step* s) {
@@ -134,7 +133,7 @@ void OrderUserCommand::do_command() {
   }
 
   CmUserCmdSource& src = source();
-  src.lockQueues("OrderUserCommand::do_command");
+  CmUserCmdSource::QueuesHold hold(src, "OrderUserCommand::do_command");
   const bool favour = requestWord == FAVOUR;
   for (const string& user : userList) {
     const bool ordered = src.userOrdered(user);
@@ -156,7 +155,6 @@ void OrderUserCommand::do_command() {
     orderingUser_ = "";
     dprintfx(D_FULLDEBUG, favour ? "Ordered user %s\n" : "Unordered user %s\n", user.c_str());
   }
-  src.unlockQueues("OrderUserCommand::do_command");
 }
 
 int OrderUserCommand::order_user_dequeue(std::vector<Step*>* steps) {

@@ -24,7 +24,8 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/thread/Thread.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ class Conversation {
   }
   template <class C>
   void run(CmdParms* parms, int number) {
-    const unsigned word = 0x13000000u | static_cast<unsigned>(number);
+    const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, static_cast<tx::TransactionNumber>(number));
     {
       RouteWordScope scope(*client_, word);
       Element* e = parms;
@@ -179,7 +180,7 @@ class Conversation {
   // command as number.
   template <class C>
   void runCut(const std::string& bytes, int number) {
-    const unsigned word = 0x13000000u | static_cast<unsigned>(number);
+    const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, static_cast<tx::TransactionNumber>(number));
     ASSERT_EQ(write(client_->get_fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     shutdown(client_->get_fd(), SHUT_WR);
     server_->setControlWord(word);
@@ -209,7 +210,7 @@ std::string wireBytes(CmdParms* parms, int number) {
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   {
     NetRecordStream out(new FileDesc(fds[1]), true, QvStream::ENCODE);
-    RouteWordScope scope(out, 0x13000000u | static_cast<unsigned>(number));
+    RouteWordScope scope(out, routeWord(kOriginCommand, kOriginNegotiator, static_cast<tx::TransactionNumber>(number)));
     Element* e = parms;
     EXPECT_TRUE(out.route(e));
     EXPECT_TRUE(out.endofrecord(1));

@@ -5,7 +5,7 @@
 // startd is an empty record. Then removing and vacating a
 // step through cmStep::terminate: its state, the orders it still has queued, and the order
 // its schedd gets.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmJobTerminate.h"
 #include "cm/core/CmMonitor.h"
@@ -96,7 +96,7 @@ TEST_F(CmOrdersTable, StepOrdersCarryTheirFieldsAndAnyAnswerButOneSendsThemAgain
   }
   EXPECT_EQ(count("Sending _flags value 1ffd01f for hostA.1.0 to Schedd"), 3) << log();
   EXPECT_EQ(count("Sent JOB_REMOVE (133) for hostA.1.0 by bob"), 3);
-  EXPECT_EQ(count("Sent JOB_REMOVE (6) for hostA.1.0 by alice"), 3);
+  EXPECT_EQ(count("Sent JobRemove (6) for hostA.1.0 by alice"), 3);
 }
 
 TEST_F(CmOrdersTable, AModifyRequestGoesWholeAndNoAnswerIsRead) {
@@ -119,12 +119,10 @@ TEST_F(CmOrdersTable, AModifyRequestGoesWholeAndNoAnswerIsRead) {
   }
   EXPECT_NE(status, 0) << log();
   tx->rel_ref("test");  // the request goes with the order
-  Element* e = nullptr;
-  ASSERT_TRUE(Element::route_decode(schedd, e));
-  auto* got = dynamic_cast<QvModifyParms*>(e);
+  ElementPtr e = Element::route_decode(schedd);
+  ASSERT_NE(e, nullptr);
+  const ElementPtrT<QvModifyParms> got = element_cast<QvModifyParms>(e);
   ASSERT_NE(got, nullptr);
-  got->get_ref("test");  // a decoded record goes with its last reference
-  std::unique_ptr<QvModifyParms, void (*)(QvModifyParms*)> release(got, [](QvModifyParms* p) { p->rel_ref("test"); });
   EXPECT_EQ(got->kind, 7);
   ASSERT_EQ(got->stepList.size(), 2u);
   EXPECT_STREQ(got->stepList[1].c_str(), "hostA.2.0");

@@ -1,7 +1,7 @@
 // Parallel steps in the hold-and-defer cycle: collecting machines between their minimum and
 // maximum, starting when a cycle selects nothing, and giving the machines back when the
 // parallel hold interval passes below the minimum or a machine they hold goes down.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <chrono>
 #include <cstdio>

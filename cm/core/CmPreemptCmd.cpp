@@ -71,13 +71,12 @@ void PreemptJobInboundTransaction::do_command() {
   // A suspension asks whether the steps' machines suspend: the machines back on the server
   // path since the last cycle have their steps judged first.
   if (cm* c = cm::thecm) {
-    c->lockQueues("PreemptCommand::do_command");
+    cm::QueuesHold hold(*c, "PreemptCommand::do_command");
     judge_returned_machines(*c);
-    c->unlockQueues("PreemptCommand::do_command");
   }
-  src.lockQueues("PreemptCommand::do_command");
+  CmUserCmdSource::QueuesHold hold(src, "PreemptCommand::do_command");
   process_step_list(&steps);
-  src.unlockQueues("PreemptCommand::do_command");
+  hold.release();
   cm* c = cm::thecm;
   if (c != nullptr && c->cycle_wanted.load() == 1) {
     dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
@@ -133,9 +132,8 @@ int PreemptJobInboundTransaction::check_step(Step* s) {
   return 1;
 }
 
-// Unchecked by the thread-safety analysis: the command holds "Update Queues" through its
-// source, which the analysis cannot follow to the negotiator's lock.
-void PreemptJobInboundTransaction::process_step(Step* s) NO_THREAD_SAFETY_ANALYSIS {
+// The command holds "Update Queues" through its source.
+void PreemptJobInboundTransaction::process_step(Step* s) {
   auto* step = dynamic_cast<cmStep*>(s);
   if (step == nullptr) return;
   cm* c = cm::thecm;

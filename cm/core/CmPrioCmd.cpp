@@ -8,6 +8,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 PrioCommand::~PrioCommand() { source().tapCycle(); }
 
@@ -41,9 +42,8 @@ void PrioCommand::do_command() {
   status_ = reply(foundMark == 0 || refused_ ? -1 : 0);
 
   CmUserCmdSource& src = source();
-  src.lockQueues("PrioCommand::do_command");
+  CmUserCmdSource::QueuesHold hold(src, "PrioCommand::do_command");
   process_step_list(&steps);
-  src.unlockQueues("PrioCommand::do_command");
 }
 
 int PrioCommand::check_step(Step* s) {
@@ -98,7 +98,7 @@ void JobPrioCommand::dequeued() {
 void JobPrioCommand::do_command() {
   string id = step_->id();
   const string where = getQueueMachineName();
-  dprintfx(D_FULLDEBUG, "Sent JOB_PRIO (%d) for %s\n", 5, id.c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s\n", transaction_name(tx::JobPrio), tx::JobPrio, id.c_str());
   Step::readLock(step_, QV_FUNC_NAME);
   int prio = step_->userPriority;
   Step::unlock(step_, QV_FUNC_NAME);

@@ -109,7 +109,7 @@ void QueryClassesInboundTransaction::do_command() {
     std::vector<QvMachine*> machines = source().machines();
     // The run classes belong to the scheduling side (Update Queues), the machine's state to
     // its own lock: taken in that order, as the negotiation takes them.
-    source().lockQueues(QV_FUNC_NAME);
+    CmUserCmdSource::QueuesHold hold(source(), QV_FUNC_NAME);
     for (QvMachine* qm : machines) {
       auto* m = dynamic_cast<cmMachine*>(qm);
       if (m != nullptr) {
@@ -125,7 +125,7 @@ void QueryClassesInboundTransaction::do_command() {
                  "QueryClassesInboundTransaction::do_command");
       }
     }
-    source().unlockQueues(QV_FUNC_NAME);
+    hold.release();
     for (QvMachine* qm : machines) qm->rel_ref(QV_FUNC_NAME);
     RouteWordScope scope(*stream_, kRouteWord);
     if (!class_names.route(*stream_)) dprintfx(D_ALWAYS, "QueryClasses: failed to send class_names\n");

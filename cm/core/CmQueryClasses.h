@@ -15,12 +15,13 @@
 
 #include "cm/core/CmUserCmd.h"
 #include "lib/Vector.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 class QvMachine;
 
 class QueryClassesInboundTransaction : public UserCommand {
  public:
-  static constexpr unsigned kRouteWord = 0x38000077;
+  static constexpr unsigned kRouteWord = routeWord(kOriginNegotiator, kOriginTool, tx::QueryClasses);
   // Query flag: only the classes of the class list.
   static constexpr int kListedClasses = 0x20;
   // A class's limit: its maximum running steps (negative: none) and its running steps;

@@ -23,6 +23,7 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ class QueryClassesTest : public ::testing::Test {
     peer.name = "h1";
     peer.index = 0;
     server.setIdentity(std::make_shared<Identity>(getuid(), getgid(), peer, "127.0.0.1", Transport::Tcp, policy));
-    const unsigned word = 0x13000000u | 119u;
+    const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, tx::QueryClasses);
     auto* p = new QueryParms;
     p->get_ref("test");
     p->flags = flags;
@@ -151,13 +152,12 @@ class QueryClassesTest : public ::testing::Test {
     Vector<string> names;
     Vector<int> maximum, free, constraints;
     EXPECT_TRUE(names.route(client) && maximum.route(client) && free.route(client) && constraints.route(client));
-    Element* end = nullptr;
-    EXPECT_TRUE(Element::route_decode(client, end) && end != nullptr && end->type() == QV_INTEGER);
+    const ElementPtr end = Element::route_decode(client);
+    EXPECT_TRUE(end != nullptr && end->type() == QV_INTEGER);
     if (end != nullptr) {
       int v = -1;
       end->to_int(v);
       if (ending != nullptr) *ending = v;
-      end->deallocate();
     }
     Answer out;
     EXPECT_EQ(names.size(), maximum.size());
@@ -263,7 +263,7 @@ TEST_F(QueryClassesTest, TheListedClassesOnly) {
 // a peer that is gone before the answer leaves the negotiator answering the next query.
 TEST_F(QueryClassesTest, ABrokenRequestOrAPeerThatLeftDoesNotStopTheNextQuery) {
   source_.add("m1", "Idle", 4, 0, {runClass("small", 2, 0)});
-  const unsigned word = 0x13000000u | 119u;
+  const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, tx::QueryClasses);
   auto identity = [](NetRecordStream& server) {
     PeerMachine peer;
     peer.name = "h1";
@@ -287,11 +287,9 @@ TEST_F(QueryClassesTest, ABrokenRequestOrAPeerThatLeftDoesNotStopTheNextQuery) {
     serve(server, word);
     EXPECT_EQ(1, log.count("Error found processing Query classes command"));
     client.decode();
-    Element* end = nullptr;
-    ASSERT_TRUE(Element::route_decode(client, end));
+    const ElementPtr end = Element::route_decode(client);
     ASSERT_NE(nullptr, end);
     EXPECT_EQ(QV_INTEGER, end->type()) << "the ending integer comes first, no class vector";
-    end->deallocate();
   }
   {
     int fds[2];

@@ -2,7 +2,7 @@
 // in-process: one instance per task on each booked machine with its share of the windows and
 // its CPUs, carried by query answers only, rebuilt when the bookings change and gone once they
 // are given back; the node's machine usage shows the machine's adapters and CPUs.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmAffinity.h"
@@ -16,10 +16,11 @@
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/Task.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
-constexpr unsigned kQueryAnswer = 0x3100001Fu;
+constexpr unsigned kQueryAnswer = routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs);
 constexpr unsigned kDispatch = 0x22000000u;
 
 string cpuText(Context* c) {

@@ -6,7 +6,6 @@
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmQueryInstances.h"
 #include "cm/core/CmStep.h"
-#include "cm/backfill/HardPreempt.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/ConfigSet.h"
@@ -119,24 +118,23 @@ int QueryJobs::check_step(Step* step) {
     // with adapter requirements or a resource-set request (both fixed at submission) can
     // hold any.
     if (s->adapterReqs.count() > 0 || s->stepVars().rset.length() > 0) {
-      source().lockQueues(__PRETTY_FUNCTION__);
+      CmUserCmdSource::QueuesHold hold(source(), __PRETTY_FUNCTION__);
       publish_query_instances(s);
-      source().unlockQueues(__PRETTY_FUNCTION__);
     }
     // A step the backfill scheduler parked lists the steps it still waits for. A start order
     // encodes the step under "Update Queues", so a change of the list takes that lock too (and
     // the step's, against another query changing it). It is written only when it changed (most
     // steps wait for nothing), which keeps a query off the queues' lock.
-    std::vector<string> waits = JobStartPreemptCollection::publishedWaitList(s);
+    std::vector<string> waits;
+    if (cm::thecm != nullptr && cm::thecm->layers().waitList) waits = cm::thecm->layers().waitList(s);
     Step::readLock(s, __PRETTY_FUNCTION__);
     const bool same = s->preemptWaitList == waits;
     Step::unlock(s, __PRETTY_FUNCTION__);
     if (!same) {
-      source().lockQueues(__PRETTY_FUNCTION__);
+      CmUserCmdSource::QueuesHold hold(source(), __PRETTY_FUNCTION__);
       Step::writeLock(s, __PRETTY_FUNCTION__);
       s->preemptWaitList.swap(waits);
       Step::unlock(s, __PRETTY_FUNCTION__);
-      source().unlockQueues(__PRETTY_FUNCTION__);
     }
   }
   return 1;
@@ -147,7 +145,7 @@ void QueryJobs::refreshClassAtMax(Step* step) {
   if (s == nullptr) return;
   // The class's count belongs to the scheduling side: "Update Queues" first, then the step,
   // in the order the negotiation takes them.
-  source().lockQueues(__PRETTY_FUNCTION__);
+  CmUserCmdSource::QueuesHold hold(source(), __PRETTY_FUNCTION__);
   Step::writeLock(s, __PRETTY_FUNCTION__);
   const ClassRec* c = s->class_rec;
   if (c != nullptr && c->max_steps_running >= 0 && c->steps_running >= c->max_steps_running)
@@ -155,7 +153,6 @@ void QueryJobs::refreshClassAtMax(Step* step) {
   else
     s->flags &= ~cmStep::kClassAtMaxFlag;
   Step::unlock(s, __PRETTY_FUNCTION__);
-  source().unlockQueues(__PRETTY_FUNCTION__);
 }
 
 int QueryJobs::check_job(Job* job) {
@@ -262,14 +259,14 @@ bool QueryJobs::routeEncoded(Job* job, unsigned word) {
   // under that lock) and its bytes go out without it, so a slow reader holds nothing. A whole
   // job needs no copy to remove steps from: the bytes are what routing the live job sends.
   MemoryStream out;
-  source().lockQueues(__PRETTY_FUNCTION__);
+  CmUserCmdSource::QueuesHold hold(source(), __PRETTY_FUNCTION__);
   int ok = 0;
   {
     RouteWordScope scope(out, word);
     Element* e = job;
     ok = out.route(e);
   }
-  source().unlockQueues(__PRETTY_FUNCTION__);
+  hold.release();
   // A memory stream writes whole XDR units, so its bytes need no padding on the wire.
   return ok && stream_->routeOpaque(const_cast<char*>(out.bytes()), static_cast<unsigned>(out.size()));
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cm/core/CmUserCmd.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 class Job;
 class QueryParms;
@@ -43,7 +44,7 @@ class QueryJobs : public UserCommand {
   };
   // Bit of the request's refresh option word: rewrite the class-at-maximum bit of each step.
   static constexpr int kRefreshClassAtMax = 0x1;
-  static constexpr unsigned kScheddLocationRouteWord = 0x31000093;
+  static constexpr unsigned kScheddLocationRouteWord = routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobSchedd);
 
   QueryJobs(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
   ~QueryJobs() override;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cm/core/CmQueryJobs.h"
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 namespace {
 

@@ -14,12 +14,13 @@
 #define QV_CM_CMQUERYMACHINES_H
 
 #include "cm/core/CmUserCmd.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 class QvMachine;
 
 class QueryMachines : public UserCommand {
  public:
-  static constexpr unsigned kRouteWord = 0x38000020;
+  static constexpr unsigned kRouteWord = routeWord(kOriginNegotiator, kOriginTool, tx::QueryMachines);
   QueryMachines(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
   void do_command() override;
   int set_thread_control() override;
@@ -29,7 +30,7 @@ class QueryMachines : public UserCommand {
 
 class QueryClusters : public UserCommand {
  public:
-  static constexpr unsigned kRouteWord = 0x38000012;
+  static constexpr unsigned kRouteWord = routeWord(kOriginNegotiator, kOriginTool, tx::QueryClusters);
   QueryClusters(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
   void do_command() override;
 };

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm/core/CmUserCmdSource.h"
@@ -26,6 +27,7 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -95,11 +97,11 @@ class QueryClustersTest : public ::testing::Test {
   }
 
   // Sends a query of class C as transaction number with flags and hosts as the test's user
-  // and runs the command on it; returns the elements of the answer (decoded, to deallocate)
+  // and runs the command on it; returns the elements of the answer (decoded, each freeing itself)
   // and sets ending to its ending integer. A null parms sends an empty record.
   template <class C>
-  std::vector<Element*> ask(unsigned number, int flags, const std::vector<string>& hosts, int* ending,
-                            bool parms = true) {
+  std::vector<ElementPtr> ask(unsigned number, int flags, const std::vector<string>& hosts, int* ending,
+                              bool parms = true) {
     int fds[2];
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     NetRecordStream server(new FileDesc(fds[0]), true, QvStream::DECODE);
@@ -109,7 +111,7 @@ class QueryClustersTest : public ::testing::Test {
     peer.name = "h1";
     peer.index = 0;
     server.setIdentity(std::make_shared<Identity>(getuid(), getgid(), peer, "127.0.0.1", Transport::Tcp, policy));
-    const unsigned word = 0x13000000u | number;
+    const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, static_cast<tx::TransactionNumber>(number));
     if (parms) {
       auto* p = new QueryParms;
       p->get_ref("test");
@@ -132,48 +134,45 @@ class QueryClustersTest : public ::testing::Test {
     if (!hadControl) Thread::loseControl();
     cmd->rel_ref("test");
     client.decode();
-    std::vector<Element*> answer;
+    std::vector<ElementPtr> answer;
     for (;;) {
-      Element* e = nullptr;
-      if (!Element::route_decode(client, e) || e == nullptr) {
+      ElementPtr e = Element::route_decode(client);
+      if (e == nullptr) {
         ADD_FAILURE() << "the answer ended early";
         break;
       }
       if (e->type() == QV_INTEGER) {
         e->to_int(*ending);
-        e->deallocate();
         break;
       }
-      answer.push_back(e);
+      answer.push_back(std::move(e));
     }
     return answer;
   }
   // Sends a cluster query with flags; returns the records of the answer (referenced).
   std::vector<QvCluster*> query(int flags, int* ending) {
     std::vector<QvCluster*> records;
-    for (Element* e : ask<QueryClusters>(18, flags, {}, ending)) {
-      auto* c = dynamic_cast<QvCluster*>(e);
+    for (ElementPtr& e : ask<QueryClusters>(18, flags, {}, ending)) {
+      QvCluster* c = element_cast<QvCluster>(e).release();
       EXPECT_NE(nullptr, c);
       if (c != nullptr) {
         c->get_ref("test");
         records.push_back(c);
       }
-      e->deallocate();
     }
     return records;
   }
-  // The names of machine records, or of string elements, in an answer (each deallocated).
-  static std::vector<std::string> names(const std::vector<Element*>& answer) {
+  // The names of machine records, or of string elements, in an answer.
+  static std::vector<std::string> names(const std::vector<ElementPtr>& answer) {
     std::vector<std::string> out;
-    for (Element* e : answer) {
-      if (auto* m = dynamic_cast<QvMachine*>(e)) {
+    for (const ElementPtr& e : answer) {
+      if (auto* m = dynamic_cast<QvMachine*>(e.get())) {
         out.push_back(m->name().c_str());
       } else {
         string text;
         e->to_string(text);
         out.push_back(text.c_str());
       }
-      discardElement(e);
     }
     return out;
   }
@@ -276,10 +275,10 @@ TEST_F(QueryClustersTest, MachinesCarryTheScheddFenceAndTheirSteps) {
     list->deallocate();
   }
   int ending = -1;
-  std::vector<Element*> answer = ask<QueryMachines>(32, 1, {}, &ending);
+  std::vector<ElementPtr> answer = ask<QueryMachines>(32, 1, {}, &ending);
   ASSERT_EQ(answer.size(), 2u);
   for (size_t i = 0; i < answer.size(); i++) {
-    auto* m = dynamic_cast<QvMachine*>(answer[i]);
+    auto* m = dynamic_cast<QvMachine*>(answer[i].get());
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->name().c_str(), std::string(cases[i].name));
     EXPECT_EQ(m->scheddFenced(), cases[i].fenced) << cases[i].name;
@@ -287,7 +286,6 @@ TEST_F(QueryClustersTest, MachinesCarryTheScheddFenceAndTheirSteps) {
     for (const string& s : m->steps()) steps.push_back(s.c_str());
     EXPECT_EQ(steps, cases[i].steps) << cases[i].name;
   }
-  for (Element* e : answer) discardElement(e);
 }
 
 // A command learns from the answer which windows the negotiator has booked: the windows in
@@ -306,9 +304,9 @@ TEST_F(QueryClustersTest, SwitchAdaptersCarryTheWindowsBookedOnThem) {
   ASSERT_NE(u, nullptr);
   delete why;
   int ending = -1;
-  std::vector<Element*> answer = ask<QueryMachines>(32, 1, {}, &ending);
+  std::vector<ElementPtr> answer = ask<QueryMachines>(32, 1, {}, &ending);
   ASSERT_EQ(answer.size(), 1u);
-  auto* back = dynamic_cast<QvMachine*>(answer[0]);
+  auto* back = dynamic_cast<QvMachine*>(answer[0].get());
   ASSERT_NE(back, nullptr);
   auto* sent = dynamic_cast<QvSwitchAdapter*>(back->get_adapter("sn0"));
   ASSERT_NE(sent, nullptr);
@@ -316,18 +314,17 @@ TEST_F(QueryClustersTest, SwitchAdaptersCarryTheWindowsBookedOnThem) {
   EXPECT_EQ(sent->windowsInUse(), 2);
   EXPECT_EQ(sent->freeWindowsNow(), 3);
   EXPECT_TRUE(sent->notSharedInUse());
-  for (Element* e : answer) discardElement(e);
+  answer.clear();
   // Given back, the windows are free in the next answer.
   EXPECT_EQ(sn0->unbook(u), 0);
   u->rel_ref("test");
   answer = ask<QueryMachines>(32, 1, {}, &ending);
   ASSERT_EQ(answer.size(), 1u);
-  sent = dynamic_cast<QvSwitchAdapter*>(static_cast<QvMachine*>(answer[0])->get_adapter("sn0"));
+  sent = dynamic_cast<QvSwitchAdapter*>(static_cast<QvMachine*>(answer[0].get())->get_adapter("sn0"));
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->windowsInUse(), 0);
   EXPECT_EQ(sent->freeWindowsNow(), 5);
   EXPECT_FALSE(sent->notSharedInUse());
-  for (Element* e : answer) discardElement(e);
 }
 
 }  // namespace

@@ -2,15 +2,16 @@
 // answer 1; a list that cannot be read to its end gets no answer and nothing of it stays; a
 // schedd speaks only for its own jobs; a resend of a known job is not filed twice; and a
 // schedd that is not up gets its answer while its jobs are dropped.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmScheddReports.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
-constexpr unsigned kJobNewWord = 0x23000007;
+constexpr unsigned kJobNewWord = routeWord(kOriginSchedd, kOriginNegotiator, tx::JobNew);
 
 class CmReceiveJobs : public cm_test::CmClusterTest {
  protected:

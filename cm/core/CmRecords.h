@@ -12,7 +12,7 @@
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmReservation.h"
 #include "cm/core/CmStep.h"
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "qvapi/element/Context.h"
 
 // A step refused by a machine, kept in the reject queue until its defer interval ends. Holds a

@@ -26,6 +26,7 @@
 #include "qvapi/model/Credential.h"
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/transaction/OutboundTransAction.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -79,9 +80,7 @@ class CmRecordsTest : public ::testing::Test {
   }
   int count(const std::string& what) const {
     std::string text = log();
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
+    return qv_test::countOf(text, what);
   }
   cmMachine* machine(const char* name) {
     Machine* m = Machine::find_machine(name);

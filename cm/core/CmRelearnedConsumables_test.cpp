@@ -2,7 +2,7 @@
 // resources on its machine again: the machine's used amount is what the placement left, a
 // second step that would not fit is still not placed there, a second report does not book
 // twice, and giving the machines back frees the amount.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmRelearnedConsumables.h"
 #include "qvapi/machine/QvResource.h"

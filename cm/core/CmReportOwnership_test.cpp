@@ -3,7 +3,7 @@
 // Each report below carries every attribute of the record with values that differ from what
 // the machine holds (as a sender that writes its whole record would), and each attribute is
 // then checked against its owner: changed when the sender owns it, unchanged otherwise.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <chrono>
 #include <thread>

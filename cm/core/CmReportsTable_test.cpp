@@ -3,7 +3,7 @@
 // wrong-state line, the answer 1 in every case, the job key given back by a return to Idle,
 // and the reading rules (dispatch time from version 6, the code 1000 for an unreadable
 // completion code, no answer for an unreadable step id).
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmScheddReports.h"
 #include "qvapi/model/Node.h"

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "cm/core/CmRecords.h"
-#include "cm/reservations/CmReservationCmds.h"
-#include "cm/reservations/CmReservationSetup.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/Mutex.h"
@@ -21,6 +19,25 @@
 #include "qvapi/transaction/Destinations.h"
 
 std::atomic<int> cmReservation::cur_total_reservations{0};
+
+namespace resv_cmd {
+
+const char* schedulerName(int type) {
+  switch (type) {
+    case SCHED_GANG: return "GANG";
+    case SCHED_BACKFILL: return "BACKFILL";
+    case SCHED_API: return "API";
+    default: return "QV_DEFAULT";
+  }
+}
+
+string ctimeText(int64_t t) {
+  time_t v = static_cast<time_t>(t);
+  char buf[64];
+  return string(ctime_r(&v, buf) != nullptr ? buf : "?\n");
+}
+
+}  // namespace resv_cmd
 
 namespace {
 
@@ -395,7 +412,10 @@ void cmReservation::setupCheck() {
   lastSetupCheck_ = codes;
   // Then the unbound work standing on the machines gives way (RESERVATION_SETUP_PREEMPTION on);
   // the mail reports what the check found.
-  lastSetupPreemption_ = preempt_for_reservation_setup(this);
+  cm* c = cm::thecm;
+  lastSetupPreemption_ = c != nullptr && c->layers().preemptForReservationSetup
+                             ? c->layers().preemptForReservationSetup(this)
+                             : SetupPreemption{};
   if (failed) {
     readLock(QV_FUNC);
     dprintfx(D_ALWAYS, "RES: %s: One or more machines are not available for reservation %s.\n", QV_FUNC, id().c_str());
@@ -614,7 +634,7 @@ void TEST_setReservationOrderSink(ReservationOrderSink sink) {
 
 ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation* r)
     : OutboundTransAction(tx::ChangeReservation, SOCKET_STREAM), res_(r) {
-  setRouteNibbles(3, 2);
+  setRouteNibbles(kOriginNegotiator, kOriginSchedd);
   res_->get_ref("ChangeReservationOutboundTransaction::ChangeReservationOutboundTransaction(cmReservation*)");
 }
 
@@ -653,7 +673,7 @@ void ChangeReservationOutboundTransaction::do_command() {
 
 RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation* r)
     : OutboundTransAction(tx::RemoveReservation, SOCKET_STREAM), res_(r) {
-  setRouteNibbles(3, 2);
+  setRouteNibbles(kOriginNegotiator, kOriginSchedd);
   res_->get_ref("RemoveReservationOutboundTransaction::RemoveReservationOutboundTransaction(Reservation*)");
 }
 
@@ -982,7 +1002,7 @@ void TEST_setJobBindSink(JobBindSink sink) {
 
 JobBindOutboundTransaction::JobBindOutboundTransaction(const string& stepId, const string& reservationId)
     : OutboundTransAction(tx::JobBind, SOCKET_STREAM), stepId_(stepId), reservationId_(reservationId) {
-  setRouteNibbles(3, 2);
+  setRouteNibbles(kOriginNegotiator, kOriginSchedd);
 }
 
 void JobBindOutboundTransaction::do_command() {

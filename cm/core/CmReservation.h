@@ -22,11 +22,25 @@
 
 #include "cm/core/CmAccounting.h"
 #include "cm/core/CmMachine.h"
-#include "cm/reservations/CmReservationSetup.h"
 #include "cm/core/CmStep.h"
 #include "qvapi/element/BTreeManager.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/transaction/OutboundTransAction.h"
+
+// The outcome of one setup's preemption, for the caller's log and the tests.
+struct SetupPreemption {
+  bool enabled = false;               // RESERVATION_SETUP_PREEMPTION was on
+  int method = 0;                     // the cluster's default method (PREEMPT_SUSPEND ..)
+  std::vector<string> preempted;      // the steps ordered preempted (or listed to be), in order
+  std::vector<string> parkedDropped;  // the parked steps that lost their place, in order
+};
+
+// The reservation logs' texts: the scheduler type's name, and the ctime(3) text of a time
+// (ending in a newline).
+namespace resv_cmd {
+const char* schedulerName(int type);
+string ctimeText(int64_t t);
+}  // namespace resv_cmd
 
 class cmReservation : public Reservation {
  public:

@@ -2,7 +2,7 @@
 // machine's side (its reservation path, values, window overlap, availability texts), the
 // orders of the timed queues and a reservation carried through its states by the queues'
 // process functions, with the orders to its schedd caught by a sink.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <climits>
 #include <chrono>

@@ -8,6 +8,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/TransactionNames.h"
 
 SendAllJobsCommand::SendAllJobsCommand(cmMachine* schedd)
     : OutboundTransAction(tx::SendAllJobs, SOCKET_STREAM), schedd_(schedd) {
@@ -19,12 +20,13 @@ void SendAllJobsCommand::do_command() {
   stream_->encode();
   status_ = stream_->endofrecord(1);
   if (status_ < 1) return;
-  dprintfx(D_FULLDEBUG, "Sent SEND_ALL_JOBS (%d) to %s\n", 25, schedd_->name().c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) to %s\n", transaction_name(tx::SendAllJobs), tx::SendAllJobs,
+           schedd_->name().c_str());
   std::vector<cmJob*> jobs;
   status_ = c->receive_steps(*stream_, jobs, schedd_);
   if (status_) status_ = stream_->skiprecord();
   bool filed = false;
-  c->lockQueues("SendAllJobs::do_command");
+  cm::QueuesHold hold(*c, "SendAllJobs::do_command");
   if (!schedd_->check_schedd()) {
     dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", schedd_->name().c_str());
     status_ = 1;
@@ -34,7 +36,7 @@ void SendAllJobsCommand::do_command() {
     schedd_->verify_steps();
     queueSchedd(schedd_, new EnableNegotiatorQueueOutboundTransaction(schedd_));
   }
-  c->unlockQueues("SendAllJobs::do_command");
+  hold.release();
   // Jobs of a failed or abandoned exchange are not kept: the retry reads them again.
   if (!filed) cm::release_received(jobs, "SendAllJobsCommand:Deleting cm job %s because schedd is down\n");
   c->tapNegotiatorThread();
@@ -42,7 +44,7 @@ void SendAllJobsCommand::do_command() {
 
 int SendAllJobsCommand::reInit(int) {
   cm* c = cm::thecm;
-  c->lockQueues("SendAllJobsCommand::reInit");
+  cm::QueuesHold hold(*c, "SendAllJobsCommand::reInit");
   int rc = 0;
   if (schedd_->check_schedd()) {
     schedd_->set_verify_on();
@@ -51,7 +53,7 @@ int SendAllJobsCommand::reInit(int) {
   } else {
     dprintfx(D_ALWAYS, "Canceling SendAllJobs because schedd on %s is down\n", schedd_->name().c_str());
   }
-  c->unlockQueues("SendAllJobsCommand::reInit");
+  hold.release();
   return _reinit_rc = rc;
 }
 

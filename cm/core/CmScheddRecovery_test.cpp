@@ -2,11 +2,12 @@
 // a failed request for all its jobs is sent again with every step marked again while the
 // schedd is up and dropped when it is down; a second reset while one request is out queues
 // none; the queue-enable (118) and reservation (131) requests take any answer as done.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmScheddRecovery.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class CmScheddRecovery : public cm_test::CmClusterTest {
     NetRecordStream schedd(new FileDesc(fds[1]), true, QvStream::ENCODE);
     // The answer waits in the socket before the request is sent.
     for (cmJob* j : jobs) {
-      RouteWordScope scope(schedd, 0x23000019);
+      RouteWordScope scope(schedd, routeWord(kOriginSchedd, kOriginNegotiator, tx::SendAllJobs));
       Element* e = j;
       EXPECT_TRUE(schedd.route(e));
       j->rel_ref("test");
@@ -66,7 +67,7 @@ class CmScheddRecovery : public cm_test::CmClusterTest {
     int status = 0;
     {
       NetRecordStream mine(new FileDesc(fds[0]), true, QvStream::ENCODE);
-      mine.setControlWord(0x23000019);
+      mine.setControlWord(routeWord(kOriginSchedd, kOriginNegotiator, tx::SendAllJobs));
       status = tx->executeCommand(&mine);
     }
     tx->rel_ref("test");

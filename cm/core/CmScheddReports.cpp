@@ -44,7 +44,7 @@ void leaveMachines(cm* c, cmStep* step, int state) REQUIRES(c->queuesLock()) {
   step->setState(state);
   c->drop_immediate(step);
   c->add_step_queue(step);
-  if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->terminateSuccessEventHandler(step);
+  if (c->layers().terminateSucceeded) c->layers().terminateSucceeded(step);
   step->dispatched(0);
   step->dispatch_time = 0;
   c->cycle_wanted.store(1);
@@ -78,8 +78,14 @@ string rejectingMachine(cmStep* step, const string& named) {
 
 }  // namespace
 
+InboundScheddTransAction::InboundScheddTransAction(QvStream& stream, Machine* machine, cm* owner)
+    : InboundTransAction(stream, machine), cm_(owner) {}
+
+InboundScheddTransAction::InboundScheddTransAction(QvStream& stream, Machine* machine)
+    : InboundScheddTransAction(stream, machine, cm::thecm) {}
+
 InboundScheddTransAction::~InboundScheddTransAction() {
-  if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+  if (cm_ != nullptr) cm_->tapNegotiatorThread();
 }
 
 cmMachine* InboundScheddTransAction::schedd() const { return dynamic_cast<cmMachine*>(machine()); }
@@ -94,7 +100,7 @@ void InboundScheddTransAction::log_trans_start() {
 }
 
 void InboundScheddTransAction::receive_steps() {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   cmMachine* m = schedd();
   std::vector<cmJob*> jobs;
   status_ = c->receive_steps(*stream_, jobs, m);
@@ -103,12 +109,12 @@ void InboundScheddTransAction::receive_steps() {
     cm::release_received(jobs, "receive_steps:Deleting cm job %s because the job list could not be read\n");
     return;
   }
-  c->lockQueues("InboundScheddTransAction::receive_steps");
+  cm::QueuesHold hold(*c, "InboundScheddTransAction::receive_steps");
   m->lockMachine("InboundScheddTransAction::receive_steps");
   const bool up = m->hasFlag(cmMachine::SCHEDD_UP);
   m->unlockMachine("InboundScheddTransAction::receive_steps");
   if (up) c->process_received_steps(jobs);
-  c->unlockQueues("InboundScheddTransAction::receive_steps");
+  hold.release();
   send_ack(*stream_, 1);
   if (!up) cm::release_received(jobs, "receive_steps:Deleting cm job %s because schedd is down\n");
 }
@@ -139,7 +145,7 @@ int InboundScheddTransAction::readHeader(const char* report, string& id, int& di
 }
 
 cmStep* InboundScheddTransAction::stepFor(const char* report, const string& id, int dispatch, bool checkDispatch) {
-  cmStep* step = cm::thecm->findStep(id);
+  cmStep* step = cm_->findStep(id);
   if (step == nullptr) {
     dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", id.c_str(), report);
     return nullptr;
@@ -170,21 +176,19 @@ void JobStartedCommand::do_command() {
   }
   send_ack(*stream_, 1);
   dprintfx(D_FULLDEBUG, "Got JobStarted command for %s errorCode %d \n", id.c_str(), 1);
-  cm* c = cm::thecm;
-  c->lockQueues("JobStartedCommand::do_command");
+  cm* c = cm_;
+  cm::QueuesHold hold(*c, "JobStartedCommand::do_command");
   if (cmStep* step = stepFor("JobStarted", id, dispatch, true)) {
     if (step->state() == STATE_PENDING || step->state() == STATE_STARTING) {
       c->change_state(step, STATE_RUNNING);
       // A preemption ordered while it was starting is carried out now.
-      if (underBackfill() && JobStartPreemptCollection::me != nullptr)
-        JobStartPreemptCollection::me->startSuccessEventHandler(step);
+      if (underBackfill() && c->layers().startSucceeded) c->layers().startSucceeded(step);
       c->cycle_wanted.store(1);
     } else {
       dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", id.c_str());
     }
     step->rel_ref("JobStartedCommand::do_command");
   }
-  c->unlockQueues("JobStartedCommand::do_command");
 }
 
 void JobRejectedCommand::do_command() {
@@ -204,8 +208,8 @@ void JobRejectedCommand::do_command() {
     dprintfx(D_ALWAYS, "Rejecting machine name associated with JobRejectedCommand is NULL, will attempt to continue\n");
   send_ack(*stream_, 1);
   dprintfx(D_FULLDEBUG, "Got JobRejected command for %s on machine %s\n", id.c_str(), rejecter.c_str());
-  cm* c = cm::thecm;
-  c->lockQueues("JobRejectedCommand::do_command");
+  cm* c = cm_;
+  cm::QueuesHold hold(*c, "JobRejectedCommand::do_command");
   if (cmStep* step = stepFor("JobRejected", id, dispatch, true)) {
     if (heldOnMachines(step->state())) {
       const string name = c->external_scheduler() == 0 ? rejectingMachine(step, rejecter) : string();
@@ -231,7 +235,6 @@ void JobRejectedCommand::do_command() {
     }
     step->rel_ref("JobRejectedCommand::do_command");
   }
-  c->unlockQueues("JobRejectedCommand::do_command");
 }
 
 void JobVacatedCommand::do_command() {
@@ -244,8 +247,8 @@ void JobVacatedCommand::do_command() {
   }
   send_ack(*stream_, 1);
   dprintfx(D_FULLDEBUG, "Got JobVacated command for %s\n", id.c_str());
-  cm* c = cm::thecm;
-  c->lockQueues("JobVacatedCommand::do_command");
+  cm* c = cm_;
+  cm::QueuesHold hold(*c, "JobVacatedCommand::do_command");
   if (cmStep* step = stepFor("JobVacated", id, dispatch, true)) {
     if (heldOnMachines(step->state())) {
       step->vacated = 1;
@@ -258,7 +261,6 @@ void JobVacatedCommand::do_command() {
     }
     step->rel_ref("JobVacatedCommand::do_command");
   }
-  c->unlockQueues("JobVacatedCommand::do_command");
 }
 
 int JobRemovedCommand::commandFilter() {
@@ -270,7 +272,7 @@ int JobRemovedCommand::commandFilter() {
 cmStep* JobRemovedCommand::fencedStep(const string& id) {
   const Identity* who = identity();
   if (who == nullptr || peerIsAdministrator(*who) != kFilterAccept) return nullptr;
-  cmStep* step = cm::thecm->findStep(id);
+  cmStep* step = cm_->findStep(id);
   if (step == nullptr) return nullptr;
   cmMachine* owner = step->schedd_machine;
   if (owner == nullptr || owner == schedd() || owner->fenced == 0) {
@@ -292,8 +294,8 @@ void JobRemovedCommand::do_command() {
   }
   send_ack(*stream_, 1);
   dprintfx(D_FULLDEBUG, "Got JobRemoved command for %s\n", id.c_str());
-  cm* c = cm::thecm;
-  c->lockQueues("JobRemovedCommand::do_command");
+  cm* c = cm_;
+  cm::QueuesHold hold(*c, "JobRemovedCommand::do_command");
   cmStep* step = fencedStep(id);
   const Identity* who = identity();
   if (step == nullptr && who != nullptr && peerIsDaemon(*who) == kFilterAccept)
@@ -314,7 +316,6 @@ void JobRemovedCommand::do_command() {
     }
     step->rel_ref("JobRemovedCommand::do_command");
   }
-  c->unlockQueues("JobRemovedCommand::do_command");
 }
 
 void JobCompletedCommand::do_command() {
@@ -332,8 +333,8 @@ void JobCompletedCommand::do_command() {
     code = 1000;
   }
   send_ack(*stream_, 1);
-  cm* c = cm::thecm;
-  c->lockQueues("JobCompletedCommand::do_command");
+  cm* c = cm_;
+  cm::QueuesHold hold(*c, "JobCompletedCommand::do_command");
   if (cmStep* step = stepFor("JobCompleted", id, dispatch, true)) {
     int state = step->state();
     if (heldOnMachines(state) || state == STATE_REMOVE_PENDING) {
@@ -347,7 +348,6 @@ void JobCompletedCommand::do_command() {
     }
     step->rel_ref("JobCompletedCommand::do_command");
   }
-  c->unlockQueues("JobCompletedCommand::do_command");
 }
 
 namespace {
@@ -382,21 +382,20 @@ void PreemptionReport::do_command() {
   stream_->skiprecord();
   send_ack(*stream_, 1);
   dprintfx(D_FULLDEBUG, "Got %s command for %s errorCode %d \n", name, id.c_str(), 1);
-  cm* c = cm::thecm;
+  cm* c = cm_;
   const string who = string(name) + "Command::do_command";
-  c->lockQueues(who.c_str());
+  cm::QueuesHold hold(*c, who.c_str());
   if (cmStep* step = stepFor(name, id, 0, false)) {
     Step::writeLock(step, who.c_str());
     apply(step);
     Step::unlock(step, who.c_str());
     step->rel_ref(who.c_str());
   }
-  c->unlockQueues(who.c_str());
 }
 
 // Unchecked by the thread-safety analysis: do_command holds "Update Queues" around apply.
 void JobPreemptedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (step->state() != STATE_PREEMPT_PENDING) {
     dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", step->id().c_str());
     return;
@@ -407,8 +406,9 @@ void JobPreemptedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYS
   c->note_preempted(step);
 }
 
+// Unchecked as JobPreemptedInboundTransaction::apply.
 void JobResumedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (step->state() != STATE_RESUME_PENDING) {
     dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n", step->id().c_str());
     return;
@@ -426,12 +426,12 @@ void JobResumedInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS
   moveTo(c, step, STATE_RUNNING, true);
   if (underBackfill() && c->scheduler() != nullptr) c->scheduler()->manage_wallclockqueue(step);
   // A preemption ordered while it was resuming is carried out now.
-  if (underBackfill() && JobStartPreemptCollection::me != nullptr)
-    JobStartPreemptCollection::me->startSuccessEventHandler(step);
+  if (underBackfill() && c->layers().startSucceeded) c->layers().startSucceeded(step);
 }
 
+// Unchecked as JobPreemptedInboundTransaction::apply.
 void JobStartingInboundTransaction::apply(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (step->state() != STATE_RESUME_PENDING) {
     dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobStarting command.\n", step->id().c_str());
     return;

@@ -18,12 +18,16 @@
 #include "lib/string.h"
 #include "qvapi/transaction/InboundTransAction.h"
 
+class cm;
 class cmMachine;
 class cmStep;
 
 class InboundScheddTransAction : public InboundTransAction {
  public:
-  InboundScheddTransAction(QvStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+  // owner: the negotiator object whose records the report changes (not owned; it outlives
+  // the transaction), or null. The command table's form takes the process's object.
+  InboundScheddTransAction(QvStream& stream, Machine* machine, cm* owner);
+  InboundScheddTransAction(QvStream& stream, Machine* machine);
   // Asks for a cycle when the report moved a step.
   ~InboundScheddTransAction() override;
   void log_trans_start() override;
@@ -40,6 +44,8 @@ class InboundScheddTransAction : public InboundTransAction {
   // The step of id when the report may change it (known, of this schedd, same dispatch);
   // with a reference, or null (logged).
   cmStep* stepFor(const char* report, const string& id, int dispatch, bool checkDispatch);
+
+  cm* const cm_;
 };
 
 class JobNewCommand : public InboundScheddTransAction {

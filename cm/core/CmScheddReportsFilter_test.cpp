@@ -13,7 +13,8 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST(ScheddReportSenders, OnlyADaemonAccountReports) {
       server.setIdentity(std::make_shared<Identity>());
     else
       server.setIdentity(std::make_shared<Identity>(c.uid, c.uid, m, "192.0.2.7", Transport::Tcp, policy));
-    server.setControlWord(0x12000000u | static_cast<unsigned>(c.number));
+    server.setControlWord(routeWord(kOriginCommand, kOriginSchedd, static_cast<tx::TransactionNumber>(c.number)));
     InboundScheddTransAction* tx;
     if (c.number == 10)
       tx = new JobCompletedCommand(server, nullptr);

@@ -2,7 +2,8 @@
 // its order by MACHPRIO under the
 // load the negotiator reckons (ties by name, an unevaluable MACHPRIO last), a machine filed
 // again when a report moves its MACHPRIO, and the load raised for the tasks started there.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class CmServerPath : public cm_test::CmClusterTest {
     datum buffer;
     {
       MemoryStream w(&buffer, QvStream::ENCODE);
-      RouteWordScope scope(w, 0x43000014);
+      RouteWordScope scope(w, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
       Element* e = &m;
       ASSERT_TRUE(w.route(e) && w.flush());
     }

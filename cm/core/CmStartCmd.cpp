@@ -257,7 +257,7 @@ void StartCommand::do_command() {
     status_ = reply(API_NO_STEP);
     return;
   }
-  c->lockQueues("StartCommand::do_command");
+  cm::QueuesHold hold(*c, "StartCommand::do_command");
   Step::writeLock(s, "virtual void StartCommand::do_command()");
   int result = API_OK;
   const int state = s->state();
@@ -312,8 +312,7 @@ void StartCommand::do_command() {
     }
   }
   Step::unlock(s, "virtual void StartCommand::do_command()");
-  c->unlockQueues("StartCommand::do_command");
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "StartCommand::do_command");
+  hold.release();
   s->rel_ref(__PRETTY_FUNCTION__);
   status_ = reply(result);
   if (!status_) dprintfx(D_ALWAYS, "Error sending ack for Start command.\n");
@@ -368,25 +367,43 @@ int StartCommand::check_mach(cmStep* step, cmMachine* m, std::vector<cmMachine*>
   return API_OK;
 }
 
-int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machines, const AdapterLists& l) {
-  const size_t n = machines.size();
-  const size_t u = n == 0 ? 0 : l.adapters.size() / n;
-  // 1. Task bounds.
+namespace {
+
+// The verification of an external scheduler's machine list (StartCommand::verifyUsage), in its
+// order: each stage answers API_OK, or the list's first fault.
+
+// The least and most tasks and node instances the step's node requirements take.
+struct TaskBounds {
   int minTasks = 0, maxTasks = 0, minInstances = 0, maxInstances = 0;
+};
+
+TaskBounds taskBounds(cmStep* step) {
+  TaskBounds b;
   for (Node* node : step->nodes) {
     const int t = tasksPerInstance(node);
-    minTasks += node->minInstances * t;
-    maxTasks += node->maxInstances * t;
-    minInstances += node->minInstances;
-    maxInstances += node->maxInstances;
+    b.minTasks += node->minInstances * t;
+    b.maxTasks += node->maxInstances * t;
+    b.minInstances += node->minInstances;
+    b.maxInstances += node->maxInstances;
   }
-  if (static_cast<long long>(n) < minTasks || static_cast<long long>(n) > maxTasks) {
-    dprintfx(D_FULLDEBUG, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", kVerify, minTasks,
-             static_cast<int>(n), maxTasks);
-    return API_BAD_TASK_LIST;
+  return b;
+}
+
+// 1. Task bounds: the list holds the step's tasks, between their least and their most.
+int verifyTaskBounds(size_t n, const TaskBounds& b) {
+  if (static_cast<long long>(n) < b.minTasks || static_cast<long long>(n) > b.maxTasks) {
+    dprintfx(D_FULLDEBUG, "%s: Min tasks=%d, Machine List Size=%d, Max tasks=%d\n", kVerify, b.minTasks,
+             static_cast<int>(n), b.maxTasks);
+    return StartCommand::API_BAD_TASK_LIST;
   }
-  // 2 and 3. The grouping of each node instance's tasks; every entry walked gets the adapter
-  // test.
+  return StartCommand::API_OK;
+}
+
+// 2 and 3. The grouping of each node instance's tasks; every entry walked gets the adapter
+// test.
+int verifyTaskGrouping(cmStep* step, const std::vector<cmMachine*>& machines, size_t u,
+                       const StartCommand::AdapterLists& l, const TaskBounds& b) {
+  const size_t n = machines.size();
   const int blocking = step->stepVars().blocking;
   if (blocking == StepVars::UNSPECIFIED) {
     std::set<const cmMachine*> seen;
@@ -394,15 +411,15 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
       if (q > 0 && machines[q] != machines[q - 1] && seen.count(machines[q]) != 0) {
         dprintfx(D_ALWAYS, "%s: Out of order node %s (follows %s)\n", kVerify, nameOf(machines[q]),
                  nameOf(machines[q - 1]));
-        return API_OUT_OF_ORDER;
+        return StartCommand::API_OUT_OF_ORDER;
       }
       seen.insert(machines[q]);
     }
     const int distinct = static_cast<int>(seen.size());
-    if (distinct < minInstances || distinct > maxInstances) {
-      dprintfx(D_ALWAYS, "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n", kVerify, minInstances,
-               distinct, maxInstances);
-      return API_BAD_TASK_LIST;
+    if (distinct < b.minInstances || distinct > b.maxInstances) {
+      dprintfx(D_ALWAYS, "%s: Min node instances=%d, Node list size=%d, Max node instances=%d\n", kVerify,
+               b.minInstances, distinct, b.maxInstances);
+      return StartCommand::API_BAD_TASK_LIST;
     }
   }
   if (blocking != StepVars::UNLIMITED) {
@@ -413,7 +430,7 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
         if (blocking == StepVars::UNSPECIFIED && p > 0 && machines[p] == machines[p - 1]) {
           dprintfx(D_ALWAYS, "%s: Machine %s assigned to node after  %s\n", kVerify, nameOf(machines[p]),
                    nameOf(machines[p - 1]));
-          return API_BAD_TASK_LIST;
+          return StartCommand::API_BAD_TASK_LIST;
         }
         if (int rc = instanceEntries(machines, p, width > 0 ? width : 1)) return rc;
         for (int k = 0; k < width && p < n; k++, p++)
@@ -424,8 +441,13 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
     for (size_t q = 0; q < n; q++)
       if (int rc = adaptersOfEntry(machines, q, u, l.adapters)) return rc;
   }
-  // 5. Adapter service: user-space requirements are judged at the Average level (the external
-  // scheduler chose the windows), and every requirement keeps its own level afterwards.
+  return StartCommand::API_OK;
+}
+
+// 5. Adapter service: user-space requirements are judged at the Average level (the external
+// scheduler chose the windows), and every requirement keeps its own level afterwards.
+int verifyAdapterService(cmStep* step, const std::vector<cmMachine*>& machines) {
+  const size_t n = machines.size();
   cm* c = cm::thecm;
   Scheduler* sched = c != nullptr ? c->scheduler() : nullptr;
   size_t r = 0;
@@ -446,14 +468,14 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
       }
     }
     if (changed) dprintfx(D_FULLDEBUG, "One or more network statements was changed to AVERAGE\n");
-    int rc = API_OK;
+    int rc = StartCommand::API_OK;
     if (step->adapterReqs.count() > 0 && sched != nullptr) {
       for (cmMachine* m : list) {
         m->lockMachine(kVerify);
         const bool served = sched->check_adapter_usage(step, m, node, QvAdapter::NOW, 0);
         m->unlockMachine(kVerify);
         if (!served) {
-          rc = API_REQ_NOT_MET;
+          rc = StartCommand::API_REQ_NOT_MET;
           break;
         }
       }
@@ -464,26 +486,31 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
                step->id().c_str());
       for (int i = 0; i < step->adapterReqs.count(); i++) step->adapterReqs.at(i)->level = levels[i];
     }
-    if (rc != API_OK) {
+    if (rc != StartCommand::API_OK) {
       dprintfx(D_ALWAYS, "%s: Adapter check returns API_REQ_NOT_MET \n", step->id().c_str());
       return rc;
     }
   }
-  // 6 and 7. Protocols and modes.
+  return StartCommand::API_OK;
+}
+
+// 6 and 7. Protocols and modes: every task's windows name the same protocols, each a known
+// one of one mode (US or IP), MPI_ZCOM and PVM each alone.
+int verifyProtocols(cmStep* step, size_t n, size_t u, const StartCommand::AdapterLists& l) {
   if (l.protocols.empty()) {
     dprintfx(D_ALWAYS, "%s Node check OK.  No adapter resources being assigned.  Returning API_OK\n",
              step->id().c_str());
-    return API_OK;
+    return StartCommand::API_OK;
   }
   dprintfx(D_FULLDEBUG, "%s: Protocols = %d, Machines = %d\n", step->id().c_str(), static_cast<int>(l.protocols.size()),
            static_cast<int>(n));
-  if (u == 0 || l.protocols.size() % u != 0) return API_BAD_PROTOCOL_COUNT;
+  if (u == 0 || l.protocols.size() % u != 0) return StartCommand::API_BAD_PROTOCOL_COUNT;
   for (size_t k = 1; k < l.protocols.size() / u; k++) {
     for (size_t j = 0; j < u; j++) {
       if (l.protocols[k * u + j] != l.protocols[j]) {
         dprintfx(D_ALWAYS, "Window %d on task %d has protocol %s but previous tasks had protocol %s.\n",
                  static_cast<int>(j), static_cast<int>(k), l.protocols[k * u + j].c_str(), l.protocols[j].c_str());
-        return API_LIST_ERROR;
+        return StartCommand::API_LIST_ERROR;
       }
     }
   }
@@ -493,7 +520,7 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
     int slot = -1;
     for (int k = 0; k < 4 && slot < 0; k++)
       if (strcasecmp(l.protocols[m].c_str(), kProtocols[k]) == 0) slot = k;
-    if (slot < 0) return API_UNKNOWN_PROTOCOL;
+    if (slot < 0) return StartCommand::API_UNKNOWN_PROTOCOL;
     const string mode = m < l.modes.size() ? l.modes[m] : string("");
     if (!set[slot]) {
       slots[slot] = mode;
@@ -501,26 +528,38 @@ int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machi
     } else if (slots[slot] != mode) {
       dprintfx(D_ALWAYS, "The protocol for %s communication is specified as both IP and User\n",
                l.protocols[m].c_str());
-      return API_MIXED_MODES;
+      return StartCommand::API_MIXED_MODES;
     }
   }
   const int setCount = set[0] + set[1] + set[2] + set[3];
   if (set[kMpiZcom] && setCount > 1) {
     dprintfx(D_ALWAYS, "MPI_ZCOM cannot be specified with any other protocol\n");
-    return API_PROTOCOL_NOT_ALONE;
+    return StartCommand::API_PROTOCOL_NOT_ALONE;
   }
   if (set[kPvm] && setCount > 1) {
     dprintfx(D_ALWAYS, "PVM cannot be specified with any other protocol\n");
-    return API_PROTOCOL_NOT_ALONE;
+    return StartCommand::API_PROTOCOL_NOT_ALONE;
   }
   for (int k = 0; k < 4; k++) {
     if (set[k] && strcasecmp(slots[k].c_str(), "US") != 0 && strcasecmp(slots[k].c_str(), "IP") != 0) {
       dprintfx(D_ALWAYS, "%s is an unrecognized protocol\n", slots[k].c_str());
-      return API_BAD_MODE;
+      return StartCommand::API_BAD_MODE;
     }
   }
   dprintfx(D_ALWAYS, "%s successful\n", kVerify);
-  return API_OK;
+  return StartCommand::API_OK;
+}
+
+}  // namespace
+
+int StartCommand::verifyUsage(cmStep* step, const std::vector<cmMachine*>& machines, const AdapterLists& l) {
+  const size_t n = machines.size();
+  const size_t u = n == 0 ? 0 : l.adapters.size() / n;
+  const TaskBounds b = taskBounds(step);
+  if (int rc = verifyTaskBounds(n, b)) return rc;
+  if (int rc = verifyTaskGrouping(step, machines, u, l, b)) return rc;
+  if (int rc = verifyAdapterService(step, machines)) return rc;
+  return verifyProtocols(step, n, u, l);
 }
 
 int StartCommand::start_step_ext(cmStep* step, const std::vector<cmMachine*>& machines, const AdapterLists& l) {
@@ -569,9 +608,8 @@ int StartCommand::start_step_ext(cmStep* step, const std::vector<cmMachine*>& ma
   return API_OK;
 }
 
-// Unchecked by the thread-safety analysis: the caller holds "Update Queues", which the
-// analysis cannot follow to the negotiator's lock.
-int StartCommand::reassign_step(cmStep* step) NO_THREAD_SAFETY_ANALYSIS {
+// The caller holds "Update Queues".
+int StartCommand::reassign_step(cmStep* step) {
   cm* c = cm::thecm;
   // The lookup hands back a reference of its own.
   cmStep* found = c != nullptr ? c->systempreemptedpath.find(step) : nullptr;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cm/core/CmStepOrders.h"
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "cm/core/Scheduler.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/machine/StepSwitchTables.h"
@@ -19,12 +19,13 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/parms/StartParms.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
 constexpr uid_t kAdminUid = 1;  // "daemon", in the fixture's administrator list
 constexpr uid_t kUserUid = 65534;
-constexpr unsigned kStartWord = 0x13000000u | 84u;
+constexpr unsigned kStartWord = routeWord(kOriginCommand, kOriginNegotiator, tx::Start);
 
 class CmStartTest : public cm_test::CmClusterTest {
  protected:

@@ -31,7 +31,7 @@ class GroupRec;
 class ClassRec;
 class AuxClassRec;
 class cmReservation;
-class Gang;
+class Scheduler;
 class QvAdapter;
 class CpuUsage;
 class QvAdapterUsage;
@@ -196,7 +196,7 @@ class cmStep : public Step {
   // The gang scheduler's form of increment_count: the step's tasks booked on its owners and
   // kept on its machines as recovery initiators, and the step put on recoverypath, where the
   // next cycle gives it its time slice back.
-  void increment_gang_count(Gang* gang, const std::vector<cmMachine*>& machines);
+  void increment_gang_count(Scheduler* gang, const std::vector<cmMachine*>& machines);
   // The "after increment" trace of the owners' tasks.
   void logTasks(const char* me) const;
   // The tasks of the step on machine: per node, its tasks per machine times the node's count

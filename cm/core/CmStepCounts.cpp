@@ -11,8 +11,6 @@
 #include "cm/core/CmRelearnedConsumables.h"
 #include "cm/core/CmStep.h"
 #include "cm/core/CmUnpreemptable.h"
-#include "cm/backfill/HardPreempt.h"
-#include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
@@ -99,7 +97,7 @@ void cmStep::increment_count() {
   Scheduler* sched = c->scheduler();
   const int kind = sched != nullptr ? sched->kind() : Scheduler::HOLD_AND_DEFER;
   if (kind == Scheduler::GANG) {
-    increment_gang_count(static_cast<Gang*>(sched), machines);
+    increment_gang_count(sched, machines);
     return;
   }
   task_count = 0;
@@ -177,9 +175,7 @@ void cmStep::increment_count() {
   // tasks there, an initiator of its class per task and exclusive use for a step that takes its
   // machines alone; its tasks on each owner (its running steps are its filing's to count).
   if (tracked && !preempted && holdsMachines(state())) {
-    PreemptResourcesTracker::lockMachinesOf(this);
-    PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(this, BF_TERMINATE);
-    PreemptResourcesTracker::unlockMachinesOf(this);
+    if (c->layers().releaseTrackedStep) c->layers().releaseTrackedStep(this);
     logTasks(me);
   }
 
@@ -212,14 +208,14 @@ void cmStep::logTasks(const char* me) const {
            group_rec != nullptr ? int(group_rec->cur_total_tasks) : 0);
 }
 
-void cmStep::increment_gang_count(Gang* gang, const std::vector<cmMachine*>& machines) {
+void cmStep::increment_gang_count(Scheduler* gang, const std::vector<cmMachine*>& machines) {
   const char* me = QV_FUNC_NAME;
   const string sid = id();
   cm* c = cm::thecm;
   // The step's slice is found again by the recovery phase; its machines may lie in several
   // sets, which become one.
   mpl_id = -1;
-  gang->merge_all_sets();
+  gang->stepRelearned();
   const int st = state();
   const int now = static_cast<int>(qv_time());
   if (st == STATE_RUNNING || st == STATE_STARTING) {

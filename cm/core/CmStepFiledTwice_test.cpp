@@ -1,7 +1,7 @@
 // A second record under the id of a step the negotiator holds, brought to add_step_queue: it
 // is refused with a log line and filed nowhere, the first record stays in the queue of its
 // state with its owners' counts as they were, and filing goes on for the steps after it.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <string>
 #include <vector>

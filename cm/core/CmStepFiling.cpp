@@ -7,7 +7,6 @@
 #include "cm/core/CmMachineDown.h"
 #include "cm/core/CmUnpreemptable.h"
 #include "cm/core/CmUserCmd.h"
-#include "cm/backfill/HardPreempt.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
@@ -35,27 +34,17 @@ void cm::unlockQueues(const char* caller) { stepQueues_.unlock(caller); }
 int cm::receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from) {
   stream.decode();
   for (;;) {
-    Element* e = nullptr;
-    if (!Element::route_decode(stream, e) || e == nullptr) {
+    ElementPtr e = Element::route_decode(stream);
+    if (e == nullptr) {
       dprintfx(D_ALWAYS, "receive_steps: the job list from %s could not be read\n",
                from != nullptr ? from->name().c_str() : "?");
       return 0;
     }
-    if (e->type() == QV_INTEGER) {  // the list's ending integer
-      e->deallocate();
-      return 1;
-    }
-    auto* job = dynamic_cast<cmJob*>(e);
+    if (e->type() == QV_INTEGER) return 1;  // the list's ending integer
+    cmJob* job = element_cast<cmJob>(e).release();
     if (job == nullptr) {
       dprintfx(D_ALWAYS, "receive_steps: %s sent an element of type %s where a job was expected\n",
                from != nullptr ? from->name().c_str() : "?", e->type_name());
-      Context* ctx = dynamic_cast<Context*>(e);
-      if (ctx != nullptr) {
-        ctx->get_ref(QV_FUNC_NAME);
-        ctx->rel_ref(QV_FUNC_NAME);
-      } else {
-        e->deallocate();
-      }
       return 0;
     }
     job->get_ref(QV_FUNC_NAME);
@@ -256,9 +245,7 @@ void cm::release_machines(cmStep* step) {
   const string cls = step->className();
   // Under the gang scheduler the step's slots go back first; a step learned again after a
   // restart that has not had its slice back never booked its machines' initiators.
-  auto* gang =
-      scheduler_ != nullptr && scheduler_->kind() == Scheduler::GANG ? static_cast<Gang*>(scheduler_) : nullptr;
-  const bool countsBooked = gang == nullptr || gang->release_gang_slots(step);
+  const bool countsBooked = scheduler_ == nullptr || scheduler_->releaseSlots(step);
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
     // The machine no longer lists the step (its step list is rebuilt from the others), and
@@ -417,8 +404,7 @@ void cm::update_step_queue(cmStep* mine, Step* reported) {
       add_step_queue(mine);
       // A step a parked step waits for to be preempted is gone as when its end is reported:
       // the parked step waits for it no more.
-      if (leftMachines && JobStartPreemptCollection::me != nullptr)
-        JobStartPreemptCollection::me->terminateSuccessEventHandler(mine);
+      if (leftMachines && layers_.terminateSucceeded) layers_.terminateSucceeded(mine);
       // Preempted on the schedd's side: what it held on its machines goes back as when
       // its preemption is reported.
       if (got == STATE_PREEMPTED) note_preempted(mine);
@@ -434,7 +420,7 @@ void cm::note_preempted(cmStep* step) {
   step->preempt_time = qv_time();
   wallClockHardQueue.dequeue(step);
   wallClockSoftQueue.dequeue(step);
-  if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->preemptSuccessEventHandler(step);
+  if (layers_.preemptSucceeded) layers_.preemptSucceeded(step);
 }
 
 void cm::drop_immediate(cmStep* step) {

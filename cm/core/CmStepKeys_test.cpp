@@ -1,6 +1,6 @@
 // A step's keys at dispatch, the oldest daemon version among its machines, whether it runs
 // into a reservation, and what JOB_START carries of them, in-process.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmJobStart.h"
 #include "cm/core/CmModifyCmd.h"
@@ -12,6 +12,7 @@
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -104,12 +105,13 @@ TEST_F(CmStepKeysTest, TheJobStartRecordCarriesTheAccountingKey) {
   string id;
   ASSERT_TRUE(schedd.route(id));
   EXPECT_EQ(std::string(id.c_str()), "hostA.1.0");
-  Element* e = nullptr;
+  ElementPtr e;
   {
     RouteWordScope scope(schedd, JobStartCommand::kRouteWord);
-    ASSERT_TRUE(Element::route_decode(schedd, e));
+    e = Element::route_decode(schedd);
   }
-  auto* got = dynamic_cast<Step*>(e);
+  ASSERT_NE(e, nullptr);
+  Step* got = element_cast<Step>(e).release();
   ASSERT_NE(got, nullptr);
   got->get_ref("test");
   EXPECT_EQ(got->accountingKey, s->accountingKey);
@@ -169,7 +171,7 @@ TEST_F(CmStepKeysTest, RemoveMachinesEmptiesEveryNode) {
 // made.
 TEST_F(CmStepKeysTest, TheModifyCommandRefusesWhatWouldMeetAReservation) {
   constexpr uid_t kAdminUid = 1;  // "daemon", in the fixture's administrator list
-  constexpr unsigned kModifyWord = 0x13000000u | 35u;
+  constexpr unsigned kModifyWord = routeWord(kOriginCommand, kOriginNegotiator, tx::ModifyJob);
   cmMachine* b = machine("hostB");
   cmMachine* c = machine("hostC");
   auto* r = new cmReservation();
@@ -218,10 +220,9 @@ TEST_F(CmStepKeysTest, TheModifyCommandRefusesWhatWouldMeetAReservation) {
           ASSERT_TRUE(in.route(first));
           if (first != -1) return;
           in.skiprecord();
-          Element* e = nullptr;
-          ASSERT_TRUE(Element::route_decode(in, e));
-          if (auto* a = dynamic_cast<ArrayElement*>(e)) a->to_values(codes);
-          e->deallocate();
+          const ElementPtr e = Element::route_decode(in);
+          ASSERT_NE(e, nullptr);
+          if (auto* a = dynamic_cast<ArrayElement*>(e.get())) a->to_values(codes);
         },
         kModifyWord);
     if (k.code == 0) {

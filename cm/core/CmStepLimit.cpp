@@ -76,9 +76,9 @@ void StepLimitInboundTransaction::do_command() {
   const int kind = limitType_ == kHardType ? StepLimitOutboundTransaction::HARD : StepLimitOutboundTransaction::SOFT;
   // The mark is read by the wall-clock queues under "Update Queues"; the relay reads the
   // step's machines, which change under it too.
-  c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*c, QV_FUNC_NAME);
   if (kind == StepLimitOutboundTransaction::SOFT) step->soft_limit_passed = 1;
   cm_send_step_limit(step, kind, "WallClockHardQueue");
-  c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   step->rel_ref(QV_FUNC_NAME);
 }

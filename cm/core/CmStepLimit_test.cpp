@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "cm/core/CmTimedQueues.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "cm/core/cm.h"
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
+#include "qvapi/transaction/TransactionNames.h"
 #include "qvapi/transaction/lib/RemoteReturnData.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -34,7 +35,7 @@ void JobFlagsCommand::dequeued() {
 void JobFlagsCommand::do_command() {
   string id = step_->id();
   const string where = getQueueMachineName();
-  dprintfx(D_FULLDEBUG, "Sent JOB_FLAGS (%d) for %s\n", 4, id.c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s\n", transaction_name(tx::JobFlags), tx::JobFlags, id.c_str());
   Step::readLock(step_, QV_FUNC_NAME);
   int flags = step_->flags & kSentFlags;
   Step::unlock(step_, QV_FUNC_NAME);
@@ -79,7 +80,8 @@ void JobRemoveCommand::do_command() {
   string id = step_->id();
   Step::unlock(step_, QV_FUNC_NAME);
   string requester = requester_;
-  dprintfx(D_FULLDEBUG, "Sent JOB_REMOVE (%d) for %s by %s\n", 6, id.c_str(), requester.c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s by %s\n", transaction_name(tx::JobRemove), tx::JobRemove, id.c_str(),
+           requester.c_str());
   stream_->encode();
   if (status_) status_ = stream_->route(id);
   if (status_) status_ = stream_->route(requester);
@@ -99,7 +101,7 @@ void JobRemoveCommand::do_command() {
 
 ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(QvModifyParms* parms)
     : OutboundTransAction(tx::ModifyJob, SOCKET_STREAM), parms_(parms) {
-  setRouteNibbles(3, 2);
+  setRouteNibbles(kOriginNegotiator, kOriginSchedd);
   if (parms_ != nullptr) parms_->get_ref("ModifyJobOutboundTransaction");
 }
 
@@ -140,7 +142,7 @@ JobNotRunCommand::JobNotRunCommand(const string& stepId, const string& message)
 
 void JobNotRunCommand::do_command() {
   const string where = getQueueMachineName();
-  dprintfx(D_FULLDEBUG, "Sent JOB_NOTRUN (%d) for %s\n", 65, id_.c_str());
+  dprintfx(D_FULLDEBUG, "Sent %s (%d) for %s\n", transaction_name(tx::JobNotRun), tx::JobNotRun, id_.c_str());
   const Exchange e = send_awaiting_ack(*stream_, status_, {id_, message_});
   status_ = e == Exchange::ACKED;
   if (e == Exchange::NOT_SENT) dprintfx(D_ALWAYS, "Cannot send JOB_NOTRUN data to schedd on %s\n", where.c_str());
@@ -171,7 +173,7 @@ int RemoveDuplicateRemoteJobCommand::reInit(int attempts) {
 
 PreemptJobCommand::PreemptJobCommand(const string& stepId, const string& preemptorId)
     : OutboundTransAction(tx::PreemptJob, SOCKET_STREAM), id_(stepId), preemptor_(preemptorId) {
-  setRouteNibbles(3, 2);
+  setRouteNibbles(kOriginNegotiator, kOriginSchedd);
   RetryLimit(kRetries);
 }
 
@@ -184,7 +186,7 @@ int PreemptJobCommand::reInit(int attempts) {
 
 ResumeJobOutboundTransaction::ResumeJobOutboundTransaction(const string& stepId)
     : OutboundTransAction(tx::JobResume, SOCKET_STREAM), id_(stepId) {
-  setRouteNibbles(3, 2);
+  setRouteNibbles(kOriginNegotiator, kOriginSchedd);
   RetryLimit(kRetries);
 }
 
@@ -285,7 +287,7 @@ int queueMoveOrder(Machine* schedd, MoveJobCommand* order) { return g_move_order
 
 MoveJobCommand::MoveJobCommand(QvMoveJobParms* parms, cmMachine* schedd, const std::vector<cmStep*>& steps)
     : OutboundTransAction(tx::MoveJob, SOCKET_STREAM), parms_(parms), schedd_(schedd), steps_(steps) {
-  setRouteNibbles(3, 2);
+  setRouteNibbles(kOriginNegotiator, kOriginSchedd);
   parms_->get_ref("MoveJobCommand");
   schedd_->get_ref("MoveJobCommand");
   for (cmStep* s : steps_) s->get_ref("MoveJobCommand");
@@ -332,7 +334,7 @@ int MoveJobCommand::reInit(int) {
   sendMoveReturn(*parms_, -2, text);
   // The steps were held for the move: they may be scheduled here again.
   if (c != nullptr) {
-    c->lockQueues(QV_FUNC_NAME);
+    cm::QueuesHold hold(*c, QV_FUNC_NAME);
     for (cmStep* s : steps_) {
       Step::writeLock(s, QV_FUNC_NAME);
       c->dequeue_step(s);
@@ -340,7 +342,6 @@ int MoveJobCommand::reInit(int) {
       c->add_step_queue(s);
       Step::unlock(s, QV_FUNC_NAME);
     }
-    c->unlockQueues(QV_FUNC_NAME);
   }
   return _reinit_rc = 0;
 }

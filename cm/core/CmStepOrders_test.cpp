@@ -1,7 +1,7 @@
 // Orders to a schedd: dropping its copy of a job another cluster sent back under a queued id
 // (148), preempting a step (95) and moving a job (143): what they send, how often they try,
 // and what a move that cannot reach its schedd leaves behind.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmJobStart.h"
 #include "cm/core/CmStepOrders.h"

@@ -9,7 +9,6 @@
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
 #include "cm/core/CmStepOrders.h"
-#include "cm/backfill/HardPreempt.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/StepSuspendability.h"
 #include "cm/core/cm.h"
@@ -254,7 +253,8 @@ bool cmStep::canPreemptStep(cmStep* other) {
 bool cmStep::sharesMachinesWithStep(cmStep* other) {
   if (other == nullptr) return false;
   std::vector<cmMachine*> mine = run_mach;
-  if (const std::vector<cmMachine*>* marked = markedMachinesOf(this))
+  const CmLayers* layers = cm::thecm != nullptr ? &cm::thecm->layers() : nullptr;
+  if (const std::vector<cmMachine*>* marked = layers && layers->markedMachines ? layers->markedMachines(this) : nullptr)
     mine.insert(mine.end(), marked->begin(), marked->end());
   for (cmMachine* m : mine)
     if (m != nullptr && std::find(other->run_mach.begin(), other->run_mach.end(), m) != other->run_mach.end())

@@ -1,6 +1,6 @@
 // Preempting a step: the order to its schedd, the state it waits in, what its machines get
 // back; releasing a user's preemption; and the class rules that say who may preempt whom.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmAccounting.h"
 #include "cm/core/CmStepOrders.h"

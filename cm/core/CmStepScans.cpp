@@ -148,7 +148,7 @@ void cm::scan_steps(std::vector<cmStep*>* out, string* jobId, ScanSteps* scanner
 
 void cm::scan_steps(std::vector<cmStep*>* out, ScanSteps* scanner) {
   static const char* const kWho = "scan_steps - all";
-  lockQueues(kWho);
+  cm::QueuesHold hold(*this, kWho);
   // The trees have locks of their own; the machine lock is not taken here because callers
   // of the step queues may hold it while they file steps, and the walk needs no more than
   // a consistent tree.
@@ -178,7 +178,6 @@ void cm::scan_steps(std::vector<cmStep*>* out, ScanSteps* scanner) {
   // Held steps are kept in no queue of their own: the index gives them in step-id order.
   offerWhere(global_steppath, &isHeld, nullptr, out, scanner);
   offerAll(completed_steps, out, scanner);
-  unlockQueues(kWho);
 }
 
 int cm::send_status(int (*fn)(cmMachine*, void*), void* arg) {

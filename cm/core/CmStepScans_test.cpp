@@ -1,6 +1,6 @@
 // The step walks (scan_steps), the status walks over the machines (send_status,
 // send_cluster_status), and the pending and running trees of a step's first machine.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <string>
 #include <vector>

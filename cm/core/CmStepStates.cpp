@@ -11,7 +11,7 @@
 #include "cm/core/CmMachineDown.h"
 #include "cm/core/CmRecords.h"
 #include "cm/core/CmReservation.h"
-#include "cm/reservations/CmReservationCmds.h"
+#include "cm/core/CmReservation.h"
 #include "cm/core/CmStepQueues.h"
 #include "cm/core/cm.h"
 #include "cm/core/StepSuspendability.h"

@@ -70,12 +70,12 @@ void InactiveQueue::set_timestamp(cmJob* j) {
 }
 time_t InactiveQueue::get_timestamp(cmJob* j) { return j->inactive_since + delay(); }
 int InactiveQueue::process(cmJob* j) {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   j->get_ref(QV_FUNC_NAME);
   dequeue(j);
   dprintfx(D_ALWAYS, "Terminating job %s\n", j->id().c_str());
   if (c != nullptr) {
-    c->lockQueues(QV_FUNC_NAME);
+    cm::QueuesHold hold(*c, QV_FUNC_NAME);
     std::vector<cmStep*> steps;
     void* cursor = nullptr;
     for (Step* s = j->stepList().getFirstJobStep(cursor); s != nullptr; s = j->stepList().getNextJobStep(cursor))
@@ -88,7 +88,6 @@ int InactiveQueue::process(cmJob* j) {
       if (cm_step_completed_or_removed(s->state())) c->terminate_step(s);
       s->rel_ref(QV_FUNC_NAME);
     }
-    c->unlockQueues(QV_FUNC_NAME);
   }
   j->rel_ref(QV_FUNC_NAME);
   return 0;
@@ -109,12 +108,12 @@ void requestCycle(cm* c, const char* line) {
 void DeferredQueue::set_timestamp(cmStep*) {}
 time_t DeferredQueue::get_timestamp(cmStep* s) { return s->stepVars().startdate; }
 int DeferredQueue::process(cmStep* s) {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (c == nullptr) {
     dequeue(s);
     return 0;
   }
-  c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*c, QV_FUNC_NAME);
   Step::writeLock(s, QV_FUNC_NAME);
   if (s->state() == STATE_DEFERRED) {
     dprintfx(D_FULLDEBUG, "Released step %s\n", s->id().c_str());
@@ -126,7 +125,7 @@ int DeferredQueue::process(cmStep* s) {
     dequeue(s);
   }
   Step::unlock(s, QV_FUNC_NAME);
-  c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   requestCycle(c, "DeferredQueue:process requests NEGOTIATOR CYCLE\n");
   return 0;
 }
@@ -135,10 +134,8 @@ int DeferredQueue::process(cmStep* s) {
 // offered the step again.
 void RejectQueue::set_timestamp(RejectedStepMach*) {}
 time_t RejectQueue::get_timestamp(RejectedStepMach* r) { return r->when() + delay(); }
-// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
-// object exists (unit tests run this without one), a conditional hold it cannot follow.
-int RejectQueue::process(RejectedStepMach* r) NO_THREAD_SAFETY_ANALYSIS {
-  cm* c = cm::thecm;
+int RejectQueue::process(RejectedStepMach* r) {
+  cm* c = cm_;
   r->get_ref(QV_FUNC_NAME);
   cmStep* s = r->step();
   if (!dequeue(r)) {
@@ -147,7 +144,7 @@ int RejectQueue::process(RejectedStepMach* r) NO_THREAD_SAFETY_ANALYSIS {
                  r->machine().c_str());
     qvexcept(text.c_str(), __FILE__, __LINE__);
   }
-  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(c, QV_FUNC_NAME);
   Step::writeLock(s, QV_FUNC_NAME);
   dprintfx(D_FULLDEBUG, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s \n",
            s->id().c_str(), r->machine().c_str());
@@ -161,8 +158,8 @@ int RejectQueue::process(RejectedStepMach* r) NO_THREAD_SAFETY_ANALYSIS {
     if (s->class_rec != nullptr) s->class_rec->flags |= ClassRec::RESCAN;
   }
   Step::unlock(s, QV_FUNC_NAME);
+  hold.release();
   if (c != nullptr) {
-    c->unlockQueues(QV_FUNC_NAME);
     if (idle) requestCycle(c, "RejectQueue::process requests NEGOTIATOR CYCLE\n");
   }
   r->rel_ref(QV_FUNC_NAME);
@@ -211,12 +208,10 @@ void notDueAnyMore(cmStep* s, const char* queue) {
 
 void WallClockHardQueue::set_timestamp(cmStep*) {}
 time_t WallClockHardQueue::get_timestamp(cmStep* s) { return s->expected_end_time; }
-// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
-// object exists (unit tests run this without one), a conditional hold it cannot follow.
-int WallClockHardQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
+int WallClockHardQueue::process(cmStep* s) {
   dprintfx(D_ALWAYS, "Step %s exceeded the hard wallclock limit\n", s->id().c_str());
-  cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
+  cm* c = cm_;
+  cm::QueuesHold hold(c, QV_FUNC_NAME);
   Step::writeLock(s, QV_FUNC_NAME);
   s->get_ref(QV_FUNC_NAME);
   if (dequeue_due(s)) {
@@ -226,19 +221,17 @@ int WallClockHardQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
     notDueAnyMore(s, "WallClockHardQueue");
   }
   Step::unlock(s, QV_FUNC_NAME);
-  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   s->rel_ref(QV_FUNC_NAME);
   return 0;
 }
 
 void WallClockSoftQueue::set_timestamp(cmStep*) {}
 time_t WallClockSoftQueue::get_timestamp(cmStep* s) { return s->soft_limit_end_time; }
-// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
-// object exists (unit tests run this without one), a conditional hold it cannot follow.
-int WallClockSoftQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
+int WallClockSoftQueue::process(cmStep* s) {
   dprintfx(D_ALWAYS, "Step %s has reached soft wallclock limit\n", s->id().c_str());
-  cm* c = cm::thecm;
-  if (c != nullptr) c->lockQueues(QV_FUNC_NAME);
+  cm* c = cm_;
+  cm::QueuesHold hold(c, QV_FUNC_NAME);
   Step::writeLock(s, QV_FUNC_NAME);
   s->get_ref(QV_FUNC_NAME);
   if (dequeue_due(s)) {
@@ -249,7 +242,7 @@ int WallClockSoftQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
     notDueAnyMore(s, "WallClockSoftQueue");
   }
   Step::unlock(s, QV_FUNC_NAME);
-  if (c != nullptr) c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   s->rel_ref(QV_FUNC_NAME);
   return 0;
 }
@@ -258,16 +251,16 @@ int WallClockSoftQueue::process(cmStep* s) NO_THREAD_SAFETY_ANALYSIS {
 void AssignedQueue::set_timestamp(cmStep* s) { s->assigned_time = static_cast<int>(qv_time()); }
 time_t AssignedQueue::get_timestamp(cmStep* s) { return static_cast<time_t>(s->assigned_time) + delay(); }
 int AssignedQueue::process(cmStep* s) {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (c == nullptr) {
     dequeue(s);
     return 0;
   }
-  c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*c, QV_FUNC_NAME);
   Step::writeLock(s, QV_FUNC_NAME);
   c->release_parallel_hold(s);
   Step::unlock(s, QV_FUNC_NAME);
-  c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   requestCycle(c, "AssignedQueue::process requests NEGOTIATOR CYCLE\n");
   return 0;
 }
@@ -291,16 +284,14 @@ void ReservationSetupQueue::set_timestamp(cmReservation*) {}
 time_t ReservationSetupQueue::get_timestamp(cmReservation* r) { return static_cast<time_t>(r->setupTime()); }
 int ReservationSetupQueue::process(cmReservation* r) {
   static const char* kWho = "ReservationSetupQueue::process";
-  cm* c = cm::thecm;
+  cm* c = cm_;
   dprintfx(D_RESERVATION, "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin time.\n",
            r->id().c_str());
   if (c == nullptr) {
     dequeue(r);
     return 0;
   }
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kWho);
-  c->lockQueues(kWho);
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kWho);
+  cm::QueuesHold hold(*c, kWho);
   r->get_ref(kWho);
   dequeue(r);
   dprintfx(D_RESERVATION, "RES: ReservationSetupQueue::process: Reservation %s has been removed from the queue.\n",
@@ -314,8 +305,6 @@ int ReservationSetupQueue::process(cmReservation* r) {
            "RES: ReservationSetupQueue::process: Reservation %s has been enqueued to reservationstartqueue(%s).\n",
            r->id().c_str(), okText(rc));
   r->rel_ref(kWho);
-  c->unlockQueues(kWho);
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kWho);
   return 0;
 }
 
@@ -325,16 +314,14 @@ void ReservationStartQueue::set_timestamp(cmReservation*) {}
 time_t ReservationStartQueue::get_timestamp(cmReservation* r) { return static_cast<time_t>(r->startTime()); }
 int ReservationStartQueue::process(cmReservation* r) {
   static const char* kWho = "ReservationStartQueue::process";
-  cm* c = cm::thecm;
+  cm* c = cm_;
   dprintfx(D_RESERVATION, "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n",
            r->id().c_str());
   if (c == nullptr) {
     dequeue(r);
     return 0;
   }
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kWho);
-  c->lockQueues(kWho);
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kWho);
+  cm::QueuesHold hold(*c, kWho);
   r->get_ref(kWho);
   int rc = dequeue(r);
   dprintfx(D_RESERVATION, "RES: ReservationStartQueue::process: Reservation %s has been removed from the queue(%s)\n",
@@ -359,8 +346,7 @@ int ReservationStartQueue::process(cmReservation* r) {
            "Actual start time=%d.\n",
            r->id().c_str(), okText(rc), static_cast<int>(now));
   r->rel_ref(kWho);
-  c->unlockQueues(kWho);
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kWho);
+  hold.release();
   requestCycle(c, "ReservationStartQueue:process requests NEGOTIATOR CYCLE\n");
   return 0;
 }
@@ -371,16 +357,14 @@ void ReservationEndQueue::set_timestamp(cmReservation*) {}
 time_t ReservationEndQueue::get_timestamp(cmReservation* r) { return static_cast<time_t>(r->endTime()); }
 int ReservationEndQueue::process(cmReservation* r) {
   static const char* kWho = "ReservationEndQueue::process";
-  cm* c = cm::thecm;
+  cm* c = cm_;
   dprintfx(D_RESERVATION, "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n",
            r->id().c_str());
   if (c == nullptr) {
     dequeue(r);
     return 0;
   }
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kWho);
-  c->lockQueues(kWho);
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kWho);
+  cm::QueuesHold hold(*c, kWho);
   r->get_ref(kWho);
   int rc = dequeue(r);
   dprintfx(D_RESERVATION, "RES: ReservationEndQueue::process: Reservation %s has been removed from the queue(%s)\n",
@@ -399,8 +383,6 @@ int ReservationEndQueue::process(cmReservation* r) {
            "RES: ReservationEndQueue::process: Reservation %s has been enqueued to reservationremovequeue(%s)\n",
            r->id().c_str(), okText(rc));
   r->rel_ref(kWho);
-  c->unlockQueues(kWho);
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kWho);
   return 0;
 }
 
@@ -424,7 +406,7 @@ void ReservationRemoveQueue::set_timestamp(cmReservation* r) {
   if (first) {
     r->unbind_all_steps();  // takes the reservation lock itself
     r->removeAllMachines();
-    if (cm* c = cm::thecm) {
+    if (cm* c = cm_) {
       c->cycle_wanted.store(1);
       c->tapNegotiatorThread();
     }
@@ -436,24 +418,20 @@ time_t ReservationRemoveQueue::get_timestamp(cmReservation* r) {
 }
 int ReservationRemoveQueue::process(cmReservation* r) {
   static const char* kWho = "ReservationRemoveQueue::process";
-  cm* c = cm::thecm;
+  cm* c = cm_;
   dprintfx(D_RESERVATION, "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n",
            r->id().c_str());
   if (c == nullptr) {
     dequeue(r);
     return 0;
   }
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kWho);
-  c->lockQueues(kWho);
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kWho);
+  cm::QueuesHold hold(*c, kWho);
   r->get_ref(kWho);
   const int rc = dequeue(r);
   dprintfx(D_RESERVATION, "RES: ReservationRemoveQueue::process: Reservation %s has been removed from the queue(%s)\n",
            r->id().c_str(), okText(rc));
   sendReservationRemoveOrder(r);
   r->rel_ref(kWho);
-  c->unlockQueues(kWho);
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kWho);
   return 0;
 }
 

@@ -28,6 +28,8 @@
 #include "cm/core/CmRecords.h"
 #include "qvapi/thread/TimeDelayQueue.h"
 
+class cm;
+
 int job_date_compare(cmJob* a, cmJob* b);
 int step_rejected_date_compare(RejectedStepMach* a, RejectedStepMach* b);
 int step_wallclock_hard_date_compare(cmStep* a, cmStep* b);
@@ -37,15 +39,20 @@ int step_date_compare(cmStep* a, cmStep* b);
 int reservation_start_time_compare(cmReservation* a, cmReservation* b);
 int reservation_end_time_compare(cmReservation* a, cmReservation* b);
 
-// One queue class with its three bodies.
-#define QV_CM_TIMED_QUEUE(Name, T)                                          \
-  class Name : public TimeDelayQueue<T> {                                   \
-   public:                                                                  \
-    Name(int delay, Compare compare) : TimeDelayQueue<T>(delay, compare) {} \
-    ~Name() override { stop(); }                                            \
-    void set_timestamp(T* e) override;                                      \
-    time_t get_timestamp(T* e) override;                                    \
-    int process(T* e) override;                                             \
+// One queue class with its three bodies. owner is the negotiator object whose records the
+// bodies change (not owned; its member, so it outlives the queue), or null for a queue
+// outside one (its bodies then take no "Update Queues" and reach no negotiator record).
+#define QV_CM_TIMED_QUEUE(Name, T)                                                                 \
+  class Name : public TimeDelayQueue<T> {                                                          \
+   public:                                                                                         \
+    Name(cm* owner, int delay, Compare compare) : TimeDelayQueue<T>(delay, compare), cm_(owner) {} \
+    ~Name() override { stop(); }                                                                   \
+    void set_timestamp(T* e) override;                                                             \
+    time_t get_timestamp(T* e) override;                                                           \
+    int process(T* e) override;                                                                    \
+                                                                                                   \
+   private:                                                                                        \
+    cm* const cm_;                                                                                 \
   };
 
 QV_CM_TIMED_QUEUE(InactiveQueue, cmJob)

@@ -2,7 +2,7 @@
 // over until the reject defer interval ends, a deferred step released at its start date, and
 // the wall-clock limits of running steps. Each case waits on the queue's effect, never on a
 // fixed time.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <chrono>
 #include <mutex>

@@ -2,7 +2,7 @@
 // the steps beside the step on its machine go to Preempt Pending, each with one preempt order
 // naming it, while steps already preempted and steps on other machines are left alone; the
 // machine is held (not available) until the step gives the factor up or leaves the machine.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include "cm/core/CmModifyCmd.h"
 #include "cm/core/CmStepOrders.h"
@@ -11,11 +11,12 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/parms/QvModifyParms.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
 constexpr uid_t kAdminUid = 1;  // "daemon", in the fixture's administrator list
-constexpr unsigned kModifyWord = 0x13000000u | 35u;
+constexpr unsigned kModifyWord = routeWord(kOriginCommand, kOriginNegotiator, tx::ModifyJob);
 
 struct SentOrder {
   std::string step, preemptor;

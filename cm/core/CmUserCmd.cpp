@@ -153,19 +153,10 @@ Job* answerCopy(Job* job, const std::vector<int>* keep, unsigned routeWord) {
   }
   MemoryStream in(out.bytes(), out.size());
   in.setRouteWord(routeWord);
-  Element* e = nullptr;
-  const int ok = Element::route_decode(in, e);
+  ElementPtr e = Element::route_decode(in);
   in.setRouteWord(0);
-  Job* copy = ok ? dynamic_cast<Job*>(e) : nullptr;
-  if (copy == nullptr) {
-    if (Context* c = dynamic_cast<Context*>(e)) {
-      c->get_ref(__PRETTY_FUNCTION__);  // a context goes with its last reference
-      c->rel_ref(__PRETTY_FUNCTION__);
-    } else if (e != nullptr) {
-      e->deallocate();
-    }
-    return nullptr;
-  }
+  Job* copy = element_cast<Job>(e).release();
+  if (copy == nullptr) return nullptr;
   copy->get_ref(__PRETTY_FUNCTION__);
   StepList& steps = copy->stepList();
   for (int i = steps.size() - 1; keep != nullptr && i >= 0; i--) {
@@ -178,9 +169,9 @@ Job* answerCopy(Job* job, const std::vector<int>* keep, unsigned routeWord) {
 }  // namespace
 
 Job* UserCommand::answer_snapshot(Job* job, const std::vector<int>* keep, unsigned routeWord) {
-  source().lockQueues(__PRETTY_FUNCTION__);
+  CmUserCmdSource::QueuesHold hold(source(), __PRETTY_FUNCTION__);
   Job* copy = answerCopy(job, keep, routeWord);
-  source().unlockQueues(__PRETTY_FUNCTION__);
+  hold.release();
   return copy;
 }
 

@@ -25,6 +25,7 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/UserCommand.h"
 
 class Job;
@@ -76,7 +77,7 @@ class UserCommand : public QvUserCommand, public ScanSteps {
   }
 
   // The route word of jobs in a job answer (mode 0x31, transaction 31).
-  static constexpr unsigned kJobRouteWord = 0x3100001F;
+  static constexpr unsigned kJobRouteWord = routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs);
 
   std::vector<string> userList;
   std::vector<string> hostList;

@@ -54,9 +54,9 @@ void HoldCommand::do_command() {
   }
   status_ = reply(refused_ ? -1 : 0);
   CmUserCmdSource& src = source();
-  src.lockQueues("HoldCommand::do_command");
+  CmUserCmdSource::QueuesHold hold(src, "HoldCommand::do_command");
   process_step_list(&steps);
-  src.unlockQueues("HoldCommand::do_command");
+  hold.release();
   src.tapCycle();
 }
 

@@ -23,7 +23,7 @@ class QvHoldParms;
 class HoldCommand : public UserCommand {
  public:
   enum Type { USER_HOLD = 0, SYSTEM_HOLD = 1, RELEASE = 2, MOVE_RELEASE = 3 };
-  static constexpr int kFromSchedd = 2;
+  static constexpr int kFromSchedd = kOriginSchedd;
 
   HoldCommand(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
   void do_command() override;

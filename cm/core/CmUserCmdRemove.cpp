@@ -35,7 +35,7 @@ void RemoveCommand::do_command() {
   status_ = reply(permission_ == 0 || anyRefused_ ? -1 : 0);
 
   CmUserCmdSource& src = source();
-  src.lockQueues("RemoveCommand::do_command");
+  CmUserCmdSource::QueuesHold hold(src, "RemoveCommand::do_command");
   std::vector<Step*> rest;
   for (Step* s : steps) {
     if (externalNotRun(s)) {
@@ -46,7 +46,7 @@ void RemoveCommand::do_command() {
     }
   }
   process_step_list(&rest);
-  src.unlockQueues("RemoveCommand::do_command");
+  hold.release();
   src.tapCycle();
 }
 

@@ -36,47 +36,50 @@ void notBuilt(const char* change, Step* step) {
 }  // namespace
 
 CmUserCmdSource& CmUserCmdSource::current() {
-  static CmUserCmdNegotiator negotiator;
   CmUserCmdSource* s = g_installed.load();
-  return s != nullptr ? *s : negotiator;
+  if (s != nullptr) return *s;
+  if (cm* c = cm::thecm) return c->userCmdSource();
+  // No negotiator object (unit tests of the commands alone): a source over nothing.
+  static CmUserCmdNegotiator none(nullptr);
+  return none;
 }
 
 void CmUserCmdSource::TEST_install(CmUserCmdSource* s) { g_installed.store(s); }
 
 std::vector<Step*> CmUserCmdNegotiator::allSteps() {
   std::vector<Step*> out;
-  if (cm::thecm == nullptr) return out;
-  cm::thecm->global_steppath.scan(&collectStep, &out, nullptr);
+  if (cm_ == nullptr) return out;
+  cm_->global_steppath.scan(&collectStep, &out, nullptr);
   return out;
 }
 
 Step* CmUserCmdNegotiator::findStep(const string& id) {
-  if (cm::thecm == nullptr) return nullptr;
+  if (cm_ == nullptr) return nullptr;
   string key(id);
-  return cm::thecm->global_steppath.find(&key);
+  return cm_->global_steppath.find(&key);
 }
 
 bool CmUserCmdNegotiator::jobSteps(const string& id, std::vector<Step*>& out) {
-  if (cm::thecm == nullptr) return false;
+  if (cm_ == nullptr) return false;
   string key(id);
-  cmJob* job = cm::thecm->jobpath.find(&key);
+  cmJob* job = cm_->jobpath.find(&key);
   if (job == nullptr) return false;
   job->rel_ref(__PRETTY_FUNCTION__);
   // The command asks its own check_step of each step it is given.
   ScanSteps everyStep;
   std::vector<cmStep*> steps;
-  cm::thecm->scan_steps(&steps, &key, &everyStep);
+  cm_->scan_steps(&steps, &key, &everyStep);
   out.insert(out.end(), steps.begin(), steps.end());
   return true;
 }
 
 bool CmUserCmdNegotiator::scheddSteps(const string& name, std::vector<Step*>& out) {
-  if (cm::thecm == nullptr) return false;
+  if (cm_ == nullptr) return false;
   Machine* m = Machine::find_machine(name.c_str());
   if (m == nullptr) return false;
   ScanSteps everyStep;
   std::vector<cmStep*> steps;
-  if (auto* schedd = dynamic_cast<cmMachine*>(m)) cm::thecm->scan_steps(&steps, schedd, &everyStep);
+  if (auto* schedd = dynamic_cast<cmMachine*>(m)) cm_->scan_steps(&steps, schedd, &everyStep);
   m->rel_ref(__PRETTY_FUNCTION__);
   out.insert(out.end(), steps.begin(), steps.end());
   return true;
@@ -109,12 +112,12 @@ Context* CmUserCmdNegotiator::clusterRecord() { return QvConfig::this_cluster; }
 std::vector<int64_t> CmUserCmdNegotiator::floatingAvailable() {
   std::vector<int64_t> out;
   const QvCluster* cluster = QvConfig::this_cluster;
-  if (cluster == nullptr || cm::thecm == nullptr) return out;
+  if (cluster == nullptr || cm_ == nullptr) return out;
   // What the steps holding machines hold now, read as the negotiation cycle reads it.
   QvResourceList left;
-  lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*cm_, QV_FUNC_NAME);
   floatingResourcesLeft(left, nullptr);
-  unlockQueues(QV_FUNC_NAME);
+  hold.release();
   if (left.size() == 0) return out;
   for (const string& word : cluster->floating_resources()) {
     std::vector<ResourceSpec> spec;
@@ -137,20 +140,20 @@ int CmUserCmdNegotiator::schedulerType() {
 // object exists (unit tests run this without one), a conditional hold it cannot follow.
 void CmUserCmdNegotiator::lockQueues(const char* who) NO_THREAD_SAFETY_ANALYSIS {
   dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", who);
-  if (cm::thecm != nullptr) cm::thecm->update_queues_lock.p();
+  if (cm_ != nullptr) cm_->update_queues_lock.p();
   dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", who);
 }
 
 // Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
 // object exists (unit tests run this without one), a conditional hold it cannot follow.
 void CmUserCmdNegotiator::unlockQueues(const char* who) NO_THREAD_SAFETY_ANALYSIS {
-  if (cm::thecm != nullptr) cm::thecm->update_queues_lock.v();
+  if (cm_ != nullptr) cm_->update_queues_lock.v();
   dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", who);
 }
 
 void CmUserCmdNegotiator::terminate(Step* step, const string& user) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (cs == nullptr || c == nullptr) return notBuilt("terminate", step);
   // The step is Remove Pending until its schedd reports it removed (8); its machines stay
   // booked until then, and the orders still waiting for it are purged.
@@ -158,26 +161,26 @@ void CmUserCmdNegotiator::terminate(Step* step, const string& user) {
 }
 void CmUserCmdNegotiator::dequeue(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  if (cs == nullptr || cm::thecm == nullptr) return notBuilt("dequeue_step", step);
-  cm::thecm->assertQueuesLocked();  // step changes run under lockQueues
-  cm::thecm->dequeue_step(cs);
+  if (cs == nullptr || cm_ == nullptr) return notBuilt("dequeue_step", step);
+  cm_->assertQueuesLocked();  // step changes run under lockQueues
+  cm_->dequeue_step(cs);
   // The command may change the user's priority next, a key of the user x class queue.
-  cm::thecm->leave_user_queue(cs);
+  cm_->leave_user_queue(cs);
 }
 void CmUserCmdNegotiator::requeue(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  if (cs == nullptr || cm::thecm == nullptr) return notBuilt("enqueue_step", step);
-  cm::thecm->assertQueuesLocked();  // step changes run under lockQueues
-  cm::thecm->enter_user_queue(cs);
-  cm::thecm->add_step_queue(cs);
+  if (cs == nullptr || cm_ == nullptr) return notBuilt("enqueue_step", step);
+  cm_->assertQueuesLocked();  // step changes run under lockQueues
+  cm_->enter_user_queue(cs);
+  cm_->add_step_queue(cs);
 }
 // Puts the step back into its user x class queue under its new values; requeue files it by
 // its state.
 void CmUserCmdNegotiator::replace(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  if (cs == nullptr || cm::thecm == nullptr) return;
-  cm::thecm->assertQueuesLocked();  // step changes run under lockQueues
-  cm::thecm->enter_user_queue(cs);
+  if (cs == nullptr || cm_ == nullptr) return;
+  cm_->assertQueuesLocked();  // step changes run under lockQueues
+  cm_->enter_user_queue(cs);
 }
 void CmUserCmdNegotiator::sendJobFlags(Step* step) {
   auto* s = dynamic_cast<cmStep*>(step);
@@ -193,8 +196,8 @@ void CmUserCmdNegotiator::sendJobPrio(Step* step) {
 }
 void CmUserCmdNegotiator::sendNotRun(Step* step) {
   auto* s = dynamic_cast<cmStep*>(step);
-  if (s == nullptr || cm::thecm == nullptr) return notBuilt("JobNotRunCommand", step);
-  cm::thecm->send_not_run(s);
+  if (s == nullptr || cm_ == nullptr) return notBuilt("JobNotRunCommand", step);
+  cm_->send_not_run(s);
 }
 
 std::vector<Step*> CmUserCmdSource::userSteps(const string&) { return {}; }
@@ -204,24 +207,24 @@ void CmUserCmdSource::leaveClassQueues(Step*) {}
 
 std::vector<Step*> CmUserCmdNegotiator::userSteps(const string& user) {
   std::vector<Step*> out;
-  if (cm::thecm == nullptr) return out;
-  cm::thecm->assertQueuesLocked();  // the accounting records change under lockQueues
-  UserRec* rec = cm::thecm->do_get_user(user.c_str());
+  if (cm_ == nullptr) return out;
+  cm_->assertQueuesLocked();  // the accounting records change under lockQueues
+  UserRec* rec = cm_->do_get_user(user.c_str());
   ScanSteps everyStep;
   std::vector<cmStep*> steps;
-  cm::thecm->scan_steps(&steps, rec, &everyStep);
+  cm_->scan_steps(&steps, rec, &everyStep);
   out.insert(out.end(), steps.begin(), steps.end());
   return out;
 }
 bool CmUserCmdNegotiator::userOrdered(const string& user) {
-  if (cm::thecm == nullptr) return false;
-  cm::thecm->assertQueuesLocked();
-  return (cm::thecm->do_get_user(user.c_str())->flags & UserRec::ORDERED_USER) != 0;
+  if (cm_ == nullptr) return false;
+  cm_->assertQueuesLocked();
+  return (cm_->do_get_user(user.c_str())->flags & UserRec::ORDERED_USER) != 0;
 }
 void CmUserCmdNegotiator::setUserOrdered(const string& user, bool on) {
-  if (cm::thecm == nullptr) return;
-  cm::thecm->assertQueuesLocked();
-  UserRec* rec = cm::thecm->do_get_user(user.c_str());
+  if (cm_ == nullptr) return;
+  cm_->assertQueuesLocked();
+  UserRec* rec = cm_->do_get_user(user.c_str());
   if (on)
     rec->flags |= UserRec::ORDERED_USER;
   else
@@ -229,17 +232,17 @@ void CmUserCmdNegotiator::setUserOrdered(const string& user, bool on) {
 }
 void CmUserCmdNegotiator::leaveClassQueues(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  if (cs == nullptr || cm::thecm == nullptr) return;
-  cm::thecm->assertQueuesLocked();
-  cm::thecm->leave_user_queue(cs);
+  if (cs == nullptr || cm_ == nullptr) return;
+  cm_->assertQueuesLocked();
+  cm_->leave_user_queue(cs);
 }
 
 void CmUserCmdNegotiator::wantCycle() {
-  if (cm::thecm != nullptr) cm::thecm->cycle_wanted.store(1);
+  if (cm_ != nullptr) cm_->cycle_wanted.store(1);
 }
 
 void CmUserCmdNegotiator::tapCycle() {
-  if (cm::thecm != nullptr) cm::thecm->tapNegotiatorThread();
+  if (cm_ != nullptr) cm_->tapNegotiatorThread();
 }
 
 void CmUserCmdSource::sendModify(Step* step, QvModifyParms*) {
@@ -279,7 +282,7 @@ void CmUserCmdNegotiator::factorChanged(Step* step, int before) {
 
 void CmUserCmdNegotiator::stepModified(Step* step) {
   auto* s = dynamic_cast<cmStep*>(step);
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (s == nullptr || c == nullptr || s->state() != STATE_IDLE) return;
   // Its run classes were scanned before the change: stamped now, they look at it again.
   s->step_stamp = c->stepStampNow();
@@ -293,7 +296,7 @@ void CmUserCmdNegotiator::sendModify(Step* step, QvModifyParms* parms) {
 }
 void CmUserCmdNegotiator::rebindClass(Step* step) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (cs == nullptr || c == nullptr) return;
   c->assertQueuesLocked();
   cs->class_rec = c->do_get_class(cs->className().c_str());
@@ -312,14 +315,14 @@ void CmUserCmdNegotiator::rebindClass(Step* step) {
 }
 int CmUserCmdNegotiator::leaveWallClockQueue(Step* step, int hard) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  if (cs == nullptr || cm::thecm == nullptr) return 0;
-  return hard ? cm::thecm->wallClockHardQueue.dequeue(cs) : cm::thecm->wallClockSoftQueue.dequeue(cs);
+  if (cs == nullptr || cm_ == nullptr) return 0;
+  return hard ? cm_->wallClockHardQueue.dequeue(cs) : cm_->wallClockSoftQueue.dequeue(cs);
 }
 void CmUserCmdNegotiator::enterWallClockQueue(Step* step, int hard) {
   auto* cs = dynamic_cast<cmStep*>(step);
-  if (cs == nullptr || cm::thecm == nullptr) return;
+  if (cs == nullptr || cm_ == nullptr) return;
   if (hard)
-    cm::thecm->wallClockHardQueue.enqueue(cs);
+    cm_->wallClockHardQueue.enqueue(cs);
   else
-    cm::thecm->wallClockSoftQueue.enqueue(cs);
+    cm_->wallClockSoftQueue.enqueue(cs);
 }

@@ -2,7 +2,7 @@
 // model — finding steps, jobs and machines, and the changes a command makes to a step
 // (terminate, flag and priority orders, requeueing). The commands reach it only through
 // CmUserCmdSource::current(), so the command logic is one code path whether the model
-// behind it is the process object's indexes (CmUserCmdNegotiator) or a test's records.
+// behind it is a negotiator object's indexes (CmUserCmdNegotiator) or a test's records.
 //
 // Ownership: every Step* and QvMachine* handed out carries one reference the caller
 // releases (rel_ref). Null means not found.
@@ -19,6 +19,7 @@
 #include "lib/string.h"
 
 class Context;
+class cm;
 class QvMachine;
 class QvModifyParms;
 class Step;
@@ -52,6 +53,23 @@ class CmUserCmdSource {
   // ---- the Update Queues lock -------------------------------------------------------------
   virtual void lockQueues(const char* who) = 0;
   virtual void unlockQueues(const char* who) = 0;
+  // Holds the lock from its making to the end of its scope or to release(), whichever comes
+  // first (lockQueues ... unlockQueues, traced by them under who).
+  class QueuesHold {
+   public:
+    QueuesHold(CmUserCmdSource& s, const char* who) : s_(&s), who_(who) { s_->lockQueues(who_); }
+    ~QueuesHold() { release(); }
+    void release() {
+      if (s_ != nullptr) s_->unlockQueues(who_);
+      s_ = nullptr;
+    }
+    QueuesHold(const QueuesHold&) = delete;
+    QueuesHold& operator=(const QueuesHold&) = delete;
+
+   private:
+    CmUserCmdSource* s_;
+    const char* who_;
+  };
 
   // ---- step changes (Update Queues lock and the step's write lock held) -------------------
   // Remove Pending, outstanding orders cancelled, JOB_REMOVE naming user to the schedd.
@@ -105,16 +123,21 @@ class CmUserCmdSource {
   // Turns a wanted cycle into a post to the negotiation thread (called with no lock held).
   virtual void tapCycle() = 0;
 
-  // The source commands use: the installed one, else the negotiator's.
+  // The source commands use: the installed one, else the process's negotiator object's
+  // (cm::userCmdSource), else one over nothing while there is no such object.
   static CmUserCmdSource& current();
   // Installs s (not owned; null puts the negotiator's back).
   static void TEST_install(CmUserCmdSource* s);
 };
 
-// The source over the process object's indexes (cm::thecm). The step changes the records
-// work has not provided yet log "<change> is not built" and leave the step as it is.
+// The source over a negotiator object's indexes: the object owns one over itself
+// (cm::userCmdSource), which current() hands out while that object is the process's. Built
+// over null it is a source over nothing: lookups find nothing and the step changes leave the
+// step as it is (terminate, dequeue, requeue and Not Run log "<change> is not built").
 class CmUserCmdNegotiator : public CmUserCmdSource {
  public:
+  // owner is not owned and outlives this source (its own member), or null.
+  explicit CmUserCmdNegotiator(cm* owner) : cm_(owner) {}
   std::vector<Step*> allSteps() override;
   Step* findStep(const string& id) override;
   bool jobSteps(const string& id, std::vector<Step*>& out) override;
@@ -146,6 +169,9 @@ class CmUserCmdNegotiator : public CmUserCmdSource {
   void factorChanged(Step* step, int before) override;
   void wantCycle() override;
   void tapCycle() override;
+
+ private:
+  cm* const cm_;
 };
 
 #endif

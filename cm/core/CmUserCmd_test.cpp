@@ -30,7 +30,8 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ class Conversation {
   // Sends parms as transaction number and runs command class C on it.
   template <class C>
   void run(CmdParms* parms, int number) {
-    const unsigned word = 0x13000000u | static_cast<unsigned>(number);
+    const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, static_cast<tx::TransactionNumber>(number));
     {
       RouteWordScope scope(*client_, word);
       Element* e = parms;
@@ -177,17 +178,16 @@ class Conversation {
   std::vector<Job*> readJobs(int* ending) {
     std::vector<Job*> out;
     for (;;) {
-      Element* e = nullptr;
-      if (!Element::route_decode(*client_, e) || e == nullptr) {
+      ElementPtr e = Element::route_decode(*client_);
+      if (e == nullptr) {
         ADD_FAILURE() << "the answer ended early";
         break;
       }
       if (e->type() == QV_INTEGER) {
         e->to_int(*ending);
-        e->deallocate();
         break;
       }
-      Job* j = dynamic_cast<Job*>(e);
+      Job* j = element_cast<Job>(e).release();
       EXPECT_NE(j, nullptr);
       if (j != nullptr) {
         j->get_ref("test");
@@ -319,10 +319,10 @@ Job* decodedCopy(Job* job, unsigned word) {
   std::vector<char> bytes = encodedBytes(job, word);
   MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
   in.setRouteWord(word);
-  Element* e = nullptr;
-  EXPECT_TRUE(Element::route_decode(in, e));
+  ElementPtr e = Element::route_decode(in);
+  EXPECT_NE(e, nullptr);
   in.setRouteWord(0);
-  Job* copy = dynamic_cast<Job*>(e);
+  Job* copy = element_cast<Job>(e).release();
   EXPECT_NE(copy, nullptr);
   if (copy != nullptr) copy->get_ref("test");
   return copy;
@@ -334,7 +334,7 @@ TEST_F(UserCmdTest, AllJobsAnswerReadsBackAsTheCopyItReplaces) {
   running->stepVars().comment = "a comment longer than the inline buffer of a text";
   src.addStep("h1", 1, 1, kUser);
   src.addStep("h2", 2, 0, kAdmin);
-  const unsigned word = 0x2100001fu;
+  const unsigned word = routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs);
   for (bool listingFilter : {false, true}) {
     SCOPED_TRACE(listingFilter ? "listing filter" : "no filter");
     Conversation conv(kUserUid);

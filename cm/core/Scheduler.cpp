@@ -9,7 +9,6 @@
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
-#include "cm/backfill/HardPreempt.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/QvCluster.h"
@@ -19,8 +18,6 @@
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/Limits.h"
 #include "qvapi/model/StepState.h"
-
-JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
 void Scheduler::inform_changes(cmMachine* machine) {
   if (machine == nullptr) return;
@@ -33,7 +30,7 @@ void Scheduler::inform_changes(cmMachine* machine) {
 
 void Scheduler::scheduler_init() { numberClassDomains(); }
 
-void Scheduler::numberClassDomains() NO_THREAD_SAFETY_ANALYSIS {
+void Scheduler::numberClassDomains() {
   cm* c = cm::thecm;
   if (c == nullptr) return;
   std::vector<cmMachine*> machines;
@@ -45,7 +42,7 @@ void Scheduler::numberClassDomains() NO_THREAD_SAFETY_ANALYSIS {
     }
   qv_lock_release(c->machine_number_lock, "MachineNumber", QV_FUNC_NAME);
 
-  c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*c, QV_FUNC_NAME);
   int next = kind() == GANG ? 0 : 1;
   std::set<ClassRec*> numbered;
   for (ClassRec* r : c->classRecords()) {
@@ -93,7 +90,7 @@ void Scheduler::numberClassDomains() NO_THREAD_SAFETY_ANALYSIS {
              existing, domain);
   }
   num_domains_ = static_cast<int>(domains.size());
-  c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   dprintfx(D_FULLDEBUG, "Number of domains is %d\n", num_domains_);
   for (cmMachine* m : machines) m->rel_ref(QV_FUNC_NAME);
 }
@@ -102,17 +99,6 @@ void HoldandDefer::do_dispatching() {
   if (cm::thecm == nullptr) return;
   printResourceInventory(false);
   cm::thecm->do_negotiations();
-}
-
-void Hard::makeCollection() {
-  // The collection outlives any one scheduler object; it is made once for the process.
-  if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-  JobStartPreemptCollection::me->scheduler = this;
-}
-
-void Hard::scheduler_init() {
-  Scheduler::scheduler_init();
-  makeCollection();
 }
 
 namespace {
@@ -197,7 +183,7 @@ bool Scheduler::anyStepHoldsMachines() {
   return holds;
 }
 
-void Scheduler::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
+void Scheduler::turnBackImmediateSteps() {
   cm* c = cm::thecm;
   c->assertQueuesLocked();
   std::vector<cmStep*> immediate;
@@ -209,7 +195,7 @@ void Scheduler::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
     if (s->run_mach_count > 0 || s->state() != STATE_IDLE) continue;
     // A step parked until the steps it preempts are gone has found its machines: it starts
     // once they are.
-    if (JobStartPreemptCollection::me != nullptr && JobStartPreemptCollection::me->isStarting(s)) continue;
+    if (c->layers().isStarting && c->layers().isStarting(s)) continue;
     const string sid = s->id();
     if (s->negotiatorMessage.length() == 0) {
       string text;
@@ -228,10 +214,13 @@ void Scheduler::turnBackImmediateSteps() NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-int Gang::check_adapter_usage(cmStep* step, cmMachine* machine, Node* node, int when, int mpl) {
-  if (mpl != ANY_MPL || machine == nullptr) return Scheduler::check_adapter_usage(step, machine, node, when, mpl);
-  const int levels = std::max(1, machine->max_mpl_cnt);
-  for (int level = 0; level < levels; level++)
-    if (const int served = Scheduler::check_adapter_usage(step, machine, node, when, level); served > 0) return served;
-  return 0;
+std::vector<uint64_t> Scheduler::fabric_order(uint64_t counter, uint64_t fabrics, bool required) {
+  std::vector<uint64_t> order;
+  // A step that needs no fabric is placed once, on the first fabric listed (0 with none).
+  if (!required) {
+    order.push_back(0);
+    return order;
+  }
+  for (uint64_t k = 0; k < fabrics; k++) order.push_back((counter + k) % fabrics);
+  return order;
 }

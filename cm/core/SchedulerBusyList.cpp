@@ -120,7 +120,6 @@ Slot* Scheduler::update_busy_list(Backfill* /*record*/, cmStep* step, Node* node
       t.same_class = s->className() == cls;
       running.push_back(t);
     }
-    s->rel_ref("cm_steps_on");
   }
   std::stable_sort(running.begin(), running.end(),
                    [](const StepTask& a, const StepTask& b) { return a.end_time < b.end_time; });
@@ -253,29 +252,4 @@ int Scheduler::reserving_nodes(Backfill* record, int index, Slot* list, int mast
   if (needed > 0) return -1;
   dprintfx(kDetail, "Delay time is %d.\n", record->delay_time);
   return 0;
-}
-
-bool Gang::resources_fit(cmMachine* machine, cmStep* step, Node* node, string& why) {
-  const string& name = machine->name();
-  const string cls = step->className();
-  if (step->nodeUsage == Step::NOT_SHARED && machine->steps_running > 0) {
-    why.sprintf("machine %s runs other steps and step %s wants it not shared", name.c_str(), step->id().c_str());
-    return false;
-  }
-  if (machine->exclusive_use > 0) {
-    why.sprintf("machine %s is being used exclusively", name.c_str());
-    return false;
-  }
-  const RunClassRec* rc = machine->runClass(cls);
-  if (rc == nullptr) {
-    why.sprintf("Machine %s no longer has the runclass to run the job step %s", name.c_str(), step->id().c_str());
-    return false;
-  }
-  if (rc->max < rc->used + 1) {
-    why.sprintf("RunClass %s is busy: steps_running=%d max=%d", cls.c_str(), int(rc->used), rc->max);
-    return false;
-  }
-  // The starters are the machine's CPU slots of its one time slice (sized from them), which
-  // the slot search judges.
-  return cpus_fit(machine, step, node, why);
 }

@@ -72,32 +72,106 @@ void Scheduler::step_init(cmStep* step) {
   dprintfx(D_LOCKING, " LOCK: Released lock for serverpath in Scheduler::step_init\n");
 }
 
-void Scheduler::create_vector_map(cmStep* step) {
-  cm* c = cm::thecm;
-  const string sid = step->id();
-  const char* state = step_state::name(step->state());
-  dprintfx(D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n", sid.c_str());
+// What one build of a step's machine map shares between its steps (create_vector_map). The
+// steps run in create_vector_map's order on the caller's thread; each machine is judged under
+// its own lock.
+struct Scheduler::VectorMapBuild {
+  VectorMapBuild(Scheduler& sched, cm* c, cmStep* step, const char* fn)
+      : sched(sched), c(c), step(step), fn(fn), sid(step->id()), state(step_state::name(step->state())) {}
+
+  // The node requirements, the geometry rows and the order they are walked in.
+  void readRows();
+  // Sizes the vectors, new ones when the requirements grew, a rebuild is asked for or the
+  // machines outgrew the bit map. False when nothing changed: the map stands as it is.
+  bool sized();
+  // What the cluster as a whole can take: its floating resources for the node requirements,
+  // and the owners' task limits; none when an owner may run no step at all.
+  void clusterLimit();
+  bool clusterTooSmall() const { return cluster < minTasks || floatingShort; }
+  // Takes a machine out of the map (its lock held).
+  void unqualify(int index);
+  // Every machine out of the map: the cluster cannot take the step.
+  void unqualifyAll();
+  // Every machine judged that changed since the last build, one line a kind of machine traced.
+  void judgeMachines();
+  // One machine judged, under its lock: its run class, its mode, then each node requirement.
+  void judgeMachine(cmMachine* m, int index);
+  // The machine's tasks for the node requirements (or geometry rows) it qualifies for.
+  int qualifiedTasks(cmMachine* m, int index, RunClassRec* rc);
+  // The map's time, its trace, and the rebuild request answered.
+  void finish();
+
+  Scheduler& sched;
+  cm* c;
+  cmStep* step;
+  const char* fn;  // the name the build's trace and locks carry
+  const string sid;
+  const char* state;
   std::vector<Node*> nodes;
-  for (Node* n : step->nodes) nodes.push_back(n);
   // A step with a task geometry has one vector: a machine's bit says it qualified for some row,
   // node_qualified which row came first. The rows are judged in order, each by the node
   // requirement that serves it.
   std::vector<int> rowNode, rowTasks;
-  const bool geometry = step->taskGeometry.length() > 0;
-  if (geometry && !geometry_rows(step, &rowNode, &rowTasks))
-    dprintfx(D_ALWAYS, "Step %s has a task geometry that cannot be read: %s\n", sid.c_str(),
-             step->taskGeometry.c_str());
-  const size_t n = geometry ? 1 : std::max<size_t>(nodes.size(), 1);
+  bool geometry = false;
+  size_t n = 0;
   // What the machine loop walks: the geometry rows (none when they cannot be read), or the
   // node requirements.
   std::vector<int> order;
+  int machineCount = 0;
+  QvResourceList floating;
+  int minTasks = 0;
+  int cluster = INT_MAX;
+  bool floatingShort = false;
+  std::vector<cmMachine*> machines;
+  bool undetermined = false;
+  // The judging of the machines: the step's class and job mode, and whether a schedd below
+  // version 80 asks for user-space adapters (which machines of version 80 or later do not
+  // serve for it).
+  string cls;
+  bool interactive = false;
+  bool oldScheddUserSpace = false;
+  int scheddVersion = QV_PROTOCOL_VERSION;
+  // The trace of a build is one line a kind of machine, not several a machine: the machines
+  // judged, grouped by the tasks each may take, and those refused for their run class or
+  // mode counted (a machine refused for its limit or its REQUIREMENTS keeps its own line).
+  bool traced = false;
+  std::map<int, BitVector> byTasks;
+  int noRunClass = 0;
+  int wrongMode = 0;
+};
+
+void Scheduler::create_vector_map(cmStep* step) {
+  VectorMapBuild b(*this, cm::thecm, step, QV_FUNC_NAME);
+  dprintfx(D_NEGOTIATE, "AR: Create_vector_map is called for step %s\n", b.sid.c_str());
+  b.readRows();
+  if (!b.sized()) return;
+  if (step->adapterReqs.count() > 0)
+    dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", b.sid.c_str(), step->adapterReqs.count());
+  b.clusterLimit();
+  b.machines = machinesByIndex(b.c);
+  if (b.clusterTooSmall())
+    b.unqualifyAll();
+  else
+    b.judgeMachines();
+  for (cmMachine* m : b.machines) m->rel_ref("Scheduler::create_vector_map");
+  b.finish();
+}
+
+void Scheduler::VectorMapBuild::readRows() {
+  for (Node* node : step->nodes) nodes.push_back(node);
+  geometry = step->taskGeometry.length() > 0;
+  if (geometry && !geometry_rows(step, &rowNode, &rowTasks))
+    dprintfx(D_ALWAYS, "Step %s has a task geometry that cannot be read: %s\n", sid.c_str(),
+             step->taskGeometry.c_str());
+  n = geometry ? 1 : std::max<size_t>(nodes.size(), 1);
   if (geometry)
     order = rowNode;
   else
     for (size_t k = 0; k < n; k++) order.push_back(static_cast<int>(k));
-  const int machineCount = c->MachineNumber();
-  // Sizing: new vectors when the requirements grew, a rebuild is asked for or the machines
-  // outgrew the bit map; nothing at all when nothing changed.
+  machineCount = c->MachineNumber();
+}
+
+bool Scheduler::VectorMapBuild::sized() {
   bool fresh = step->step_vector.empty();
   if (!fresh) {
     if (step->step_vector.size() < n) {
@@ -107,52 +181,42 @@ void Scheduler::create_vector_map(cmStep* step) {
     } else if (step->recreate_step_vector > 0) {
       dprintfx(D_NEGOTIATE, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
       fresh = true;
-    } else if (step->vector_machine_count >= machineCount && change_time_ < step->vector_map_time) {
-      return;
-    } else if (step->vector_machine_count < machineCount && bitmap_width_ <= machineCount) {
+    } else if (step->vector_machine_count >= machineCount && sched.change_time_ < step->vector_map_time) {
+      return false;
+    } else if (step->vector_machine_count < machineCount && sched.bitmap_width_ <= machineCount) {
       fresh = true;
     }
   }
   if (fresh) {
     dprintfx(D_NEGOTIATE, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
-             c->serverpath.count(), machineCount, bitmap_width_);
-    while (machineCount >= bitmap_width_) bitmap_width_ += 32;
-    step->step_vector.assign(n, BitVector(bitmap_width_));
-    step->node_qualified.assign(geometry ? bitmap_width_ : 0, -1);
+             c->serverpath.count(), machineCount, sched.bitmap_width_);
+    while (machineCount >= sched.bitmap_width_) sched.bitmap_width_ += 32;
+    step->step_vector.assign(n, BitVector(sched.bitmap_width_));
+    step->node_qualified.assign(geometry ? sched.bitmap_width_ : 0, -1);
     step->vector_map_time = 0;  // every machine is judged
   }
   step->vector_machine_count = machineCount;
-  if (static_cast<int>(step->max_machine_tasks.size()) < bitmap_width_)
-    step->max_machine_tasks.resize(bitmap_width_, 0);
-  if (geometry && static_cast<int>(step->node_qualified.size()) < bitmap_width_)
-    step->node_qualified.resize(bitmap_width_, -1);
-  // Takes a machine out of the map (its lock held).
-  auto unqualify = [step, geometry](int index) {
-    for (BitVector& v : step->step_vector) v.clear(index);
-    if (geometry) step->node_qualified[index] = -1;
-  };
-  if (step->adapterReqs.count() > 0)
-    dprintfx(D_NEGOTIATE, "Step %s has adapter req't; count is %d\n", sid.c_str(), step->adapterReqs.count());
+  if (static_cast<int>(step->max_machine_tasks.size()) < sched.bitmap_width_)
+    step->max_machine_tasks.resize(sched.bitmap_width_, 0);
+  if (geometry && static_cast<int>(step->node_qualified.size()) < sched.bitmap_width_)
+    step->node_qualified.resize(sched.bitmap_width_, -1);
+  return true;
+}
 
-  // What the cluster as a whole can take: its floating resources for the node requirements,
-  // and the owners' task limits; none when an owner may run no step at all.
-  QvResourceList floating;
+void Scheduler::VectorMapBuild::clusterLimit() {
   floatingResources(floating);
-  int minTasks = 0;
   for (Node* node : nodes) minTasks += nodeMinimum(node) * nodeTasks(node);
   if (nodes.empty()) minTasks = 1;
   // Each node requirement's tasks against the floating resources its own tasks ask for.
-  int cluster = INT_MAX;
-  bool floatingShort = false;
   for (size_t k = 0; k < nodes.size(); k++) {
     ResourceResolver r({}, &floating);
     r.initializeResourceReqState(*nodes[k]);
     dprintfx(D_RESOURCE, "CONS %s: called initializeResourceReqState on the cluster for step %s (STATE: %s) mpl: %d.\n",
-             QV_FUNC_NAME, sid.c_str(), state, 0);
+             fn, sid.c_str(), state, 0);
     const int fits = r.resolveHowManyResources(*nodes[k], ResourceResolver::IDEAL, nullptr, 0);
     dprintfx(D_RESOURCE,
-             "CONS %s: called resolveHowManyResources IDEAL on the cluster for step %s (STATE: %s) mpl: %d.\n",
-             QV_FUNC_NAME, sid.c_str(), state, 0);
+             "CONS %s: called resolveHowManyResources IDEAL on the cluster for step %s (STATE: %s) mpl: %d.\n", fn,
+             sid.c_str(), state, 0);
     if (k == 0) cluster = fits;
     if (fits < nodeMinimum(nodes[k]) * nodeTasks(nodes[k])) floatingShort = true;
   }
@@ -172,159 +236,163 @@ void Scheduler::create_vector_map(cmStep* step) {
            sid.c_str(), limits[0], limits[1], limits[2], maxjobs[0], maxjobs[1], maxjobs[2]);
   dprintfx(D_NEGOTIATE, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n", sid.c_str(),
            minTasks, cluster);
+}
 
-  std::vector<cmMachine*> machines = machinesByIndex(c);
-  bool undetermined = false;
-  if (cluster < minTasks || floatingShort) {
-    dprintfx(D_NEGOTIATE,
-             "AR: Create_vector_map: step %s: cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n",
-             sid.c_str());
-    for (cmMachine* m : machines) {
-      const int index = m->machine_index;
-      if (index < 0 || index >= bitmap_width_) continue;
-      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
-      m->lockMachine(QV_FUNC_NAME);
-      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
-      unqualify(index);
-      m->unlockMachine(QV_FUNC_NAME);
-      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
-               m->name().c_str());
-    }
-  } else {
-    const string cls = step->className();
-    // The step's job mode, and whether a schedd below version 80 asks for user-space
-    // adapters (which machines of version 80 or later do not serve for it).
-    const bool interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
-    bool oldScheddUserSpace = false;
-    for (AdapterReq* a : step->adapterReqs)
-      if (a != nullptr && a->usage == AdapterReq::US) oldScheddUserSpace = true;
-    int scheddVersion = QV_PROTOCOL_VERSION;
-    if (oldScheddUserSpace) {
-      Machine* schedd = step->job() != nullptr ? Machine::find_machine(step->job()->scheddHost().c_str()) : nullptr;
-      if (schedd != nullptr) {
-        scheddVersion = schedd->getLastKnownVersion();
-        schedd->rel_ref(QV_FUNC_NAME);
-      }
-      oldScheddUserSpace = scheddVersion < 80;
-    }
-    // The trace of a build is one line a kind of machine, not several a machine: the machines
-    // judged, grouped by the tasks each may take, and those refused for their run class or
-    // mode counted (a machine refused for its limit or its REQUIREMENTS keeps its own line).
-    const bool traced = dprintf_flag_is_set(D_NEGOTIATE);
-    std::map<int, BitVector> byTasks;
-    int noRunClass = 0;
-    int wrongMode = 0;
-    for (cmMachine* m : machines) {
-      const int index = m->machine_index;
-      if (index < 0 || index >= bitmap_width_) continue;
-      dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
-      m->lockMachine(QV_FUNC_NAME);
-      dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", QV_FUNC_NAME, m->name().c_str());
-      // Judged under the machine's lock, which is given back on the one path below.
-      [&, fn = QV_FUNC_NAME] {
-        // Machines not changed since the last build keep their bits.
-        if (step->vector_map_time != 0 && m->change_time < step->vector_map_time) {
-          return;
-        }
-        unqualify(index);
-        step->max_machine_tasks[index] = 0;
-        if (oldScheddUserSpace && m->getLastKnownVersion() >= 80) {
-          dprintfx(D_NEGOTIATE,
-                   "create_vector_map: machine %s of version %d does not serve the user-space adapters of step %s "
-                   "from a schedd of version %d\n",
-                   m->name().c_str(), m->getLastKnownVersion(), sid.c_str(), scheddVersion);
-          return;
-        }
-        RunClassRec* rc = m->runClass(cls);
-        if (rc == nullptr) {
-          noRunClass++;
-          return;
-        }
-        const string mode = m->machineMode();
-        // A general machine takes work of either mode: only another mode is worth a line.
-        if (mode != "general")
-          dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().c_str(), mode.c_str());
-        if ((interactive && mode == "batch") || (!interactive && mode == "interactive")) {
-          wrongMode++;
-          return;
-        }
-        // The machine's own limit for each node requirement: the machine's consumables for that
-        // requirement's tasks, its starters (none configured: unlimited) and the class's
-        // initiators.
-        const int starters = m->max_starters < 0 ? INT_MAX : m->max_starters;
-        cm_judge::MachineJudgements judge(m);
-        int machineTasks = 0;
-        // A geometry row served by a node requirement the machine already failed is not judged
-        // again (a qualifying row ends the walk).
-        std::vector<bool> judged(nodes.size() + 1, false);
-        for (size_t k = 0; k < order.size(); k++) {
-          const int which = order[k];
-          if (judged[which]) continue;
-          judged[which] = true;
-          Node* node = which < static_cast<int>(nodes.size()) ? nodes[which] : nullptr;
-          const int t = nodeTasks(node);
-          int machineLimit = std::min(starters, rc->max);
-          if (node != nullptr) {
-            ResourceResolver r({m}, &floating);
-            r.initializeResourceReqState(*node);
-            machineLimit = std::min(machineLimit, r.resolveHowManyResources(*node, ResourceResolver::IDEAL, m, 0));
-            dprintfx(D_RESOURCE,
-                     "CONS %s: called resolveHowManyResources IDEAL on machine %s for step %s (STATE: %s) mpl: %d.\n",
-                     fn, m->name().c_str(), sid.c_str(), state, 0);
-          }
-          if (t > machineLimit) {
-            dprintfx(D_NEGOTIATE,
-                     "AR: %s: machine_max_starters = %d, initiators for job class %s = %d: %d tasks of node %d do "
-                     "not fit\n",
-                     m->name().c_str(), starters, cls.c_str(), rc->max, t, which);
-            continue;
-          }
-          int adapters = INT_MAX;
-          if (node != nullptr && !check_adapter_usage(step, m, node, QvAdapter::IDEAL, 0)) continue;
-          if (node != nullptr && step->adapterReqs.count() > 0)
-            dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", fn, adapters);
-          // Each requirement is judged by its own REQUIREMENTS (one expression, else
-          // undetermined).
-          const std::string* statement = nullptr;
-          const cm_judge::Verdict v =
-              node != nullptr ? judge.statement("REQUIREMENTS", node->requirements, step, &statement) : cm_judge::TRUE_;
-          if (statement != nullptr) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
-          if (v == cm_judge::UNKNOWN_) {
-            dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid.c_str());
-            undetermined = true;
-            break;
-          }
-          if (v == cm_judge::FALSE_) {
-            dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", sid.c_str());
-            continue;
-          }
-          machineTasks = std::max(machineTasks, std::min(adapters, machineLimit));
-          if (!geometry) {
-            step->step_vector[k].set(index);
-            continue;
-          }
-          // The first row the machine qualifies for ends its judgement.
-          step->step_vector[0].set(index);
-          step->node_qualified[index] = static_cast<int>(k);
-          dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", sid.c_str(), static_cast<int>(k),
-                   which, index);
-          break;
-        }
-        step->max_machine_tasks[index] = machineTasks;
-        if (traced) byTasks.try_emplace(machineTasks, BitVector(bitmap_width_)).first->second.set(index);
-      }();
-      m->unlockMachine(QV_FUNC_NAME);
-      dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
-               m->name().c_str());
-    }
-    if (noRunClass > 0 || wrongMode > 0)
-      dprintfx(D_NEGOTIATE, "create_vector_map: step %s: %d machines without class %s, %d of another mode\n",
-               sid.c_str(), noRunClass, cls.c_str(), wrongMode);
-    for (const auto& [tasks, indexes] : byTasks)
-      dprintfx(D_NEGOTIATE, "AR: cm_step->max_machine_tasks = %d on machines %s\n", tasks,
-               indexes.output_vector().c_str());
+void Scheduler::VectorMapBuild::unqualify(int index) {
+  for (BitVector& v : step->step_vector) v.clear(index);
+  if (geometry) step->node_qualified[index] = -1;
+}
+
+void Scheduler::VectorMapBuild::unqualifyAll() {
+  dprintfx(D_NEGOTIATE,
+           "AR: Create_vector_map: step %s: cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n",
+           sid.c_str());
+  for (cmMachine* m : machines) {
+    const int index = m->machine_index;
+    if (index < 0 || index >= sched.bitmap_width_) continue;
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
+    m->lockMachine(fn);
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
+    unqualify(index);
+    m->unlockMachine(fn);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
+             m->name().c_str());
   }
-  for (cmMachine* m : machines) m->rel_ref("Scheduler::create_vector_map");
+}
+
+void Scheduler::VectorMapBuild::judgeMachines() {
+  cls = step->className();
+  interactive = step->job() != nullptr && step->job()->type == Job::INTERACTIVE;
+  for (AdapterReq* a : step->adapterReqs)
+    if (a != nullptr && a->usage == AdapterReq::US) oldScheddUserSpace = true;
+  if (oldScheddUserSpace) {
+    Machine* schedd = step->job() != nullptr ? Machine::find_machine(step->job()->scheddHost().c_str()) : nullptr;
+    if (schedd != nullptr) {
+      scheddVersion = schedd->getLastKnownVersion();
+      schedd->rel_ref(fn);
+    }
+    oldScheddUserSpace = scheddVersion < 80;
+  }
+  traced = dprintf_flag_is_set(D_NEGOTIATE);
+  for (cmMachine* m : machines) {
+    const int index = m->machine_index;
+    if (index < 0 || index >= sched.bitmap_width_) continue;
+    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", fn, m->name().c_str());
+    m->lockMachine(fn);
+    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", fn, m->name().c_str());
+    // Judged under the machine's lock, which is given back on the one path below.
+    judgeMachine(m, index);
+    m->unlockMachine(fn);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::create_vector_map\n",
+             m->name().c_str());
+  }
+  if (noRunClass > 0 || wrongMode > 0)
+    dprintfx(D_NEGOTIATE, "create_vector_map: step %s: %d machines without class %s, %d of another mode\n", sid.c_str(),
+             noRunClass, cls.c_str(), wrongMode);
+  for (const auto& [tasks, indexes] : byTasks)
+    dprintfx(D_NEGOTIATE, "AR: cm_step->max_machine_tasks = %d on machines %s\n", tasks,
+             indexes.output_vector().c_str());
+}
+
+void Scheduler::VectorMapBuild::judgeMachine(cmMachine* m, int index) {
+  // Machines not changed since the last build keep their bits.
+  if (step->vector_map_time != 0 && m->change_time < step->vector_map_time) {
+    return;
+  }
+  unqualify(index);
+  step->max_machine_tasks[index] = 0;
+  if (oldScheddUserSpace && m->getLastKnownVersion() >= 80) {
+    dprintfx(D_NEGOTIATE,
+             "create_vector_map: machine %s of version %d does not serve the user-space adapters of step %s "
+             "from a schedd of version %d\n",
+             m->name().c_str(), m->getLastKnownVersion(), sid.c_str(), scheddVersion);
+    return;
+  }
+  RunClassRec* rc = m->runClass(cls);
+  if (rc == nullptr) {
+    noRunClass++;
+    return;
+  }
+  const string mode = m->machineMode();
+  // A general machine takes work of either mode: only another mode is worth a line.
+  if (mode != "general")
+    dprintfx(D_NEGOTIATE, "create_vector_map: machine %s mode is %s\n", m->name().c_str(), mode.c_str());
+  if ((interactive && mode == "batch") || (!interactive && mode == "interactive")) {
+    wrongMode++;
+    return;
+  }
+  const int machineTasks = qualifiedTasks(m, index, rc);
+  step->max_machine_tasks[index] = machineTasks;
+  if (traced) byTasks.try_emplace(machineTasks, BitVector(sched.bitmap_width_)).first->second.set(index);
+}
+
+int Scheduler::VectorMapBuild::qualifiedTasks(cmMachine* m, int index, RunClassRec* rc) {
+  // The machine's own limit for each node requirement: the machine's consumables for that
+  // requirement's tasks, its starters (none configured: unlimited) and the class's
+  // initiators.
+  const int starters = m->max_starters < 0 ? INT_MAX : m->max_starters;
+  cm_judge::MachineJudgements judge(m);
+  int machineTasks = 0;
+  // A geometry row served by a node requirement the machine already failed is not judged
+  // again (a qualifying row ends the walk).
+  std::vector<bool> judged(nodes.size() + 1, false);
+  for (size_t k = 0; k < order.size(); k++) {
+    const int which = order[k];
+    if (judged[which]) continue;
+    judged[which] = true;
+    Node* node = which < static_cast<int>(nodes.size()) ? nodes[which] : nullptr;
+    const int t = nodeTasks(node);
+    int machineLimit = std::min(starters, rc->max);
+    if (node != nullptr) {
+      ResourceResolver r({m}, &floating);
+      r.initializeResourceReqState(*node);
+      machineLimit = std::min(machineLimit, r.resolveHowManyResources(*node, ResourceResolver::IDEAL, m, 0));
+      dprintfx(D_RESOURCE,
+               "CONS %s: called resolveHowManyResources IDEAL on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
+               m->name().c_str(), sid.c_str(), state, 0);
+    }
+    if (t > machineLimit) {
+      dprintfx(D_NEGOTIATE,
+               "AR: %s: machine_max_starters = %d, initiators for job class %s = %d: %d tasks of node %d do "
+               "not fit\n",
+               m->name().c_str(), starters, cls.c_str(), rc->max, t, which);
+      continue;
+    }
+    int adapters = INT_MAX;
+    if (node != nullptr && !sched.check_adapter_usage(step, m, node, QvAdapter::IDEAL, 0)) continue;
+    if (node != nullptr && step->adapterReqs.count() > 0)
+      dprintfx(D_NEGOTIATE, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", fn, adapters);
+    // Each requirement is judged by its own REQUIREMENTS (one expression, else
+    // undetermined).
+    const std::string* statement = nullptr;
+    const cm_judge::Verdict v =
+        node != nullptr ? judge.statement("REQUIREMENTS", node->requirements, step, &statement) : cm_judge::TRUE_;
+    if (statement != nullptr) dprintfx(D_NEGOTIATE, "requirement str %s \n", statement->c_str());
+    if (v == cm_judge::UNKNOWN_) {
+      dprintfx(D_NEGOTIATE, "\tRequirements cannot yet be determined for step %s\n", sid.c_str());
+      undetermined = true;
+      break;
+    }
+    if (v == cm_judge::FALSE_) {
+      dprintfx(D_NEGOTIATE, "\tRequirements fails for step %s\n", sid.c_str());
+      continue;
+    }
+    machineTasks = std::max(machineTasks, std::min(adapters, machineLimit));
+    if (!geometry) {
+      step->step_vector[k].set(index);
+      continue;
+    }
+    // The first row the machine qualifies for ends its judgement.
+    step->step_vector[0].set(index);
+    step->node_qualified[index] = static_cast<int>(k);
+    dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", sid.c_str(), static_cast<int>(k), which,
+             index);
+    break;
+  }
+  return machineTasks;
+}
+
+void Scheduler::VectorMapBuild::finish() {
   step->vector_map_time = undetermined ? 0 : qv_time();
   for (size_t k = 0; k < step->step_vector.size(); k++)
     dprintfx(D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", sid.c_str(), static_cast<int>(k),

@@ -63,7 +63,6 @@ void judge_returned_machines(cm& c) {
     if (m != nullptr)
       for (cmStep* s : c.machineSteps.on(m)) {
         judge_suspendability(c, s, "update_step_suspendability() ");
-        s->rel_ref("cm_steps_on");
       }
     if (found != nullptr) found->rel_ref(QV_FUNC_NAME);
   }

@@ -20,7 +20,7 @@
 
 cm* cm::thecm = nullptr;
 
-cm::cm() : QvNetProcess(1) {
+cm::cm(CmLayers layers) : QvNetProcess(1), layers_(std::move(layers)) {
   thecm = this;
   start_time_ = qv_time();
   gang_preempt_time_ = start_time_;
@@ -48,7 +48,7 @@ cm::~cm() {
   }
   // The gang scheduler's order threads wait for preemptions and then lock queues and queue
   // orders through thecm: they let go before anything they touch goes.
-  Gang::stopOrderThreads(10000);
+  if (layers_.stopOrderThreads) layers_.stopOrderThreads(10000);
   // The timed queues and interval timers run actions that take "Update Queues" and walk the
   // paths; members are destroyed in reverse order, so the locks and paths declared after a
   // queue would go before its thread: every thread is stopped here, before any member goes.
@@ -192,8 +192,7 @@ int cm::get_trunc_on_open() { return param_has_value_ic("TRUNC_NEGOTIATOR_LOG_ON
 int cm::init_cm() { return 0; }
 
 void cm::failedToSendGangSchedulingMatrix(long id) {
-  auto* gang = dynamic_cast<Gang*>(scheduler_);
-  if (gang == nullptr) {
+  if (scheduler_ == nullptr || !scheduler_->matrixNotDelivered(id)) {
     time_t t = static_cast<time_t>(id);
     char text[64] = {0};
     if (ctime_r(&t, text) == nullptr) text[0] = '\0';
@@ -204,7 +203,6 @@ void cm::failedToSendGangSchedulingMatrix(long id) {
              text);
     return;
   }
-  gang->failedToSend(id);
 }
 
 void cm::incMachineIndex(cmMachine* machine) {

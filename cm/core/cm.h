@@ -1,6 +1,9 @@
-// cm: the negotiator's process object. One per process, reachable as cm::thecm; every part of
-// the negotiator reaches the shared state (paths, timed queues, timers, locks, the scheduler,
-// the job keys) through it.
+// cm: the negotiator's process object. One per process, reachable as cm::thecm; the parts of
+// the negotiator reach the shared state (paths, timed queues, timers, locks, the scheduler,
+// the job keys) through it. Its timed queues and the user commands' source
+// (userCmdSource) are handed the object when they are made, and so are the schedd reports
+// and the reservation and bind commands (the command table's form of their constructors
+// looks it up once); the rest still look it up themselves.
 //
 // DESIGN
 //   Start-up (the library's framework drives it): initCommandTable fills the command table;
@@ -48,10 +51,12 @@
 
 #include "cm/core/CmFairShare.h"
 #include "cm/core/CmIntervalTimers.h"
+#include "cm/core/CmLayers.h"
 #include "cm/core/CmMachineSteps.h"
 #include "cm/core/CmRecords.h"
 #include "cm/core/CmStepQueues.h"
 #include "cm/core/CmTimedQueues.h"
+#include "cm/core/CmUserCmdSource.h"
 #include "cm/core/Scheduler.h"
 #include "lib/BitVector.h"
 #include "lib/string.h"
@@ -99,7 +104,9 @@ class cm : public QvNetProcess {
   static constexpr int kDefaultCollectorPort = Port::kNegotiatorCollector;
   static constexpr int kDefaultFairShareInterval = 168;
 
-  cm();
+  // layers: what the layers above core lend this object (cm/core/CmLayers.h); none for core
+  // alone.
+  explicit cm(CmLayers layers = {});
   // Stops the negotiation loop, the timed queues and timers and the machine queues (whose
   // sending threads reach this object through thecm) first; then deletes the scheduler and
   // the members in reverse order, and clears thecm last. The fair-share table lives as long
@@ -293,18 +300,31 @@ class cm : public QvNetProcess {
   // "Update Queues" for writing / its release, traced with the caller.
   void lockQueues(const char* caller) ACQUIRE(stepQueues_.updateQueuesLock());
   void unlockQueues(const char* caller) RELEASE(stepQueues_.updateQueuesLock());
-  // Holds "Update Queues" for a scope (lockQueues ... unlockQueues).
+  // Holds "Update Queues" from its making to the end of its scope or to release(), whichever
+  // comes first, through lockQueues and unlockQueues (so with their traces, under caller's
+  // name). Made over a null negotiator (unit tests run some parts without one) it holds
+  // nothing: the analysis takes the lock as held, and the code under it reaches the
+  // negotiator only through that same pointer.
   class SCOPED_CAPABILITY QueuesHold {
    public:
-    QueuesHold(cm& c, const char* caller) ACQUIRE(c.stepQueues_.updateQueuesLock()) : c_(c), caller_(caller) {
-      c_.lockQueues(caller_);
+    QueuesHold(cm& c, const char* caller) ACQUIRE(c.stepQueues_.updateQueuesLock()) : c_(&c), caller_(caller) {
+      c_->lockQueues(caller_);
     }
-    ~QueuesHold() RELEASE() { c_.unlockQueues(caller_); }
+    QueuesHold(cm* c, const char* caller) ACQUIRE(c->stepQueues_.updateQueuesLock()) : c_(c), caller_(caller) {
+      if (c_ != nullptr) c_->lockQueues(caller_);
+    }
+    ~QueuesHold() RELEASE() { release(); }
+    // Gives the lock back before the scope ends (a path that must not hold it on);
+    // the destructor then releases nothing.
+    void release() RELEASE() {
+      if (c_ != nullptr) c_->unlockQueues(caller_);
+      c_ = nullptr;
+    }
     QueuesHold(const QueuesHold&) = delete;
     QueuesHold& operator=(const QueuesHold&) = delete;
 
    private:
-    cm& c_;
+    cm* c_;
     const char* caller_;
   };
   // The last protocol version of a back-level schedd.
@@ -501,6 +521,9 @@ class cm : public QvNetProcess {
   int print_cmStep(const char* dir, const char* name);
 
   // ---- the object's state ---------------------------------------------------------------------
+  // What the user commands and queries change and read here (CmUserCmdSource::current()
+  // hands it out while this is the process's object).
+  CmUserCmdNegotiator& userCmdSource() { return userCmdSource_; }
   Scheduler* scheduler() const { return scheduler_; }
   int Min_CM_cycle_delay() const { return min_cycle_delay_.load(); }
   int Max_CM_cycle_delay() const { return max_cycle_delay_.load(); }
@@ -547,10 +570,10 @@ class cm : public QvNetProcess {
   // The steps holding each machine (add_step_queue lists them).
   CmMachineSteps machineSteps;
   BTreeManager<cmJob, string> jobpath{&job_id_compare};
-  InactiveQueue inactiveQueue{0, &job_date_compare};
-  RejectQueue rejectQueue{0, &step_rejected_date_compare};
-  WallClockHardQueue wallClockHardQueue{0, &step_wallclock_hard_date_compare};
-  WallClockSoftQueue wallClockSoftQueue{0, &step_wallclock_soft_date_compare};
+  InactiveQueue inactiveQueue{this, 0, &job_date_compare};
+  RejectQueue rejectQueue{this, 0, &step_rejected_date_compare};
+  WallClockHardQueue wallClockHardQueue{this, 0, &step_wallclock_hard_date_compare};
+  WallClockSoftQueue wallClockSoftQueue{this, 0, &step_wallclock_soft_date_compare};
   BTreeManager<ClassRec, char> classpath{&class_name_compare};
   std::vector<cmMachine*> machines_by_index GUARDED_BY(machine_number_lock);
   BTreeManager<Gdisjset, Gdisjset> Gdisjsetpath{&set_mpl_compare};
@@ -562,15 +585,15 @@ class cm : public QvNetProcess {
   BTreeManager<cmStep, cmStep>& orphanpath = stepQueues_.orphanpath;
   BTreeManager<cmReservation, string> global_reservation_path{&reservation_id_compare};
   BTreeManager<cmReservation, cmReservation> active_reservation_path{&reservation_start_time_compare};
-  ReservationSetupQueue reservationSetupQueue{0, &reservation_start_time_compare};
-  ReservationStartQueue reservationStartQueue{0, &reservation_start_time_compare};
-  ReservationEndQueue reservationEndQueue{0, &reservation_end_time_compare};
-  ReservationRemoveQueue reservationRemoveQueue{0, &reservation_end_time_compare};
+  ReservationSetupQueue reservationSetupQueue{this, 0, &reservation_start_time_compare};
+  ReservationStartQueue reservationStartQueue{this, 0, &reservation_start_time_compare};
+  ReservationEndQueue reservationEndQueue{this, 0, &reservation_end_time_compare};
+  ReservationRemoveQueue reservationRemoveQueue{this, 0, &reservation_end_time_compare};
   InetListenInfo collector_listen_info;
   Semaphore& update_queues_lock = stepQueues_.updateQueuesLock();  // "Update Queues"
   mutable Semaphore machine_number_lock{1, 0};                     // "MachineNumber"
-  AssignedQueue assignedQueue{0, &step_assigned_date_compare};
-  DeferredQueue deferredQueue{0, &step_date_compare};
+  AssignedQueue assignedQueue{this, 0, &step_assigned_date_compare};
+  DeferredQueue deferredQueue{this, 0, &step_date_compare};
   UnixListenInfo unix_listen_info;
 
   // The installed priority expressions (owned; null until the first configuration).
@@ -581,8 +604,10 @@ class cm : public QvNetProcess {
   // Installs (and owns) a scheduler in place of the configured one.
   void TEST_setScheduler(Scheduler* s);
   void TEST_setCycleDelays(int min, int max);
-  // How many rows the command table has (one number may be filled twice).
-  static int TEST_fillingCount();
+  // How many rows the command table has (one number may be filled twice): core's and the
+  // layers'.
+  int TEST_fillingCount() const;
+  const CmLayers& layers() const { return layers_; }
   // Ends startNegotiations at its next wake-up.
   void TEST_stopNegotiations();
   // How many times the commDirectory() behind the Unix path was asked for.
@@ -614,6 +639,8 @@ class cm : public QvNetProcess {
   bool immediateStepsWaiting();
   int dumpIndex(const char* dir, const char* name, int kind);
 
+  const CmLayers layers_;
+  CmUserCmdNegotiator userCmdSource_{this};
   time_t start_time_;
   int rescan_queue_interval_ = 0;
   double loadavg_increment_ = 0.0;

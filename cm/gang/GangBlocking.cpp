@@ -12,8 +12,9 @@
 #include "cm/core/CmFloating.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "cm/gang/GangStartClass.h"
 #include "cm/core/Allocation.h"
 #include "cm/core/MachinePaths.h"
@@ -294,7 +295,7 @@ void Gang::startClassFilter(cmStep* step, GangAccumulator* acc, const char* fron
 // ---- the front end ----------------------------------------------------------------------------
 
 int Gang::schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, Backfill* record,
-                               std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
+                               std::vector<Backfill*>& backfill_list) {
   cm* c = cm::thecm;
   const string sid = step->id();
   Node* node = step->nodes.count() > 0 ? step->nodes.at(0) : nullptr;
@@ -394,7 +395,7 @@ namespace {
 // Shared by the two searches: the counts of every candidate at slice s (0 where it is not
 // available there, its bit cleared in the slice's map), read under each machine's lock.
 std::vector<GangBlockMachine> blockCounts(Gang& gang, cmStep* step, const BitVector& select, const GangAccumulator* acc,
-                                          int s, BitVector& sliceMap, const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+                                          int s, BitVector& sliceMap, const char* caller) {
   cm* c = cm::thecm;
   const string sid = step->id();
   Node* node = step->nodes.at(0);
@@ -443,7 +444,7 @@ std::vector<GangBlockMachine> blockCounts(Gang& gang, cmStep* step, const BitVec
 // The placement of one slice's plan in work: the machines that got tasks in candidate order,
 // with their tasks; with cpus, the first free CPU columns of each at the slice.
 void blockPlacement(const GangAccumulator* acc, const std::vector<int>& tasks, int s, bool cpus, GangAccumulator* work,
-                    const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+                    const char* caller) {
   GangAccumulator::NodeList& out = work->node[0];
   out.run_list.clear();
   out.tasks.clear();

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/core/CmTestCluster.h"
-#include "cm/gang/GangSet.h"
+#include "cm/core/testing/CmTestCluster.h"
+#include "cm/gang/Gang.h"
+#include "cm/core/GangSet.h"
 #include "cm/core/Allocation.h"
 #include "cm/core/Scheduler.h"
 #include "qvapi/base/Clock.h"
@@ -20,8 +21,11 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 // ---- the arithmetic -----------------------------------------------------------------------------
 
@@ -186,7 +190,6 @@ class GangBlocking : public cm_test::CmClusterTest {
   void cycle() { c_->scheduler()->do_dispatching(); }
   static bool started(cmStep* s) { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   static bool waiting(cmStep* s) { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   // The CPU cells of machine m holding s at slice 0.
   static int cellsOf(cmMachine* m, cmStep* s) {
     int n = 0;

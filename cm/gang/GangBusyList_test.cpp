@@ -3,7 +3,7 @@
 // (update_busy_list), which of those machines the top dog takes and from when (reserving_nodes),
 // and a cycle in which a step whose class initiators are all in use waits as the top dog for
 // the step holding them instead of starting in a free CPU slot.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <algorithm>
 #include <functional>
@@ -21,8 +21,11 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 class GangBusyList : public cm_test::CmClusterTest {
  protected:
@@ -107,7 +110,6 @@ class GangBusyList : public cm_test::CmClusterTest {
     size_t at = text.rfind("Resource inventory completed");
     return at == std::string::npos ? std::string() : text.substr(at);
   }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
   ManualClock clock_{1767000000};
   cmMachine* hostD_ = nullptr;

@@ -14,6 +14,7 @@
 #include "cm/core/Allocation.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
+#include "cm/gang/Gang.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/QvConfig.h"
@@ -137,14 +138,14 @@ GangSetKeeper& Gang::keeper() {
   return *keeper_;
 }
 
-void Gang::lockSetPath(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void Gang::lockSetPath(const char* caller) {
   dprintfx(D_LOCKING, "%s: Requesting lock for Gdisjsetpath.\n", caller);
   set_path_lock_.p();
   notePathHeld(true);
   dprintfx(D_LOCKING, "%s: Acquired lock for Gdisjsetpath.\n", caller);
 }
 
-void Gang::unlockSetPath(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void Gang::unlockSetPath(const char* caller) {
   notePathHeld(false);
   set_path_lock_.v();
   dprintfx(D_LOCKING, "%s: Released lock for Gdisjsetpath.\n", caller);
@@ -181,7 +182,7 @@ void Gang::scheduler_init() {
   // One bitmap per domain, by domain number.
   std::map<int, BitVector> byDomain;
   std::vector<cmMachine*> all = numberedMachines(c);
-  c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*c, QV_FUNC_NAME);
   for (cmMachine* m : all) {
     gangLockMachine(m, QV_FUNC_NAME);
     if (!m->run_classes.empty()) {
@@ -191,7 +192,7 @@ void Gang::scheduler_init() {
     }
     gangUnlockMachine(m, QV_FUNC_NAME);
   }
-  c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   dprintfx(kGang, "Gang: scheduler_init(), done with set_array initialization, set_array entries= %d\n", numDomains());
 
   dprintfx(D_ALWAYS, "Gang: Begin to create disjoint sets\n");
@@ -248,7 +249,9 @@ void Gang::scheduler_init() {
   dprintfx(kDetail, "Gang: end of scheduler_init\n");
 }
 
-void Gang::init_disjsets() {
+// Unchecked by the thread-safety analysis: every set is locked in one loop and let go in the next,
+// a list of holds the analysis cannot follow.
+void Gang::init_disjsets() NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   dprintfx(kGang, "Gang:: number of disjset set = %d\n", c->Gdisjsetpath.count());
   std::vector<Gdisjset*> sets = pathSets(c->Gdisjsetpath);
@@ -264,20 +267,57 @@ void Gang::init_disjsets() {
   }
 }
 
-void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
+// The state one cycle's phases share (do_dispatching): the top-dog records, the deadline and
+// the waiting steps of its pass. Negotiation thread only.
+struct Gang::CyclePass {
+  explicit CyclePass(const char* fn) : fn(fn) {}
+
+  const char* fn;  // the name the cycle's locks carry
+  // The cycle's top-dog records: the first record kept for a class domain is that domain's
+  // top dog, and every later step of the domain is scheduled beside it.
+  std::vector<Backfill*> backfill_list;
+  Backfill* spare = nullptr;
+  int limit = 0;  // NEGOTIATOR_CYCLE_TIME_LIMIT
+  time_t deadline = 0;
+  int looked = 0;
+  bool cut = false;
+  bool ranToEnd = false;
+  std::vector<cmStep*> queue;  // each referenced
+  bool alone = false;
+  double passStamp = 0;
+  int unchangedSteps = 0;
+};
+
+void Gang::do_dispatching() {
   cm* c = cm::thecm;
   if (c == nullptr) return;
   const double start = nowSeconds();
   while (machineCount(c) >= room_.bitmap_length) room_.bitmap_length += 32;
 
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "do_dispatching");
-  c->lockQueues("do_dispatching");
-  dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "do_dispatching");
+  cm::QueuesHold hold(*c, "do_dispatching");
   dprintfx(D_LOCKING, " LOCK: Requesting lock for Gdisjsetpath in Gang::do_dispatching.\n");
   set_path_lock_.p();
   notePathHeld(true);
   dprintfx(D_LOCKING, " LOCK: Acquired lock for Gdisjsetpath in Gang::do_dispatching.\n");
 
+  takeInventory(c, QV_FUNC_NAME);
+  CyclePass p(QV_FUNC_NAME);
+  runPhases(c, p);
+  waitingPass(c, p);
+  endPass(c, p);
+  upkeepSets(c);
+
+  notePathHeld(false);
+  set_path_lock_.v();
+  dprintfx(D_LOCKING, " LOCK: Gang Released lock for Gdisjsetpath in Gang:do_dispatching\n");
+  turnBackImmediateSteps();
+  hold.release();
+  // The matrices go out once the cycle has let its locks go; matrix_send takes what it needs.
+  matrix_send();
+  dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n", nowSeconds() - start);
+}
+
+void Gang::takeInventory(cm* c, const char* fn) {
   setUpClasses(c);
   init_disjsets();
   // What the last cycle judged of the cells is not taken on trust.
@@ -289,7 +329,7 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   free_init_machines_ = 0;
   std::vector<cmMachine*> all = numberedMachines(c);
   for (cmMachine* m : all) {
-    gangLockMachine(m, QV_FUNC_NAME);
+    gangLockMachine(m, fn);
     dprintfx(kGang, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
     if (m->freeStarters() > 0) free_init_machines_++;
     // What a top dog held there belongs to the last cycle.
@@ -299,29 +339,29 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
     bool placed = false;
     for (Gdisjset* s : pathSets(c->Gdisjsetpath)) {
       if (!placed) {
-        s->lockSet(QV_FUNC_NAME);
+        s->lockSet(fn);
         if (s->members().test(m->machine_index)) {
           if (c->Gdisjsetpath.dequeue(s) != 1)
-            dprintfx(kGang, "%s: can't dequeue disjoint set set %d\n", QV_FUNC_NAME, s->set_id);
+            dprintfx(kGang, "%s: can't dequeue disjoint set set %d\n", fn, s->set_id);
           s->set_node_update(m, 1);
           c->Gdisjsetpath.enqueue(s, nullptr);
           placed = true;
         }
-        s->unlockSet(QV_FUNC_NAME);
+        s->unlockSet(fn);
       }
-      s->rel_ref(QV_FUNC_NAME);
+      s->rel_ref(fn);
     }
     // A machine joins a set once its startd has reported: the central manager's own host,
     // which runs none, offers no gang slots and is given no matrix.
     if (!placed && m->hasFlag(cmMachine::FIRST_STARTD_UPDATE)) keeper().do_disjoint_add_node(m);
     consumableResourceInventoryForMachine(m);
-    gangUnlockMachine(m, QV_FUNC_NAME);
+    gangUnlockMachine(m, fn);
   }
   releaseMachines(all);
   consumableResourceInventoryForCluster();
 
   for (Gdisjset* s : pathSets(c->Gdisjsetpath)) {
-    s->lockSet(QV_FUNC_NAME);
+    s->lockSet(fn);
     dprintfx(kGang, "Gang::do_dispatching(): Disjoint set %d:\n", s->set_id);
     dprintfx(kGang, "\t\t set_nodes=%d %s\n", s->memberCount(), s->members().output_vector().c_str());
     dprintfx(kGang, "\t\t set_max_mpl_cnt=%d, set_cur_mpl_cnt=%d, set_avail_mpl=%d\n", s->set_max_mpl_cnt,
@@ -334,137 +374,148 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
       line += part;
     }
     dprintfx(kGang, "%s\n", line.c_str());
-    s->unlockSet(QV_FUNC_NAME);
-    s->rel_ref(QV_FUNC_NAME);
+    s->unlockSet(fn);
+    s->rel_ref(fn);
   }
   dprintfx(D_ALWAYS, "Resource inventory: \n");
   dprintfx(D_ALWAYS, "\t\t# of machines which have free initiators: %d \n", free_init_machines_);
   dprintfx(D_ALWAYS, "Resource inventory completed\n");
+}
 
-  // The cycle's top-dog records: the first record kept for a class domain is that domain's
-  // top dog, and every later step of the domain is scheduled beside it.
-  std::vector<Backfill*> backfill_list;
-  Backfill* spare = nullptr;
+void Gang::runPhases(cm* c, CyclePass& p) {
   dprintfx(D_ALWAYS, "num_domains is %d, backfill_list size is %d\n", numDomains(),
-           static_cast<int>(backfill_list.size()));
+           static_cast<int>(p.backfill_list.size()));
 
   if (c->recoverypath.count() > 0) {
     dprintfx(D_ALWAYS, "Gang:: scheduling recovery job steps\n");
-    schedule_recovery_steps(backfill_list);
+    schedule_recovery_steps(p.backfill_list);
     dprintfx(D_ALWAYS, "Gang:: done scheduling recovery job steps\n");
   }
 
   const QvCluster* cluster = QvConfig::this_cluster;
-  const int limit = cluster != nullptr ? cluster->negotiator_cycle_time_limit() : 0;
-  time_t deadline = 0;
-  int looked = 0;
-  if (limit > 0) {
-    dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", limit);
-    deadline = qv_time() + limit;
+  p.limit = cluster != nullptr ? cluster->negotiator_cycle_time_limit() : 0;
+  if (p.limit > 0) {
+    dprintfx(D_ALWAYS, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to %d seconds\n", p.limit);
+    p.deadline = qv_time() + p.limit;
   }
   // While steps are preempt pending the machines they give up are not known to be free yet:
   // the pass places no waiting step (see preemptCut for when it still does).
-  const bool cut = preemptCut(qv_time());
-  bool ranToEnd = !cut;
+  p.cut = preemptCut(qv_time());
+  p.ranToEnd = !p.cut;
 
   if (c->systempreemptedpath.count() > 0) {
     dprintfx(D_ALWAYS, "Gang:: scheduling preempted job steps\n");
-    setPreemptedPhaseDeadline(deadline, limit);
-    schedule_preempted_steps(backfill_list);
+    setPreemptedPhaseDeadline(p.deadline, p.limit);
+    schedule_preempted_steps(p.backfill_list);
     dprintfx(D_ALWAYS, "Gang:: done scheduling preempted job steps\n");
   }
+}
 
+void Gang::waitingPass(cm* c, CyclePass& p) {
   // The global wait queue, best first: the idle queue, which under this scheduler holds no
   // step bound to a reservation (the ids are dropped when a step is filed). A step that left
   // the queue since the pass began (or is no longer idle) is passed over.
-  std::vector<cmStep*> queue = cut ? std::vector<cmStep*>() : waitingSteps();
+  p.queue = p.cut ? std::vector<cmStep*>() : waitingSteps();
   // While nothing can start, a step judged in an earlier such pass and not stamped since is
   // judged the same again: it is passed over, its limit bits as they are, the fabric order
   // turned on as far as its judgement turned it. Judged outside that state, a step may differ
   // now.
-  bool alone = !queue.empty() && !TEST_triesEveryStep && nothingCanStart(backfill_list);
-  if (alone)
+  p.alone = !p.queue.empty() && !TEST_triesEveryStep && nothingCanStart(p.backfill_list);
+  if (p.alone)
     unchanged_.begin(QvConfig::global_config_count.load(), c->stepStampNow());
-  else if (!cut)
+  else if (!p.cut)
     unchanged_.end();
-  const double passStamp = unchanged_.lastPass;
-  int unchangedSteps = 0;
-  for (cmStep* step : queue) {
-    looked++;
-    if (const UnchangedSteps::Judged* j = alone ? unchanged_.unchanged(step, step->step_stamp) : nullptr) {
-      unchangedSteps++;
+  p.passStamp = unchanged_.lastPass;
+  for (cmStep* step : p.queue) {
+    p.looked++;
+    if (const UnchangedSteps::Judged* j = p.alone ? unchanged_.unchanged(step, step->step_stamp) : nullptr) {
+      p.unchangedSteps++;
       fabric_counter_ += j->turns;
       continue;
     }
-    const uint64_t turned = fabric_counter_;
-    if (deadline != 0 && qv_time() > deadline) {
+    if (p.deadline != 0 && qv_time() > p.deadline) {
       dprintfx(D_ALWAYS,
                "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of %d, ending this dispatching cycle after looking at %d steps\n",
-               limit, looked);
-      ranToEnd = false;
+               p.limit, p.looked);
+      p.ranToEnd = false;
       break;
     }
-    Step::writeLock(step, QV_FUNC_NAME);
-    const bool stillWaiting =
-        c->idle_steps.position(step) >= 0 && step->state() == STATE_IDLE && step->run_mach_count == 0;
-    dprintfx(kDetail, "Looking at step %s\n", step->id().c_str());
-    if (stillWaiting && check_global_quotas(step) >= 0) {
-      const int domain = stepDomain(step);
-      if (domainHasTopDog(backfill_list, domain)) {
-        dprintfx(kDetail, "Scheduling secondary job - step %s in domain %d; backfill_list size=%d\n",
-                 step->id().c_str(), domain, static_cast<int>(backfill_list.size()));
-        schedule_others(step, backfill_list);
-      } else {
-        if (spare == nullptr) {
-          spare = new Backfill();
-          dprintfx(kGang, "Gang::do_dispatching: new backfill_pointer = %p\n", static_cast<void*>(spare));
-        }
-        spare->top_dog = step;
-        spare->class_rec = step->class_rec;
-        spare->user = step->user_rec;
-        spare->group = step->group_rec;
-        spare->schedd = step->schedd_machine;
-        spare->count = 0;
-        spare->secondary = 0;
-        spare->delay_time = 0;
-        spare->mpl = -1;
-        spare->reallocate_vector_map_to_run(std::max(1, step->nodes.count()), room_.bitmap_length);
-        dprintfx(D_ALWAYS, "Scheduling top dog - step %s in domain %d \n", step->id().c_str(), domain);
-        if (schedule_top_dog(step, spare, backfill_list) < 0) {
-          backfill_list.push_back(spare);
-          spare = nullptr;
-        }
-      }
-    }
-    if (alone) {
-      if (!backfill_list.empty() || step->state() != STATE_IDLE || step->run_mach_count != 0) {
-        // Something was placed or kept after all: the rest of the pass is judged in full.
-        alone = false;
-        unchanged_.end();
-      } else if (stillWaiting && judgedAlone(step)) {
-        unchanged_.judged[step] = {passStamp, fabric_counter_ - turned};
-      }
-    }
-    Step::unlock(step, QV_FUNC_NAME);
+    judgeWaiting(c, p, step);
     if (TEST_afterStep) TEST_afterStep();
   }
-  for (cmStep* s : queue) s->rel_ref("Gang::waitingSteps");
-  if (alone) unchanged_.prune(queue);
-  if (unchangedSteps > 0)
+}
+
+void Gang::judgeWaiting(cm* c, CyclePass& p, cmStep* step) {
+  const uint64_t turned = fabric_counter_;
+  Step::writeLock(step, p.fn);
+  const bool stillWaiting =
+      c->idle_steps.position(step) >= 0 && step->state() == STATE_IDLE && step->run_mach_count == 0;
+  dprintfx(kDetail, "Looking at step %s\n", step->id().c_str());
+  if (stillWaiting && check_global_quotas(step) >= 0) {
+    const int domain = stepDomain(step);
+    if (domainHasTopDog(p.backfill_list, domain)) {
+      dprintfx(kDetail, "Scheduling secondary job - step %s in domain %d; backfill_list size=%d\n", step->id().c_str(),
+               domain, static_cast<int>(p.backfill_list.size()));
+      schedule_others(step, p.backfill_list);
+    } else {
+      scheduleTopDog(p, step, domain);
+    }
+  }
+  if (p.alone) {
+    if (!p.backfill_list.empty() || step->state() != STATE_IDLE || step->run_mach_count != 0) {
+      // Something was placed or kept after all: the rest of the pass is judged in full.
+      p.alone = false;
+      unchanged_.end();
+    } else if (stillWaiting && judgedAlone(step)) {
+      unchanged_.judged[step] = {p.passStamp, fabric_counter_ - turned};
+    }
+  }
+  Step::unlock(step, p.fn);
+}
+
+void Gang::scheduleTopDog(CyclePass& p, cmStep* step, int domain) {
+  if (p.spare == nullptr) {
+    p.spare = new Backfill();
+    dprintfx(kGang, "Gang::do_dispatching: new backfill_pointer = %p\n", static_cast<void*>(p.spare));
+  }
+  Backfill* spare = p.spare;
+  spare->top_dog = step;
+  spare->class_rec = step->class_rec;
+  spare->user = step->user_rec;
+  spare->group = step->group_rec;
+  spare->schedd = step->schedd_machine;
+  spare->count = 0;
+  spare->secondary = 0;
+  spare->delay_time = 0;
+  spare->mpl = -1;
+  spare->reallocate_vector_map_to_run(std::max(1, step->nodes.count()), room_.bitmap_length);
+  dprintfx(D_ALWAYS, "Scheduling top dog - step %s in domain %d \n", step->id().c_str(), domain);
+  if (schedule_top_dog(step, spare, p.backfill_list) < 0) {
+    p.backfill_list.push_back(spare);
+    p.spare = nullptr;
+  }
+}
+
+void Gang::endPass(cm* c, CyclePass& p) {
+  for (cmStep* s : p.queue) s->rel_ref("Gang::waitingSteps");
+  if (p.alone) unchanged_.prune(p.queue);
+  if (p.unchangedSteps > 0)
     dprintfx(kGang,
              "Gang::do_dispatching: %d waiting steps not judged again: no machine is on the server path, nothing "
              "holds machines and they are unchanged since they were judged\n",
-             unchangedSteps);
+             p.unchangedSteps);
   if (passed_over_ > 0)
     dprintfx(kGang, "Gang::do_dispatching: %d waiting steps not tried: no machine had a free CPU slot\n", passed_over_);
-  if (ranToEnd) c->set_gang_preempt_time(qv_time());
-  if (spare != nullptr) backfill_list.push_back(spare);
-  for (Backfill* b : backfill_list) {
+  if (p.ranToEnd) c->set_gang_preempt_time(qv_time());
+  if (p.spare != nullptr) p.backfill_list.push_back(p.spare);
+  for (Backfill* b : p.backfill_list) {
     dprintfx(kGang, "Gang::do_dispatching: delete backfill_pointer = %p\n", static_cast<void*>(b));
     delete b;
   }
-  backfill_list.clear();
+  p.backfill_list.clear();
+}
 
+void Gang::upkeepSets(cm* c) {
   cycle_count_++;
   const bool waiting = c->globalwaitpath.count() > 0 || c->idle_steps.count() > 0 || c->userpreemptedpath.count() > 0 ||
                        c->systempreemptedpath.count() > 0 || c->recoverypath.count() > 0;
@@ -477,16 +528,6 @@ void Gang::do_dispatching() NO_THREAD_SAFETY_ANALYSIS {
   } else if (c->Gdisjsetpath.count() > 1) {
     keeper().merge_all_disjoint_sets();
   }
-
-  notePathHeld(false);
-  set_path_lock_.v();
-  dprintfx(D_LOCKING, " LOCK: Gang Released lock for Gdisjsetpath in Gang:do_dispatching\n");
-  turnBackImmediateSteps();
-  c->unlockQueues("do_dispatching");
-  dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "do_dispatching");
-  // The matrices go out once the cycle has let its locks go; matrix_send takes what it needs.
-  matrix_send();
-  dprintfx(D_ALWAYS, "Do_Gang_dispatching_time = %f seconds\n\n", nowSeconds() - start);
 }
 
 bool Gang::nothingCanStart(const std::vector<Backfill*>& backfill_list) {
@@ -506,7 +547,7 @@ bool Gang::judgedAlone(cmStep* step) {
   return true;
 }
 
-std::vector<cmStep*> Gang::waitingSteps() NO_THREAD_SAFETY_ANALYSIS {
+std::vector<cmStep*> Gang::waitingSteps() {
   std::vector<cmStep*> out;
   cm::thecm->idle_steps.scan(
       [](cmStep* s, void* v, void*) {

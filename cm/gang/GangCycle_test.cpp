@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 #include "cm/core/Scheduler.h"
+#include "cm/gang/Gang.h"
 #include "qvapi/model/StepState.h"
 
 namespace {

@@ -10,15 +10,20 @@
 #include <vector>
 
 #include "cm/core/CmAccounting.h"
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
 #include "cm/core/Scheduler.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::countOf;
+using qv_test::has;
 
 class GangDomains : public cm_test::CmClusterTest {
  protected:
@@ -77,13 +82,6 @@ class GangDomains : public cm_test::CmClusterTest {
     c_->scheduler()->do_dispatching();
     return log().substr(mark);
   }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-  static int count(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-    return n;
-  }
-  using cm_test::CmClusterTest::count;
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
   static std::string id(cmStep* s) { return s->id().c_str(); }
@@ -362,8 +360,8 @@ TEST_F(GangDomains, ATopDogShortOfUsableMachinesReservesButOneShortOfEligibleMac
     const bool kept = k.rc != -4;
     EXPECT_TRUE(waiting(big) && waiting(next)) << text;
     EXPECT_TRUE(has(text, topDog(big, dy))) << text;
-    EXPECT_EQ(count(text, "Gang::schedule_top_dog: attempt to reserve machines for step " + id(big) +
-                              " with scheduling rc=" + std::to_string(k.rc) + "\n"),
+    EXPECT_EQ(countOf(text, "Gang::schedule_top_dog: attempt to reserve machines for step " + id(big) +
+                                " with scheduling rc=" + std::to_string(k.rc) + "\n"),
               kept ? 1 : 0)
         << text;
     EXPECT_EQ(has(text, "Step " + id(big) + " can't start. Reserve nodes\n"), kept) << text;

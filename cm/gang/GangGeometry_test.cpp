@@ -2,7 +2,7 @@
 // machines whose free CPU slots hold them (largest rows first, best fit), the step starts with
 // each row's tasks on its machine, one CPU slot per task, in row order, and a step whose rows
 // do not fit the free slots waits. Beside it the pairing itself as a table.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <string>
 #include <vector>
@@ -12,8 +12,11 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 // ---- the pairing of rows and machines ---------------------------------------------------------
 
@@ -117,7 +120,6 @@ class GangGeometry : public cm_test::CmClusterTest {
   void cycle() { c_->scheduler()->do_dispatching(); }
   static bool started(cmStep* s) { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   static bool waiting(cmStep* s) { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   // The CPU cells of machine m holding s at slice 0.
   static int cellsOf(cmMachine* m, cmStep* s) {
     int n = 0;

@@ -21,8 +21,9 @@
 #include "cm/core/CmFloating.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "cm/core/Allocation.h"
 #include "cm/core/MachinePaths.h"
 #include "cm/core/Scheduler.h"
@@ -78,7 +79,6 @@ void releaseEndedByDelay(AdapterFutureView& view, cmMachine* machine, const Back
   for (cmStep* s : c->machineSteps.on(machine)) {
     const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
     if (end <= record->delay_time) view.release(s);
-    s->rel_ref("cm_steps_on");
   }
 }
 
@@ -120,7 +120,6 @@ bool consumablesLeaveTopDogRoom(cmStep* step, Node* node, cmMachine* machine, co
       QvResourceList& list = machine->resources();
       for (int i = 0; i < list.size(); i++) list.at(i)->releaseFuture(s->id());
     }
-    s->rel_ref("cm_steps_on");
   }
   bool fits = true;
   for (QvMachine* target : {static_cast<QvMachine*>(nullptr), static_cast<QvMachine*>(machine)}) {
@@ -194,7 +193,6 @@ int Scheduler::resource_at_delay_time(Backfill* record, cmMachine* machine, Node
       machine->backfill_starters += initiators;
       if (s->className() == cls) machine->backfill_class_inits += initiators;
     }
-    s->rel_ref("cm_steps_on");
   }
   dprintfx(kDetail, "Machine %s resource at delay start time: \n", name.c_str());
   dprintfx(kDetail, "# backfill class_init(s): %d\n", machine->backfill_class_inits);
@@ -326,7 +324,7 @@ int Scheduler::check_backfill_windows(cmStep* step, Node* node, cmMachine* machi
 // ---- host-list placement ------------------------------------------------------------------------
 
 int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, Backfill* record,
-                               std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
+                               std::vector<Backfill*>& backfill_list) {
   const string sid = step->id();
   acc->master_needed = 0;
   acc->workers_needed = 0;
@@ -346,7 +344,7 @@ int Gang::schedule_by_hostlist(cmStep* step, GangAccumulator* acc, uint64_t /*fa
   return preempt_on_hostlist(step, acc, rc);
 }
 
-int Gang::preempt_on_hostlist(cmStep* step, GangAccumulator* acc, int rc) NO_THREAD_SAFETY_ANALYSIS {
+int Gang::preempt_on_hostlist(cmStep* step, GangAccumulator* acc, int rc) {
   const string sid = step->id();
   const int nodes = step->nodes.count();
   GangAccumulator fresh(nodes);
@@ -379,7 +377,7 @@ int Gang::preempt_on_hostlist(cmStep* step, GangAccumulator* acc, int rc) NO_THR
 }
 
 int Gang::place_on_hostlist(cmStep* step, GangAccumulator* acc, Backfill* record,
-                            std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
+                            std::vector<Backfill*>& backfill_list) {
   cm* c = cm::thecm;
   const string sid = step->id();
   const int nodes = step->nodes.count();
@@ -476,6 +474,8 @@ int Gang::place_by_front_end(cmStep* step, GangAccumulator* acc, Backfill* recor
   return schedule_by_nodes(step, acc, acc->fabric, record, backfill_list);
 }
 
+// Unchecked by the thread-safety analysis: the step's machines are locked in one loop and given
+// back in another, a list of holds the analysis cannot follow.
 void Gang::adjust_windows_for(cmStep* step, GangAccumulator* acc,
                               std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
   if (backfill_list.empty()) return;

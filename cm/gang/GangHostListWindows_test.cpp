@@ -2,13 +2,14 @@
 // ManualClock: what a kept top dog leaves free on its machines at its delay time, which later
 // steps may start on those machines now, how a started one lowers the window, and steps placed
 // on the machines their host list names (beside a top dog only within the owners' limits).
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <string>
 #include <vector>
 
 #include "cm/core/Allocation.h"
 #include "cm/core/Scheduler.h"
+#include "cm/gang/Gang.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Node.h"
@@ -16,8 +17,11 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 class GangWindows : public cm_test::CmClusterTest {
  protected:
@@ -96,7 +100,6 @@ class GangWindows : public cm_test::CmClusterTest {
     size_t at = text.rfind("Resource inventory completed");
     return at == std::string::npos ? std::string() : text.substr(at);
   }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   // A top dog's record holding machine m for node 0 from delay on.
   static Backfill holding(cmStep* top, cmMachine* m, int delay) {
     Backfill b;

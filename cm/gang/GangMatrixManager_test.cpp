@@ -9,6 +9,7 @@
 
 #include "cm/core/CmMachine.h"
 #include "cm/core/Scheduler.h"
+#include "cm/gang/Gang.h"
 #include "qvapi/base/Clock.h"
 
 namespace {

@@ -19,7 +19,8 @@
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
-#include "cm/gang/GangSet.h"
+#include "cm/gang/Gang.h"
+#include "cm/core/GangSet.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
@@ -170,6 +171,8 @@ void TEST_setGangStartdSink(GangStartdSink sink) {
 
 // ---- the distribution pass ----------------------------------------------------------------
 
+// Unchecked by the thread-safety analysis: every set is locked in one loop and let go in a later
+// one, a list of holds the analysis cannot follow.
 void Gang::matrix_send() NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   if (c == nullptr) return;
@@ -177,7 +180,7 @@ void Gang::matrix_send() NO_THREAD_SAFETY_ANALYSIS {
   // The steps whose slice moves are changed here (their cells, consumables, adapter windows
   // and mpl), and those are the queues' to guard: a completion or a startd's report changes
   // the same steps under "Update Queues". It comes before the set path lock, as in the cycle.
-  c->lockQueues(me);
+  cm::QueuesHold hold(*c, me);
   lockSetPath(me);
   std::vector<Gdisjset*> sets;
   for (Gdisjset* s = c->Gdisjsetpath.at(0, me); s != nullptr; s = c->Gdisjsetpath.at(0, me)) {
@@ -304,7 +307,6 @@ void Gang::matrix_send() NO_THREAD_SAFETY_ANALYSIS {
     copy->rel_ref(me);
   }
   unlockSetPath(me);
-  c->unlockQueues(me);
 }
 
 namespace {

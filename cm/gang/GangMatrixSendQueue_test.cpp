@@ -13,7 +13,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/transaction/MachineQueue.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // nothing until a broadcast is due, a change reaches only the changed node, a send given up
 // cancels and resends the matrix until it is discarded and the next pass broadcasts, and the
 // delivery delay follows the nodes' level delays.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <map>
 #include <string>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/core/CmAdapterWindows.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangMatrixSend.h"
 #include "cm/gang/GangMatrixTx.h"
 #include "cm/core/Scheduler.h"
@@ -23,8 +24,11 @@
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 class GangMatrixSend : public cm_test::CmClusterTest {
  protected:
@@ -137,7 +141,6 @@ class GangMatrixSend : public cm_test::CmClusterTest {
     for (int i = 0; i < SendGangSchedulingMatrixOut::kRetries; i++) ASSERT_EQ(tx->reInit(i + 1), 1) << i;
     EXPECT_EQ(tx->reInit(SendGangSchedulingMatrixOut::kRetries + 1), 0);
   }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   using Names = std::vector<std::string>;
 
   struct Sent {

@@ -2,6 +2,7 @@
 
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
+#include "cm/gang/Gang.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"

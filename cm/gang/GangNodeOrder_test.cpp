@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
 #include "cm/gang/GangPreemptSearch.h"
 #include "cm/core/Scheduler.h"

@@ -1,20 +1,24 @@
 // The gang cycle's wait-queue pass while nothing can start (no machine on the server path,
 // nothing holding machines, no top dog kept): a step judged in such a pass and unchanged since
 // is passed over by the next ones, with the limit bits and fabric order a full judgement gives.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cm/core/Scheduler.h"
+#include "cm/gang/Gang.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 // One kind of waiting step per row, beside a plain one.
 struct GangKind {
@@ -49,33 +53,21 @@ class GangIdleCluster : public cm_test::CmClusterTest {
     Clock::install(nullptr);
   }
   Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
+  // A job of hostA whose one step of kind k is filed idle.
   cmStep* submit(int number, const GangKind& k) {
-    auto* job = new cmJob();
-    job->setScheddHost("hostA");
-    job->setNumber(number);
-    job->queueDate = now_ - 100 + number;
-    auto* cred = new Credential();
-    cred->userName = k.owner;
-    job->setCredential(cred);
-    auto* s = new cmStep();
-    s->setNumber(0);
-    s->setState(STATE_IDLE);
-    s->stepVars().wallClockLimit.setHard(k.limit);
-    s->stepVars().wallClockLimit.setSoft(k.limit);
-    if (k.immediate) s->flags |= Step::IMMEDIATE;
-    if (k.host != nullptr) s->host_list.push_back(k.host);
-    auto* n = new Node();
-    n->minInstances = n->maxInstances = k.machines;
-    n->initiatorCount = 1;
-    s->nodes.append(n);
-    if (k.machines > 1) s->type = Step::PARALLEL;
-    job->addStep(s);
-    EXPECT_EQ(c_->enterJob(job), 1);
-    c_->lockQueues("test");
-    s->initialize();
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-    return s;
+    return step(number, STATE_IDLE, {}, [&](cmJob* job, cmStep* s) {
+      job->queueDate = now_ - 100 + number;
+      job->credential()->userName = k.owner;
+      s->stepVars().wallClockLimit.setHard(k.limit);
+      s->stepVars().wallClockLimit.setSoft(k.limit);
+      if (k.immediate) s->flags |= Step::IMMEDIATE;
+      if (k.host != nullptr) s->host_list.push_back(k.host);
+      auto* n = new Node();
+      n->minInstances = n->maxInstances = k.machines;
+      n->initiatorCount = 1;
+      s->nodes.append(n);
+      if (k.machines > 1) s->type = Step::PARALLEL;
+    });
   }
   // The log from the last cycle's start (its "Gang::do_dispatch: set up class" lines) on.
   std::string lastCycle() const {
@@ -84,7 +76,6 @@ class GangIdleCluster : public cm_test::CmClusterTest {
     const size_t before = end == std::string::npos || end == 0 ? std::string::npos : text.rfind("Do_Gang_", end - 1);
     return before == std::string::npos ? text : text.substr(before);
   }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   static std::string passedOverLine(int n) {
     return "Gang::do_dispatching: " + std::to_string(n) +
            " waiting steps not judged again: no machine is on the server path, nothing holds machines and they "

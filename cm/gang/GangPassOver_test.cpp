@@ -3,7 +3,7 @@
 // as before once a slot is free (from the start, or freed during the cycle) or when it is a
 // step whose trial does more than fail (an immediate step's trial writes its explanation). Each case runs
 // with the shortcut on and with every step tried, and both must choose alike.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <ostream>
 #include <string>
@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "cm/core/Scheduler.h"
+#include "cm/gang/Gang.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 struct PassOverCase {
   const char* name;
@@ -116,7 +120,6 @@ class GangPassOver : public cm_test::CmClusterTest,
   cmMachine* on(cmStep* s) const { return s->run_mach_count == 1 ? s->run_mach[0] : nullptr; }
   bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1 && s->run_mach_count == 0; }
   static std::string id(cmStep* s) { return s->id().c_str(); }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
   ManualClock clock_{1767000000};
 };

@@ -12,6 +12,7 @@
 #include "cm/core/CmCpuBookings.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
 #include "cm/gang/GangPreemptSearch.h"
 #include "cm/core/Allocation.h"
@@ -109,7 +110,9 @@ Gdisjset* Gang::setOf(int machineIndex) {
   return found;
 }
 
-void Gang::updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta) {
+// Unchecked by the thread-safety analysis: the set path lock is taken here only when the
+// caller does not hold it already (holdsSetPath), a conditional hold the analysis cannot follow.
+void Gang::updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   if (c == nullptr || level < 0 || step->run_mach.empty() || step->run_mach[0] == nullptr) return;
   const bool lockHere = !holdsSetPath();
@@ -126,7 +129,9 @@ void Gang::updateSetLevels(cmStep* step, int level, int cpuDelta, int nodeDelta)
   if (lockHere) unlockSetPath(QV_FUNC_NAME);
 }
 
-void Gang::merge_all_sets() {
+// Unchecked by the thread-safety analysis: the set path lock is taken here only when the
+// caller does not hold it already (holdsSetPath), a conditional hold the analysis cannot follow.
+void Gang::merge_all_sets() NO_THREAD_SAFETY_ANALYSIS {
   if (cm::thecm == nullptr) return;
   const bool lockHere = !holdsSetPath();
   if (lockHere) lockSetPath(QV_FUNC_NAME);
@@ -142,7 +147,7 @@ namespace {
 // with CPU slots free for all of its tasks at the slice, the machines of each node filed in row
 // order with the row's tasks as their share and that many CPU columns. 0 when every row found
 // its machine, -1 (the step does not start) when not.
-int geometryShares(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+int geometryShares(cmStep* step, GangAccumulator* acc) {
   const string sid = step->id();
   std::vector<int> rowNode;
   std::vector<int> rowTasks;
@@ -198,8 +203,33 @@ int geometryShares(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS
 
 }  // namespace
 
+int Gang::eligible_machines(cm* c, cmStep* step, Node* node, const std::vector<cmMachine*>& machines,
+                            BitVector& eligible, const char* fn) {
+  eligible = BitVector(room_.bitmap_length);
+  int count = 0;
+  for (cmMachine* m : machines) {
+    gangLockMachine(m, fn);
+    string why;
+    // What the machine holds now (initiators, starters, CPUs) is the resource test's, below.
+    if (m->machine_index >= 0 && c->machine_fits(m, step, why, false, node)) {
+      if (m->machine_index >= eligible.length()) {
+        BitVector wider(m->machine_index + 1);
+        for (int i = 0; i < eligible.length(); i++)
+          if (eligible.test(i)) wider.set(i);
+        eligible = wider;
+      }
+      eligible.set(m->machine_index);
+      count++;
+    } else if (why.length() > 0) {
+      dprintfx(kDetail, "Gang::schedule_by_nodes: %s\n", why.c_str());
+    }
+    gangUnlockMachine(m, fn);
+  }
+  return count;
+}
+
 int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, Backfill* record,
-                            std::vector<Backfill*>& backfill_list) NO_THREAD_SAFETY_ANALYSIS {
+                            std::vector<Backfill*>& backfill_list) {
   cm* c = cm::thecm;
   const string sid = step->id();
   const int nodes = step->nodes.count();
@@ -225,26 +255,7 @@ int Gang::schedule_by_nodes(cmStep* step, GangAccumulator* acc, uint64_t /*fabri
       if (count < node->minInstances) rc = -4;
       continue;
     }
-    eligible = BitVector(room_.bitmap_length);
-    int count = 0;
-    for (cmMachine* m : machines) {
-      gangLockMachine(m, QV_FUNC_NAME);
-      string why;
-      // What the machine holds now (initiators, starters, CPUs) is the resource test's, below.
-      if (m->machine_index >= 0 && c->machine_fits(m, step, why, false, node)) {
-        if (m->machine_index >= eligible.length()) {
-          BitVector wider(m->machine_index + 1);
-          for (int i = 0; i < eligible.length(); i++)
-            if (eligible.test(i)) wider.set(i);
-          eligible = wider;
-        }
-        eligible.set(m->machine_index);
-        count++;
-      } else if (why.length() > 0) {
-        dprintfx(kDetail, "Gang::schedule_by_nodes: %s\n", why.c_str());
-      }
-      gangUnlockMachine(m, QV_FUNC_NAME);
-    }
+    const int count = eligible_machines(c, step, node, machines, eligible, QV_FUNC_NAME);
     dprintfx(kDetail, "Gang::schedule_by_nodes: eligible machine for node[%d]=%d\n", n, count);
     if (count < node->minInstances) rc = -4;
   }
@@ -395,7 +406,9 @@ int Gang::schedule_disjset_select(cmStep* step, const GangAccumulator* acc, std:
 
 // ---- the sets and the slices ------------------------------------------------------------------
 
-int Gang::schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* record) {
+// Unchecked by the thread-safety analysis: the selected sets are locked in a loop and let go in
+// another (releaseSelected), a list of holds the analysis cannot follow.
+int Gang::schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* record) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   std::vector<Gdisjset*> selected;
   if (schedule_disjset_select(step, acc, selected) != 0) {
@@ -437,7 +450,8 @@ int Gang::schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* reco
       bestSlice = work.mpl_id;
     }
   }
-  auto releaseSelected = [&, fn = QV_FUNC_NAME] {
+  // Unchecked, as the function: it lets go of the holds of the selected list.
+  auto releaseSelected = [&, fn = QV_FUNC_NAME]() NO_THREAD_SAFETY_ANALYSIS {
     for (Gdisjset* s : selected) {
       s->unlockSet(fn);
       s->rel_ref("Gang::schedule_disjset_select");
@@ -497,6 +511,44 @@ int Gang::schedule_by_disjset(cmStep* step, GangAccumulator* acc, Backfill* reco
   }
   releaseSelected();
   return rc;
+}
+
+void Gang::place_at_slice(cmStep* step, const std::vector<cmMachine*>& machines,
+                          const std::vector<std::vector<int>>& avail, const std::vector<std::vector<BitVector>>& bits,
+                          int lo, int hi, GangAccumulator* work, const char* fn) {
+  const int nodes = step->nodes.count();
+  for (auto& n : work->node) {
+    n.run_list.clear();
+    n.run_list_cpu.clear();
+  }
+  work->taskCount = 0;
+  const int s = work->mpl_id;
+  if (s >= lo && s < hi) {
+    const int k = s - lo;
+    int nodesLeft = nodes;
+    for (cmMachine* m : machines) {
+      if (nodesLeft < 1) break;
+      gangLockMachine(m, fn);
+      for (int n = 0; n < nodes; n++) {
+        Node* node = step->nodes.at(n);
+        GangAccumulator::NodeList& list = work->node[n];
+        const int want = std::min(avail[k][n], node->maxInstances);
+        if (static_cast<int>(list.run_list.size()) >= want || !bits[k][n].test(m->machine_index)) continue;
+        dprintfx(kGang, "Gang::schedule_gang_slot machine %s for node req %d\n", m->name().c_str(), n);
+        list.run_list.push_back(m);
+        int taken = 0;
+        for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks) && taken < tasksPerInstance(node); cpu++) {
+          if (m->queryGangMatrixSlot(cpu, s) != nullptr) continue;
+          list.run_list_cpu.push_back(cpu);
+          taken++;
+        }
+        work->taskCount += taken;
+        if (static_cast<int>(list.run_list.size()) >= want) nodesLeft--;
+        break;
+      }
+      gangUnlockMachine(m, fn);
+    }
+  }
 }
 
 int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAccumulator* acc, int lo, int hi,
@@ -625,38 +677,7 @@ int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAc
              bestTotal);
   }
   // The placement at the slice (also the partial one after a failure).
-  for (auto& n : work->node) {
-    n.run_list.clear();
-    n.run_list_cpu.clear();
-  }
-  work->taskCount = 0;
-  const int s = work->mpl_id;
-  if (s >= lo && s < hi) {
-    const int k = s - lo;
-    int nodesLeft = nodes;
-    for (cmMachine* m : machines) {
-      if (nodesLeft < 1) break;
-      gangLockMachine(m, QV_FUNC_NAME);
-      for (int n = 0; n < nodes; n++) {
-        Node* node = step->nodes.at(n);
-        GangAccumulator::NodeList& list = work->node[n];
-        const int want = std::min(avail[k][n], node->maxInstances);
-        if (static_cast<int>(list.run_list.size()) >= want || !bits[k][n].test(m->machine_index)) continue;
-        dprintfx(kGang, "Gang::schedule_gang_slot machine %s for node req %d\n", m->name().c_str(), n);
-        list.run_list.push_back(m);
-        int taken = 0;
-        for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks) && taken < tasksPerInstance(node); cpu++) {
-          if (m->queryGangMatrixSlot(cpu, s) != nullptr) continue;
-          list.run_list_cpu.push_back(cpu);
-          taken++;
-        }
-        work->taskCount += taken;
-        if (static_cast<int>(list.run_list.size()) >= want) nodesLeft--;
-        break;
-      }
-      gangUnlockMachine(m, QV_FUNC_NAME);
-    }
-  }
+  place_at_slice(step, machines, avail, bits, lo, hi, work, QV_FUNC_NAME);
   cm_paths::releasePathMachines(machines);
   dprintfx(kDetail, "Gang::schedule_gang_slot: rc=%d, work_acc->mpl_id=%d, work_acc->run_list->size=%d\n", rc,
            work->mpl_id, work->node.empty() ? 0 : static_cast<int>(work->node[0].run_list.size()));
@@ -665,8 +686,7 @@ int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAc
 
 // ---- starting -----------------------------------------------------------------------------------
 
-int Gang::go_start_job(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/,
-                       int /*when*/) NO_THREAD_SAFETY_ANALYSIS {
+int Gang::go_start_job(cmStep* step, GangAccumulator* acc, uint64_t /*fabric*/, int /*when*/) {
   cm* c = cm::thecm;
   c->assertQueuesLocked();
   const int level = acc->mpl_id;
@@ -762,7 +782,7 @@ bool Gang::release_gang_slots(cmStep* step) {
 std::vector<uint64_t> Gang::fabric_attempts(cmStep* step, const char* caller) {
   const uint64_t listed = fabricList().size();
   dprintfx(kDetail, "%s: num_fabrics = %d.\n", caller, static_cast<int>(listed));
-  return Hard::fabric_order(++fabric_counter_, listed, step->requires_fabric);
+  return Scheduler::fabric_order(++fabric_counter_, listed, step->requires_fabric);
 }
 
 bool Gang::noFreeCell() {
@@ -854,6 +874,23 @@ int Gang::schedule_others(cmStep* step, std::vector<Backfill*>& backfill_list) {
   return rc;
 }
 
+void Gang::mark_top_dog_shares(GangAccumulator& from, bool clear, const char* fn) {
+  if (from.node.empty()) return;
+  const GangAccumulator::NodeList& list = from.node[0];
+  for (size_t m = 0; m < list.run_list.size(); m++) {
+    cmMachine* machine = list.run_list[m];
+    dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
+             machine->name().c_str());
+    gangLockMachine(machine, fn);
+    dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
+             machine->name().c_str());
+    machine->top_dog_inits_at_delay_time = clear ? 0 : (m < list.tasks.size() ? list.tasks[m] : 0);
+    dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
+             machine->name().c_str());
+    gangUnlockMachine(machine, fn);
+  }
+}
+
 int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*>& backfill_list) {
   const string sid = step->id();
   const std::vector<uint64_t> order = fabric_attempts(step, "schedule_top_dog");
@@ -893,24 +930,8 @@ int Gang::schedule_top_dog(cmStep* step, Backfill* record, std::vector<Backfill*
   if (best + 1 != attempts.size() && step->stepVars().blocking != StepVars::UNSPECIFIED) {
     // The blocking search of each attempt marked its machines' shares for the top dog: the
     // last attempt's marks give way to the best one's.
-    auto mark = [&, fn = QV_FUNC_NAME](GangAccumulator& from, bool clear) {
-      if (from.node.empty()) return;
-      const GangAccumulator::NodeList& list = from.node[0];
-      for (size_t m = 0; m < list.run_list.size(); m++) {
-        cmMachine* machine = list.run_list[m];
-        dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
-                 machine->name().c_str());
-        gangLockMachine(machine, fn);
-        dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
-                 machine->name().c_str());
-        machine->top_dog_inits_at_delay_time = clear ? 0 : (m < list.tasks.size() ? list.tasks[m] : 0);
-        dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
-                 machine->name().c_str());
-        gangUnlockMachine(machine, fn);
-      }
-    };
-    mark(*attempts.back(), true);
-    mark(acc, false);
+    mark_top_dog_shares(*attempts.back(), true, QV_FUNC_NAME);
+    mark_top_dog_shares(acc, false, QV_FUNC_NAME);
   }
 
   dprintfx(kDetail, "Step %s can't start. Reserve nodes\n", sid.c_str());

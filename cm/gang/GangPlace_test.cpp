@@ -3,7 +3,7 @@
 // shorter steps backfill beside it and longer ones wait, the top dog starts once its machines
 // are free, a finished step gives its slots and its set's counts back, and steps a restarted
 // negotiator learns again as running get their slots back before anything else is placed.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <climits>
 #include <functional>
@@ -13,14 +13,19 @@
 
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/Scheduler.h"
+#include "cm/gang/Gang.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::countOf;
+using qv_test::has;
 
 class GangPlace : public cm_test::CmClusterTest {
  protected:
@@ -115,7 +120,6 @@ class GangPlace : public cm_test::CmClusterTest {
     size_t at = text.rfind("Resource inventory completed");
     return at == std::string::npos ? std::string() : text.substr(at);
   }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
   struct NotRun {
     std::string step, message;
@@ -583,11 +587,6 @@ class GangPlaceTimeLimit : public GangPlace, public ::testing::WithParamInterfac
   std::string extraConfig() const override {
     return GangPlace::extraConfig() + "NEGOTIATOR_CYCLE_TIME_LIMIT = " + std::to_string(GetParam().limit) + "\n";
   }
-  static int occurrences(const std::string& text, const std::string& piece) {
-    int n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-    return n;
-  }
 };
 
 TEST_P(GangPlaceTimeLimit, ThePassEndsAtTheFirstStepLookedAtAfterTheLimit) {
@@ -604,10 +603,10 @@ TEST_P(GangPlaceTimeLimit, ThePassEndsAtTheFirstStepLookedAtAfterTheLimit) {
     SCOPED_TRACE(id(steps[i]));
     EXPECT_TRUE(static_cast<int>(i) < row.started ? started(steps[i]) : waiting(steps[i])) << text;
   }
-  EXPECT_EQ(occurrences(text, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to " + std::to_string(row.limit) + " seconds\n"),
+  EXPECT_EQ(countOf(text, "NEGOTIATOR_CYCLE_TIME_LIMIT is set to " + std::to_string(row.limit) + " seconds\n"),
             row.limit > 0 ? 1 : 0)
       << text;
-  EXPECT_EQ(occurrences(text, "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT"), row.lookedAt > 0 ? 1 : 0) << text;
+  EXPECT_EQ(countOf(text, "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT"), row.lookedAt > 0 ? 1 : 0) << text;
   if (row.lookedAt > 0) {
     EXPECT_TRUE(has(text, "Exceeded NEGOTIATOR_CYCLE_TIME_LIMIT of " + std::to_string(row.limit) +
                               ", ending this dispatching cycle after looking at " + std::to_string(row.lookedAt) +

@@ -14,9 +14,10 @@
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
 #include "cm/core/CmStepOrders.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
 #include "cm/gang/GangPreemptSearch.h"
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "cm/gang/GangStartClass.h"
 #include "cm/core/MachinePaths.h"
 #include "cm/core/Scheduler.h"
@@ -178,6 +179,8 @@ bool cm::pendingPreempt() {
   return pending;
 }
 
+// Unchecked by the thread-safety analysis: the cycle holds "Update Queues" of the negotiator
+// this reaches through cm::thecm, a name the analysis cannot match to the cycle's hold.
 bool Gang::preemptCut(time_t now) NO_THREAD_SAFETY_ANALYSIS {
   cm* c = cm::thecm;
   const QvCluster* cluster = QvConfig::this_cluster;
@@ -195,7 +198,7 @@ bool Gang::preemptCut(time_t now) NO_THREAD_SAFETY_ANALYSIS {
   return true;
 }
 
-int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted) NO_THREAD_SAFETY_ANALYSIS {
+int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted) {
   static const char* const me = "Gang::schedule_by_preempt_disjset";
   cm* c = cm::thecm;
   const string sid = step->id();
@@ -455,7 +458,7 @@ int Gang::preempt_again(cmStep* step) {
   return 0;
 }
 
-void Gang::update_machine_step_preemption(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+void Gang::update_machine_step_preemption(cmStep* step, GangAccumulator* acc) {
   const string sid = step->id();
   dprintfx(kGang, "Gang::update_machine_step_preeemption: number of preempt_steps %d\n",
            static_cast<int>(acc->preempt_steps.size()));
@@ -474,7 +477,7 @@ void Gang::update_machine_step_preemption(cmStep* step, GangAccumulator* acc) NO
   }
 }
 
-void Gang::do_preempt_alls(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_ANALYSIS {
+void Gang::do_preempt_alls(cmStep* step, GangAccumulator* acc) {
   cmMachine* first = acc->node.empty() || acc->node[0].run_list.empty() ? nullptr : acc->node[0].run_list[0];
   Gdisjset* set = first != nullptr ? setOf(first->machine_index) : nullptr;
   if (set == nullptr) {
@@ -502,13 +505,7 @@ void Gang::do_preempt_alls(cmStep* step, GangAccumulator* acc) NO_THREAD_SAFETY_
   if (all >= 1) update_machine_step_preemption(step, acc);
 }
 
-void Gdisjset::clearPreemptable() {
-  for (GangVictim& v : preemptable_steppath) v.step->rel_ref("Gdisjset::preemptable_steppath");
-  preemptable_steppath.clear();
-  preempt_all_steps = 0;
-}
-
-void Gdisjset::set_preemptable_create(cmStep* step, const BitVector& machines, int mode) NO_THREAD_SAFETY_ANALYSIS {
+void Gdisjset::set_preemptable_create(cmStep* step, const BitVector& machines, int mode) {
   static const char* const me = "Gang::Gdisjset:set_preemptable_create";
   clearPreemptable();
   const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
@@ -645,8 +642,7 @@ void Gang::sendJobResume(void* arg) {
   orderThreadLeaves();
 }
 
-void Gang::sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAction* order,
-                        int waitingState) NO_THREAD_SAFETY_ANALYSIS {
+void Gang::sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAction* order, int waitingState) {
   cm* c = cm::thecm;
   const GangOrderLimits limits = GangOrderLimits::configured();
   const time_t began = qv_time();
@@ -673,9 +669,7 @@ void Gang::sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAc
                  " step %s did not change state from preempt pending to preempted within %d seconds. "
                  "Cancelling... \n",
                  pid.c_str(), limits.pending);
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", "Gang::do_dispatching");
-        c->lockQueues("Gang::do_dispatching");
-        dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", "Gang::do_dispatching");
+        cm::QueuesHold hold(*c, "Gang::do_dispatching");
         Step::writeLock(p, QV_FUNC_NAME);
         const bool stuck = p->state() == STATE_PREEMPT_PENDING;
         if (stuck) {
@@ -687,8 +681,7 @@ void Gang::sendJobOrder(cmStep* step, std::vector<cmStep*> list, OutboundTransAc
           c->add_step_queue(p);
         }
         Step::unlock(p, QV_FUNC_NAME);
-        c->unlockQueues("Gang::do_dispatching");
-        dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", "Gang::do_dispatching");
+        hold.release();
         if (stuck) {
           p->purgeTransActions();
           const QvCluster* cluster = QvConfig::this_cluster;

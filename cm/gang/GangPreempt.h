@@ -28,6 +28,8 @@
 #include <functional>
 #include <vector>
 
+#include "cm/core/GangSet.h"
+
 class cmStep;
 class Machine;
 class OutboundTransAction;
@@ -41,16 +43,6 @@ struct GangOrderLimits {
   int wait = 180;
   int poll = 1;
   static GangOrderLimits configured();
-};
-
-// One running step that may be preempted for the waiting step, at the slice it holds.
-struct GangVictim {
-  cmStep* step;  // referenced by the search that found it
-  int type;      // PREEMPT_ALL or PREEMPT_ENOUGH, from the waiting step's class rule
-  int slice;
-  // How far its size is from what the waiting step asks (0: the same size; a larger step
-  // next; a smaller one last). 0 where the search does not weigh sizes.
-  int bias = 0;
 };
 
 // The order in which victims are tried: ALL before ENOUGH, then the lower bias, then the step

@@ -16,7 +16,8 @@
 
 #include "cm/core/CmJobStart.h"
 #include "cm/core/CmStepOrders.h"
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
 #include "cm/core/Scheduler.h"
 #include "qvapi/base/Clock.h"
@@ -30,8 +31,11 @@
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/thread/Thread.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 class GangPreempt : public cm_test::CmClusterTest {
  protected:
@@ -256,7 +260,6 @@ class GangPreempt : public cm_test::CmClusterTest {
       }
   }
 
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   cmStep* cellOf(cmMachine* m, int slice = 0, int cpu = 0) {
     m->lockMachine("test");
     cmStep* s = m->queryGangMatrixSlot(cpu, slice);

@@ -1,8 +1,9 @@
 #include "cm/gang/GangQueryMatrix.h"
 
 #include "cm/core/CmMachine.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangMatrixManager.h"
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/funclabel.h"

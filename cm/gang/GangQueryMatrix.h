@@ -16,6 +16,7 @@
 #define QV_CM_GANGQUERYMATRIX_H
 
 #include "cm/core/CmUserCmd.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 class GangSchedulingMatrix;
 
@@ -25,7 +26,7 @@ class QueryMatrixInboundTransaction : public UserCommand {
   static constexpr int kEntire = 0x1;
   static constexpr int kPartial = 0x40;
   // The answer's route word: mode 0x38, number 100.
-  static constexpr unsigned kAnswerRouteWord = 0x38000064;
+  static constexpr unsigned kAnswerRouteWord = routeWord(kOriginNegotiator, kOriginTool, tx::QueryMatrix);
 
   QueryMatrixInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
   void do_command() override;

@@ -2,11 +2,12 @@
 // in-process on the manual clock.
 #include "cm/gang/GangQueryMatrix.h"
 
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <string>
 #include <vector>
 
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangMatrixSend.h"
 #include "cm/core/Scheduler.h"
 #include "qvapi/base/Clock.h"
@@ -69,11 +70,8 @@ void readAnswer(NetRecordStream& s, Answer& a) {
     a.sliceCounts.push_back(ns->sliceCounts);
   }
   m->rel_ref("test");
-  Element* end = nullptr;
-  if (Element::route_decode(s, end) && end != nullptr) {
-    if (end->type() == QV_INTEGER) end->to_int(a.ending);
-    end->deallocate();
-  }
+  const ElementPtr end = Element::route_decode(s);
+  if (end != nullptr && end->type() == QV_INTEGER) end->to_int(a.ending);
 }
 
 class GangQueryMatrix : public cm_test::CmClusterTest {

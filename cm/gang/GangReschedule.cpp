@@ -12,8 +12,9 @@
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "cm/gang/GangStartClass.h"
 #include "cm/core/Allocation.h"
 #include "cm/core/Scheduler.h"
@@ -134,7 +135,7 @@ void Gang::schedule_recovery_steps(std::vector<Backfill*>& backfill_list) {
   reschedule_steps(backfill_list, 0);
 }
 
-void Gang::reschedule_steps(std::vector<Backfill*>& backfill_list, int mode) NO_THREAD_SAFETY_ANALYSIS {
+void Gang::reschedule_steps(std::vector<Backfill*>& backfill_list, int mode) {
   cm* c = cm::thecm;
   if (c == nullptr) return;
   // The steps as the queue holds them now: later changes of the queue do not affect the phase.
@@ -276,6 +277,8 @@ void Gang::reschedule_one(cmStep* step, std::vector<Backfill*>& backfill_list, B
   set->rel_ref("Gang::setOf");
 }
 
+// Unchecked by the thread-safety analysis: each machine lock of the loop is given back on one of
+// several roads, some through the refuse lambda, which the analysis cannot follow.
 int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::vector<Backfill*>* list,
                           GangAccumulator* acc, int mode, bool recursive) NO_THREAD_SAFETY_ANALYSIS {
   const string sid = step->id();
@@ -305,7 +308,8 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::ve
     for (cmMachine* m : std::vector<cmMachine*>(acc->node[static_cast<size_t>(n)].run_list)) {
       const char* mname = m->name().c_str();
       gangLockMachine(m, QV_FUNC_NAME);
-      auto refuse = [&, fn = QV_FUNC_NAME](int rc) {
+      // Unchecked: it lets go of the machine lock this loop took, which a lambda cannot name.
+      auto refuse = [&, fn = QV_FUNC_NAME](int rc) NO_THREAD_SAFETY_ANALYSIS {
         gangUnlockMachine(m, fn);
         return rc;
       };
@@ -571,7 +575,7 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::ve
   return rc;
 }
 
-int Gang::reassign_step(cmStep* step, int mode) NO_THREAD_SAFETY_ANALYSIS {
+int Gang::reassign_step(cmStep* step, int mode) {
   const string sid = step->id();
   if (mode == 1) {
     // A preempted step takes its cells at the new level here; its machine counts, CPUs,

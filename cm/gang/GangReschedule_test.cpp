@@ -4,7 +4,7 @@
 // reservation for the cycle, a machine's outcome is decided by its last level, a preempted
 // step is refused on machines it must not use now and resumes where it fits, a top dog
 // reserves its machines from when they free up, and the preempted phase stops at its deadline.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <chrono>
 #include <climits>
@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "cm/core/CmStepOrders.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
 #include "cm/gang/GangPreempt.h"
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "cm/core/Allocation.h"
 #include "cm/core/Scheduler.h"
 #include "qvapi/base/Clock.h"
@@ -25,8 +26,11 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 class GangReschedule : public cm_test::CmClusterTest {
  protected:
@@ -186,7 +190,6 @@ class GangReschedule : public cm_test::CmClusterTest {
     size_t at = text.rfind("Resource inventory completed");
     return at == std::string::npos ? text : text.substr(at);
   }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   bool holds(BTreeManager<cmStep, cmStep>& q, cmStep* s) { return q.position(s) >= 0; }
 
   ManualClock clock_{1767000000};

@@ -2,20 +2,24 @@
 // two starters and one slice both go in as CPU slots of slice 0; with two slices each slice
 // has one CPU slot, so two steps share the machine's one slot, one in each slice, a third
 // waits, and the slice a finished step leaves is the next step's.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "cm/core/Scheduler.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/model/GangSchedulingMatrix.h"
 #include "qvapi/model/Node.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
+
+using qv_test::has;
 
 struct SliceCase {
   int levels;                  // GANG_MAX_MPL
@@ -86,7 +90,6 @@ class GangSlices : public cm_test::CmClusterTest, public ::testing::WithParamInt
   void cycle() { c_->scheduler()->do_dispatching(); }
   static bool started(cmStep* s) { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   static bool waiting(cmStep* s) { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
-  static bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
   // The CPU slot of the machine's schedule that holds s at its slice (-1: none).
   int cpuOf(cmStep* s) const {
     for (int cpu = 0; cpu < hostB_->gangCpuCount(); cpu++)

@@ -3,6 +3,7 @@
 #include "cm/core/CmAccounting.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/ClassRules.h"
@@ -70,8 +71,7 @@ int GangStartClass::ScanRunningSteps(int target, cmMachine* machine, const strin
   return result;
 }
 
-int GangStartClass::ChkMachineLoad(const string& cls, int target, cmMachine* machine,
-                                   const string& stepClass) NO_THREAD_SAFETY_ANALYSIS {
+int GangStartClass::ChkMachineLoad(const string& cls, int target, cmMachine* machine, const string& stepClass) {
   dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", QV_FUNC_NAME, machine->name().c_str());
   machine->lockMachine(QV_FUNC_NAME);
   dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", QV_FUNC_NAME, machine->name().c_str());
@@ -139,8 +139,7 @@ int GangStartClass::ChkPreemptableList(const string& cls) const {
   return 1;
 }
 
-void GangStartClass::ChkMachineStartExpr(GangAccumulator* acc, const string& cls, int target,
-                                         int nodes) NO_THREAD_SAFETY_ANALYSIS {
+void GangStartClass::ChkMachineStartExpr(GangAccumulator* acc, const string& cls, int target, int nodes) {
   for (int n = 0; n < nodes && n < static_cast<int>(acc->node.size()); n++) {
     std::vector<cmMachine*>& list = acc->node[static_cast<size_t>(n)].run_list;
     std::vector<int>& tasks = acc->node[static_cast<size_t>(n)].tasks;

@@ -13,6 +13,7 @@
 #include "cm/core/CmAccounting.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
+#include "cm/gang/Gang.h"
 #include "cm/gang/GangPlace.h"
 #include "qvapi/config/ClassRules.h"
 

@@ -98,7 +98,9 @@ int GangSetKeeper::InitGangDisjSet(cmStep* step, std::vector<Gdisjset*>& out) {
   return rc;
 }
 
-void GangSetKeeper::do_disjoint_add_node(cmMachine* machine) {
+// Unchecked by the thread-safety analysis: the first candidate set stays locked as target while
+// the loop locks the others, a hold through another name the analysis cannot follow.
+void GangSetKeeper::do_disjoint_add_node(cmMachine* machine) NO_THREAD_SAFETY_ANALYSIS {
   const int domain = domainOf(machine);
   std::vector<Gdisjset*> all = sets();
   std::vector<cmStep*> on = stepsOn(machine);
@@ -169,7 +171,9 @@ void GangSetKeeper::do_disjoint_add_node(cmMachine* machine) {
   putBack(target, QV_FUNC_NAME);
 }
 
-void GangSetKeeper::merge_all_disjoint_sets() {
+// Unchecked by the thread-safety analysis: the first set of each domain stays locked among the
+// targets while the loop locks the later ones, a list of holds the analysis cannot follow.
+void GangSetKeeper::merge_all_disjoint_sets() NO_THREAD_SAFETY_ANALYSIS {
   // One set per class domain: the first set of each domain takes in the later ones. Sets of
   // different domains stay apart, or the steps of every domain but one would find no set.
   std::vector<Gdisjset*> targets;
@@ -248,7 +252,9 @@ void GangSetKeeper::reorganize_disjoint_sets() {
   for (int d : domains) reorganize_domain(d);
 }
 
-void GangSetKeeper::reorganize_domain(int domain) {
+// Unchecked by the thread-safety analysis: the pool's sets are locked in a loop and the split
+// sets come back locked from set_bisect, holds the analysis cannot follow.
+void GangSetKeeper::reorganize_domain(int domain) NO_THREAD_SAFETY_ANALYSIS {
   const int size = room_.node_subset_size;
   BitVector notAssigned(room_.bitmap_length);
   std::vector<Gdisjset*> pool;

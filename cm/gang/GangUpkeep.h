@@ -25,7 +25,7 @@
 #include <functional>
 #include <vector>
 
-#include "cm/gang/GangSet.h"
+#include "cm/core/GangSet.h"
 #include "lib/BitVector.h"
 #include "qvapi/element/BTreeManager.h"
 
@@ -66,11 +66,11 @@ class GangSetKeeper {
   // The sets in path order, each with a reference the caller releases.
   std::vector<Gdisjset*> sets();
   // Takes a locked set off the path keeping it alive (the caller holds a reference).
-  void takeOff(Gdisjset* s, const char* caller);
+  void takeOff(Gdisjset* s, const char* caller) REQUIRES(s->setLock());
   // Files the set on the path again, unlocks it and drops the caller's reference.
-  void putBack(Gdisjset* s, const char* caller);
+  void putBack(Gdisjset* s, const char* caller) RELEASE(s->setLock());
   // Merges src into target and destroys src (src off the path, locked, one caller reference).
-  void absorb(Gdisjset* target, Gdisjset* src, const char* caller);
+  void absorb(Gdisjset* target, Gdisjset* src, const char* caller) REQUIRES(target->setLock()) RELEASE(src->setLock());
 
   BTreeManager<Gdisjset, Gdisjset>& path_;
   GangSetRoom& room_;

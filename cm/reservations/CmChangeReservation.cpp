@@ -145,7 +145,7 @@ void ChangeReservationInboundTransaction::do_command() {
     answer(RESERVATION_NO_STORAGE);
     return;
   }
-  c->lockQueues("ChangeReservationInboundTransaction::do_command");
+  cm::QueuesHold hold(*c, "ChangeReservationInboundTransaction::do_command");
   int rc = checkRequest();
   if (rc == 0) rc = checkLimits();
   if (rc == 0) rc = selectMachines();
@@ -155,7 +155,6 @@ void ChangeReservationInboundTransaction::do_command() {
              id_.c_str(), rc, reservation_rc(rc));
     answer(rc);
   }
-  c->unlockQueues("ChangeReservationInboundTransaction::do_command");
 }
 
 int ChangeReservationInboundTransaction::receiveRequestfromAPI() {

@@ -3,7 +3,7 @@
 // id dropped under another scheduler), unbinding every step of a reservation, and JobBind
 // (126) from a command as a table of request -> answer and what became of the steps. The
 // JobBind orders to the schedds are caught by a sink.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <pwd.h>
 

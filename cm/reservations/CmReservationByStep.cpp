@@ -18,16 +18,15 @@ bool selectMachinesForReservation(cmStep* step, std::vector<cmMachine*>* out) {
   if (c == nullptr || step == nullptr) return false;
   const string sid = step->id();
   dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: call create_vector_map for step %s\n", sid.c_str());
-  auto* hard = dynamic_cast<Hard*>(c->scheduler());
-  if (hard != nullptr && hard->vector_map_stale(step)) hard->create_vector_map(step);
-  Hard::Placement placement;
-  if (hard == nullptr || !hard->schedule_step(step, 1, placement) || placement.empty()) {
+  // The backfill scheduler places the step as it would now; no other places for reservations.
+  std::vector<cmMachine*> placement;
+  std::map<const cmMachine*, int> nodes;
+  if (c->scheduler() == nullptr || !c->scheduler()->placeForReservation(step, &placement, &nodes)) {
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: step %s can not be scheduled.\n", sid.c_str());
     return false;
   }
   // Every node requirement of the step is met by the placement; each machine is named with
   // the requirement it serves.
-  const std::map<const cmMachine*, int>& nodes = hard->placedNodes();
   for (cmMachine* m : placement) {
     auto at = nodes.find(m);
     dprintfx(D_RESERVATION, "RES: selectMachinesForReservation: %s has been selected for Node %d.\n", m->name().c_str(),

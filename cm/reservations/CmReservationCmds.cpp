@@ -30,23 +30,8 @@ int configInt(const char* keyword) {
   return v;
 }
 
-const char* schedulerName(int type) {
-  switch (type) {
-    case SCHED_GANG: return "GANG";
-    case SCHED_BACKFILL: return "BACKFILL";
-    case SCHED_API: return "API";
-    default: return "QV_DEFAULT";
-  }
-}
-
 int schedulerType() {
   return QvConfig::this_cluster != nullptr ? QvConfig::this_cluster->sched_type() : SCHED_QV_DEFAULT;
-}
-
-string ctimeText(int64_t t) {
-  time_t v = static_cast<time_t>(t);
-  char buf[64];
-  return string(ctime_r(&v, buf) != nullptr ? buf : "?\n");
 }
 
 }  // namespace resv_cmd
@@ -214,12 +199,15 @@ bool selectMachinesForReservation(const std::vector<string>& hosts, int* rc, int
 
 // ---- MakeReservation (123) ----------------------------------------------------------------------
 
+MakeReservationInboundTransaction::MakeReservationInboundTransaction(QvStream& stream, Machine* machine)
+    : MakeReservationInboundTransaction(stream, machine, cm::thecm) {}
+
 MakeReservationInboundTransaction::~MakeReservationInboundTransaction() {
   for (cmMachine* m : selected_) m->rel_ref("selectMachinesForReservation");
   selected_.clear();
   if (step_ != nullptr) step_->rel_ref("MakeReservationInboundTransaction");
   if (req_ != nullptr) req_->rel_ref("MakeReservationInboundTransaction");
-  if (cm* c = cm::thecm) c->tapNegotiatorThread();
+  if (cm* c = cm_) c->tapNegotiatorThread();
 }
 
 void MakeReservationInboundTransaction::answer(int code) {
@@ -267,12 +255,12 @@ void MakeReservationInboundTransaction::do_command() {
     answer(rc_ = RESERVATION_COMM_FAILED);
     return;
   }
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (c == nullptr) {
     answer(rc_ = RESERVATION_NO_STORAGE);
     return;
   }
-  c->lockQueues("MakeReservationInboundTransaction::do_command");
+  cm::QueuesHold hold(*c, "MakeReservationInboundTransaction::do_command");
   rc_ = checkRequest();
   if (rc_ == 0) rc_ = checkLimits();
   if (rc_ == 0) rc_ = selectMachines();
@@ -287,24 +275,16 @@ void MakeReservationInboundTransaction::do_command() {
     }
     answer(rc_);
   }
-  c->unlockQueues("MakeReservationInboundTransaction::do_command");
 }
 
 int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
   QvStream& s = *stream_;
   s.decode();
-  Element* e = nullptr;
-  const int ok = Element::route_decode(s, e);
-  auto* p = ok ? dynamic_cast<QvMakeReservationParms*>(e) : nullptr;
+  ElementPtr e = Element::route_decode(s);
+  QvMakeReservationParms* p = element_cast<QvMakeReservationParms>(e).release();
   if (p == nullptr) {
     dprintfx(D_ALWAYS,
              "RES: MakeReservationInboundTransaction::receiveRequestfromSchedd: Cannot receive reservation request.\n");
-    if (auto* ctx = dynamic_cast<Context*>(e)) {
-      ctx->get_ref(QV_FUNC_NAME);  // a context goes with its last reference
-      ctx->rel_ref(QV_FUNC_NAME);
-    } else if (e != nullptr) {
-      e->deallocate();
-    }
     return -1;
   }
   p->get_ref("MakeReservationInboundTransaction");
@@ -318,7 +298,7 @@ int MakeReservationInboundTransaction::receiveRequestfromSchedd() {
 }
 
 int MakeReservationInboundTransaction::checkRequest() {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   string id = id_;
   if (cmReservation* there = c->global_reservation_path.find(&id)) {
     dprintfx(D_RESERVATION,
@@ -359,7 +339,7 @@ int MakeReservationInboundTransaction::checkRequest() {
 }
 
 int MakeReservationInboundTransaction::checkLimits() {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   const QvMakeReservationParms& r = *req_;
   const int clusterMax = configInt("max_reservations");
   if (clusterMax >= 0 && cmReservation::cur_total_reservations.load() >= clusterMax) return RESERVATION_LIMIT_EXCEEDED;
@@ -399,7 +379,7 @@ int MakeReservationInboundTransaction::selectMachines() {
       break;
     case QvMakeReservationParms::BY_JOBSTEP: {
       string key = r.stepId;
-      step_ = cm::thecm->global_steppath.find(&key);
+      step_ = cm_->global_steppath.find(&key);
       if (step_ == nullptr) {
         rc = RESERVATION_JOBSTEP_NOT_FOUND;
         break;
@@ -447,7 +427,7 @@ int MakeReservationInboundTransaction::makeReservation() {
   answer(0);
   sendReservationData(res);
   enqueue_reservation(res, false);
-  if (cm* c = cm::thecm) c->cycle_wanted.store(1);
+  if (cm* c = cm_) c->cycle_wanted.store(1);
   if (step_ != nullptr) bindStepsToNewReservation(step_, res->id(), "MakeReservationCmd");
   string text;
   res->to_string(text);
@@ -458,8 +438,11 @@ int MakeReservationInboundTransaction::makeReservation() {
 
 // ---- JobBind (126) ------------------------------------------------------------------------------
 
+JobBindInboundTransaction::JobBindInboundTransaction(QvStream& stream, Machine* machine)
+    : JobBindInboundTransaction(stream, machine, cm::thecm) {}
+
 JobBindInboundTransaction::~JobBindInboundTransaction() {
-  if (cm* c = cm::thecm) c->tapNegotiatorThread();
+  if (cm* c = cm_) c->tapNegotiatorThread();
 }
 
 void JobBindInboundTransaction::answer(int code) {
@@ -548,12 +531,12 @@ void JobBindInboundTransaction::do_command() {
     return;
   }
   answer(0);
-  cm* c = cm::thecm;
+  cm* c = cm_;
   if (c == nullptr) {
     release_refs(&steps);
     return;
   }
-  c->lockQueues("JobBindInboundTransaction::do_command");
+  cm::QueuesHold hold(*c, "JobBindInboundTransaction::do_command");
   for (Step* st : steps) {
     if (auto* s = dynamic_cast<cmStep*>(st)) {
       Step::writeLock(s, QV_FUNC_NAME);
@@ -564,11 +547,10 @@ void JobBindInboundTransaction::do_command() {
     st->rel_ref(QV_FUNC_NAME);
   }
   steps.clear();
-  c->unlockQueues("JobBindInboundTransaction::do_command");
 }
 
 void JobBindInboundTransaction::rebind(cmStep* s, const string& rid, bool unbind, const string& requester, bool admin) {
-  cm* c = cm::thecm;
+  cm* c = cm_;
   c->assertQueuesLocked();  // do_command holds "Update Queues"
   const string sid = s->id();
   if (!admin && !s->isOwner(requester.c_str())) {
@@ -762,7 +744,7 @@ void RemoveReservationInboundTransaction::do_command() {
   }
   dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: # of reservations to be removed=%d.\n",
            static_cast<int>(chosen.size()));
-  c->lockQueues("RemoveReservationInboundTransaction::do_command");
+  cm::QueuesHold hold(*c, "RemoveReservationInboundTransaction::do_command");
   for (cmReservation* r : chosen) {
     const int state = r->state();
     if (state == Reservation::CANCEL || state == Reservation::COMPLETE) {
@@ -789,5 +771,4 @@ void RemoveReservationInboundTransaction::do_command() {
     }
     r->rel_ref("RemoveReservationInboundTransaction");
   }
-  c->unlockQueues("RemoveReservationInboundTransaction::do_command");
 }

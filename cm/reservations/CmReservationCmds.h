@@ -27,6 +27,9 @@
 #include "cm/core/CmUserCmd.h"
 #include "qvapi/model/parms/QvMakeReservationParms.h"
 #include "qvapi/transaction/InboundTransAction.h"
+#include "qvapi/transaction/OutboundTransAction.h"
+
+class cm;
 
 // What the reservation transactions share.
 namespace resv_cmd {
@@ -35,11 +38,8 @@ constexpr int kAdminLevel = 3;
 constexpr int kUserLevel = 4;
 // An integer keyword of the current configuration (0 without one).
 int configInt(const char* keyword);
-// The scheduler type's name as the reservation logs give it, and the cluster's type.
-const char* schedulerName(int type);
+// The cluster's scheduler type (schedulerName and ctimeText are core's, cm/core/CmReservation.h).
 int schedulerType();
-// The ctime(3) text of a time (ending in a newline).
-string ctimeText(int64_t t);
 // Whether the connection's authenticated peer is a schedd of the cluster: a daemon identity
 // on a machine that runs a schedd. False without an identity.
 bool peerIsClusterSchedd(const Identity* id);
@@ -75,7 +75,11 @@ void bindStepsToNewReservation(cmStep* step, const string& rid, const char* comm
 
 class MakeReservationInboundTransaction : public InboundTransAction {
  public:
-  MakeReservationInboundTransaction(QvStream& stream, Machine* machine) : InboundTransAction(stream, machine) {}
+  // owner: the negotiator object the reservation is made in (not owned; it outlives the
+  // transaction), or null. The command table's form takes the process's object.
+  MakeReservationInboundTransaction(QvStream& stream, Machine* machine, cm* owner)
+      : InboundTransAction(stream, machine), cm_(owner) {}
+  MakeReservationInboundTransaction(QvStream& stream, Machine* machine);
   // Releases the selected machines and asks the negotiation thread for the cycle.
   ~MakeReservationInboundTransaction() override;
   void do_command() override;
@@ -100,6 +104,7 @@ class MakeReservationInboundTransaction : public InboundTransAction {
   UserRec* user_ = nullptr;
   GroupRec* group_ = nullptr;
   cmStep* step_ = nullptr;  // referenced: the step of a request by job step
+  cm* const cm_;
 };
 
 // ChangeReservation (124) from a command: a QvChangeReservationParms naming one reservation
@@ -214,7 +219,10 @@ class RemoveReservationInboundTransaction : public UserCommand {
 // it as ordinary work. Each change is sent to the step's schedd (JobBind 126).
 class JobBindInboundTransaction : public UserCommand {
  public:
-  JobBindInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  // owner: the negotiator object whose steps are bound (not owned; it outlives the
+  // transaction), or null. The command table's form takes the process's object.
+  JobBindInboundTransaction(QvStream& stream, Machine* machine, cm* owner) : UserCommand(stream, machine), cm_(owner) {}
+  JobBindInboundTransaction(QvStream& stream, Machine* machine);
   ~JobBindInboundTransaction() override;
   void do_command() override;
 
@@ -226,6 +234,7 @@ class JobBindInboundTransaction : public UserCommand {
   // The bind or unbind of one step, under "Update Queues".
   void rebind(cmStep* s, const string& rid, bool unbind, const string& requester, bool admin);
   int rc_ = 99;
+  cm* const cm_;
 };
 
 // QueryReservations (127): a QueryParms (flags: 0x1 all, 0x8 users, 0x10 groups, 0x40 hosts,
@@ -235,7 +244,7 @@ class JobBindInboundTransaction : public UserCommand {
 // count 0. Reservations waiting for their removal (CANCEL, COMPLETE) are listed too.
 class QueryReservationsInboundTransaction : public UserCommand {
  public:
-  static constexpr unsigned kRouteWord = 0x3800007Fu;
+  static constexpr unsigned kRouteWord = routeWord(kOriginNegotiator, kOriginTool, tx::QueryReservations);
   static constexpr int kQueryHost = 0x40;
   static constexpr int kQueryIds = 0x800;
   QueryReservationsInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}

@@ -1,6 +1,6 @@
 // MakeReservation (123) in-process: a schedd's requests as a table of request -> answer and
 // what was made, the peers that may send it, the scheduler it needs and unreadable requests.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <pwd.h>
 
@@ -288,13 +288,11 @@ TEST_F(CmMakeReservation, AQueryAnswersTheCountAndTheChosenReservations) {
           ASSERT_TRUE(in.route(count));
           in.skiprecord();
           for (int i = 0; i < count; i++) {
-            Element* e = nullptr;
-            ASSERT_TRUE(Element::route_decode(in, e) && e != nullptr);
-            auto* r = dynamic_cast<Reservation*>(e);
+            const ElementPtr e = Element::route_decode(in);
+            ASSERT_NE(e, nullptr);
+            auto* r = dynamic_cast<Reservation*>(e.get());
             ASSERT_NE(r, nullptr);
-            r->get_ref("test");
             got.push_back(r->id().c_str());
-            r->rel_ref("test");
           }
         });
     EXPECT_EQ(count, static_cast<int>(k.ids.size())) << k.what;

@@ -41,13 +41,13 @@ void ReservationSyncInboundTransaction::do_command() {
   s.decode();
   status_ = 1;
   for (;;) {
-    Element* e = nullptr;
-    if (!s.route(e) || e == nullptr) {
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) {
       dprintfx(D_ALWAYS, "RES_SYNC: Error receiving reservations from schedd on %s.\n", scheddName());
       status_ = 0;
       break;
     }
-    if (auto* r = dynamic_cast<Reservation*>(e)) {
+    if (Reservation* r = element_cast<Reservation>(e).release()) {
       r->get_ref("ReservationSyncInboundTransaction");
       dprintfx(D_RESERVATION, "RES_SYNC: Received reservation %s from schedd.\n", r->id().c_str());
       reservations_.push_back(r);
@@ -55,12 +55,7 @@ void ReservationSyncInboundTransaction::do_command() {
       continue;
     }
     const int type = e->sub_type();
-    if (auto* ctx = dynamic_cast<Context*>(e)) {
-      ctx->get_ref("ReservationSyncInboundTransaction");
-      ctx->rel_ref("ReservationSyncInboundTransaction");
-    } else {
-      e->deallocate();
-    }
+    e.reset();
     if (type == QV_INTEGER) {
       dprintfx(D_RESERVATION, "RES_SYNC: Received end of reservations from schedd.\n");
     } else {
@@ -147,11 +142,126 @@ bool contains(const std::vector<cmReservation*>& v, const cmReservation* r) {
 bool isEnded(int state) { return state == Reservation::CANCEL || state == Reservation::COMPLETE; }
 bool isActive(int state) { return state == Reservation::ACTIVE || state == Reservation::ACTIVE_SHARED; }
 
+// A reservation a schedd sent, as the synchronisation judges it against those held.
+struct Received {
+  const string& id;
+  const string& peer;  // the schedd that sent it
+  int state;
+  int64_t start;
+  int64_t end;
+  int64_t created;
+  const std::vector<string>& nodes;
+};
+
+// Whether nothing the negotiator holds stands in the way of the received reservation n (those
+// already beaten, toCancel, passed over): an overlapping one that is active, of another schedd
+// or created earlier keeps it out (*conflict set); one it beats joins beaten (referenced). fn
+// is the name the locks carry.
+bool noneInTheWay(cm* c, const Received& n, const std::vector<cmReservation*>& toCancel, bool* conflict,
+                  std::vector<cmReservation*>* beaten, const char* fn) {
+  const string& id = n.id;
+  const string& peer = n.peer;
+  const int64_t start = n.start;
+  const int64_t end = n.end;
+  bool kept = true;
+  std::vector<cmReservation*> all = allReservations(c);
+  for (cmReservation* x : all) {
+    if (!kept || contains(toCancel, x)) continue;
+    x->readLock(fn);
+    const int xState = x->state();
+    const int64_t xStart = x->startTime();
+    const int64_t xEnd = x->endTime();
+    const int64_t xCreated = x->creationTime();
+    const string xSchedd = x->scheddHost();
+    const bool shared = sharesName(n.nodes, x->reservedNodes());
+    x->unlock(fn);
+    // An ended reservation holds no machines any more: it cannot stand in the way.
+    if (isEnded(xState) || !shared || xStart > end || start > xEnd) continue;
+    dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n", id.c_str(),
+             x->id().c_str());
+    if (isActive(xState)) {
+      dprintfx(D_RESERVATION,
+               "RES_SYNC: Existing reservation %s is already active; discarding newly received reservation.\n",
+               x->id().c_str());
+      kept = false;
+    } else if (xSchedd != peer) {
+      // The creation time is the sending schedd's word: it never beats the reservation of
+      // another schedd.
+      dprintfx(D_ALWAYS,
+               "RES_SYNC: Reservation %s from the schedd on %s conflicts with reservation %s of the schedd on "
+               "%s; discarding newly received reservation.\n",
+               id.c_str(), peer.c_str(), x->id().c_str(), xSchedd.c_str());
+      kept = false;
+    } else if (isActive(n.state) || n.created < xCreated) {
+      dprintfx(D_RESERVATION,
+               "RES_SYNC: Removing existing reservation %s due to a conflict with reservation %s received from "
+               "Schedd.\n",
+               x->id().c_str(), id.c_str());
+      x->get_ref(kSyncLabel);
+      beaten->push_back(x);
+    } else {
+      dprintfx(D_RESERVATION,
+               "RES_SYNC: Existing reservation %s created earlier than newly received reservation; discarding "
+               "newly received reservation.\n",
+               x->id().c_str());
+      kept = false;
+    }
+    if (!kept) *conflict = true;
+  }
+  for (cmReservation* x : all) x->rel_ref(kSyncLabel);
+  return kept;
+}
+
+// The received reservation r taken as the negotiator's own, on its machines (nodes); queued,
+// it goes back to the schedd (sendBack, referenced).
+void adoptReceived(Reservation* r, const std::vector<string>& nodes, std::vector<cmReservation*>* sendBack,
+                   const char* fn) {
+  auto* nr = new cmReservation(*r);
+  nr->get_ref(fn);
+  nr->initializeCM(nullptr, nullptr);
+  nr->addMachines(nodes);
+  if (enqueue_reservation(nr, true)) {
+    nr->writeLock(fn);
+    nr->incrementReservationUpdateCount();
+    nr->unlock(fn);
+    nr->get_ref(kSyncLabel);
+    sendBack->push_back(nr);
+  }
+  if (dprintf_flag_is_set(D_RESERVATION)) {
+    string text;
+    nr->readLock(fn);
+    nr->to_string(text);
+    nr->unlock(fn);
+    dprintfx(D_RESERVATION, "RES_SYNC: Adding reservation:\n%s", text.c_str());
+  }
+  nr->rel_ref(fn);
+}
+
+// The received reservation r refused: ended now and its removal ordered, the mail sent when a
+// conflict refused it.
+void refuseReceived(Reservation* r, int64_t now, bool conflict, const char* fn) {
+  r->get_ref(fn);
+  r->writeLock(fn);
+  r->incrementReservationUpdateCount();
+  r->setActualReservationEndTime(now);
+  r->unlock(fn);
+  sendReservationRemoveOrder(r);
+  if (conflict) {
+    // The received copy is the library's record: the negotiator's record of it sends the
+    // mail.
+    r->readLock(fn);
+    auto* mail = new cmReservation(*r);
+    r->unlock(fn);
+    mail->get_ref(fn);
+    mail->reservationRemoveMail();
+    mail->rel_ref(fn);
+  }
+  r->rel_ref(fn);
+}
+
 }  // namespace
 
-// Unchecked by the thread-safety analysis: the queues lock is taken only when a negotiator
-// object exists (unit tests run this without one), a conditional hold it cannot follow.
-void ReservationSyncInboundTransaction::process_reservations() NO_THREAD_SAFETY_ANALYSIS {
+void ReservationSyncInboundTransaction::process_reservations() {
   cm* c = cm::thecm;
   if (c == nullptr) {
     releaseAll();
@@ -162,7 +272,7 @@ void ReservationSyncInboundTransaction::process_reservations() NO_THREAD_SAFETY_
   std::vector<cmReservation*> sendBack;  // each holds a reference
   std::vector<cmReservation*> toCancel;  // each holds a reference
   std::vector<string> receivedIds;
-  c->lockQueues(QV_FUNC_NAME);
+  cm::QueuesHold hold(*c, QV_FUNC_NAME);
   for (Reservation* r : reservations_) {
     r->readLock(QV_FUNC_NAME);
     const string id = r->id();
@@ -198,92 +308,13 @@ void ReservationSyncInboundTransaction::process_reservations() NO_THREAD_SAFETY_
     bool kept = !isEnded(state) && end > now;
     bool conflict = false;
     std::vector<cmReservation*> beaten;  // each holds a reference
+    if (kept)
+      kept = noneInTheWay(c, {id, peer, state, start, end, created, nodes}, toCancel, &conflict, &beaten, QV_FUNC_NAME);
     if (kept) {
-      std::vector<cmReservation*> all = allReservations(c);
-      for (cmReservation* x : all) {
-        if (!kept || contains(toCancel, x)) continue;
-        x->readLock(QV_FUNC_NAME);
-        const int xState = x->state();
-        const int64_t xStart = x->startTime();
-        const int64_t xEnd = x->endTime();
-        const int64_t xCreated = x->creationTime();
-        const string xSchedd = x->scheddHost();
-        const bool shared = sharesName(nodes, x->reservedNodes());
-        x->unlock(QV_FUNC_NAME);
-        // An ended reservation holds no machines any more: it cannot stand in the way.
-        if (isEnded(xState) || !shared || xStart > end || start > xEnd) continue;
-        dprintfx(D_RESERVATION, "RES_SYNC: New reservation %s overlaps existing reservation %s.\n", id.c_str(),
-                 x->id().c_str());
-        if (isActive(xState)) {
-          dprintfx(D_RESERVATION,
-                   "RES_SYNC: Existing reservation %s is already active; discarding newly received reservation.\n",
-                   x->id().c_str());
-          kept = false;
-        } else if (xSchedd != peer) {
-          // The creation time is the sending schedd's word: it never beats the reservation of
-          // another schedd.
-          dprintfx(D_ALWAYS,
-                   "RES_SYNC: Reservation %s from the schedd on %s conflicts with reservation %s of the schedd on "
-                   "%s; discarding newly received reservation.\n",
-                   id.c_str(), peer.c_str(), x->id().c_str(), xSchedd.c_str());
-          kept = false;
-        } else if (isActive(state) || created < xCreated) {
-          dprintfx(D_RESERVATION,
-                   "RES_SYNC: Removing existing reservation %s due to a conflict with reservation %s received from "
-                   "Schedd.\n",
-                   x->id().c_str(), id.c_str());
-          x->get_ref(kSyncLabel);
-          beaten.push_back(x);
-        } else {
-          dprintfx(D_RESERVATION,
-                   "RES_SYNC: Existing reservation %s created earlier than newly received reservation; discarding "
-                   "newly received reservation.\n",
-                   x->id().c_str());
-          kept = false;
-        }
-        if (!kept) conflict = true;
-      }
-      for (cmReservation* x : all) x->rel_ref(kSyncLabel);
-    }
-    if (kept) {
-      auto* nr = new cmReservation(*r);
-      nr->get_ref(QV_FUNC_NAME);
-      nr->initializeCM(nullptr, nullptr);
-      nr->addMachines(nodes);
-      if (enqueue_reservation(nr, true)) {
-        nr->writeLock(QV_FUNC_NAME);
-        nr->incrementReservationUpdateCount();
-        nr->unlock(QV_FUNC_NAME);
-        nr->get_ref(kSyncLabel);
-        sendBack.push_back(nr);
-      }
-      if (dprintf_flag_is_set(D_RESERVATION)) {
-        string text;
-        nr->readLock(QV_FUNC_NAME);
-        nr->to_string(text);
-        nr->unlock(QV_FUNC_NAME);
-        dprintfx(D_RESERVATION, "RES_SYNC: Adding reservation:\n%s", text.c_str());
-      }
-      nr->rel_ref(QV_FUNC_NAME);
+      adoptReceived(r, nodes, &sendBack, QV_FUNC_NAME);
       for (cmReservation* x : beaten) toCancel.push_back(x);
     } else {
-      r->get_ref(QV_FUNC_NAME);
-      r->writeLock(QV_FUNC_NAME);
-      r->incrementReservationUpdateCount();
-      r->setActualReservationEndTime(now);
-      r->unlock(QV_FUNC_NAME);
-      sendReservationRemoveOrder(r);
-      if (conflict) {
-        // The received copy is the library's record: the negotiator's record of it sends the
-        // mail.
-        r->readLock(QV_FUNC_NAME);
-        auto* mail = new cmReservation(*r);
-        r->unlock(QV_FUNC_NAME);
-        mail->get_ref(QV_FUNC_NAME);
-        mail->reservationRemoveMail();
-        mail->rel_ref(QV_FUNC_NAME);
-      }
-      r->rel_ref(QV_FUNC_NAME);
+      refuseReceived(r, now, conflict, QV_FUNC_NAME);
       for (cmReservation* x : beaten) x->rel_ref(kSyncLabel);
     }
   }
@@ -317,7 +348,7 @@ void ReservationSyncInboundTransaction::process_reservations() NO_THREAD_SAFETY_
     x->unlock(QV_FUNC_NAME);
     x->rel_ref(kSyncLabel);
   }
-  c->unlockQueues(QV_FUNC_NAME);
+  hold.release();
   releaseAll();
   for (cmReservation* x : sendBack) {
     x->get_ref("ReservationSyncInboundTransaction");

@@ -2,7 +2,7 @@
 // restart (states, modes, ended and foreign reservations), what it answers for reservations it
 // knows, how a received reservation and an existing one settle a conflict, and the mails a
 // mode reset and a failed setup check send to the administrators and the owner.
-#include "cm/core/CmTestCluster.h"
+#include "cm/core/testing/CmTestCluster.h"
 
 #include <mutex>
 
@@ -111,22 +111,13 @@ class CmReservationSyncTest : public cm_test::CmClusterTest {
         },
         [&](NetRecordStream& in) {
           for (;;) {
-            Element* e = nullptr;
-            if (!in.route(e) || e == nullptr) break;
-            if (auto* r = dynamic_cast<Reservation*>(e)) {
+            const ElementPtr e = Element::route_decode(in);
+            if (e == nullptr) break;
+            if (auto* r = dynamic_cast<Reservation*>(e.get())) {
               back.push_back(Back{r->id().c_str(), r->updateCount(), r->mode()});
-              r->get_ref("test");
-              r->rel_ref("test");
               continue;
             }
-            const bool last = e->type() == QV_INTEGER;
-            if (auto* ctx = dynamic_cast<Context*>(e)) {
-              ctx->get_ref("test");
-              ctx->rel_ref("test");
-            } else {
-              e->deallocate();
-            }
-            if (last) break;
+            if (e->type() == QV_INTEGER) break;
           }
         });
     for (Reservation* r : rs) r->rel_ref("test");
@@ -478,16 +469,7 @@ TEST_F(CmReservationSyncTest, AListCutOffOrWithAStrayElementTakesNothingUp) {
             ASSERT_TRUE(out.endofrecord(1));
           }
         },
-        [&](NetRecordStream& in) {
-          Element* e = nullptr;
-          answered = in.route(e) && e != nullptr;
-          if (auto* ctx = dynamic_cast<Context*>(e)) {
-            ctx->get_ref("test");
-            ctx->rel_ref("test");
-          } else if (e != nullptr) {
-            e->deallocate();
-          }
-        });
+        [&](NetRecordStream& in) { answered = Element::route_decode(in) != nullptr; });
     r->rel_ref("test");
     EXPECT_FALSE(answered) << k.what;
     EXPECT_EQ(held("hostA.1.r"), nullptr) << k.what << log();

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <map>
 
-#include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/timetext.h"
 #include "qvapi/config/QvConfig.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/lib/AnalysisReports.h"
-#include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "commands/lib/SwitchAnalysis.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/model/ScheduleResult.h"

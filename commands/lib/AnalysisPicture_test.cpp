@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "qvapi/expr/Eval.h"
 #include "qvapi/expr/Expr.h"
 #include "qvapi/machine/QvMachineExpr.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/base/timetext.h"
 #include "qvapi/model/ModelContext.h"
@@ -36,19 +36,15 @@ class ScriptedCm {
  private:
   bool serve(int word, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
-    if (auto* p = dynamic_cast<QvChangeReservationParms*>(e)) {
+    if (auto* p = dynamic_cast<QvChangeReservationParms*>(e.get())) {
       line += std::string(" id ") + p->reservationId.c_str();
       for (size_t i = 0; i < p->kinds.size(); i++)
         line += " [" + std::to_string(p->kinds[i]) + ":" + std::to_string(p->intValues[i]) + ":" +
                 p->textValues[i].c_str() + ":" + p->listValues[i].c_str() + "]";
     }
-    if (dynamic_cast<Context*>(e) != nullptr)
-      delete e;
-    else
-      e->deallocate();
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);

@@ -105,7 +105,7 @@ class Ckpt : public Command {
   }
 
   int work() override {
-    bringUpQuietly();
+    if (!bringUpQuietly()) finish(1);
     if (!haveConfig()) {
       say({1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n"});
       finish(kFailed);
@@ -180,25 +180,6 @@ class Ckpt : public Command {
     std::free(req.step_id);
     std::free(result.msg);
     return status;
-  }
-
-  // The process object, its chatter kept out of the user's sight; an error it throws with a
-  // configuration in force is explained and ends the command with status 1.
-  void bringUpQuietly() {
-    printers().useOther();
-    bool failed = false;
-    try {
-      bringUp();
-    } catch (QvError* e) {
-      printers().useMain();
-      if (haveConfig()) {
-        explainToUser(e, 1);
-        failed = true;
-      }
-      delete e;
-    }
-    printers().useMain();
-    if (failed) finish(1);
   }
 
   static bool haveMulticluster() {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/model/CkptParms.h"
@@ -16,6 +16,7 @@
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 using command_test::RunResult;
 using command_test::Scratch;
@@ -49,7 +50,7 @@ void sendReport(Authenticator& auth, int port, const Outcome& o) {
   d->rc = o.rc;
   d->secondaryError[0] = o.secondary0;
   d->message = o.message;
-  int word = 0x28000000 | 93, end = 0;
+  int word = routeWord(kOriginSchedd, kOriginTool, tx::CkptUpdate), end = 0;
   bool sent = s.route(word) && s.endofrecord(1);
   {
     RouteWordScope scope(s, unsigned(word));
@@ -71,9 +72,9 @@ class QvckptTest : public ::testing::Test {
     outcomes_ = std::move(outcomes);
     schedd_ = std::make_unique<ScriptedDaemon>([this](int, NetRecordStream& s) {
       s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e)) return false;
-      auto* p = dynamic_cast<CkptParms*>(e);
+      ElementPtr e = Element::route_decode(s);
+      if (e == nullptr) return false;
+      CkptParms* p = element_cast<CkptParms>(e).release();
       if (p == nullptr) return false;
       p->get_ref("test");
       {

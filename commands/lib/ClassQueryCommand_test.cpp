@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
 
 namespace {

@@ -119,6 +119,15 @@ void Command::bringUpExplained() {
     printers_.useOther();
   else
     Printer::setDefPrinter(chatter_);
+  if (!bringUpCaught()) finish(1);
+}
+
+bool Command::bringUpQuietly() {
+  printers_.useOther();
+  return bringUpCaught();
+}
+
+bool Command::bringUpCaught() {
   bool failed = false;
   try {
     bringUp();
@@ -132,7 +141,7 @@ void Command::bringUpExplained() {
     delete e;
   }
   printers_.useMain();
-  if (failed) finish(1);
+  return !failed;
 }
 
 void Command::checkConfiguration() {

@@ -146,6 +146,13 @@ class Command {
   // Whether an option was given (read by the option table).
   bool seen(int letter) const { return reader_ != nullptr && reader_->seen(letter); }
 
+  // bringUp() for a command that brings the process up itself (CommandSpec::bringsUpItself),
+  // its chatter on the other printer (the quiet one of STDOUT_AND_QUIET), the message printer
+  // the default again afterwards. false when it threw a QvError with a configuration in force:
+  // the error is explained (step 4's words) and the caller ends the command. true when it came
+  // up, or when its error was dropped for want of a configuration.
+  bool bringUpQuietly();
+
   CommandPrinters& printers() { return printers_; }
   // The printer for the interface's own explanations during a query: standard error when
   // withDiagnostics (-D), else the other printer (the quiet one of STDOUT_AND_QUIET), so that
@@ -159,6 +166,9 @@ class Command {
  private:
   void checkAscii();
   void bringUpExplained();
+  // bringUp() on the printer in force; its QvError explained as step 4 says. false when that
+  // error ends the command.
+  bool bringUpCaught();
   void checkConfiguration();
 
   const CommandSpec& spec_;

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/base/QvError.h"
+#include "qvapi/config/ConfigSet.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/PrinterObj.h"
 #include "qvapi/log/QvPrinter.h"
@@ -184,6 +185,62 @@ TEST(ExplainToUserTest, SeverityRangesPrintEachTextOnce) {
     Printer::setDefPrinter(Printer());
     EXPECT_EQ(c.count, n);
     EXPECT_EQ(c.printed, text);
+  }
+}
+
+// A command that brings the process up itself (qvckpt, qvmodify): the bring-up's chatter is
+// kept out of the user's sight; its error is explained on the message printer and ends the
+// command when a configuration is in force, and is dropped without one (the command then
+// says that it has no configuration).
+const CommandSpec kQuietSpec = {.program = "qvquiet", .bringsUpItself = true};
+
+class QuietBringUp : public Command {
+ public:
+  explicit QuietBringUp(bool throws) : Command(kQuietSpec), throws_(throws) {}
+  bool run() { return bringUpQuietly(); }
+  int bringUps = 0;
+
+ private:
+  void bringUp() override {
+    ++bringUps;
+    dprintfx(D_ALWAYS, "bring-up chatter\n");
+    if (throws_) throw new QvError(3, QvError::kError, nullptr, "no central manager answers\n");
+  }
+  int work() override { return 0; }
+  void usage() override {}
+  bool throws_;
+};
+
+TEST(BringUpQuietlyTest, ErrorsEndTheCommandOnlyWithAConfiguration) {
+  struct Case {
+    const char* name;
+    bool throws, configured;
+    bool goesOn;          // bringUpQuietly's answer
+    std::string printed;  // standard output
+  } cases[] = {
+      {"comes up, configured", false, true, true, ""},
+      {"comes up, no configuration", false, false, true, ""},
+      {"fails, configured: explained", true, true, false, "no central manager answers\n"},
+      {"fails, no configuration: dropped", true, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigSet::TEST_uninstall();
+    if (c.configured) ConfigSet::install(new ConfigSet());
+    bool goesOn = false;
+    int bringUps = 0;
+    testing::internal::CaptureStdout();
+    {
+      QuietBringUp cmd(c.throws);
+      goesOn = cmd.run();
+      bringUps = cmd.bringUps;
+      Printer::flushPrint();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ConfigSet::TEST_uninstall();
+    EXPECT_EQ(bringUps, 1);
+    EXPECT_EQ(goesOn, c.goesOn);
+    EXPECT_EQ(out, c.printed);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/ModelContext.h"
@@ -51,25 +51,21 @@ class ScriptedCm {
  private:
   bool serve(int word, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
-    if (auto* c = dynamic_cast<QvCancelParms*>(e)) {
+    if (auto* c = dynamic_cast<QvCancelParms*>(e.get())) {
       line += " users " + joinList(c->userList) + " hosts " + joinList(c->hostNames) + " steps " +
               joinList(c->stepList) + " jobs " + joinList(c->jobList) + " flags " + std::to_string(c->flags);
-    } else if (auto* h = dynamic_cast<QvHoldParms*>(e)) {
+    } else if (auto* h = dynamic_cast<QvHoldParms*>(e.get())) {
       line += " type " + std::to_string(h->holdType) + " users " + joinList(h->userList) + " hosts " +
               joinList(h->hostNames) + " steps " + joinList(h->stepList) + " jobs " + joinList(h->jobList);
     }
-    if (auto* p = dynamic_cast<CmdParms*>(e)) line += " by " + std::string(p->getUserName().c_str());
+    if (auto* p = dynamic_cast<CmdParms*>(e.get())) line += " by " + std::string(p->getUserName().c_str());
     // The clean-machine command: one array of host names, by the connection's identity.
     std::vector<string> names;
-    if (auto* a = dynamic_cast<ArrayElement*>(e); a != nullptr && a->to_values(names) >= 0)
+    if (auto* a = dynamic_cast<ArrayElement*>(e.get()); a != nullptr && a->to_values(names) >= 0)
       line += " hosts " + joinList(names) + " by " + user_;
-    if (dynamic_cast<Context*>(e) != nullptr)
-      delete e;
-    else
-      e->deallocate();
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/AnalysisTestFixtures.h"
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
 #include "commands/lib/QvqRecords.h"
 #include "commands/lib/StandardListing.h"
@@ -30,6 +30,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/Step.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -609,12 +610,11 @@ std::string wholeRecordRows(const std::vector<Context*>& jobs, unsigned routeWor
       EXPECT_TRUE(sent.route(e));
     }
     MemoryStream in(sent.bytes(), sent.size());
-    Element* e = nullptr;
-    EXPECT_TRUE(Element::route_decode(in, e));
-    Job* job = dynamic_cast<Job*>(e);
+    ElementPtr e = Element::route_decode(in);
+    EXPECT_NE(e, nullptr);
+    Job* job = element_cast<Job>(e).release();
     if (job == nullptr) {
       ADD_FAILURE() << "not a job";
-      delete e;
       continue;
     }
     job->get_ref("test");
@@ -661,7 +661,7 @@ TEST_F(JobQueryTest, ExtendedListingOfTheKeptAttributesEqualsTheWholeRecords) {
       "Id                Owner     Submitted   ST PRI Class    Running On Job CPU      \n"
       "----------------- --------- ----------- -- --- -------- ---------- -------------\n";
   ASSERT_EQ(0u, r.out.find(heading)) << r.out;
-  const std::string rows = wholeRecordRows(jobs, 0x3100001fu);
+  const std::string rows = wholeRecordRows(jobs, routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs));
   EXPECT_NE(std::string::npos, rows.find("00:01:03")) << rows;
   EXPECT_EQ(rows, r.out.substr(heading.size(), rows.size()));
   EXPECT_EQ('\n', r.out.at(heading.size() + rows.size()));

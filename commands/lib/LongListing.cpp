@@ -423,7 +423,11 @@ char* GetNegotiatorMessage(Step* step) {
     if (r.state != state || (flags & (1u << r.bit)) == 0) continue;
     string out;
     switch (r.args) {
+      // The texts are this table's own literals, each the default of its catalogue message.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
       case NONE: dprintfToBuf(out, kMsgMask, 14, r.number, r.text); break;
+#pragma GCC diagnostic pop
       case OWNER: dprintfToBuf(out, kMsgMask, 14, r.number, r.text, owner.c_str()); break;
       case GROUP: dprintfToBuf(out, kMsgMask, 14, r.number, r.text, group.c_str()); break;
       case CLASS: dprintfToBuf(out, kMsgMask, 14, r.number, r.text, cls.c_str()); break;
@@ -450,10 +454,11 @@ char* step_consumable_resource_requirements(const QVQ_STEP* s) {
   return ownedCopy(t);
 }
 
-void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
-  if (s == nullptr || s->job == nullptr) return;
+namespace {
+
+// The step's name, owner, status and clusters.
+void identityLines(const QVQ_STEP* s, const char* host) {
   const QVQ_JOB* j = s->job;
-  const char* host = orEmpty(s->schedd_host);
   dprintfx(kMsgMask, 14, 9, "=============== Job Step %1$s.%2$d.%3$d ===============\n", host, s->job_number,
            s->step_number);
   dprintfx(kMsgMask, 14, 10, "        Job Step Id: %1$s.%2$d.%3$d\n", host, s->job_number, s->step_number);
@@ -474,6 +479,10 @@ void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
   dprintfx(kMsgMask, 14, 662, "     Schedd History: %1$s\n", orEmpty(j->schedd_history));
   dprintfx(kMsgMask, 14, 663, "   Outbound Schedds: %1$s\n", orEmpty(j->outbound_schedds));
   dprintfx(kMsgMask, 14, 664, "    Submitting User: %1$s\n", orEmpty(j->submitting_user));
+}
+
+// When it was dispatched and ended, and its priorities.
+void dispatchLines(const QVQ_STEP* s) {
   dprintfx(kMsgMask, 14, 505, "   Execution Factor: %1$d\n", s->execution_factor);
   dprintfx(kMsgMask, 14, 17, "      Dispatch Time: %1$s\n", timeText(s->dispatch_time).c_str());
   const string date = completionDateShown(s->state) ? timeText(s->completion_date) : string();
@@ -494,6 +503,10 @@ void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
     dprintfx(kMsgMask, 14, 306, "          q_sysprio: %1$d\n", s->q_sysprio);
     dprintfx(kMsgMask, 14, 635, " Previous q_sysprio: %1$d\n", s->previous_q_sysprio);
   }
+}
+
+// Notification, image, checkpoint, restart, preemption and hold settings.
+void checkpointLines(const QVQ_STEP* s) {
   dprintfx(kMsgMask, 14, 26, "      Notifications: %1$s\n", notificationText(s->notification));
   dprintfx(kMsgMask, 14, 28, " Virtual Image Size: %1$s\n", AbbreviatedByteFormat2(s->image_size * 1024).c_str());
   dprintfx(kMsgMask, 14, 597, "         Large Page: %1$s\n", s->large_page == 1 ? "Y" : s->large_page == 2 ? "M" : "N");
@@ -516,7 +529,10 @@ void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
   dprintfx(kMsgMask, 14, 31, "     Hold Job Until: %1$s\n", timeText(s->hold_until).c_str());
   dprintfx(kMsgMask, 14, 706, "               RSet: %1$s\n", orEmpty(s->rset));
   dprintfx(kMsgMask, 14, 707, "Mcm Affinity Options: %1$s\n", orEmpty(s->mcm_affinity_options));
+}
 
+// The program, its files, its resources and its type.
+void programLines(const QVQ_STEP* s, int mode) {
   const bool serialLike = s->step_type == Step::SERIAL || s->step_type == Step::NQS || s->step_type == Step::GRIDFRAME;
   const _qvq_node* firstNode = s->nodes != nullptr ? s->nodes[0] : nullptr;
   const _qvq_task* firstTask = firstNode != nullptr && firstNode->tasks != nullptr ? firstNode->tasks[0] : nullptr;
@@ -559,6 +575,11 @@ void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
            (s->flags & QVQ_SLICE_NOT_SHARED) ? "slice_not_shared"
            : (s->flags & QVQ_NOT_SHARED)     ? "not_shared"
                                              : "shared");
+}
+
+// The hosts, user and class it runs as.
+void hostLines(const QVQ_STEP* s) {
+  const QVQ_JOB* j = s->job;
   dprintfx(kMsgMask, 14, 46, "    Submitting Host: %1$s\n", orEmpty(j->submit_host));
   dprintfx(kMsgMask, 14, 651, "        Schedd Host: %1$s\n", orEmpty(j->schedd_host));
   string key;
@@ -572,6 +593,9 @@ void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
   dprintfx(kMsgMask, 14, 48, "              Shell: %1$s\n", orEmpty(s->shell));
   dprintfx(kMsgMask, 14, 49, "  Qorvane Group: %1$s\n", orEmpty(s->group));
   dprintfx(kMsgMask, 14, 50, "              Class: %1$s\n", orEmpty(s->class_name));
+}
+
+void limitLines(const QVQ_STEP* s) {
   const _qvq_limits none{};
   const _qvq_limits& l = s->limits != nullptr ? *s->limits : none;
   dprintfx(kMsgMask, 14, 424, "    Ckpt Hard Limit: %1$s\n", FormatTimeLimit(l.ckpt_hard).c_str());
@@ -592,6 +616,11 @@ void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
   dprintfx(kMsgMask, 14, 78, "Step Cpu Soft Limit: %1$s\n", FormatTimeLimit(l.step_cpu_soft).c_str());
   dprintfx(kMsgMask, 14, 80, "Wall Clk Hard Limit: %1$s\n", FormatTimeLimit(l.wall_clock_hard).c_str());
   dprintfx(kMsgMask, 14, 82, "Wall Clk Soft Limit: %1$s\n", FormatTimeLimit(l.wall_clock_soft).c_str());
+}
+
+// Comment, account, negotiator messages and what the step's resources add up to.
+void accountingLines(const QVQ_STEP* s) {
+  const QVQ_JOB* j = s->job;
   dprintfx(kMsgMask, 14, 83, "            Comment: %1$s\n", orEmpty(s->comment));
   dprintfx(kMsgMask, 14, 84, "            Account: %1$s\n", orEmpty(s->account));
   dprintfx(kMsgMask, 14, 85, "         Unix Group: %1$s\n", orEmpty(j->unix_group));
@@ -619,6 +648,20 @@ void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
            AbbreviatedByteFormat3(accountingTotalConsumableUsed(s->step, "ConsumableVirtualMemory")).c_str());
   dprintfx(kMsgMask, 14, 496, "   Step Real Memory: %1$s\n",
            AbbreviatedByteFormat3(accountingTotalConsumableUsed(s->step, "ConsumableMemory")).c_str());
+}
+
+}  // namespace
+
+void DisplayStepLong(int, QVQ_STEP* s, int mode, Job*) {
+  if (s == nullptr || s->job == nullptr) return;
+  const char* host = orEmpty(s->schedd_host);
+  identityLines(s, host);
+  dispatchLines(s);
+  checkpointLines(s);
+  programLines(s, mode);
+  hostLines(s);
+  limitLines(s);
+  accountingLines(s);
   // The jobs carry no multicluster file lists: there are none to print.
   if (mode == QVQ_EXTENDED && s->usage != nullptr) {
     dprintfx(kMsgMask, 14, 90, "--------------- Detail for %s.%d.%d ---------------\n", host, s->job_number,

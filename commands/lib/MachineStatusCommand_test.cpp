@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
 #include "qvapi/api/MClusterRecord.h"
 #include "qvapi/config/ConfigSet.h"

@@ -413,7 +413,11 @@ void DisplayMachineResources(const std::vector<MACH_STATUS_SHORT>& records) {
     if (!flag) return;
     if (first) NewLine();
     first = false;
+    // The texts are the literals below, each the default of its catalogue message.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     dprintfx(kMsgMask, 15, number, text);
+#pragma GCC diagnostic pop
   };
   note(schedule_by_resources_flag1, 110,
        "Resources with \"*\" appended to their names are not in the SCHEDULE_BY_RESOURCES list.\n");

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/ReservationCodes.h"
@@ -45,21 +45,17 @@ class ScriptedSchedd {
  private:
   bool serve(int word, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
     int64_t start = 0;
-    if (auto* p = dynamic_cast<QvMakeReservationParms*>(e)) {
+    if (auto* p = dynamic_cast<QvMakeReservationParms*>(e.get())) {
       line += " type " + std::to_string(p->dataType) + " nodes " + std::to_string(p->nodeCount) + " hosts " +
               joinList(p->hosts) + " step " + std::string(p->stepId.c_str()) + " mode " + std::to_string(p->mode) +
               " users " + joinList(p->users) + " groups " + joinList(p->groups) + " group " +
               std::string(p->ownerGroup.c_str());
       start = p->startTime;
     }
-    if (dynamic_cast<Context*>(e) != nullptr)
-      delete e;
-    else
-      e->deallocate();
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);

@@ -324,7 +324,11 @@ class Modify : public Command {
       putenv(const_cast<char*>("QV_CLUSTER_LIST="));
       return 1;
     }
-    bringUpQuietly();
+    // The process object finds the central manager.
+    if (!bringUpQuietly()) {
+      say(kNotSent);
+      finish(1);
+    }
     QV_MODIFY_ENTRY entry{kind_, nullptr};
     if (kind_ == CONSUMABLE_MEMORY)
       entry.data = &memory_;
@@ -346,29 +350,6 @@ class Modify : public Command {
     qv_error(&err, 0);
     if (!quiet_) say({1, 67, "%1$s: request has been sent to Qorvane.\n"});
     return 0;
-  }
-
-  // The process object (which finds the central manager), its chatter kept out of the
-  // user's sight; an error it throws with a configuration in force is explained and ends
-  // the command with status 1.
-  void bringUpQuietly() {
-    printers().useOther();
-    bool failed = false;
-    try {
-      bringUp();
-    } catch (QvError* e) {
-      printers().useMain();
-      if (haveConfig()) {
-        explainToUser(e, 1);
-        failed = true;
-      }
-      delete e;
-    }
-    printers().useMain();
-    if (failed) {
-      say(kNotSent);
-      finish(1);
-    }
   }
 
   int kind_ = -1;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/ModelContext.h"
@@ -37,16 +37,15 @@ class ScriptedCm {
  private:
   bool serve(int word, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    auto* p = dynamic_cast<QvModifyParms*>(e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
+    auto* p = dynamic_cast<QvModifyParms*>(e.get());
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
     if (p != nullptr) {
       line += " kind " + std::to_string(p->kind) + " int " + std::to_string(p->intValue) + " int64 " +
               std::to_string(p->int64Value) + " text \"" + p->textValue.c_str() + "\" steps";
       for (const string& st : p->stepList) line += std::string(" ") + st.c_str();
     }
-    delete e;
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);

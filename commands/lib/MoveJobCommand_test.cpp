@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/RemoteCmdParms.h"
@@ -32,15 +32,14 @@ class ScriptedCm {
  private:
   bool serve(int word, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    auto* p = dynamic_cast<QvMoveJobParms*>(e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
+    auto* p = dynamic_cast<QvMoveJobParms*>(e.get());
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
     if (p != nullptr) {
       line += std::string(" job ") + p->jobId.c_str() + " cluster " + p->targetCluster.c_str();
       if (p->remoteCmdParms() != nullptr && p->remoteCmdParms()->socketPort > 0) line += " with a return port";
     }
-    delete e;
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);

@@ -7,7 +7,7 @@
 
 #include "commands/lib/AnalysisDriver.h"
 #include "commands/lib/AnalysisReports.h"
-#include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "commands/lib/LongListing.h"
 #include "commands/lib/QvqRecords.h"
 #include "commands/lib/ResourceChecks.h"

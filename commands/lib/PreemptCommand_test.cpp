@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/lib/CommandFrame.h"
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/base/version.h"
 #include "qvapi/model/ModelContext.h"
@@ -50,14 +50,13 @@ class ScriptedCm {
  private:
   bool serve(int word, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
-    if (auto* p = dynamic_cast<QvPreemptParms*>(e))
+    if (auto* p = dynamic_cast<QvPreemptParms*>(e.get()))
       line += " type " + std::to_string(p->type) + " method " + std::to_string(p->method) + " users " +
               joinList(p->userList) + " hosts " + joinList(p->hostNames) + " jobs " + joinList(p->jobList) + " steps " +
               joinList(p->stepList);
-    delete e;
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QvFavorjobParms.h"
@@ -42,19 +42,18 @@ class ScriptedCm {
  private:
   bool serve(int word, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
-    if (auto* p = dynamic_cast<QvPrioParms*>(e)) {
+    if (auto* p = dynamic_cast<QvPrioParms*>(e.get())) {
       line += " type " + std::to_string(p->prioType) + " value " + std::to_string(p->value) + " steps " +
               joinList(p->stepList) + " jobs " + joinList(p->jobList);
-    } else if (auto* j = dynamic_cast<QvFavorjobParms*>(e)) {
+    } else if (auto* j = dynamic_cast<QvFavorjobParms*>(e.get())) {
       line +=
           " favor " + std::to_string(j->favor) + " steps " + joinList(j->stepList) + " jobs " + joinList(j->jobList);
-    } else if (auto* u = dynamic_cast<QvFavoruserParms*>(e)) {
+    } else if (auto* u = dynamic_cast<QvFavoruserParms*>(e.get())) {
       line += " favor " + std::to_string(u->favor) + " users " + joinList(u->userList);
     }
-    delete e;
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/lib/AnalysisReports.h"
-#include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "commands/lib/SwitchAnalysis.h"
 #include "lib/BitVector.h"
 #include "qvapi/model/StepVars.h"

@@ -30,6 +30,7 @@
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/QueryParms.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace command_test {
 
@@ -177,7 +178,7 @@ class ScriptedQueryDaemon {
         if (!s.route(n) || !s.endofrecord(1)) return false;
         if (n == 0) return true;
         {
-          RouteWordScope scope(s, 0x3800007Fu);
+          RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryReservations));
           for (Reservation* r : reservations_) {
             Element* x = r;
             if (!s.route(x)) return false;
@@ -207,7 +208,8 @@ class ScriptedQueryDaemon {
     }
     s.encode();
     {
-      RouteWordScope scope(s, 0x31000000u | static_cast<unsigned>(transaction));
+      RouteWordScope scope(
+          s, routeWord(kOriginNegotiator, kOriginCommand, static_cast<tx::TransactionNumber>(transaction)));
       for (Context* c : records) {
         Element* r = c;
         if (!s.route(r)) return false;

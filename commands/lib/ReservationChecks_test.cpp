@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/lib/AnalysisDriver.h"
-#include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/api/qvapi.h"
@@ -16,6 +16,7 @@
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -272,17 +273,13 @@ TEST_F(AnalysisReservationQuery, EveryReservationIsKeptPastTheAnswer) {
   int flags = 0;
   ScriptedDaemon cm([&](int, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    if (auto* p = dynamic_cast<QueryParms*>(e)) {
-      p->get_ref("test");
-      flags = p->flags;
-      p->rel_ref("test");
-    }
+    const ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
+    if (auto* p = dynamic_cast<QueryParms*>(e.get())) flags = p->flags;
     s.encode();
     int n = static_cast<int>(kept.size());
     if (!s.route(n) || !s.endofrecord(1)) return false;
-    RouteWordScope scope(s, 0x3800007f);
+    RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryReservations));
     for (Reservation* r : kept) {
       Element* x = r;
       if (!s.route(x)) return false;
@@ -319,12 +316,7 @@ TEST_F(AnalysisReservationQuery, AFailedAnswerIsReportedAndTheAnalysisGoesOn) {
 TEST_F(AnalysisReservationQuery, AnEmptyAnswerLeavesTheListNull) {
   ScriptedDaemon cm([&](int, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    if (auto* request = dynamic_cast<QueryParms*>(e)) {
-      request->get_ref("test");
-      request->rel_ref("test");
-    }
+    if (Element::route_decode(s) == nullptr) return false;  // the request, read and dropped
     s.encode();
     int n = 0;
     return s.route(n) && s.endofrecord(1) && s.endofrecord(1);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QvBindParms.h"
@@ -42,19 +42,15 @@ class ScriptedCm {
  private:
   bool serve(int word, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
     std::string line = "request " + std::to_string(word & 0xFFFFFF);
-    if (auto* r = dynamic_cast<QvRemoveReservationParms*>(e))
+    if (auto* r = dynamic_cast<QvRemoveReservationParms*>(e.get()))
       line += " ids " + joinList(r->ids) + " users " + joinList(r->users) + " hosts " + joinList(r->hosts) +
               " groups " + joinList(r->groups);
-    else if (auto* b = dynamic_cast<QvBindParms*>(e))
+    else if (auto* b = dynamic_cast<QvBindParms*>(e.get()))
       line += " rid " + std::string(b->reservationId.c_str()) + " steps " + joinList(b->stepList) + " unbind " +
               std::to_string(b->unbind);
-    if (dynamic_cast<Context*>(e) != nullptr)
-      delete e;
-    else
-      e->deallocate();
     {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(line);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "commands/lib/QueryTestPeers.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/Reservation.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/api/qvapi.h"
@@ -18,6 +18,7 @@
 #include "qvapi/model/Task.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -362,14 +363,9 @@ TEST_F(ClusterResourceQuery, BringsTheScheduleByListTheFloatingResourcesAndTheTh
   set_->cluster().set_floating_available({4, 3});
   ScriptedDaemon cm([&](int, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    if (auto* request = dynamic_cast<QueryParms*>(e)) {
-      request->get_ref("test");
-      request->rel_ref("test");
-    }
+    if (Element::route_decode(s) == nullptr) return false;  // the request, read and dropped
     s.encode();
-    RouteWordScope scope(s, 0x38000012);
+    RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryClusters));
     Element* c = &set_->cluster();
     Element* end = Element::allocate_int(0);
     const bool ok = s.route(c) && s.route(end) && s.endofrecord(1);

@@ -8,7 +8,7 @@
 
 #include "commands/lib/AnalysisDriver.h"
 #include "commands/lib/AnalysisReports.h"
-#include "commands/lib/AnalysisTestFixtures.h"
+#include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "commands/lib/PseudoAssign.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/machine/QvAdapter.h"
@@ -16,6 +16,7 @@
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -541,7 +542,8 @@ TEST_F(SwitchAnalysisTest, WindowsBookedByRunningStepsAreNotFree) {
     sent->setReportedUse(c.inUse, c.notSharedUse);
     MemoryStream out;
     {
-      RouteWordScope scope(out, 0x38000020u);  // the central manager's machine-query answer
+      RouteWordScope scope(out, routeWord(kOriginNegotiator, kOriginTool,
+                                          tx::QueryMachines));  // the central manager's machine-query answer
       ASSERT_EQ(1, answer.route(out));
     }
     MemoryStream in(out.bytes(), out.size());

@@ -171,11 +171,9 @@ void StatusUpdateInboundTransaction::do_command() {
     return;
   }
   dprintfx(D_FULLDEBUG, "Received step id %s from Startd on %s.\n", sid.c_str(), from);
-  Element* e = nullptr;
-  status_ = stream_->route(e);
-  // A decoded status is a context (its last reference frees it), anything else an element.
-  std::unique_ptr<Element, void (*)(Element*)> held(e, discardElement);
-  Status* status = dynamic_cast<Status*>(e);
+  const ElementPtr held = Element::route_decode(*stream_);
+  status_ = held != nullptr;
+  Status* status = dynamic_cast<Status*>(held.get());
   if (!status_ || status == nullptr) {
     dprintfx(D_ALWAYS, "Error receiving step %s status from Startd on %s. errno = %d\n", sid.c_str(), from, errno);
     status_ = 0;

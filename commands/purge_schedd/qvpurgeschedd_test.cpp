@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "commands/purge_schedd/PurgeStep.h"
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
@@ -34,6 +34,7 @@
 #include "qvapi/process/Mailer.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -122,13 +123,13 @@ class FakeCm {
     }
     s.encode();
     if (number == 32) {
-      RouteWordScope scope(s, 0x38000020u);
+      RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryMachines));
       for (QvMachine* m : machines_) {
         Element* me = m;
         if (!s.route(me)) return false;
       }
     } else {
-      RouteWordScope scope(s, 0x3100001Fu);
+      RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs));
       for (Job* j : jobs_) {
         Element* je = j;
         if (!s.route(je)) return false;
@@ -164,7 +165,7 @@ int sendStatus(const std::string& from, int port, const std::string& id, int sta
   FileDesc::setBindHost(saved.c_str());
   if (!c) return -2;
   NetRecordStream& s = c->stream();
-  const unsigned word = ApiConnection::controlWord(4, 2, 63);
+  const unsigned word = routeWord(kOriginStartd, kOriginSchedd, tx::JobStatus);
   if (!c->begin(word)) return -2;
   RouteWordScope scope(s, word);
   string sid = id.c_str();

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/lib/AcctVal.h"
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 
 namespace {
 

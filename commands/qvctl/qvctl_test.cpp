@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/element/Element.h"

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // tests/e2e/AdminTools_test.cpp.
 #include <gtest/gtest.h>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // request reaching a real negotiator runs end to end in tests/e2e/AdminTools_test.cpp.
 #include <gtest/gtest.h>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 
 namespace {
 

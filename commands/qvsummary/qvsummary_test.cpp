@@ -2,11 +2,12 @@
 // bounds; its files are read in order and the tables follow.
 #include <gtest/gtest.h>
 
-#include "commands/lib/CommandTestUtil.h"
+#include "commands/lib/testing/CommandTestUtil.h"
 #include "qvapi/files/HistoryFile.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/Step.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ void appendJob(JobHistoryFile& h, int n, const char* user, const char* cls, int6
 }
 
 // How many times piece occurs in text.
-int count(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-  return n;
-}
+using qv_test::countOf;
 
 // 1700000000 is 2023-11-14 22:13:20 UTC; 1700090000 is 2023-11-15 23:13:20 UTC.
 class QvSummary : public ::testing::Test {
@@ -96,7 +93,7 @@ TEST_F(QvSummary, FilesAndDefaults) {
                             "Resource report by Account\n"})
     EXPECT_NE(both.out.find(table), std::string::npos) << table << both.out;
   EXPECT_EQ(both.out.find("Throughput"), std::string::npos) << both.out;
-  EXPECT_EQ(count(both.out, " by "), 4) << both.out;
+  EXPECT_EQ(countOf(both.out, " by "), 4) << both.out;
 }
 
 // The first file that cannot be read ends the command with status 1 and no tables.
@@ -119,8 +116,8 @@ TEST_F(QvSummary, ReportAndSectionWords) {
             "TOTAL                    2         2               60               60\n");
   RunResult all = run({"-d", "all", "-r", "all", first_});
   EXPECT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(count(all.out, "Resource report by "), 11) << all.out;
-  EXPECT_EQ(count(all.out, "Throughput report by "), 11) << all.out;
+  EXPECT_EQ(countOf(all.out, "Resource report by "), 11) << all.out;
+  EXPECT_EQ(countOf(all.out, "Throughput report by "), 11) << all.out;
   RunResult x = run({"-x", "-d", "user", first_});
   EXPECT_NE(x.out.find("Wall Clock"), std::string::npos) << x.out;
 }
@@ -209,7 +206,7 @@ TEST_F(QvSummary, RefusalsAndUsage) {
 TEST_F(QvSummary, TheLongForm) {
   RunResult r = run({"-l", "-u", "ann", first_, second_});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count(r.out, "==================== Job "), 2) << r.out;
+  EXPECT_EQ(countOf(r.out, "==================== Job "), 2) << r.out;
   EXPECT_NE(r.out.find("Job sched.example.org.3 "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("TOTAL"), std::string::npos) << r.out;
 }

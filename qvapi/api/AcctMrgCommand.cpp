@@ -15,11 +15,10 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/stream/NetFile.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-constexpr int kScheddCode = 2;
 
 // The schedd's answers before a file.
 constexpr int kEmpty = -1;
@@ -106,8 +105,7 @@ int AcctMrgCommand::sendTransaction(int daemon, const char* host) {
     return NO_CONNECTION;
   }
   NetRecordStream& s = c->stream();
-  if (!c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, tx::GetHistory)))
-    return SEND_FAILED;
+  if (!c->begin(routeWord(kOriginCommand, kOriginSchedd, tx::GetHistory))) return SEND_FAILED;
   if (!sendInt(s, reservations_)) return SEND_FAILED;
   s.decode();
   int size = 0;

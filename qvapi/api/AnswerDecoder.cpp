@@ -1,6 +1,7 @@
 #include "qvapi/api/AnswerDecoder.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "lib/string.h"
 #include "qvapi/element/DiscardElement.h"
@@ -123,18 +124,14 @@ int copyElement(QvStream& in, QvStream& out, int* type) { return elementAt(in, o
 struct AnswerDecoder::Batch {
   std::unique_ptr<MemoryStream> bytes = std::make_unique<MemoryStream>();
   int count = 0;
-  std::vector<Element*> decoded;
+  std::vector<ElementPtr> decoded;
   bool ok = false;
   const std::vector<int>* keep = nullptr;
 };
 
 AnswerDecoder::AnswerDecoder(int workers, const std::vector<int>* keep) : workers_(std::max(1, workers)), keep_(keep) {}
 
-AnswerDecoder::~AnswerDecoder() {
-  finish();
-  for (std::unique_ptr<Batch>& b : batches_)
-    for (Element* e : b->decoded) discardElement(e);
-}
+AnswerDecoder::~AnswerDecoder() { finish(); }
 
 int AnswerDecoder::defaultWorkers() {
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
@@ -147,12 +144,12 @@ void AnswerDecoder::decode(Batch& b) {
   b.ok = true;
   b.decoded.reserve(static_cast<size_t>(b.count));
   for (int i = 0; i < b.count && b.ok; i++) {
-    Element* e = nullptr;
-    if (!Element::route_decode(*b.bytes, e) || e == nullptr) {
+    ElementPtr e = Element::route_decode(*b.bytes);
+    if (e == nullptr) {
       b.ok = false;
       break;
     }
-    b.decoded.push_back(e);
+    b.decoded.push_back(std::move(e));
   }
   b.bytes.reset();
 }
@@ -198,8 +195,8 @@ void AnswerDecoder::finish() {
   threads_.clear();
 }
 
-bool AnswerDecoder::read(QvStream& s, std::vector<Element*>* elements, Element** ending) {
-  *ending = nullptr;
+bool AnswerDecoder::read(QvStream& s, std::vector<ElementPtr>* elements, ElementPtr* ending) {
+  ending->reset();
   elements->clear();
   // Every batch decodes as its bytes would from s.
   auto fresh = [&s, this] {
@@ -231,16 +228,13 @@ bool AnswerDecoder::read(QvStream& s, std::vector<Element*>* elements, Element**
   finish();
   bool ok = current->ok;
   for (const std::unique_ptr<Batch>& b : batches_) ok = ok && b->ok;
-  if (!ok) {
-    for (Element* e : current->decoded) discardElement(e);
-    return false;  // the handed batches' elements go with the decoder
-  }
+  if (!ok) return false;  // what was decoded goes with the batches
   for (std::unique_ptr<Batch>& b : batches_) {
-    elements->insert(elements->end(), b->decoded.begin(), b->decoded.end());
+    std::move(b->decoded.begin(), b->decoded.end(), std::back_inserter(*elements));
     b->decoded.clear();
   }
-  *ending = current->decoded.back();
+  *ending = std::move(current->decoded.back());
   current->decoded.pop_back();
-  elements->insert(elements->end(), current->decoded.begin(), current->decoded.end());
+  std::move(current->decoded.begin(), current->decoded.end(), std::back_inserter(*elements));
   return true;
 }

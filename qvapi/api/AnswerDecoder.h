@@ -10,8 +10,8 @@
 // of the stream.
 //
 //   AnswerDecoder d(AnswerDecoder::defaultWorkers(), nullptr);
-//   std::vector<Element*> elements;
-//   Element* ending = nullptr;
+//   std::vector<ElementPtr> elements;
+//   ElementPtr ending;
 //   if (!d.read(stream, &elements, &ending)) ...  // cut short or malformed
 //
 // A small answer (one batch) is decoded on the calling thread and starts no thread.
@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "qvapi/base/Mutex.h"
+#include "qvapi/element/Element.h"
 
-class Element;
 class MemoryStream;
 class QvStream;
 
@@ -53,10 +53,10 @@ class AnswerDecoder {
 
   // Reads s (decoding) up to and including the first integer element. True when every element
   // was read and decoded: *elements holds those before the integer in stream order and *ending
-  // the integer, all the caller's (free each with discardElement or keep it). False when the
-  // stream failed, an element was malformed or did not decode: nothing is handed back then
-  // (what was decoded is freed) and the rest of the record is left unread.
-  bool read(QvStream& s, std::vector<Element*>* elements, Element** ending);
+  // the integer, all the caller's (each handle frees its element; release() one to keep it).
+  // False when the stream failed, an element was malformed or did not decode: nothing is
+  // handed back then (what was decoded is freed) and the rest of the record is left unread.
+  bool read(QvStream& s, std::vector<ElementPtr>* elements, ElementPtr* ending);
 
   // Elements gathered into one batch before it goes to a worker, and the bytes that close a
   // batch early: a batch's buffer stays below the allocator's threshold for mapping its own

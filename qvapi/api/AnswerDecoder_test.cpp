@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvapi/element/DiscardElement.h"
@@ -15,10 +16,11 @@
 #include "qvapi/model/StepList.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/stream/MemoryStream.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
-constexpr unsigned kQueryWord = 0x2100001f;
+constexpr unsigned kQueryWord = routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs);
 
 // Job n of an answer: two steps, one of them placed on machines, texts of every length mod 4
 // (so that padding is copied), vectors, a node with a task and an instance.
@@ -76,13 +78,9 @@ std::vector<char> bytesOf(Element* e) {
 
 // The bytes of a record just decoded (no reference held yet: one is taken for the routing, as a
 // query's answer takes one to keep it), which is then freed.
-std::vector<char> bytesOfDecoded(Element* e) {
-  auto* c = dynamic_cast<Context*>(e);
-  if (c == nullptr) {
-    std::vector<char> b = bytesOf(e);
-    e->deallocate();
-    return b;
-  }
+std::vector<char> bytesOfDecoded(ElementPtr e) {
+  Context* c = element_cast<Context>(e).release();
+  if (c == nullptr) return bytesOf(e.get());
   c->get_ref("test");
   std::vector<char> b = bytesOf(c);
   c->rel_ref("test");
@@ -112,13 +110,9 @@ std::vector<std::vector<char>> decodedInline(const std::vector<char>& answer, co
   ReceiveFilterScope only(keep);
   std::vector<std::vector<char>> out;
   for (;;) {
-    Element* e = nullptr;
-    if (!Element::route_decode(in, e) || e == nullptr) break;
-    if (e->type() == QV_INTEGER) {
-      e->deallocate();
-      break;
-    }
-    out.push_back(bytesOfDecoded(e));
+    ElementPtr e = Element::route_decode(in);
+    if (e == nullptr || e->type() == QV_INTEGER) break;
+    out.push_back(bytesOfDecoded(std::move(e)));
   }
   return out;
 }
@@ -134,18 +128,20 @@ struct Decoded {
 Decoded decodeWith(const std::vector<char>& answer, int workers, const std::vector<int>* keep) {
   MemoryStream in(answer.data(), static_cast<int>(answer.size()));
   AnswerDecoder d(workers, keep);
-  std::vector<Element*> elements;
-  Element* ending = nullptr;
+  std::vector<ElementPtr> elements;
+  ElementPtr ending;
   Decoded r;
   r.ok = d.read(in, &elements, &ending);
-  if (!r.ok) return r;
-  for (Element* e : elements) {
-    auto* j = dynamic_cast<Job*>(e);
+  if (!r.ok) {
+    EXPECT_TRUE(elements.empty() && ending == nullptr) << "a refused answer hands nothing back";
+    return r;
+  }
+  for (ElementPtr& e : elements) {
+    auto* j = dynamic_cast<Job*>(e.get());
     r.numbers.push_back(j != nullptr ? j->number() : -1);
-    r.elements.push_back(bytesOfDecoded(e));
+    r.elements.push_back(bytesOfDecoded(std::move(e)));
   }
   ending->to_int(r.ending);
-  ending->deallocate();
   return r;
 }
 

@@ -13,11 +13,12 @@
 #include "lib/string.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 class ApiConnection {
  public:
   // The sender code of a command in the auth record and the control word's high nibble.
-  static constexpr int kCommandCode = 1;
+  static constexpr int kCommandCode = kOriginCommand;
 
   // Connects to host:port. Null with why set when the connection or the credential failed.
   static std::unique_ptr<ApiConnection> open(const ApiSettings& settings, const char* host, int port, string& why);
@@ -32,10 +33,11 @@ class ApiConnection {
   NetRecordStream& stream() { return *stream_; }
   const string& host() const { return host_; }
 
-  // (origin << 28) | ((destination << 24) & 0x0F000000) | number.
+  // routeWord for codes and a number known only at run time (a daemon picked by the caller,
+  // a number from a table).
   static unsigned controlWord(int hi, int lo, int number) {
-    return (static_cast<unsigned>(hi) << 28) | ((static_cast<unsigned>(lo) << 24) & 0x0F000000u) |
-           (static_cast<unsigned>(number) & 0x00FFFFFFu);
+    return routeWord(static_cast<TransactionOrigin>(hi), static_cast<TransactionOrigin>(lo),
+                     static_cast<tx::TransactionNumber>(number));
   }
 
  private:

@@ -53,7 +53,7 @@ TEST_F(ApiConnectionTest, TheControlWordLeavesWithTheRequestsRecord) {
   std::unique_ptr<FileDesc> server;
   std::unique_ptr<ApiConnection> c = open(server);
   ASSERT_NE(c, nullptr);
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, 3, 0x41);
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, kOriginNegotiator, 0x41);
   ASSERT_TRUE(c->begin(word));
   // Loopback delivers a sent segment before send() returns, so a word sent on its own would
   // be waiting here already.
@@ -76,7 +76,7 @@ TEST_F(ApiConnectionTest, AWordAloneIsSentWhenTheStreamTurnsToReadTheAnswer) {
   std::unique_ptr<FileDesc> server;
   std::unique_ptr<ApiConnection> c = open(server);
   ASSERT_NE(c, nullptr);
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, 3, 0x42);
+  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, kOriginNegotiator, 0x42);
   ASSERT_TRUE(c->begin(word));
   EXPECT_FALSE(readable(server->fd()));
   c->stream().decode();

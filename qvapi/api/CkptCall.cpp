@@ -21,11 +21,11 @@
 #include "qvapi/security/Authenticator.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
-constexpr int kSenderSchedd = 2;
 constexpr int kDefaultWaitMs = 2 * 3600 * 1000;
 
 std::atomic<int> g_waitLimitMs{0};
@@ -72,7 +72,7 @@ CkptUpdateData* readAnswer(FileDesc* c, Authenticator& auth, int port, const str
     why = string("an answer that failed authentication: ") + err;
     return nullptr;
   }
-  if (payload.decode(v.payload) != 0 || payload.target.port != port || payload.senderCode != kSenderSchedd ||
+  if (payload.decode(v.payload) != 0 || payload.target.port != port || payload.senderCode != kOriginSchedd ||
       (v.uid != 0 && v.uid != getuid() && v.uid != geteuid())) {
     why = "an answer from someone other than a schedd";
     return nullptr;
@@ -88,18 +88,18 @@ CkptUpdateData* readAnswer(FileDesc* c, Authenticator& auth, int port, const str
       why = string("an unexpected transaction ") + int(unsigned(word) & 0xffffff);
       return nullptr;
     }
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) {
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) {
       why = "an unreadable checkpoint report";
       return nullptr;
     }
-    auto* d = dynamic_cast<CkptUpdateData*>(e);
+    CkptUpdateData* d = element_cast<CkptUpdateData>(e).release();
     if (d == nullptr) {
-      delete e;
       why = "an answer that is no checkpoint report";
       return nullptr;
     }
     d->get_ref(__PRETTY_FUNCTION__);
+
     if (d->stepId != stepId) {
       why = string("a report for another step (") + d->stepId + ")";
       d->rel_ref(__PRETTY_FUNCTION__);

@@ -14,6 +14,7 @@
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void sendReport(Authenticator& auth, int port, const Report& r) {
   d->event = r.event;
   d->rc = r.rc;
   d->message = r.message;
-  int word = 0x28000000 | 93, end = 0;
+  int word = routeWord(kOriginSchedd, kOriginTool, tx::CkptUpdate), end = 0;
   bool sent = s.route(word) && s.endofrecord(1);
   {
     RouteWordScope scope(s, unsigned(word));
@@ -74,9 +75,9 @@ class CkptCallTest : public ::testing::Test {
   void startSchedd() {
     schedd_ = std::make_unique<ScriptedDaemon>([this](int w, NetRecordStream& s) {
       s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e)) return false;
-      auto* p = dynamic_cast<CkptParms*>(e);
+      ElementPtr e = Element::route_decode(s);
+      if (e == nullptr) return false;
+      CkptParms* p = element_cast<CkptParms>(e).release();
       if (p == nullptr) return false;
       p->get_ref("test");
       {

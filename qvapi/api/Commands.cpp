@@ -20,6 +20,7 @@
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
@@ -116,7 +117,7 @@ int QvCancelCommand::sendTransaction(const std::vector<string>& hosts) {
     dprintfx(D_ALWAYS, "%s: %s\n", program().c_str(), why.c_str());
     return kNotSent;
   }
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, 3, tx::CleanMachCmd);
+  const unsigned word = routeWord(kOriginCommand, kOriginNegotiator, tx::CleanMachCmd);
   NetRecordStream& s = c->stream();
   if (!c->begin(word)) return kNotSent;
   Element* names = Element::allocate_array(QV_STRING, hosts);

@@ -18,6 +18,7 @@
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvFavorjobParms.h"
@@ -54,9 +55,9 @@ struct Peer {
   ScriptedDaemon::Handler handler(const int* reply) {
     return [this, reply](int, NetRecordStream& s) {
       s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e)) return false;
-      CmdParms* p = dynamic_cast<CmdParms*>(e);
+      ElementPtr e = Element::route_decode(s);
+      if (e == nullptr) return false;
+      CmdParms* p = element_cast<CmdParms>(e).release();
       if (p == nullptr) return false;
       p->get_ref("test");
       {
@@ -100,7 +101,8 @@ TEST_F(CommandsTest, EachCommandSendsItsRecordAndReportsTheAnswer) {
   char* steps[] = {W("h.12.0"), nullptr};
   char* jobs[] = {W("h.13"), nullptr};
   const Kind kinds[] = {
-      {"cancel", 0x13000027, [] { return new QvCancelCommand("qvcancel"); },
+      {"cancel", routeWord(kOriginCommand, kOriginNegotiator, tx::Remove),
+       [] { return new QvCancelCommand("qvcancel"); },
        [&] {
          auto* p = new QvCancelParms();
          EXPECT_EQ(0, setQvCancelParms(*p, users, hosts, steps, jobs));
@@ -115,7 +117,7 @@ TEST_F(CommandsTest, EachCommandSendsItsRecordAndReportsTheAnswer) {
          EXPECT_EQ(std::vector<std::string>{"h.13"}, plain(c->jobList));
          EXPECT_EQ(0, c->flags);
        }},
-      {"hold", 0x13000028, [] { return new QvHoldCommand("qvhold"); },
+      {"hold", routeWord(kOriginCommand, kOriginNegotiator, tx::Hold), [] { return new QvHoldCommand("qvhold"); },
        [&] {
          auto* p = new QvHoldParms();
          EXPECT_EQ(0, setQvHoldParms(*p, QvHoldParms::RELEASE, nullptr, hosts, nullptr, nullptr));
@@ -128,7 +130,7 @@ TEST_F(CommandsTest, EachCommandSendsItsRecordAndReportsTheAnswer) {
          EXPECT_TRUE(h->userList.empty());
          EXPECT_EQ(std::vector<std::string>{"node1"}, plain(h->hostNames));
        }},
-      {"prio", 0x13000026, [] { return new QvPrioCommand("qvprio"); },
+      {"prio", routeWord(kOriginCommand, kOriginNegotiator, tx::Prio), [] { return new QvPrioCommand("qvprio"); },
        [&] {
          auto* p = new QvPrioParms();
          EXPECT_EQ(0, setQvPrioParms(*p, QvPrioParms::RELATIVE, -5, steps, nullptr));
@@ -141,7 +143,8 @@ TEST_F(CommandsTest, EachCommandSendsItsRecordAndReportsTheAnswer) {
          EXPECT_EQ(-5, r->value);
          EXPECT_EQ(std::vector<std::string>{"h.12.0"}, plain(r->stepList));
        }},
-      {"favorjob (unfavour)", 0x1300002A, [] { return new QvFavorjobCommand("qvfavorjob"); },
+      {"favorjob (unfavour)", routeWord(kOriginCommand, kOriginNegotiator, tx::OrderJob),
+       [] { return new QvFavorjobCommand("qvfavorjob"); },
        [&] {
          auto* p = new QvFavorjobParms();
          EXPECT_EQ(0, setQvFavorjobParms(*p, 1, steps, nullptr));
@@ -153,7 +156,8 @@ TEST_F(CommandsTest, EachCommandSendsItsRecordAndReportsTheAnswer) {
          EXPECT_EQ(0, f->favor);
          EXPECT_EQ(std::vector<std::string>{"h.12.0"}, plain(f->stepList));
        }},
-      {"favoruser (favour)", 0x13000029, [] { return new QvFavoruserCommand("qvfavoruser"); },
+      {"favoruser (favour)", routeWord(kOriginCommand, kOriginNegotiator, tx::OrderUser),
+       [] { return new QvFavoruserCommand("qvfavoruser"); },
        [&] {
          auto* p = new QvFavoruserParms();
          EXPECT_EQ(0, setQvFavoruserParms(*p, 0, users));
@@ -228,15 +232,11 @@ TEST_F(CommandsTest, ForcedCancelSendsTheCleanMachineCommandNamingTheHosts) {
   bool array = false;
   ScriptedDaemon cm([&](int, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    auto* a = dynamic_cast<ArrayElement*>(e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
+    auto* a = dynamic_cast<ArrayElement*>(e.get());
     MutexLock g(mu);
     array = a != nullptr && a->to_values(names) >= 0;
-    if (dynamic_cast<Context*>(e) != nullptr)
-      delete e;
-    else
-      e->deallocate();
     return false;  // no answer
   });
   target(cm.port());

@@ -15,12 +15,10 @@
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-constexpr int kScheddCode = 2;
-constexpr int kMasterCode = 9;
 
 // The configuration in force, referenced, or null.
 struct ConfigRef {
@@ -99,8 +97,8 @@ int ControlCommand::sendTransaction(CtlParms* parms, int daemon, const char* hos
   parms->setUid(static_cast<int>(getuid()));
   parms->setUserName(userNameOf(getuid()));
   parms->commandNumber = tx::Control;
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode,
-                                                   daemon == kMaster ? kMasterCode : kScheddCode, tx::Control);
+  const unsigned word = daemon == kMaster ? routeWord(kOriginCommand, kOriginMaster, tx::Control)
+                                          : routeWord(kOriginCommand, kOriginSchedd, tx::Control);
   NetRecordStream& s = c->stream();
   if (!c->begin(word)) return 0;
   {

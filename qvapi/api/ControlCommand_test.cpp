@@ -15,6 +15,7 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -198,9 +199,9 @@ struct Daemon {
   ScriptedDaemon::Handler handler(const int* reply) {
     return [this, reply](int, NetRecordStream& s) {
       s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e)) return false;
-      auto* p = dynamic_cast<CtlParms*>(e);
+      ElementPtr e = Element::route_decode(s);
+      if (e == nullptr) return false;
+      CtlParms* p = element_cast<CtlParms>(e).release();
       if (p == nullptr) return false;
       p->get_ref("test");
       {
@@ -231,17 +232,41 @@ TEST_F(ControlCommandTest, SendTransactionReportsTheDaemonsAnswer) {
   };
   static const int kOk = 0, kRefused = -1, kOther = -7;
   const Case cases[] = {
-      {"stop accepted", ControlCommand::kMaster, {"stop"}, &kOk, 1, 0, 0x19000047},
+      {"stop accepted",
+       ControlCommand::kMaster,
+       {"stop"},
+       &kOk,
+       1,
+       0,
+       routeWord(kOriginCommand, kOriginMaster, tx::Control)},
       {"refused as no administrator",
        ControlCommand::kMaster,
        {"recycle"},
        &kRefused,
        0,
        ControlCommand::kNotAdministrator,
-       0x19000047},
-      {"other refusal", ControlCommand::kMaster, {"flush"}, &kOther, 0, -1, 0x19000047},
-      {"no answer", ControlCommand::kMaster, {"stop"}, nullptr, 0, 0, 0x19000047},
-      {"purge to the schedd", ControlCommand::kSchedd, {"purge", "n1", "n2"}, &kOk, 1, 0, 0x12000047},
+       routeWord(kOriginCommand, kOriginMaster, tx::Control)},
+      {"other refusal",
+       ControlCommand::kMaster,
+       {"flush"},
+       &kOther,
+       0,
+       -1,
+       routeWord(kOriginCommand, kOriginMaster, tx::Control)},
+      {"no answer",
+       ControlCommand::kMaster,
+       {"stop"},
+       nullptr,
+       0,
+       0,
+       routeWord(kOriginCommand, kOriginMaster, tx::Control)},
+      {"purge to the schedd",
+       ControlCommand::kSchedd,
+       {"purge", "n1", "n2"},
+       &kOk,
+       1,
+       0,
+       routeWord(kOriginCommand, kOriginSchedd, tx::Control)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

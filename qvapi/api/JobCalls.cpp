@@ -131,19 +131,17 @@ const char* modifyRefusal(int code) {
 int readModifyReply(NetRecordStream& s, int* code, string* name) {
   if (readReplyInt(s, code) != 0) return REQUEST_BAD_ANSWER;
   if (*code != -1) return 0;
-  Element* codes = nullptr;
-  Element* names = nullptr;
-  const int ok = Element::route_decode(s, codes) && Element::route_decode(s, names);
-  auto* c = dynamic_cast<ArrayElement*>(codes);
-  auto* n = dynamic_cast<ArrayElement*>(names);
+  ElementPtr codes = Element::route_decode(s);
+  ElementPtr names = codes != nullptr ? Element::route_decode(s) : nullptr;
+  const int ok = names != nullptr;
+  auto* c = dynamic_cast<ArrayElement*>(codes.get());
+  auto* n = dynamic_cast<ArrayElement*>(names.get());
   std::vector<int> cv;
   std::vector<string> nv;
   if (ok && c != nullptr && n != nullptr && c->to_values(cv) > 0 && n->to_values(nv) >= 0) {
     *code = cv[0];
     if (!nv.empty()) *name = nv[0];
   }
-  if (codes != nullptr) codes->deallocate();
-  if (names != nullptr) names->deallocate();
   return 0;
 }
 
@@ -231,14 +229,13 @@ ReturnData* readReturnData(FileDesc* c, Authenticator& auth, int port, int timeo
     return nullptr;
   }
   s.skiprecord();
-  Element* el = nullptr;
-  if (!Element::route_decode(s, el)) {
+  ElementPtr el = Element::route_decode(s);
+  if (el == nullptr) {
     why = "an unreadable answer record";
     return nullptr;
   }
-  auto* rd = dynamic_cast<ReturnData*>(el);
+  ReturnData* rd = element_cast<ReturnData>(el).release();
   if (rd == nullptr) {
-    if (el != nullptr) el->deallocate();
     why = "an answer that is no return data";
     return nullptr;
   }

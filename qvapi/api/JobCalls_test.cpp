@@ -42,9 +42,9 @@ TEST_F(JobCallsTest, EachCallSendsItsRecordAndMapsTheAnswer) {
   int word = 0, reply = 0;
   ScriptedDaemon d([&](int w, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    CmdParms* p = dynamic_cast<CmdParms*>(e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
+    CmdParms* p = element_cast<CmdParms>(e).release();
     if (p == nullptr) return false;
     p->get_ref("test");
     int r;
@@ -188,9 +188,9 @@ TEST_F(JobCallsTest, PreemptSendsStepsAndJobsToTheirListsAndExplainsRefusals) {
   int reply = 0;
   ScriptedDaemon d([&](int, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    auto* p = dynamic_cast<QvPreemptParms*>(e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
+    auto* p = dynamic_cast<QvPreemptParms*>(e.get());
     int r;
     {
       MutexLock g(mu);
@@ -202,7 +202,6 @@ TEST_F(JobCallsTest, PreemptSendsStepsAndJobsToTheirListsAndExplainsRefusals) {
       }
       r = reply;
     }
-    delete e;
     s.encode();
     return s.route(r) && s.endofrecord(1);
   });

@@ -20,6 +20,7 @@
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
@@ -27,9 +28,9 @@ namespace {
 // The route codes of the daemons in a control word, by QueryDaemon.
 int daemonCode(int daemon) {
   switch (daemon) {
-    case QUERY_STARTD: return 4;
-    case QUERY_SCHEDD: return 2;
-    case QUERY_CM: return 3;
+    case QUERY_STARTD: return kOriginStartd;
+    case QUERY_SCHEDD: return kOriginSchedd;
+    case QUERY_CM: return kOriginNegotiator;
   }
   return -1;
 }
@@ -196,24 +197,21 @@ Element* QvQuery::getObjs(int daemon, const char* host, int* count, int* err) {
 // hundred thousand records: they are decoded on worker threads while the answer is read.
 int QvQuery::readAnswer(NetRecordStream& s, int daemon) {
   s.decode();
-  std::vector<Element*> elements;
-  Element* ending = nullptr;
+  std::vector<ElementPtr> elements;
+  ElementPtr ending;
   {
     AnswerDecoder decoder(AnswerDecoder::defaultWorkers(), receiveFilter_.empty() ? nullptr : &receiveFilter_);
     if (!decoder.read(s, &elements, &ending)) return QUERY_BAD_ANSWER;
   }
   int v = 0;
   ending->to_int(v);
-  ending->deallocate();
   if (daemon == QUERY_CM) administrator_ = v == 1;
-  for (size_t i = 0; i < elements.size(); i++) {
-    Element* e = elements[i];
-    if (!isObject(e)) {
+  for (ElementPtr& e : elements) {
+    if (!isObject(e.get())) {
       dprintfx(D_ALWAYS, "query %d: unexpected %s in the answer\n", transaction_, e->type_name());
-      for (size_t k = i; k < elements.size(); k++) discardElement(elements[k]);
-      return QUERY_BAD_ANSWER;
+      return QUERY_BAD_ANSWER;  // the rest go with elements
     }
-    keep(static_cast<Context*>(e));
+    keep(static_cast<Context*>(e.release()));
   }
   s.skiprecord();
   return 0;
@@ -274,13 +272,10 @@ int QvQueryWlmStat::readAnswer(NetRecordStream& s, int /*daemon*/) {
   s.skiprecord();
   if (status_ == kNotRunningHere || status_ == kNotEnforced) return status_;
   if (status_ != kStatsReturned) return QUERY_BAD_REQUEST;
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e) || e == nullptr) return QUERY_BAD_ANSWER;
-  if (!isObject(e)) {
-    discardElement(e);
-    return QUERY_BAD_ANSWER;
-  }
-  keep(static_cast<Context*>(e));
+  ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) return QUERY_BAD_ANSWER;
+  if (!isObject(e.get())) return QUERY_BAD_ANSWER;
+  keep(static_cast<Context*>(e.release()));
   s.skiprecord();
   return 0;
 }

@@ -110,10 +110,10 @@ int QvQueryCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
   s.decode();
   std::vector<QvCluster*> clusters;  // one reference each
   for (;;) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) break;
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) break;
     if (e->type() == QV_INTEGER) {
-      e->deallocate();
+      e.reset();
       s.skiprecord();
       for (QvCluster* cluster : clusters) {
         ClusterQueryInfo* info = new ClusterQueryInfo(cluster);
@@ -124,10 +124,9 @@ int QvQueryCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
       }
       return 0;
     }
-    QvCluster* c = dynamic_cast<QvCluster*>(e);
+    QvCluster* c = element_cast<QvCluster>(e).release();
     if (c == nullptr) {
       dprintfx(D_ALWAYS, "query %d: unexpected %s in the answer\n", transaction(), e->type_name());
-      discardElement(e);
       break;
     }
     c->get_ref(__PRETTY_FUNCTION__);
@@ -216,9 +215,8 @@ int QvQueryClasses::readAnswer(NetRecordStream& s, int /*daemon*/) {
   Vector<string> names;
   Vector<int> maxSlots, freeSlots, constraints;
   if (!s.route(names) || !s.route(maxSlots) || !s.route(freeSlots) || !s.route(constraints)) return QUERY_BAD_ANSWER;
-  Element* ending = nullptr;
-  const bool ended = Element::route_decode(s, ending) && ending != nullptr && ending->type() == QV_INTEGER;
-  discardElement(ending);
+  const ElementPtr ending = Element::route_decode(s);
+  const bool ended = ending != nullptr && ending->type() == QV_INTEGER;
   const int n = names.size();
   if (!ended || n > kMaxClasses || maxSlots.size() != n || freeSlots.size() != n || constraints.size() != n)
     return QUERY_BAD_ANSWER;

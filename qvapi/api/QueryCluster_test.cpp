@@ -19,6 +19,7 @@
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -50,9 +51,9 @@ std::string takeText(char* p) {
 // Reads the request; records its flags and class list.
 bool readRequest(NetRecordStream& s, int& flags, std::vector<std::string>& classes) {
   s.decode();
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e)) return false;
-  QueryParms* p = dynamic_cast<QueryParms*>(e);
+  ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) return false;
+  QueryParms* p = element_cast<QueryParms>(e).release();
   if (p == nullptr) return false;
   p->get_ref("test");
   flags = p->flags;
@@ -106,7 +107,7 @@ TEST_F(QueryClusterTest, TheClusterRecordTravelsWithItsFloatingResources) {
   ScriptedDaemon cm([&](int, NetRecordStream& s) {
     if (!readRequest(s, flags, classes)) return false;
     s.encode();
-    RouteWordScope scope(s, 0x38000012);
+    RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryClusters));
     Element* e = &set_->cluster();
     return s.route(e) && endWith(s, 0);
   });
@@ -124,7 +125,7 @@ TEST_F(QueryClusterTest, TheClusterRecordTravelsWithItsFloatingResources) {
   ASSERT_EQ(1, count);
   ASSERT_NE(nullptr, cluster);
   EXPECT_EQ(QUERY_ALL, flags);
-  EXPECT_EQ((std::vector<int>{0x13000012, 0}), cm.words());
+  EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginNegotiator, tx::QueryClusters), 0}), cm.words());
 
   char* text = nullptr;
   ASSERT_EQ(0, qv_get_data(cluster, QvDataSpec::ClusterGetSchedulerType, &text));
@@ -186,7 +187,7 @@ TEST_F(QueryClusterTest, TheRecordCarriesTheServingCentralManagerAndTheInterval)
     if (!readRequest(s, flags, classes)) return false;
     s.encode();
     {
-      RouteWordScope scope(s, 0x38000012);
+      RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryClusters));
       for (QvCluster* c : {&other->cluster(), &set_->cluster()}) {
         Element* e = c;
         if (!s.route(e)) return false;
@@ -256,7 +257,7 @@ TEST_F(QueryClusterTest, ClusterAnswersWithoutARecordOrCutShort) {
       if (!readRequest(s, flags, classes)) return false;
       s.encode();
       if (c.sendRecord) {
-        RouteWordScope scope(s, 0x38000012);
+        RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryClusters));
         Element* e = &set_->cluster();
         if (!s.route(e)) return false;
       }
@@ -279,7 +280,7 @@ TEST_F(QueryClusterTest, EveryRecordOfTheAnswerIsKeptAndCounted) {
     if (!readRequest(s, flags, classes)) return false;
     s.encode();
     {
-      RouteWordScope scope(s, 0x38000012);
+      RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryClusters));
       for (int i = 0; i < 2; i++) {
         Element* e = &set_->cluster();
         if (!s.route(e)) return false;

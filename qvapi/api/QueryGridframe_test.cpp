@@ -13,6 +13,7 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -45,9 +46,9 @@ class QueryGridframeTest : public ::testing::Test {
   void startCm(std::function<void(NetRecordStream&)> write) {
     cm_ = std::make_unique<ScriptedDaemon>([this, write](int w, NetRecordStream& s) {
       s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e)) return false;
-      auto* p = dynamic_cast<QueryParms*>(e);
+      ElementPtr e = Element::route_decode(s);
+      if (e == nullptr) return false;
+      QueryParms* p = element_cast<QueryParms>(e).release();
       if (p == nullptr) return false;
       p->get_ref("test");
       {
@@ -81,7 +82,7 @@ TEST_F(QueryGridframeTest, TheMachineComesBackWithItsBasePartitions) {
     int one = 1;
     s.encode();
     s.route(one) && s.endofrecord(1);
-    RouteWordScope scope(s, 0x38000096u);
+    RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryGridframe));
     sent->routeFastPath(s) && s.endofrecord(1);
   });
   QvQueryGridframe q;

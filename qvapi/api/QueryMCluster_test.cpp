@@ -62,15 +62,7 @@ class QueryMClusterTest : public ::testing::Test {
   void startSchedd(std::function<void(NetRecordStream&)> write) {
     schedd_ = std::make_unique<ScriptedDaemon>([write](int, NetRecordStream& s) {
       s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e)) return false;
-      // A record goes by its reference count (it starts with none).
-      if (auto* c = dynamic_cast<Context*>(e)) {
-        c->get_ref("test");
-        c->rel_ref("test");
-      } else if (e != nullptr) {
-        e->deallocate();
-      }
+      if (Element::route_decode(s) == nullptr) return false;  // the request, read and dropped
       write(s);
       return true;
     });

@@ -38,14 +38,13 @@ int QvQueryReservations::readAnswer(NetRecordStream& s, int /*daemon*/) {
   if (!s.route(count) || count < 0 || count > kMaxCount) return QUERY_BAD_ANSWER;
   s.skiprecord();
   for (int i = 0; i < count; i++) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e) || e == nullptr) return QUERY_BAD_ANSWER;
-    if (!isObject(e)) {
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return QUERY_BAD_ANSWER;
+    if (!isObject(e.get())) {
       dprintfx(D_ALWAYS, "query %d: unexpected %s in the answer\n", transaction(), e->type_name());
-      discardElement(e);
       return QUERY_BAD_ANSWER;
     }
-    keep(static_cast<Context*>(e));
+    keep(static_cast<Context*>(e.release()));
   }
   if (count > 0) s.skiprecord();
   return 0;
@@ -69,9 +68,8 @@ int QvQueryFairShare::readAnswer(NetRecordStream& s, int /*daemon*/) {
   Vector<int> types, allocated, used;
   const bool ok = s.route(info->currentTime) && s.route(info->totalShares) && s.route(info->intervalHours) &&
                   s.route(names) && s.route(types) && s.route(allocated) && s.route(used);
-  Element* ending = nullptr;
-  const bool ended = ok && Element::route_decode(s, ending) && ending != nullptr && ending->type() == QV_INTEGER;
-  discardElement(ending);
+  const ElementPtr ending = ok ? Element::route_decode(s) : nullptr;
+  const bool ended = ending != nullptr && ending->type() == QV_INTEGER;
   // The lists must agree with each other; entries beyond them cannot be shown.
   const int n = names.size();
   if (!ended || types.size() != n || allocated.size() != n || used.size() != n) {

@@ -16,6 +16,7 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 
 namespace {
 
@@ -75,9 +76,9 @@ TEST_F(QueryKindsTest, ReservationsComeBackWithTheirData) {
   std::vector<std::string> ids;
   ScriptedDaemon d([&](int, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    QueryParms* p = dynamic_cast<QueryParms*>(e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
+    QueryParms* p = element_cast<QueryParms>(e).release();
     if (p == nullptr) return false;
     p->get_ref("test");
     {
@@ -89,7 +90,7 @@ TEST_F(QueryKindsTest, ReservationsComeBackWithTheirData) {
     s.encode();
     int n = static_cast<int>(kept.size());
     if (!s.route(n) || !s.endofrecord(1)) return false;
-    RouteWordScope scope(s, 0x3800007f);
+    RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryReservations));
     for (Reservation* r : kept) {
       Element* x = r;
       if (!s.route(x)) return false;
@@ -156,9 +157,9 @@ TEST_F(QueryKindsTest, FairShareGivesTheTableOrTheRefusal) {
   int entries = 2;
   ScriptedDaemon d([&](int, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    QueryParms* p = dynamic_cast<QueryParms*>(e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
+    QueryParms* p = element_cast<QueryParms>(e).release();
     if (p == nullptr) return false;
     p->get_ref("test");
     p->rel_ref("test");
@@ -168,7 +169,7 @@ TEST_F(QueryKindsTest, FairShareGivesTheTableOrTheRefusal) {
       n = entries;
     }
     s.encode();
-    RouteWordScope scope(s, 0x3800009A);
+    RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryFairShare));
     if (!s.route(n)) return false;
     if (n >= 0) {
       int now = 1800000000, total = 100, interval = 24;
@@ -246,10 +247,7 @@ TEST_F(QueryKindsTest, FairShareGivesTheTableOrTheRefusal) {
 TEST_F(QueryKindsTest, NoReservationsIsNothingToReport) {
   ScriptedDaemon d([&](int, NetRecordStream& s) {
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    static_cast<Context*>(e)->get_ref("test");
-    static_cast<Context*>(e)->rel_ref("test");
+    if (Element::route_decode(s) == nullptr) return false;  // the request, read and dropped
     s.encode();
     int n = 0;
     return s.route(n) && s.endofrecord(1);

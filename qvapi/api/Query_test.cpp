@@ -1,4 +1,5 @@
 #include "qvapi/api/Query.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 #include <gtest/gtest.h>
@@ -42,9 +43,9 @@ struct Seen {
 // Decodes the request and records it; false when it was not a QueryParms.
 bool readRequest(NetRecordStream& s, Seen& seen) {
   s.decode();
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e)) return false;
-  QueryParms* p = dynamic_cast<QueryParms*>(e);
+  ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) return false;
+  QueryParms* p = element_cast<QueryParms>(e).release();
   if (p == nullptr) return false;
   p->get_ref("test");
   {
@@ -147,7 +148,9 @@ TEST_F(QueryTest, JobsFromTheCentralManagerGiveTheirData) {
   Seen seen;
   Job* a = makeJob("sched1.example", 17, "first", {{"m1", "m2"}, {}});
   Job* b = makeJob("sched2", 4, "second", {{}});
-  ScriptedDaemon cm([&](int, NetRecordStream& s) { return readRequest(s, seen) && answer(s, 0x3100001F, {a, b}, 1); });
+  ScriptedDaemon cm([&](int, NetRecordStream& s) {
+    return readRequest(s, seen) && answer(s, routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs), {a, b}, 1);
+  });
   target(cm.port());
 
   QV_ELEMENT q = qv_query(QV_QUERY_JOBS);
@@ -163,7 +166,7 @@ TEST_F(QueryTest, JobsFromTheCentralManagerGiveTheirData) {
   ASSERT_EQ(0, err);
   ASSERT_EQ(2, count);
   ASSERT_NE(nullptr, job);
-  EXPECT_EQ((std::vector<int>{0x1300001F, 0}), cm.words());
+  EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginNegotiator, tx::QueryJobs), 0}), cm.words());
   EXPECT_EQ(1, xq_get_administrator(q));
 
   // The request as the daemon decoded it: both selections and the listing's data filter.
@@ -263,7 +266,7 @@ TEST_F(QueryTest, MachinesFromTheCentralManagerGiveTheirData) {
   QvMachine* m1 = makeMachine("node1", 4, 0.5);
   QvMachine* m2 = makeMachine("node2", 16, 2.25);
   ScriptedDaemon cm([&](int, NetRecordStream& s) {
-    return readRequest(s, seen) && answer(s, 0x38000020, {m1, m2}, 0);
+    return readRequest(s, seen) && answer(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryMachines), {m1, m2}, 0);
   });
   target(cm.port());
 
@@ -274,7 +277,7 @@ TEST_F(QueryTest, MachinesFromTheCentralManagerGiveTheirData) {
   ASSERT_TRUE(cm.waitConnections(1));
   ASSERT_EQ(0, err);
   ASSERT_EQ(2, count);
-  EXPECT_EQ((std::vector<int>{0x13000020, 0}), cm.words());
+  EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginNegotiator, tx::QueryMachines), 0}), cm.words());
   EXPECT_EQ(QUERY_ALL, seen.flags);
   EXPECT_FALSE(seen.filter.empty());
   for (int spec : seen.filter) EXPECT_NE(QVM_ADAPTER_LIST, spec);
@@ -325,10 +328,14 @@ TEST_F(QueryTest, AnAnswerWithoutObjectsIsNothingToReport) {
     unsigned word;
   };
   const Case cases[] = {
-      {"jobs, central manager", [] { return new QvQueryJobs(); }, QUERY_CM, 0, 0x1300001F},
-      {"jobs, schedd", [] { return new QvQueryJobs(); }, QUERY_SCHEDD, 9, 0x1200001F},
-      {"jobs, startd", [] { return new QvQueryJobs(); }, QUERY_STARTD, 9, 0x1400001F},
-      {"machines", [] { return new QvQueryMachines(); }, QUERY_CM, 1, 0x13000020},
+      {"jobs, central manager", [] { return new QvQueryJobs(); }, QUERY_CM, 0,
+       routeWord(kOriginCommand, kOriginNegotiator, tx::QueryJobs)},
+      {"jobs, schedd", [] { return new QvQueryJobs(); }, QUERY_SCHEDD, 9,
+       routeWord(kOriginCommand, kOriginSchedd, tx::QueryJobs)},
+      {"jobs, startd", [] { return new QvQueryJobs(); }, QUERY_STARTD, 9,
+       routeWord(kOriginCommand, kOriginStartd, tx::QueryJobs)},
+      {"machines", [] { return new QvQueryMachines(); }, QUERY_CM, 1,
+       routeWord(kOriginCommand, kOriginNegotiator, tx::QueryMachines)},
   };
   for (const Case& c : cases) {
     Seen seen;
@@ -367,7 +374,9 @@ TEST_F(QueryTest, TheRefreshBitGoesOutAndTheNegotiatorsReasonsComeBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Seen seen;
-    ScriptedDaemon cm([&](int, NetRecordStream& s) { return readRequest(s, seen) && answer(s, 0x3100001F, {a}, 0); });
+    ScriptedDaemon cm([&](int, NetRecordStream& s) {
+      return readRequest(s, seen) && answer(s, routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs), {a}, 0);
+    });
     target(cm.port());
     QvQueryJobs q;
     q.parms().option = c.preset;
@@ -391,7 +400,9 @@ TEST_F(QueryTest, TheRefreshBitGoesOutAndTheNegotiatorsReasonsComeBack) {
 TEST_F(QueryTest, TheScheddLocationQueryGoesToTheCentralManagerOnly) {
   Seen seen;
   Job* a = makeJob("sched3", 8, "where", {{}});
-  ScriptedDaemon cm([&](int, NetRecordStream& s) { return readRequest(s, seen) && answer(s, 0x31000093, {a}, 0); });
+  ScriptedDaemon cm([&](int, NetRecordStream& s) {
+    return readRequest(s, seen) && answer(s, routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobSchedd), {a}, 0);
+  });
   target(cm.port(), cm.port());
   QvQueryJobs q;
   q.setTransaction(tx::QueryJobSchedd);
@@ -405,7 +416,7 @@ TEST_F(QueryTest, TheScheddLocationQueryGoesToTheCentralManagerOnly) {
   ASSERT_EQ(0, err);
   ASSERT_EQ(1, count);
   EXPECT_EQ("sched3.8", std::string(static_cast<Job*>(job)->id().c_str()));
-  EXPECT_EQ((std::vector<int>{0x13000093, 0}), cm.words());
+  EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginNegotiator, tx::QueryJobSchedd), 0}), cm.words());
   a->rel_ref("test");
 }
 
@@ -424,7 +435,7 @@ TEST_F(QueryTest, FailuresKeepNothing) {
       {"an answer cut short after one job",
        [&](NetRecordStream& s) {
          s.encode();
-         RouteWordScope scope(s, 0x3100001F);
+         RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs));
          Element* e = a;
          s.route(e);
          s.endofrecord(1);
@@ -434,7 +445,7 @@ TEST_F(QueryTest, FailuresKeepNothing) {
       {"a machine in a job answer",
        [&](NetRecordStream& s) {
          QvMachine* m = makeMachine("stray", 1, 0);
-         bool ok = answer(s, 0x3100001F, {a, m}, 0);
+         bool ok = answer(s, routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs), {a, m}, 0);
          m->rel_ref("test");
          return ok;
        },
@@ -515,7 +526,7 @@ TEST_F(QueryTest, WorkloadStatisticsFollowTheStartdStatus) {
     ASSERT_TRUE(startd.waitConnections(1));
     EXPECT_EQ(c.expectedErr, err) << c.status;
     EXPECT_EQ(c.expectedCount, count) << c.status;
-    EXPECT_EQ((std::vector<int>{0x14000061, 0}), startd.words());
+    EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginStartd, tx::QueryWlmStatCmd), 0}), startd.words());
     EXPECT_EQ(QUERY_STEPID, seen.flags);
     EXPECT_EQ((std::vector<std::string>{"h.3.0"}), seen.steps);
     if (c.expectedCount == 1) {

@@ -40,9 +40,9 @@ struct Peer {
   ScriptedDaemon::Handler handler() {
     return [this](int w, NetRecordStream& s) {
       s.decode();
-      Element* e = nullptr;
-      if (!Element::route_decode(s, e)) return false;
-      CmdParms* p = dynamic_cast<CmdParms*>(e);
+      ElementPtr e = Element::route_decode(s);
+      if (e == nullptr) return false;
+      CmdParms* p = element_cast<CmdParms>(e).release();
       if (p == nullptr) return false;
       p->get_ref("test");
       {

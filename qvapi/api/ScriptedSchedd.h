@@ -25,13 +25,9 @@ inline bool answerJobNumber(NetRecordStream& s, const std::string& scheddHost, i
 // null when the record is not a job.
 inline Job* receiveJob(NetRecordStream& s) {
   s.decode();
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e)) return nullptr;
-  Job* job = dynamic_cast<Job*>(e);
-  if (job == nullptr) {
-    discardElement(e);
-    return nullptr;
-  }
+  ElementPtr e = Element::route_decode(s);
+  Job* job = element_cast<Job>(e).release();
+  if (job == nullptr) return nullptr;
   job->get_ref("test");
   return job;
 }
@@ -41,9 +37,7 @@ inline Job* receiveJob(NetRecordStream& s) {
 // connection).
 inline bool answerJobQuery(NetRecordStream& s, bool withJob, const std::string& scheddHost, int number) {
   s.decode();
-  Element* request = nullptr;
-  if (!Element::route_decode(s, request)) return false;
-  discardElement(request);
+  if (Element::route_decode(s) == nullptr) return false;
   s.skiprecord();
   s.encode();
   if (withJob) {

@@ -23,13 +23,10 @@
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
-
-// Transactions of a submission and the daemons' route codes.
-constexpr int kScheddCode = 2;
-constexpr int kMasterCode = 9;
 
 Mutex g_hookMu;
 std::function<void(Job&)> g_hook GUARDED_BY(g_hookMu);
@@ -64,22 +61,22 @@ string scheddFromMaster(const ApiSettings& cfg, string& why) {
   }
   std::unique_ptr<ApiConnection> c = ApiConnection::open(cfg, cfg.cmHost.c_str(), cfg.masterPort, why);
   if (!c) return "";
-  if (!c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kMasterCode, tx::GetScheddListTx))) {
+  if (!c->begin(routeWord(kOriginCommand, kOriginMaster, tx::GetScheddListTx))) {
     why = "the central manager's master did not take the schedd list request";
     return "";
   }
   NetRecordStream& s = c->stream();
   s.decode();
-  Element* e = nullptr;
   string first;
-  if (!Element::route_decode(s, e)) {
+  ElementPtr e = Element::route_decode(s);
+  if (e == nullptr) {
     why = "the central manager's master did not answer with a schedd list";
   } else {
-    ArrayElement* a = e->type() == QV_ARRAY ? static_cast<ArrayElement*>(e) : nullptr;
+    ArrayElement* a = e->type() == QV_ARRAY ? static_cast<ArrayElement*>(e.get()) : nullptr;
     if (a != nullptr && a->count() > 0) a->item(0)->to_string(first);
     if (first.length() == 0) why = "the central manager's master knows no public schedd";
-    e->deallocate();
   }
+
   s.skiprecord();
   return first;
 }
@@ -144,7 +141,7 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
   NetRecordStream& s = c.stream();
   const string host = c.host();
   const bool scheddNumbers = transaction == tx::SubmitJob;
-  const unsigned word = ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, transaction);
+  const unsigned word = ApiConnection::controlWord(kOriginCommand, kOriginSchedd, transaction);
   if (!c.begin(word)) {
     *err = fail(nullptr, SUBMIT_SEND_FAILED, string("Lost the connection to the schedd on ") + host + ".");
     return SUBMIT_SEND_FAILED;
@@ -358,7 +355,7 @@ int submitPrepared(const char* file, JobManagement** jm, Job** jobOut, QvError**
   if (rc == kNotNumbered) {
     NetRecordStream& s = c->stream();
     bool answered = false;
-    if (c->begin(ApiConnection::controlWord(ApiConnection::kCommandCode, kScheddCode, tx::GetJobid))) {
+    if (c->begin(routeWord(kOriginCommand, kOriginSchedd, tx::GetJobid))) {
       s.decode();
       answered = s.route(numberedBy) && s.route(number);
       s.skiprecord();

@@ -32,6 +32,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
@@ -284,7 +285,9 @@ TEST_F(SubmitTest, OneStepJobIsSentInTheArrivalOrder) {
   EXPECT_EQ(slurp(dir_ / "job.cmd"), sc.files[1]);
   EXPECT_EQ(0, sc.credentialCount);
   // GetJobid, JobArrived and the end of the conversation, all on one connection.
-  EXPECT_EQ((std::vector<int>{0x1200001E, 0x12000022, 0}), schedd.words());
+  EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginSchedd, tx::GetJobid),
+                              routeWord(kOriginCommand, kOriginSchedd, tx::JobArrived), 0}),
+            schedd.words());
 
   const std::string golden = std::string(QV_SOURCE_DIR) + "/tests/fixtures/wire/submit_one_step_job.hex";
   std::string got = hexWords(schedd.received());
@@ -319,7 +322,9 @@ TEST_F(SubmitTest, TheJobAndItsFilesGoInOneFlightBeforeTheAnswersAreRead) {
       ASSERT_NE(nullptr, job);
       EXPECT_STREQ("sched1.17", job->id().c_str());
       EXPECT_EQ(0, sc.credentialCount);
-      EXPECT_EQ((std::vector<int>{0x1200001E, 0x12000022, 0}), schedd.words());
+      EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginSchedd, tx::GetJobid),
+                                  routeWord(kOriginCommand, kOriginSchedd, tx::JobArrived), 0}),
+                schedd.words());
     } else {
       EXPECT_EQ(SUBMIT_REFUSED, rc);
       EXPECT_EQ(nullptr, job);
@@ -443,8 +448,10 @@ TEST_F(SubmitTest, AJobThatDoesNotNameItsNumberIsNumberedByTheScheddInOneRoundTr
                                        "# @ executable = run.sh\n"
                                        "# @ output = out.log\n"
                                        "# @ queue\n";
-  constexpr int kSubmitWord = 0x1200009D, kGetJobidWord = 0x1200001E, kArrivedWord = 0x12000022,
-                kQueryWord = 0x1200001F;
+  constexpr int kSubmitWord = routeWord(kOriginCommand, kOriginSchedd, tx::SubmitJob),
+                kGetJobidWord = routeWord(kOriginCommand, kOriginSchedd, tx::GetJobid),
+                kArrivedWord = routeWord(kOriginCommand, kOriginSchedd, tx::JobArrived),
+                kQueryWord = routeWord(kOriginCommand, kOriginSchedd, tx::QueryJobs);
   struct Case {
     const char* name;
     const char* file;
@@ -582,7 +589,7 @@ TEST_F(SubmitTest, DrainedScheddGivesNoNumber) {
   ASSERT_NE(nullptr, err);
   delete err;
   ASSERT_TRUE(schedd.waitConnections(1));
-  EXPECT_EQ((std::vector<int>{0x1200001E, 0}), schedd.words());
+  EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginSchedd, tx::GetJobid), 0}), schedd.words());
 }
 
 // A file the parser refuses reaches no daemon at all.
@@ -658,7 +665,7 @@ TEST_F(SubmitTest, ScheddFromTheCentralManagersMaster) {
       << (err ? err->text().c_str() : "");
   // The end of the master's conversation may reach it after the call has returned.
   ASSERT_TRUE(master.waitConnections(1));
-  EXPECT_EQ((std::vector<int>{0x1900000F, 0}), master.words());
+  EXPECT_EQ((std::vector<int>{routeWord(kOriginCommand, kOriginMaster, tx::GetScheddListTx), 0}), master.words());
   EXPECT_EQ("sched1.17", sc.jobId);
   job->rel_ref("test");
 }
@@ -691,18 +698,14 @@ TEST_F(SubmitTest, AReservationByJobCommandFileSubmitsMarkedStepsAndAsksByTheFir
     const int number = word & 0x00FFFFFF;
     if (number != 123 && number != 124) return submit(word, s);
     s.decode();
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
+    const ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return false;
     std::string what;
-    if (auto* m = dynamic_cast<QvMakeReservationParms*>(e))
+    if (auto* m = dynamic_cast<QvMakeReservationParms*>(e.get()))
       what = "123 type " + std::to_string(m->dataType) + " " + m->stepId.c_str();
-    if (auto* c = dynamic_cast<QvChangeReservationParms*>(e))
+    if (auto* c = dynamic_cast<QvChangeReservationParms*>(e.get()))
       for (size_t i = 0; i < c->kinds.size(); i++)
         what += "124 kind " + std::to_string(c->kinds[i]) + " " + c->textValues[i].c_str() + ";";
-    if (auto* ctx = dynamic_cast<Context*>(e)) {
-      ctx->get_ref("test");
-      ctx->rel_ref("test");
-    }
     {
       MutexLock g(mu);
       asked.push_back(what);
@@ -776,8 +779,7 @@ TEST_F(SubmitTest, AReservationByJobCommandFileSubmitsMarkedStepsAndAsksByTheFir
   delete err;
   ASSERT_TRUE(daemon.waitConnections(5));
   std::vector<int> expected = before;
-  expected.push_back(
-      static_cast<int>(ApiConnection::controlWord(ApiConnection::kCommandCode, 3, tx::ChangeReservation)));
+  expected.push_back(static_cast<int>(routeWord(kOriginCommand, kOriginNegotiator, tx::ChangeReservation)));
   expected.push_back(0);
   EXPECT_EQ(daemon.words(), expected);
   MutexLock g(mu);

@@ -287,6 +287,7 @@ int qvsummary(const char* file, SummaryJobFormatter fmt, int detail, const char*
   gAcc.sections = sections;
   gAcc.detail = detail;
   gAcc.width = width;
+  // Unchecked: the reader runs under this function's hold of gMu, which a lambda cannot see.
   int n = JobHistoryFile::readJobs(path.c_str(), [&](Job* job) NO_THREAD_SAFETY_ANALYSIS {
     if (!f.jobPasses(job)) return;
     std::vector<Step*> steps;

@@ -24,8 +24,11 @@ TEST(StrFormat, WritesWhatPrintfWrites) {
 
 TEST(StrFormat, EmptyAndNullFormatsGiveTheEmptyString) {
   const char* none = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
   EXPECT_EQ(formatText(none).length(), 0);
   EXPECT_EQ(viaList(none).length(), 0);
+#pragma GCC diagnostic pop
   EXPECT_EQ(formatText("%s", "").length(), 0);
 }
 

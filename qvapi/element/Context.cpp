@@ -136,17 +136,13 @@ int Context::encode(QvStream& s) {
 
 int Context::decode(int spec, QvStream& s) {
   if (spec == QV_SPEC_NAMED_ATTRIBUTE) {
-    Element* name = nullptr;
-    Element* value = nullptr;
-    if (!Element::route_decode(s, name)) return 0;
-    if (name->type() != QV_STRING || !Element::route_decode(s, value)) {
-      name->deallocate();
-      return 0;
-    }
+    const ElementPtr name = Element::route_decode(s);
+    if (name == nullptr || name->type() != QV_STRING) return 0;
+    ElementPtr value = Element::route_decode(s);
+    if (value == nullptr) return 0;
     string text;
     name->to_string(text);
-    name->deallocate();
-    addAttribute(text.c_str(), value);
+    addAttribute(text.c_str(), value.release());  // the attributes hold it from here
     return 1;
   }
   if (!knowsSpecification(spec)) {
@@ -154,12 +150,14 @@ int Context::decode(int spec, QvStream& s) {
              specification_name(spec), spec);
     return Skip::payload(s, spec);
   }
-  Element* value = nullptr;
-  if (!Element::route_decode(s, value)) {
+  ElementPtr decoded = Element::route_decode(s);
+  if (decoded == nullptr) {
     dprintfx(kRouteMessageMask, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", qvexcept_program(),
              specification_name(spec), static_cast<long>(spec), __PRETTY_FUNCTION__);
     return 0;
   }
+  // insert() takes the value over: it frees a simple one; a record lives by its references.
+  Element* value = decoded.release();
   const bool isContext = value->type() == QV_CONTEXT;
   Context* held = isContext ? static_cast<Context*>(value) : nullptr;
   // A decoded record is held while insert() runs, so a class that does not keep it frees it.

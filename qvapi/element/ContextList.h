@@ -33,6 +33,7 @@
 #include "lib/string.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/element/Context.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/QvStream.h"
@@ -260,11 +261,10 @@ int ContextList<Object>::encode(QvStream& s) {
 template <class Object>
 int ContextList<Object>::decode(int spec, QvStream& s) {
   if (spec == QV_SPEC_LIST_MERGE) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
+    const ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return 0;
     int merge = 0;
     e->to_int(merge);
-    e->deallocate();
     s.setMergeMode(merge);
     if (merge == 0) clearList();
     return 1;
@@ -273,35 +273,27 @@ int ContextList<Object>::decode(int spec, QvStream& s) {
 
   cursor_t cursor = nullptr;
   for (;;) {
-    Element* key = nullptr;
     // A key that cannot be read means the stream failed: the elements already appended
     // stay, and the failure is reported.
-    if (!Element::route_decode(s, key)) return 0;
+    ElementPtr key = Element::route_decode(s);
+    if (key == nullptr) return 0;
     if (key->type() == QV_STRING) {
       string text;
       key->to_string(text);
-      if (text == QV_END_OF_CONTEXT_LIST) {
-        key->deallocate();
-        return 1;
-      }
+      if (text == QV_END_OF_CONTEXT_LIST) return 1;
     }
-    Object* into = s.mergeMode() == 1 ? findMatch(key) : nullptr;
-    key->deallocate();
+    Object* into = s.mergeMode() == 1 ? findMatch(key.get()) : nullptr;
+    key.reset();
     if (into != nullptr) {
-      Element* e = into;
+      Element* e = into;  // an update of the element the list holds
       if (!Element::route_decode(s, e)) return 0;
       continue;
     }
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return 0;
-    Object* obj = dynamic_cast<Object*>(e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) return 0;
+    Object* obj = element_cast<Object>(e).release();
     if (obj == nullptr) {
       dprintfx(D_XDR, "%s: a %s does not belong in this list\n", __PRETTY_FUNCTION__, e->type_name());
-      if (e->type() == QV_CONTEXT) {
-        delete e;
-      } else {
-        e->deallocate();
-      }
       return 0;
     }
     insert_last(obj, cursor);
@@ -371,15 +363,11 @@ int ContextList<Object>::decodeFastPath(QvStream& s) {
   if (!s.route(n) || n < 0) return 0;
   cursor_t cursor = nullptr;
   for (int i = 0; i < n; i++) {
-    Element* key = nullptr;
     int type = 0;
-    if (!Element::route_decode(s, key)) return 0;
-    if (!s.route(type)) {
-      key->deallocate();
-      return 0;
-    }
-    Object* obj = merge == 1 ? findMatch(key) : nullptr;
-    key->deallocate();
+    ElementPtr key = Element::route_decode(s);
+    if (key == nullptr || !s.route(type)) return 0;
+    Object* obj = merge == 1 ? findMatch(key.get()) : nullptr;
+    key.reset();
     const bool fresh = obj == nullptr;
     if (fresh) {
       Context* c = Context::allocate_context(type);
@@ -387,12 +375,12 @@ int ContextList<Object>::decodeFastPath(QvStream& s) {
       if (obj == nullptr) {
         dprintfx(D_XDR, "%s: cannot build a list element of type %d (%s)\n", __PRETTY_FUNCTION__, type,
                  type_to_string(type));
-        delete c;
+        discardElement(c);  // nobody holds it yet
         return 0;
       }
     }
     if (!obj->routeFastPath(s)) {
-      if (fresh) delete obj;
+      if (fresh) discardElement(obj);
       return 0;
     }
     if (fresh) insert_last(obj, cursor);

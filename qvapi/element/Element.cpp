@@ -1,6 +1,7 @@
 #include "qvapi/element/Element.h"
 
 #include "qvapi/element/Context.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/FreshDecode.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/QvStream.h"
@@ -18,6 +19,8 @@ int Element::to_vector(GenericVector&) const { return 0; }
 int Element::to_ELEM(ELEM*&) const { return 0; }
 
 void Element::deallocate() { delete this; }
+
+void ElementDiscard::operator()(Element* e) const { discardElement(e); }
 
 int Element::route(QvStream& s) {
   int t = type();
@@ -95,7 +98,7 @@ int Element::route_decode(QvStream& s, Element*& e) {
       ok = c->routeBody(s);
     }
     if (!ok) {
-      delete c;  // nobody else has seen the half-built record
+      discardElement(c);  // nobody else has seen the half-built record
       return 0;
     }
     e = c;
@@ -119,6 +122,12 @@ int Element::route_decode(QvStream& s, Element*& e) {
   }
   e = fresh;
   return 1;
+}
+
+ElementPtr Element::route_decode(QvStream& s) {
+  Element* e = nullptr;
+  if (!route_decode(s, e)) return nullptr;
+  return ElementPtr(e);
 }
 
 int Element::streamRouter(QvStream& s, Element*& e) {

@@ -14,6 +14,7 @@
 #define QV_ELEMENT_ELEMENT_H
 
 #include <cstdint>
+#include <memory>
 
 #include "lib/string.h"
 #include "qvapi/element/QvType.h"
@@ -25,6 +26,25 @@ struct datum;
 
 // The expression layer's operators; defined there with this underlying type.
 enum Operator : int;
+
+class Element;
+
+// The one release that is right for an element of every kind: discardElement
+// (DiscardElement.h), which lets a context go with its last reference and deallocates any
+// other element. Neither delete (wrong for a context others hold) nor deallocate() (which a
+// context ignores, so the record leaks) is.
+struct ElementDiscard {
+  void operator()(Element* e) const;
+};
+
+// The owning handle of a decoded element: it frees the element through ElementDiscard when
+// it goes. Where the element's ownership passes into a container or a record that frees it
+// later, release() it into that at that point. A context in a handle holds no reference yet:
+// whoever takes one (get_ref) release()s the handle first and later lets it go by rel_ref.
+using ElementPtr = std::unique_ptr<Element, ElementDiscard>;
+// The same for an element a caller holds as its own class (element_cast).
+template <class T>
+using ElementPtrT = std::unique_ptr<T, ElementDiscard>;
 
 class Element {
  public:
@@ -83,11 +103,28 @@ class Element {
   // Context::allocate_context by its sub_type); with e set, the code on the wire must be
   // e's own and the body is decoded into e. Returns 1, or 0 on a stream failure, an unknown
   // type or a mismatch (an element allocated here is freed again; e is then unchanged).
+  //
+  // This form stays for a decode into an element the caller already holds (e set: an update
+  // of a record some program keeps, a member decoded in place) and for the stream's element
+  // router; a decode of a new element takes the handle form below.
   static int route_decode(QvStream& s, Element*& e);
+  // Reads one new element, allocated by the type code read as above; null on a stream
+  // failure or an unknown type (nothing is left allocated then).
+  static ElementPtr route_decode(QvStream& s);
 
   // The element router QvStream::route(Element*&) uses; installed at start-up.
   static int streamRouter(QvStream& s, Element*& e);
 };
+
+// Hands p's element over as a T when it is one (p is left empty); when it is not (or p is
+// empty) gives null and leaves p holding what it held, so the caller still frees it.
+template <class T>
+ElementPtrT<T> element_cast(ElementPtr& p) {
+  T* t = dynamic_cast<T*>(p.get());
+  if (t == nullptr) return nullptr;
+  p.release();
+  return ElementPtrT<T>(t);
+}
 
 // The simple element classes (and the allocate_array template that needs them).
 #include "qvapi/element/SimpleElements.h"

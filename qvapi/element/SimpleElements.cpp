@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "qvapi/element/Context.h"
+#include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/FreshDecode.h"
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/stream/QvStream.h"
@@ -245,7 +246,7 @@ int ArrayElement::routeBody(QvStream& s) {
         ok = c->routeBody(s);
       }
       if (!ok) {
-        delete c;
+        discardElement(c);  // nobody else has seen the half-built record
         return 0;
       }
       e = c;

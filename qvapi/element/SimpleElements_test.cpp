@@ -88,7 +88,7 @@ TEST(ReadArrayTest, AnItemThatDoesNotConvertRefusesTheWholeArray) {
        {7, 8}},
       // The first item converts, the second does not fit an int: nothing of the array is kept.
       {"a 64-bit number too large",
-       [big] {
+       [=] {
          return Element::allocate_array(QV_INT64, std::vector<int64_t>{7, big});
        },
        QV_INT64,

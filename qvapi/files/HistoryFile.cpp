@@ -420,11 +420,9 @@ int JobHistoryFile::readJobs(const char* path, const std::function<void(Job*)>& 
   FileRecordStream in(new FileDesc(fd), true, QvStream::DECODE);
   int count = 0;
   for (int i = 0; i < records; ++i) {
-    Element* e = nullptr;
-    bool ok = Element::route_decode(in, e);
-    Job* job = ok ? dynamic_cast<Job*>(e) : nullptr;
+    ElementPtr e = Element::route_decode(in);
+    Job* job = element_cast<Job>(e).release();
     if (job == nullptr) {
-      if (e != nullptr) delete e;
       dprintfx(D_ALWAYS, "%s: history record %d cannot be read; skipped\n", path, i + 1);
     } else {
       job->get_ref(QV_FUNC_NAME);

@@ -175,10 +175,9 @@ int JobQueue::clearJobQueueKey(int key) {
 }
 
 Job* JobQueue::assemble(int key, const std::string& jobBytes, const std::vector<std::pair<int, std::string>>& steps) {
-  Element* e = decodeRecord(jobBytes);
-  Job* job = dynamic_cast<Job*>(e);
+  ElementPtr e = decodeRecord(jobBytes);
+  Job* job = element_cast<Job>(e).release();
   if (job == nullptr) {
-    if (e != nullptr) delete e;
     dprintfx(D_ALWAYS, "%s: the record of job queue key %d cannot be read; job left out\n", base().c_str(), key);
     return nullptr;
   }
@@ -186,15 +185,14 @@ Job* JobQueue::assemble(int key, const std::string& jobBytes, const std::vector<
   // A job record is stored without steps; anything else in its list is not ours.
   while (job->stepList().size() > 0) job->stepList().removeStep(job->stepList().step(0));
   for (const auto& [number, bytes] : steps) {
-    Element* se = decodeRecord(bytes);
-    Step* step = dynamic_cast<Step*>(se);
+    ElementPtr se = decodeRecord(bytes);
+    ElementPtrT<Step> step = element_cast<Step>(se);
     if (step == nullptr || step->number() != number) {
-      if (se != nullptr) delete se;
       dprintfx(D_ALWAYS, "%s: the record of step %d of job %s cannot be read; step left out\n", base().c_str(), number,
                job->id().c_str());
       continue;
     }
-    job->addStep(step);
+    job->addStep(step.release());
   }
   return job;
 }

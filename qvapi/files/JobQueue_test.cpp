@@ -409,9 +409,9 @@ TEST_P(JobFixture, EncodingMatchesTheGoldenFileAndDecodes) {
 
   std::vector<char> bytes = element_test::unhex(golden);
   MemoryStream in(bytes.data(), int(bytes.size()));
-  Element* e = nullptr;
-  ASSERT_TRUE(Element::route_decode(in, e));
-  Job* back = dynamic_cast<Job*>(e);
+  ElementPtr e = Element::route_decode(in);
+  ASSERT_NE(e, nullptr);
+  Job* back = element_cast<Job>(e).release();
   ASSERT_NE(back, nullptr);
   back->get_ref("test");
   EXPECT_EQ(back->id(), "sched.example.org.42");

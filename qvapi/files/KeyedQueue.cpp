@@ -85,15 +85,9 @@ bool KeyedQueue::encodeRecord(Element* e, std::string* out) {
   return true;
 }
 
-Element* KeyedQueue::decodeRecord(const std::string& bytes) {
+ElementPtr KeyedQueue::decodeRecord(const std::string& bytes) {
   MemoryStream in(bytes.data(), int(bytes.size()));
-  Element* e = nullptr;
-  if (!Element::route_decode(in, e)) {
-    // A failed decode may leave a half-built element; nobody else has it yet.
-    if (e != nullptr) delete e;
-    return nullptr;
-  }
-  return e;
+  return Element::route_decode(in);  // a failed decode leaves nothing allocated
 }
 
 int64_t KeyedQueue::putRecord(const std::string& key, Element* e) {
@@ -125,10 +119,8 @@ namespace {
 // The context that bytes decode to, with no reference taken; null (the element freed) when
 // they decode to something else or to nothing.
 Context* contextOf(const std::string& bytes) {
-  Element* e = KeyedQueue::decodeRecord(bytes);
-  Context* c = dynamic_cast<Context*>(e);
-  if (c == nullptr && e != nullptr) delete e;
-  return c;
+  ElementPtr e = KeyedQueue::decodeRecord(bytes);
+  return element_cast<Context>(e).release();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 
 #include "lib/string.h"
 #include "qvapi/base/QvError.h"
+#include "qvapi/element/Element.h"
 #include "qvapi/files/KeyedStore.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -89,8 +90,8 @@ class KeyedQueue {
   // The store encoding of e (routed under kStoreRoute); false when routing fails.
   static bool encodeRecord(Element* e, std::string* out);
   // Decodes one record from bytes; null when the bytes do not decode. A context comes back
-  // with no reference taken (count 0): the caller takes the first.
-  static Element* decodeRecord(const std::string& bytes);
+  // with no reference taken (count 0): the caller takes the first, release()ing the handle.
+  static ElementPtr decodeRecord(const std::string& bytes);
 
   // For testing: crash-like close, without writing the index.
   void TEST_abandon() { store_->TEST_abandon(); }

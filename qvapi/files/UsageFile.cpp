@@ -65,12 +65,9 @@ int UsageFile::fileRead(DispatchUsage* usage) {
     dprintfx(D_ALWAYS, "%s: usage record damaged; ignored\n", path_.c_str());
     return kDamaged;
   }
-  Element* e = KeyedQueue::decodeRecord(value);
-  auto* got = dynamic_cast<DispatchUsage*>(e);
-  if (got == nullptr) {
-    if (e != nullptr) delete e;
-    return kDamaged;
-  }
+  ElementPtr e = KeyedQueue::decodeRecord(value);
+  DispatchUsage* got = element_cast<DispatchUsage>(e).release();
+  if (got == nullptr) return kDamaged;
   got->get_ref(QV_FUNC_NAME);
   int rc = usage->assignFrom(*got) < 0 ? kDamaged : kRead;
   got->rel_ref(QV_FUNC_NAME);

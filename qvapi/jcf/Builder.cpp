@@ -140,6 +140,14 @@ class StepBuilder {
   int pendingLine() const { return pendingLine_; }
 
  private:
+  // statement()'s steps: the value's macros and emptiness, then one reader a kind of value.
+  bool valueReadable(const JcfStatement& st, int code);
+  bool textTaken(const JcfStatement& st, int code);
+  bool choiceTaken(const JcfStatement& st, int code, bool* ok);
+  bool numberTaken(const JcfStatement& st, int* code, bool* ok);  // folds the keyword's alias into *code
+  bool limitTaken(const JcfStatement& st, int code, bool* ok);
+  bool layoutTaken(const JcfStatement& st, int code, bool* ok);  // nodes, tasks, resources, networks
+
   void bad(const JcfStatement& st) { errors_.badValue(ctx_.file, st.line, st.value, st.keyword); }
   // A well-formed value the step cannot hold: refused with the keyword and the limit, so the
   // user knows what to write instead (the step would otherwise get another time than asked).
@@ -182,21 +190,40 @@ class StepBuilder {
 
 void StepBuilder::statement(const JcfStatement& st, int code) {
   if (pendingLine_ == 0) pendingLine_ = st.line;
-  const char* v = st.value.c_str();
+  if (!valueReadable(st, code)) return;
+  // Each kind of value has its reader; a reader answers false for a keyword not of its kind and
+  // sets ok to whether it took the value.
+  bool ok = true;
+  const bool known = textTaken(st, code) || choiceTaken(st, code, &ok) || numberTaken(st, &code, &ok) ||
+                     limitTaken(st, code, &ok) || layoutTaken(st, code, &ok);
+  if (!known) {
+    ok = false;
+    errors_.unknownKeyword(ctx_.file, st.line, st.keyword);
+  }
+  if (ok) {
+    cur_.lines[code] = st.line;
+    cur_.own.insert(code);
+  }
+}
+
+bool StepBuilder::valueReadable(const JcfStatement& st, int code) {
   string badMacro;
   if (!macrosValid(st.value, &badMacro)) {
     string why;
     why.sprintf("%s is not a known macro", badMacro.c_str());
     errors_.syntax(ctx_.file, st.line, why);
-    return;
+    return false;
   }
   bool mayBeEmpty = code == KW_ARGUMENTS || code == KW_COMMENT || code == KW_ENVIRONMENT;
   if (st.value.empty() && !mayBeEmpty) {
-    errors_.badValue(ctx_.file, st.line, v, st.keyword);
-    return;
+    errors_.badValue(ctx_.file, st.line, st.value.c_str(), st.keyword);
+    return false;
   }
+  return true;
+}
+
+bool StepBuilder::textTaken(const JcfStatement& st, int code) {
   ParsedStep& s = cur_;
-  bool ok = true;
   switch (code) {
     case KW_EXECUTABLE: s.executable = st.value; break;
     case KW_ARGUMENTS: s.arguments = st.value; break;
@@ -224,59 +251,76 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
     case KW_JOB_NAME: job_.job_name = st.value; break;
     case KW_CLUSTER_INPUT_FILE: s.cluster_input_files.push_back(st.value); break;
     case KW_CLUSTER_OUTPUT_FILE: s.cluster_output_files.push_back(st.value); break;
-    case KW_NOTIFICATION: ok = word(st, parse_notification, &s.notification); break;
-    case KW_CHECKPOINT: ok = word(st, parse_checkpoint, &s.checkpoint); break;
-    case KW_HOLD: ok = word(st, parse_hold, &s.hold); break;
+    default: return false;
+  }
+  return true;
+}
+
+bool StepBuilder::choiceTaken(const JcfStatement& st, int code, bool* ok) {
+  ParsedStep& s = cur_;
+  switch (code) {
+    case KW_NOTIFICATION: *ok = word(st, parse_notification, &s.notification); break;
+    case KW_CHECKPOINT: *ok = word(st, parse_checkpoint, &s.checkpoint); break;
+    case KW_HOLD: *ok = word(st, parse_hold, &s.hold); break;
     case KW_JOB_TYPE:
-      ok = word(st, parse_job_type, &s.step_type);
+      *ok = word(st, parse_job_type, &s.step_type);
       // No Gridframe bridge runs Gridframe steps here: such a job is refused, never run as a
       // plain serial step.
-      if (ok && s.step_type == kGridframeStep) {
+      if (*ok && s.step_type == kGridframeStep) {
         s.step_type = 0;
         errors_.unsupported(ctx_.file, st.line, "Gridframe jobs (job_type = gridframe)");
-        ok = false;
+        *ok = false;
       }
       break;
-    case KW_NODE_USAGE: ok = word(st, parse_node_usage, &s.node_usage); break;
-    case KW_LARGE_PAGE: ok = word(st, parse_large_page, &s.large_page); break;
-    case KW_RESTART: ok = word(st, parse_yes_no, &s.restart); break;
-    case KW_RESTART_FROM_CKPT: ok = word(st, parse_yes_no, &s.restart_from_ckpt); break;
-    case KW_RESTART_ON_SAME_NODES: ok = word(st, parse_yes_no, &s.restart_on_same_nodes); break;
-    case KW_BULKXFER: ok = word(st, parse_yes_no, &s.bulkxfer); break;
-    case KW_ENV_COPY: ok = word(st, parse_env_copy, &s.env_copy); break;
-    case KW_GF_CONNECTION: ok = word(st, parse_gf_connection, &s.gf_connection); break;
-    case KW_GF_ROTATE: ok = word(st, parse_gf_rotate, &s.gf_rotate); break;
-    case KW_UMASK: ok = word(st, parse_umask, &s.umask); break;
-    case KW_USER_PRIORITY: ok = integer(st, 0, 100, &s.user_priority); break;
-    case KW_GF_SIZE: ok = integer(st, 1, INT32_MAX, &s.gf_size); break;
-    case KW_NUMBER: {
-      int n;
-      ok = integer(st, 0, INT32_MAX, &n);
-      break;
-    }
-    case KW_MIN_PROCESSORS: ok = integer(st, 1, INT32_MAX, &s.node_min); break;
-    case KW_MAX_PROCESSORS: ok = integer(st, 1, INT32_MAX, &s.node_max); break;
-    case KW_TASKS_PER_NODE:
-    case KW_TASKS_PER_NODE_ALT:
-      ok = integer(st, 1, INT32_MAX, &s.tasks_per_node);
-      code = KW_TASKS_PER_NODE;
-      break;
-    case KW_TOTAL_TASKS: ok = integer(st, 1, INT32_MAX, &s.total_tasks); break;
+    case KW_NODE_USAGE: *ok = word(st, parse_node_usage, &s.node_usage); break;
+    case KW_LARGE_PAGE: *ok = word(st, parse_large_page, &s.large_page); break;
+    case KW_RESTART: *ok = word(st, parse_yes_no, &s.restart); break;
+    case KW_RESTART_FROM_CKPT: *ok = word(st, parse_yes_no, &s.restart_from_ckpt); break;
+    case KW_RESTART_ON_SAME_NODES: *ok = word(st, parse_yes_no, &s.restart_on_same_nodes); break;
+    case KW_BULKXFER: *ok = word(st, parse_yes_no, &s.bulkxfer); break;
+    case KW_ENV_COPY: *ok = word(st, parse_env_copy, &s.env_copy); break;
+    case KW_GF_CONNECTION: *ok = word(st, parse_gf_connection, &s.gf_connection); break;
+    case KW_GF_ROTATE: *ok = word(st, parse_gf_rotate, &s.gf_rotate); break;
+    case KW_UMASK: *ok = word(st, parse_umask, &s.umask); break;
     case KW_MACHINE_ORDER: {
       static const struct {
         const char* w;
         int c;
       } k[] = {{"machprio", 0}, {"cpus", 1}};
-      ok = false;
+      *ok = false;
       for (const auto& e : k)
-        if (strcasecmp(v, e.w) == 0) s.machine_order = e.c, ok = true;
-      if (!ok) bad(st);
+        if (strcasecmp(st.value.c_str(), e.w) == 0) s.machine_order = e.c, *ok = true;
+      if (!*ok) bad(st);
       break;
     }
+    default: return false;
+  }
+  return true;
+}
+
+bool StepBuilder::numberTaken(const JcfStatement& st, int* code, bool* ok) {
+  ParsedStep& s = cur_;
+  const char* v = st.value.c_str();
+  switch (*code) {
+    case KW_USER_PRIORITY: *ok = integer(st, 0, 100, &s.user_priority); break;
+    case KW_GF_SIZE: *ok = integer(st, 1, INT32_MAX, &s.gf_size); break;
+    case KW_NUMBER: {
+      int n;
+      *ok = integer(st, 0, INT32_MAX, &n);
+      break;
+    }
+    case KW_MIN_PROCESSORS: *ok = integer(st, 1, INT32_MAX, &s.node_min); break;
+    case KW_MAX_PROCESSORS: *ok = integer(st, 1, INT32_MAX, &s.node_max); break;
+    case KW_TASKS_PER_NODE:
+    case KW_TASKS_PER_NODE_ALT:
+      *ok = integer(st, 1, INT32_MAX, &s.tasks_per_node);
+      *code = KW_TASKS_PER_NODE;
+      break;
+    case KW_TOTAL_TASKS: *ok = integer(st, 1, INT32_MAX, &s.total_tasks); break;
     case KW_IMAGE_SIZE: {
       int64_t b;
-      ok = parse_bytes(v, &b) == 0;
-      if (ok)
+      *ok = parse_bytes(v, &b) == 0;
+      if (*ok)
         s.image_size = b;
       else
         bad(st);
@@ -285,8 +329,8 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
     case KW_STARTDATE: {
       time_t t;
       const int rc = parse_startdate(v, ctx_.now, &t);
-      ok = rc == 0;
-      if (ok)
+      *ok = rc == 0;
+      if (*ok)
         s.startdate = t;
       else if (rc == -2)
         beyond(st, "later than", writtenDateTime(JCF_LATEST_STARTDATE), "latest start date");
@@ -294,23 +338,40 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
         bad(st);
       break;
     }
-    case KW_CPU_LIMIT: ok = limit(st, false, &s.cpu); break;
-    case KW_JOB_CPU_LIMIT: ok = limit(st, false, &s.job_cpu); break;
-    case KW_WALL_CLOCK_LIMIT: ok = limit(st, false, &s.wall_clock); break;
-    case KW_CKPT_TIME_LIMIT: ok = limit(st, false, &s.ckpt_time); break;
-    case KW_DATA_LIMIT: ok = limit(st, true, &s.data); break;
-    case KW_CORE_LIMIT: ok = limit(st, true, &s.core); break;
-    case KW_FILE_LIMIT: ok = limit(st, true, &s.file); break;
-    case KW_STACK_LIMIT: ok = limit(st, true, &s.stack); break;
-    case KW_RSS_LIMIT: ok = limit(st, true, &s.rss); break;
+    default: return false;
+  }
+  return true;
+}
+
+bool StepBuilder::limitTaken(const JcfStatement& st, int code, bool* ok) {
+  ParsedStep& s = cur_;
+  switch (code) {
+    case KW_CPU_LIMIT: *ok = limit(st, false, &s.cpu); break;
+    case KW_JOB_CPU_LIMIT: *ok = limit(st, false, &s.job_cpu); break;
+    case KW_WALL_CLOCK_LIMIT: *ok = limit(st, false, &s.wall_clock); break;
+    case KW_CKPT_TIME_LIMIT: *ok = limit(st, false, &s.ckpt_time); break;
+    case KW_DATA_LIMIT: *ok = limit(st, true, &s.data); break;
+    case KW_CORE_LIMIT: *ok = limit(st, true, &s.core); break;
+    case KW_FILE_LIMIT: *ok = limit(st, true, &s.file); break;
+    case KW_STACK_LIMIT: *ok = limit(st, true, &s.stack); break;
+    case KW_RSS_LIMIT: *ok = limit(st, true, &s.rss); break;
+    default: return false;
+  }
+  return true;
+}
+
+bool StepBuilder::layoutTaken(const JcfStatement& st, int code, bool* ok) {
+  ParsedStep& s = cur_;
+  const char* v = st.value.c_str();
+  switch (code) {
     case KW_NODE:
-      ok = parse_node(v, &s.node_min, &s.node_max) == 0;
-      if (!ok) bad(st);
+      *ok = parse_node(v, &s.node_min, &s.node_max) == 0;
+      if (!*ok) bad(st);
       break;
     case KW_BLOCKING: {
       int f;
-      ok = parse_blocking(v, &f) == 0;
-      if (!ok) {
+      *ok = parse_blocking(v, &f) == 0;
+      if (!*ok) {
         bad(st);
         break;
       }
@@ -319,32 +380,32 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
       break;
     }
     case KW_TASK_GEOMETRY:
-      ok = parse_task_geometry(v, &s.task_geometry) == 0;
-      if (!ok) bad(st);
+      *ok = parse_task_geometry(v, &s.task_geometry) == 0;
+      if (!*ok) bad(st);
       break;
     case KW_RESOURCES:
-      ok = parse_resources(v, &s.resources) == 0;
-      if (!ok) bad(st);
+      *ok = parse_resources(v, &s.resources) == 0;
+      if (!*ok) bad(st);
       break;
     case KW_NODE_RESOURCES:
-      ok = parse_resources(v, &s.node_resources) == 0;
-      if (!ok) bad(st);
+      *ok = parse_resources(v, &s.node_resources) == 0;
+      if (!*ok) bad(st);
       break;
     case KW_MCM_AFFINITY_OPTIONS:
-      ok = parse_mcm_options(v, &s.mcm_mem, &s.mcm_sni, &s.mcm_alloc) == 0;
-      if (!ok) bad(st);
+      *ok = parse_mcm_options(v, &s.mcm_mem, &s.mcm_sni, &s.mcm_alloc) == 0;
+      if (!*ok) bad(st);
       break;
     case KW_GF_SHAPE:
-      ok = parse_shape(v, &s.gf_shape_x, &s.gf_shape_y, &s.gf_shape_z) == 0;
-      if (!ok) bad(st);
+      *ok = parse_shape(v, &s.gf_shape_x, &s.gf_shape_y, &s.gf_shape_z) == 0;
+      if (!*ok) bad(st);
       break;
     case KW_NETWORK_MPI:
     case KW_NETWORK_ZCOM:
     case KW_NETWORK_MPI_ZCOM: {
       const char* proto = code == KW_NETWORK_MPI ? "MPI" : code == KW_NETWORK_ZCOM ? "ZCOM" : "MPI_ZCOM";
       JcfNetwork n;
-      ok = parse_network(proto, v, &n) == 0;
-      if (!ok) {
+      *ok = parse_network(proto, v, &n) == 0;
+      if (!*ok) {
         bad(st);
         break;
       }
@@ -356,15 +417,9 @@ void StepBuilder::statement(const JcfStatement& st, int code) {
       if (!replaced) s.networks.push_back(n);
       break;
     }
-    default:
-      ok = false;
-      errors_.unknownKeyword(ctx_.file, st.line, st.keyword);
-      break;
+    default: return false;
   }
-  if (ok) {
-    s.lines[code] = st.line;
-    s.own.insert(code);
-  }
+  return true;
 }
 
 void StepBuilder::queue(int line) {

@@ -29,6 +29,7 @@ void Printer::lockForFork() NO_THREAD_SAFETY_ANALYSIS {
   Catalog::standard().lockForFork();
 }
 
+// Gives back in the parent the holds lockForFork took.
 void Printer::unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
   Catalog::standard().unlockAfterFork();
   if (g_forkPrinter) g_forkPrinter->unlockAfterFork();
@@ -36,6 +37,7 @@ void Printer::unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
   g_defMu.unlock();
 }
 
+// Gives back the child's copies of the holds lockForFork took.
 void Printer::unlockInForkChild() NO_THREAD_SAFETY_ANALYSIS {
   Catalog::standard().unlockAfterFork();
   if (g_forkPrinter) g_forkPrinter->unlockInForkChild();

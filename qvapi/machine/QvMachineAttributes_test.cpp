@@ -65,17 +65,9 @@ std::vector<int> specsOf(const std::vector<char>& bytes) {
     int spec = -1;
     if (!in.route(spec) || spec == 0) break;
     specs.push_back(spec);
-    Element* e = nullptr;
-    if (!Element::route_decode(in, e)) {
+    if (Element::route_decode(in) == nullptr) {  // the payload, read and dropped
       ADD_FAILURE() << "payload of " << spec;
       break;
-    }
-    if (e->type() == QV_CONTEXT) {
-      // A decoded record starts with no reference: take one so the release frees it.
-      static_cast<Context*>(e)->get_ref("test");
-      static_cast<Context*>(e)->rel_ref("test");
-    } else {
-      e->deallocate();
     }
   }
   return specs;

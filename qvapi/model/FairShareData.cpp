@@ -49,23 +49,21 @@ void FairShareData::minus(const FairShareData* other) {
   if (cpu_ < 0.0) cpu_ = 0.0;  // rounding of earlier decays must not leave negative usage
 }
 
-// The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
-// take with its release here.
-void FairShareData::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void FairShareData::writeLock(const char* caller) {
   qv_lock_trace_linef("FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n", caller,
                       label_.c_str(), lock_.value());
   lock_.p();
   qv_lock_trace_linef("FAIRSHARE: %s: Got FairShareData write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
-void FairShareData::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void FairShareData::readLock(const char* caller) {
   qv_lock_trace_linef("FAIRSHARE: %s: Attempting to lock FairShareData %s for read, value = %d\n", caller,
                       label_.c_str(), lock_.value());
   lock_.pr();
   qv_lock_trace_linef("FAIRSHARE: %s: Got FairShareData read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
-void FairShareData::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void FairShareData::unlock(const char* caller) {
   qv_lock_trace_linef("FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", caller, label_.c_str(),
                       lock_.value());
   lock_.v();

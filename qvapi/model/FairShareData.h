@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "qvapi/model/FairShare.h"
+#include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -39,9 +40,9 @@ class FairShareData : public ModelContext {
   const string& label() const { return label_; }
 
   // The record lock, traced as "FAIRSHARE: ... FairShareData ..." under D_LOCKING.
-  void writeLock(const char* caller);
-  void readLock(const char* caller);
-  void unlock(const char* caller);
+  void writeLock(const char* caller) ACQUIRE(lock_);
+  void readLock(const char* caller) ACQUIRE_SHARED(lock_);
+  void unlock(const char* caller) RELEASE_GENERIC(lock_);
 
  private:
   string name_;

@@ -61,23 +61,21 @@ void FairShareHashtable::forEach(const std::function<void(const string& key, Fai
   for (auto it = table_.begin(); it != table_.end(); ++it) fn(it->key, it->value);
 }
 
-// The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
-// take with its release here.
-void FairShareHashtable::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void FairShareHashtable::writeLock(const char* caller) {
   qv_lock_trace_linef("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", caller,
                       name_.c_str(), lock_.value());
   lock_.p();
   qv_lock_trace_linef("FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
-void FairShareHashtable::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void FairShareHashtable::readLock(const char* caller) {
   qv_lock_trace_linef("FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n", caller,
                       name_.c_str(), lock_.value());
   lock_.pr();
   qv_lock_trace_linef("FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
-void FairShareHashtable::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void FairShareHashtable::unlock(const char* caller) {
   qv_lock_trace_linef("FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", caller, name_.c_str(),
                       lock_.value());
   lock_.v();

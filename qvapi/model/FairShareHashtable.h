@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "lib/Hashtable.h"
+#include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/model/FairShareData.h"
 #include "qvapi/thread/Semaphore.h"
 
@@ -60,9 +61,9 @@ class FairShareHashtable {
   void forEach(const std::function<void(const string& key, FairShareData* data)>& fn) const;
 
   // The table lock, traced "FAIRSHARE: ... FairShareHashtable ..." under D_LOCKING.
-  void writeLock(const char* caller);
-  void readLock(const char* caller);
-  void unlock(const char* caller);
+  void writeLock(const char* caller) ACQUIRE(lock_);
+  void readLock(const char* caller) ACQUIRE_SHARED(lock_);
+  void unlock(const char* caller) RELEASE_GENERIC(lock_);
 
   // Writes or reads the whole table in the fixed layout. Decoding adds the records read
   // (stamped as sent) to this table and fails (0) on a bad version, a negative count, a type

@@ -50,9 +50,9 @@ Context* decoded(const std::string& bytes, bool inPlace) {
   std::unique_ptr<GenericStore> off;
   if (!inPlace) off = std::make_unique<GenericStore>();
   MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
-  Element* e = nullptr;
-  if (!Element::route_decode(in, e) || e == nullptr) return nullptr;
-  auto* c = static_cast<Context*>(e);
+  ElementPtr e = Element::route_decode(in);
+  Context* c = element_cast<Context>(e).release();
+  if (c == nullptr) return nullptr;
   c->get_ref("test");
   return c;
 }

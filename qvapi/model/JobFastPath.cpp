@@ -29,17 +29,9 @@ int routeRecord(QvStream& s, T*& rec) {
   rec = nullptr;
   if (present == 0) return 1;
   if (present != 1) return 0;
-  Element* e = nullptr;
-  if (!Element::route_decode(s, e) || e == nullptr) return 0;
-  T* t = dynamic_cast<T*>(e);
-  if (t == nullptr) {
-    if (e->type() == QV_CONTEXT) {
-      delete e;
-    } else {
-      e->deallocate();
-    }
-    return 0;
-  }
+  ElementPtr e = Element::route_decode(s);
+  T* t = element_cast<T>(e).release();
+  if (t == nullptr) return 0;
   t->get_ref(__PRETTY_FUNCTION__);
   rec = t;
   return 1;

@@ -270,13 +270,9 @@ std::vector<char> bytesOf(Job& c, unsigned routeWord) {
 Job* decodeKeeping(const std::vector<char>& bytes, const std::vector<int>* keep) {
   MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
   ReceiveFilterScope only(keep);
-  Element* e = nullptr;
-  if (!Element::route_decode(in, e) || e == nullptr) return nullptr;
-  Job* j = dynamic_cast<Job*>(e);
-  if (j == nullptr) {
-    delete e;
-    return nullptr;
-  }
+  ElementPtr e = Element::route_decode(in);
+  Job* j = element_cast<Job>(e).release();
+  if (j == nullptr) return nullptr;
   j->get_ref("test");
   return j;
 }

@@ -27,13 +27,9 @@ T* roundTrip(T& c, unsigned routeWord) {
     if (!out.route(e)) return nullptr;
   }
   MemoryStream in(out.bytes(), out.size());
-  Element* e = nullptr;
-  if (!Element::route_decode(in, e) || e == nullptr) return nullptr;
-  T* t = dynamic_cast<T*>(e);
-  if (t == nullptr) {
-    delete e;
-    return nullptr;
-  }
+  ElementPtr e = Element::route_decode(in);
+  T* t = element_cast<T>(e).release();
+  if (t == nullptr) return nullptr;
   t->get_ref("roundTrip");
   return t;
 }

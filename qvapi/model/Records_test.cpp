@@ -283,12 +283,11 @@ TEST(ModelRecords, EncodeTakesTheFirstOfATwiceVisitedNumberAndWhatTheClassFetche
   ASSERT_TRUE(back.route(type) && back.route(sub));
   std::vector<std::pair<int, std::string>> pairs;
   for (int spec = 0; back.route(spec) && spec != QV_SPEC_END;) {
-    Element* e = nullptr;
-    ASSERT_TRUE(Element::route_decode(back, e));
+    const ElementPtr e = Element::route_decode(back);
+    ASSERT_NE(e, nullptr);
     string text;
     e->to_string(text);
     pairs.emplace_back(spec, text.c_str());
-    e->deallocate();
   }
   const std::vector<std::pair<int, std::string>> want = {
       {OddRecord::kTwice, "first"}, {OddRecord::kOwn, "fetched"}, {OddRecord::kPlain, "9"}};

@@ -78,23 +78,21 @@ int Reservation::get_ref(const char* label) { return tracedGetRef("RES", id_, la
 
 int Reservation::rel_ref(const char* label) { return tracedRelRef("RES", id_, label, false); }
 
-// The lock functions: each hold passes to or from the caller, so the analysis cannot pair a
-// take with its release here.
-void Reservation::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void Reservation::writeLock(const char* caller) {
   qv_lock_trace_linef("RES: %s: Attempting to lock Reservation %s for write, value = %d\n", caller, id_.c_str(),
                       lock_.value());
   lock_.p();
   qv_lock_trace_linef("RES: %s: Got Reservation write lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
-void Reservation::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void Reservation::readLock(const char* caller) {
   qv_lock_trace_linef("RES: %s: Attempting to lock Reservation %s for read, value = %d\n", caller, id_.c_str(),
                       lock_.value());
   lock_.pr();
   qv_lock_trace_linef("RES: %s: Got Reservation read lock, value = %d\n", caller, nullptr, lock_.value());
 }
 
-void Reservation::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
+void Reservation::unlock(const char* caller) {
   qv_lock_trace_linef("RES: %s: Releasing lock on Reservation %s , value = %d\n", caller, id_.c_str(), lock_.value());
   lock_.v();
 }

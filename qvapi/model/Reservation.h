@@ -48,12 +48,12 @@ class Reservation : public ModelContext {
   int rel_ref(const char* label) override;
 
   // The reservation lock; caller names the operation in the trace lines.
-  void writeLock(const char* caller);
-  void readLock(const char* caller);
-  void unlock(const char* caller);
-  void contextLock() override { writeLock(__PRETTY_FUNCTION__); }
-  void contextReadLock() override { readLock(__PRETTY_FUNCTION__); }
-  void contextUnLock() override { unlock(__PRETTY_FUNCTION__); }
+  void writeLock(const char* caller) ACQUIRE(lock_);
+  void readLock(const char* caller) ACQUIRE_SHARED(lock_);
+  void unlock(const char* caller) RELEASE_GENERIC(lock_);
+  void contextLock() override ACQUIRE(lock_) { writeLock(__PRETTY_FUNCTION__); }
+  void contextReadLock() override ACQUIRE_SHARED(lock_) { readLock(__PRETTY_FUNCTION__); }
+  void contextUnLock() override RELEASE_GENERIC(lock_) { unlock(__PRETTY_FUNCTION__); }
 
   // The operations below change attributes and need the reservation lock (write).
 

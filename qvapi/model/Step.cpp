@@ -160,6 +160,7 @@ void Step::contextLock() NO_THREAD_SAFETY_ANALYSIS {
   qv_lock_trace_linef("%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
 }
 
+// As contextLock: the shared hold passes to the caller.
 void Step::contextReadLock() NO_THREAD_SAFETY_ANALYSIS {
   if (!qv_lock_tracing()) {
     stepLock().pr();
@@ -172,6 +173,7 @@ void Step::contextReadLock() NO_THREAD_SAFETY_ANALYSIS {
   qv_lock_trace_linef("%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__, nullptr, stepLock().value());
 }
 
+// Gives back the hold contextLock or contextReadLock passed to the caller.
 void Step::contextUnLock() NO_THREAD_SAFETY_ANALYSIS {
   if (qv_lock_tracing()) {
     const string sid = id();

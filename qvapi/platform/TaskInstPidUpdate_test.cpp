@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "qvapi/base/Mutex.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

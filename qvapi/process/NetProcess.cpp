@@ -245,23 +245,41 @@ int NetProcess::startStreamConnectionThread(InetListenInfo* info) {
   return rc;
 }
 
-int NetProcess::startUnixConnectionThread() {
-  const char* path = netprocessUnixPath();
-  if (path == nullptr || *path == '\0') return 0;
+namespace {
+
+// The listen record of a Unix listener started without one: made from the configured path
+// and kept in owned for the process's life. Null when no path is configured.
+UnixListenInfo* ownedUnixInfo(std::vector<std::unique_ptr<ListenInfo>>& owned, const char* path) {
+  if (path == nullptr || *path == '\0') return nullptr;
   auto info = std::make_unique<UnixListenInfo>(string(path), static_cast<uid_t>(-1), static_cast<gid_t>(-1));
   UnixListenInfo* p = info.get();
-  ownedInfos_.push_back(std::move(info));
-  return startUnixConnectionThread(p);
+  owned.push_back(std::move(info));
+  return p;
+}
+
+// Opens info's socket with open (openUnixListener or openUnixDgramListener), or -ESHUTDOWN
+// while the process is ending. A failure is logged once, "<process>: cannot <doing> <path>:
+// <reason>", the opener's own reason when it gave one. 0, or < 0.
+int openUnixLogged(int (*open)(UnixListenInfo&, uid_t, string&), UnixListenInfo& info, bool shuttingDown,
+                   uid_t adminUid, const char* process, const char* doing) {
+  string why;
+  int rc = shuttingDown ? -ESHUTDOWN : open(info, adminUid, why);
+  if (rc < 0)
+    dprintfx(D_ALWAYS, "%s: cannot %s %s: %s\n", process, doing, info.path().c_str(),
+             why.length() ? why.c_str() : strerror(-rc));
+  return rc;
+}
+
+}  // namespace
+
+int NetProcess::startUnixConnectionThread() {
+  UnixListenInfo* p = ownedUnixInfo(ownedInfos_, netprocessUnixPath());
+  return p == nullptr ? 0 : startUnixConnectionThread(p);
 }
 
 int NetProcess::openUnixStream(UnixListenInfo* info) {
   if (info == nullptr) return -EINVAL;
-  string why;
-  int rc = shuttingDown() ? -ESHUTDOWN : openUnixListener(*info, adminUid(), why);
-  if (rc < 0)
-    dprintfx(D_ALWAYS, "%s: cannot listen on %s: %s\n", myName(), info->path().c_str(),
-             why.length() ? why.c_str() : strerror(-rc));
-  return rc;
+  return openUnixLogged(openUnixListener, *info, shuttingDown(), adminUid(), myName(), "listen on");
 }
 
 int NetProcess::startUnixConnectionThread(UnixListenInfo* info) {
@@ -310,24 +328,14 @@ int NetProcess::startDgramConnectionThread(InetListenInfo* info) {
 }
 
 int NetProcess::startUnixDgramConnectThread() {
-  const char* path = netprocessUnixDgramPath();
-  if (path == nullptr || *path == '\0') return 0;
-  auto info = std::make_unique<UnixListenInfo>(string(path), static_cast<uid_t>(-1), static_cast<gid_t>(-1));
-  UnixListenInfo* p = info.get();
-  ownedInfos_.push_back(std::move(info));
-  return startUnixDgramConnectThread(p);
+  UnixListenInfo* p = ownedUnixInfo(ownedInfos_, netprocessUnixDgramPath());
+  return p == nullptr ? 0 : startUnixDgramConnectThread(p);
 }
 
 int NetProcess::startUnixDgramConnectThread(UnixListenInfo* info) {
   if (info == nullptr) return -EINVAL;
-  string why;
-  int rc = shuttingDown() ? -ESHUTDOWN : openUnixDgramListener(*info, adminUid(), why);
-  if (rc < 0) {
-    dprintfx(D_ALWAYS, "%s: cannot receive datagrams on %s: %s\n", myName(), info->path().c_str(),
-             why.length() ? why.c_str() : strerror(-rc));
-  } else {
-    rc = startListener(info, ListenKind::UnixDgram, 0, info->path());
-  }
+  int rc = openUnixLogged(openUnixDgramListener, *info, shuttingDown(), adminUid(), myName(), "receive datagrams on");
+  if (rc == 0) rc = startListener(info, ListenKind::UnixDgram, 0, info->path());
   handleOpenReturn(rc);
   return rc;
 }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "qvapi/process/ListenerTestUtil.h"
+#include "qvapi/process/testing/ListenerTestUtil.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/base/Mutex.h"
@@ -279,6 +279,48 @@ TEST(NetProcess, OpenUnixSocketOpensWithoutServing) {
       EXPECT_EQ(p.opens, std::vector<int>{c.rc});
     }
     unlink((dir + "/starter_stream").c_str());
+    rmdir(dir.c_str());
+  }
+}
+
+// A Unix listener that cannot open says so once, in its own words, with the opener's reason
+// (a directory others may write to) or the errno's (a process that is ending), and tells
+// handleOpenReturn; nothing is served.
+TEST(NetProcess, AUnixListenerThatCannotOpenLogsWhyOnce) {
+  struct Case {
+    const char* name;
+    bool datagrams;
+    bool shutDown;  // shutdown() before the start
+    mode_t dirMode;
+    int rc;
+    const char* line;  // after "qvtestd: cannot "; the path and ": " follow
+  } cases[] = {
+      {"stream, public directory", false, false, 0777, -EPERM, "listen on "},
+      {"datagrams, public directory", true, false, 0777, -EPERM, "receive datagrams on "},
+      {"stream, shutting down", false, true, 0700, -ESHUTDOWN, "listen on "},
+      {"datagrams, shutting down", true, true, 0700, -ESHUTDOWN, "receive datagrams on "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/qvnpufXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+    const std::string path = dir + "/startd_socket";
+    {
+      UnixListenInfo info(string(path.c_str()), Identity::kNoUid, static_cast<gid_t>(-1));
+      ServingProcess p;
+      if (c.shutDown) p.shutdown();
+      tx_test::LogCapture capture;
+      const int rc = c.datagrams ? p.startUnixDgramConnectThread(&info) : p.startUnixConnectionThread(&info);
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_EQ(info.socket(), nullptr);
+      EXPECT_EQ(capture.count(std::string("qvtestd: cannot ") + c.line + path + ": "), 1);
+      if (c.shutDown) EXPECT_EQ(capture.count(std::string(": ") + strerror(ESHUTDOWN)), 1);
+      EXPECT_TRUE(p.waitForThreads(0));  // no listener thread
+      MutexLock g(p.mu);
+      EXPECT_EQ(p.opens, std::vector<int>{c.rc});
+    }
+    unlink(path.c_str());
     rmdir(dir.c_str());
   }
 }

@@ -17,10 +17,11 @@
 #include "qvapi/config/Keyword.h"
 #include "qvapi/config/param.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/process/CmSilence.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Destinations.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 
@@ -151,6 +152,37 @@ TEST_F(QvNetProcessTest, ASilentCentralManagerIsReportedToCmRecovery) {
   ASSERT_TRUE(tx_test::waitFor([&] { return t.destroyed.load() == 1; }));
   MutexLock g(p.mu);
   EXPECT_EQ(p.heard, (std::vector<std::string>{"127.0.0.1/0"}));
+}
+
+// The shared opening of a daemon's cmRecovery: only silence beyond the time-out counts, and
+// the daemon's own machine, whose master is told, must be known by then.
+TEST_F(QvNetProcessTest, CmTimedOutNeedsSilenceBeyondTheTimeOutAndTheOwnMachine) {
+  struct Case {
+    const char* name;
+    bool configured;       // whether the process has read its configuration (and so its machine)
+    int beyond;            // seconds of silence past cmTimeout()
+    bool machine;          // whether the local machine comes back
+    int timedOut, unable;  // the log lines written
+  } cases[] = {
+      {"at the time-out, configured", true, 0, false, 0, 0},
+      {"at the time-out, no machine yet", false, 0, false, 0, 0},
+      {"beyond it, configured", true, 1, true, 1, 0},
+      {"beyond it, no machine yet", false, 1, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigSet::TEST_uninstall();
+    QvNetProcess p;
+    if (c.configured) ASSERT_EQ(p.config(), 0);
+    tx_test::LogCapture log;
+    const int seconds = p.cmTimeout() + c.beyond;
+    QvMachine* m = cmTimedOut(p, string("cmhost"), seconds);
+    EXPECT_EQ(m, c.machine ? p.localMachine() : nullptr);
+    if (c.machine) EXPECT_NE(m, nullptr);
+    EXPECT_EQ(log.count("cmRecovery: CM \"cmhost\" timed out after " + std::to_string(seconds) + " seconds."),
+              c.timedOut);
+    EXPECT_EQ(log.count("cmRecovery: Unable to queue CMtimeout to "), c.unable);
+  }
 }
 
 TEST_F(QvNetProcessTest, EachConfigurationSetsTheDestinationPorts) {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "qvapi/process/ListenerTestUtil.h"
+#include "qvapi/process/testing/ListenerTestUtil.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/Tls.h"
 #include "qvapi/security/testing/TestCerts.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "qvapi/process/Listen.h"
-#include "qvapi/process/ListenerTestUtil.h"
+#include "qvapi/process/testing/ListenerTestUtil.h"
 #include "qvapi/security/AuthRecord.h"
 #include "qvapi/security/AuthVerifier.h"
 #include "qvapi/stream/MemoryStream.h"

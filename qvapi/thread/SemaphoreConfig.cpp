@@ -68,6 +68,7 @@ int SemaphoreConfig::readLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   return rc;
 }
 
+// As readLock: the exclusive hold passes to the caller.
 int SemaphoreConfig::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   trace(Form::AttemptWrite, caller);
   LockOrder::acquiring(kName);
@@ -77,6 +78,7 @@ int SemaphoreConfig::writeLock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   return rc;
 }
 
+// Gives back the hold readLock or writeLock passed to the caller.
 int SemaphoreConfig::unlock(const char* caller) NO_THREAD_SAFETY_ANALYSIS {
   int held = heldByMe();
   if (held == 0) return -1;  // not ours to release: another thread's hold stays intact
@@ -97,6 +99,7 @@ int SemaphoreConfig::writeToRead(const char* caller) {
   return readLock(caller);
 }
 
+// Gives back a hold its caller took in another call.
 void SemaphoreConfig::internalRelease() NO_THREAD_SAFETY_ANALYSIS {
   int held = heldByMe();
   if (held <= 0) return;
@@ -104,6 +107,7 @@ void SemaphoreConfig::internalRelease() NO_THREAD_SAFETY_ANALYSIS {
   setHeld(held - 1);
 }
 
+// Takes a shared hold its caller gives back in another call.
 void SemaphoreConfig::internalTakeShared() NO_THREAD_SAFETY_ANALYSIS {
   sem_.pr();
   setHeld(heldByMe() + 1);

@@ -18,8 +18,8 @@ namespace {
 int P(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.p(); }
 int Pr(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.pr(); }
 int V(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.v(); }
-int TryP(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.tryP(); }
-int TryPr(Semaphore& s) NO_THREAD_SAFETY_ANALYSIS { return s.tryPr(); }
+int TryP(Semaphore& s) { return s.tryP(); }
+int TryPr(Semaphore& s) { return s.tryPr(); }
 
 // Polls cond for up to 10 s of real time.
 template <class F>

@@ -47,14 +47,12 @@ TEST_F(AckTest, EndingIntegerIsAnIntegerElement) {
   for (const Case& c : cases) {
     ASSERT_NE(send_ending_integer(*writer, c.isAdmin), 0);
     reader->decode();
-    Element* e = nullptr;
-    ASSERT_NE(reader->route(e), 0);
+    const ElementPtr e = Element::route_decode(*reader);
     ASSERT_NE(e, nullptr);
     int got = -1;
     e->to_int(got);
     EXPECT_EQ(e->type(), QV_INTEGER);
     EXPECT_EQ(got, c.value);
-    e->deallocate();
     reader->skiprecord();
   }
 }

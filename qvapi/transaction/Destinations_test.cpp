@@ -13,7 +13,7 @@
 #include "qvapi/machine/Machine.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/MachineQueues.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "qvapi/base/Clock.h"
 #include "qvapi/stream/NetStream.h"
 #include "qvapi/thread/Thread.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

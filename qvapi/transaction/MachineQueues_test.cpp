@@ -5,7 +5,7 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/MachineQueue.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

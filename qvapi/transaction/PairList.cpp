@@ -3,20 +3,12 @@
 #include "qvapi/element/Element.h"
 #include "qvapi/stream/QvStream.h"
 
-PairList::~PairList() { clear(); }
-
-void PairList::clear() {
-  for (auto& p : pairs_) p.second->deallocate();
-  pairs_.clear();
-}
+void PairList::clear() { pairs_.clear(); }
 
 int PairList::add(int spec, Element* value) {
-  if (value == nullptr) return -1;
-  if (spec <= 0 || spec == kEnd) {
-    value->deallocate();
-    return -1;
-  }
-  pairs_.emplace_back(spec, value);
+  ElementPtr owned(value);
+  if (owned == nullptr || spec <= 0 || spec == kEnd) return -1;
+  pairs_.emplace_back(spec, std::move(owned));
   return 0;
 }
 
@@ -24,7 +16,7 @@ int PairList::addInt(int spec, int value) { return add(spec, Element::allocate_i
 
 Element* PairList::find(int spec) const {
   for (const auto& p : pairs_)
-    if (p.first == spec) return p.second;
+    if (p.first == spec) return p.second.get();
   return nullptr;
 }
 
@@ -37,7 +29,8 @@ int PairList::route(QvStream& s) {
   if (s.encoding()) {
     for (auto& p : pairs_) {
       int spec = p.first;
-      if (!s.route(spec) || !s.route(p.second)) return 0;
+      Element* value = p.second.get();
+      if (!s.route(spec) || !s.route(value)) return 0;
     }
     int end = kEnd;
     return s.route(end);
@@ -49,9 +42,9 @@ int PairList::route(QvStream& s) {
     if (!s.route(spec)) break;
     if (spec == kEnd) return 1;
     if (spec <= 0 || n >= kMaxPairs) break;
-    Element* e = nullptr;
-    if (!s.route(e) || e == nullptr) break;
-    pairs_.emplace_back(spec, e);
+    ElementPtr e = Element::route_decode(s);
+    if (e == nullptr) break;
+    pairs_.emplace_back(spec, std::move(e));
   }
   clear();
   return 0;

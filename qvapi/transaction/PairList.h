@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-class Element;
+#include "qvapi/element/Element.h"
+
 class QvStream;
 
 class PairList {
@@ -27,12 +28,12 @@ class PairList {
   static constexpr int kMaxPairs = 10000;
 
   PairList() = default;
-  ~PairList();
+  ~PairList() = default;
   PairList(const PairList&) = delete;
   PairList& operator=(const PairList&) = delete;
 
-  // Appends spec with value (owned from now on). -1 (value freed) for a spec that is not
-  // positive or is the end marker, or a null value; else 0.
+  // Appends spec with value (owned from now on, freed as ElementDiscard frees any element). -1
+  // (value freed) for a spec that is not positive or is the end marker, or a null value; else 0.
   int add(int spec, Element* value);
   // Convenience: an integer element.
   int addInt(int spec, int value);
@@ -41,7 +42,7 @@ class PairList {
   // The value of spec as an int: 1 with v set, 0 when absent or not an int.
   int findInt(int spec, int& v) const;
   int size() const { return static_cast<int>(pairs_.size()); }
-  const std::vector<std::pair<int, Element*>>& pairs() const { return pairs_; }
+  const std::vector<std::pair<int, ElementPtr>>& pairs() const { return pairs_; }
   void clear();
 
   // Encode: every pair, then the end. Decode: replaces the list with the pairs read up to the
@@ -50,7 +51,7 @@ class PairList {
   int route(QvStream& s);
 
  private:
-  std::vector<std::pair<int, Element*>> pairs_;  // values owned
+  std::vector<std::pair<int, ElementPtr>> pairs_;
 };
 
 #endif

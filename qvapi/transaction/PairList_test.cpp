@@ -1,5 +1,6 @@
 // The pair-list answer: the scheduler-type reply is byte-exact on the wire, reads back, and a
-// damaged list fails cleanly at every truncation point.
+// damaged list fails cleanly at every truncation point; the values it holds go with it,
+// records among them.
 #include "qvapi/transaction/PairList.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/element/Context.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/MemoryStream.h"
@@ -75,6 +77,33 @@ TEST(PairListTest, DamagedListsFailAndKeepNothing) {
     EXPECT_FALSE(got.route(in)) << c.what;
     EXPECT_EQ(got.size(), 0) << c.what;
   }
+}
+
+// A record that counts its own end.
+class CountedRecord : public Context {
+ public:
+  explicit CountedRecord(int* gone) : gone_(gone) {}
+  ~CountedRecord() override { ++*gone_; }
+
+ private:
+  int* gone_;
+};
+
+// A record's deallocate() frees nothing, so a list that freed its values that way kept every
+// record it was given.
+TEST(PairListTest, FreesEveryValueItHoldsRecordsIncluded) {
+  int gone = 0;
+  {
+    PairList l;
+    ASSERT_EQ(l.add(17038, new CountedRecord(&gone)), 0);
+    ASSERT_EQ(l.addInt(17080, 3), 0);
+    EXPECT_EQ(l.add(PairList::kEnd, new CountedRecord(&gone)), -1);
+    EXPECT_EQ(gone, 1) << "a refused record is freed at once";
+    l.clear();
+    EXPECT_EQ(gone, 2) << "clear() frees a record value";
+    ASSERT_EQ(l.add(17038, new CountedRecord(&gone)), 0);
+  }
+  EXPECT_EQ(gone, 3) << "a record value goes with the list";
 }
 
 TEST(PairListTest, RefusesPairsThatWouldEndOrBreakTheList) {

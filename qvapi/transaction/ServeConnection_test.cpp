@@ -1,10 +1,11 @@
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/ServeConnection.h"
 
 #include <gtest/gtest.h>
 
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/testing/TestAuthenticator.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 
@@ -75,7 +76,9 @@ TEST_F(ServeConnectionTest, AnUnfilledNumberIsLoggedAndCloses) {
   class Unhandled : public SendIntTx {
    public:
     explicit Unhandled(Tracker* t) : SendIntTx(1, t) {}
-    unsigned routeFlag() override { return 0x82000063u; }  // number 99: nobody's
+    unsigned routeFlag() override {
+      return routeWord(kOriginTool, kOriginSchedd, tx::ResumedJob);
+    }  // number 99: nobody's
   };
   SendIntTx* first = new Unhandled(&t);
   first->RetryLimit(0);
@@ -128,7 +131,7 @@ TEST_F(ServeConnectionTest, ARefusedRequestEndsTheConnectionAndIsNeverReadAsTheN
   class ToRefused : public SendIntTx {
    public:
     explicit ToRefused(Tracker* t) : SendIntTx(1, t) {}
-    unsigned routeFlag() override { return 0x82000051u; }  // number 81
+    unsigned routeFlag() override { return routeWord(kOriginTool, kOriginSchedd, tx::SendCredentials); }  // number 81
   };
   SendIntTx* first = new ToRefused(&t);
   first->RetryLimit(0);

@@ -10,7 +10,7 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/DatagramSocket.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

@@ -45,6 +45,41 @@ TEST(OutboundTransActionTest, RouteFlagPacksNibblesAndNumber) {
   }
 }
 
+// routeWord against the words the programs sent before it existed, one per pair in use.
+TEST(OutboundTransActionTest, RouteWordMatchesTheWireWords) {
+  struct Case {
+    TransactionOrigin from, to;
+    tx::TransactionNumber number;
+    unsigned word;
+  } cases[] = {
+      {kOriginNegotiator, kOriginSchedd, tx::JobStart, 0x32000003u},     // cm's job start
+      {kOriginSchedd, kOriginStartd, tx::JobStart, 0x24000003u},         // the schedd's job start
+      {kOriginStartd, kOriginNegotiator, tx::StartdInfo, 0x43000014u},   // a machine report
+      {kOriginStarter, kOriginStartd, tx::JobStatus, 0x5400003fu},       // a step's status
+      {kOriginSchedd, kOriginNegotiator, tx::ScheddInfo, 0x23000013u},   // a schedd's report
+      {kOriginCommand, kOriginSchedd, tx::JobArrived, 0x12000022u},      // a submission
+      {kOriginNegotiator, kOriginCommand, tx::QueryJobs, 0x3100001Fu},   // a job listing
+      {kOriginCommand, kOriginNegotiator, tx::QueryJobs, 0x1300001Fu},   // its question
+      {kOriginStartd, kOriginStarter, tx::SendJobStepCmd, 0x45000058u},  // a step to its starter
+      {kOriginTool, kOriginSchedd, tx::UserProxy, 0x8200008cu},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(routeWord(c.from, c.to, c.number), c.word) << std::hex << c.word;
+    // The same word as a transaction with those nibbles sends.
+    Order o(c.number, SOCKET_STREAM);
+    o.setRouteNibbles(c.from, c.to);
+    EXPECT_EQ(o.routeFlag(), c.word) << std::hex << c.word;
+  }
+  // Composed at compile time where the call is constant.
+  static_assert(routeWord(kOriginSchedd, kOriginMaster, tx::EOT) == 0x29000000u);
+}
+
+// A word from a program to itself is no route; outside a constant expression it aborts.
+TEST(OutboundTransActionDeathTest, RouteWordRefusesAProgramToItself) {
+  volatile TransactionOrigin same = kOriginSchedd;
+  EXPECT_DEATH(routeWord(same, same, tx::JobStart), "");
+}
+
 TEST(OutboundTransActionTest, DefaultNibblesAreOriginAndDestination) {
   int saved = OutboundTransAction::defaultOrigin();
   OutboundTransAction::setDefaultOrigin(kOriginSchedd);
@@ -52,7 +87,7 @@ TEST(OutboundTransActionTest, DefaultNibblesAreOriginAndDestination) {
   plain.setDestinationCode(kOriginStartd);
   EXPECT_EQ(plain.routeFlag(), 0x24000035u);
   Order fixed(3, SOCKET_STREAM);
-  fixed.setRouteNibbles(3, 2);
+  fixed.setRouteNibbles(kOriginNegotiator, kOriginSchedd);
   fixed.setDestinationCode(kOriginStartd);  // the builder's nibbles win
   EXPECT_EQ(fixed.routeFlag(), 0x32000003u);
   OutboundTransAction::setDefaultOrigin(saved);

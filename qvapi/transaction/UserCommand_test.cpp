@@ -6,7 +6,7 @@
 #include "qvapi/security/AuthHandshake.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/MemoryStream.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 
 namespace {
 

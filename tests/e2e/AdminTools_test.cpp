@@ -20,6 +20,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
+#include "tests/support/ClusterStart.h"
 
 namespace {
 
@@ -174,27 +175,7 @@ class AdminTools : public ::testing::Test {
   }
 
   bool startCluster(std::string* stage, std::string* logName) {
-    if (cluster_->startMaster(host_) == 0) {
-      *stage = "fork of Qorva_master";
-      return false;
-    }
-    const e2e::ClusterPorts& p = cluster_->spec().ports;
-    const std::pair<int, const char*> ports[] = {
-        {p.negotiatorStream, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}};
-    for (const auto& [port, name] : ports) {
-      if (!cluster_->awaitPort(host_, port, kDeadline)) {
-        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
-        *logName = name;
-        return false;
-      }
-    }
-    std::string st;
-    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
-      *stage = "qvstatus shows " + host_ + " Idle:\n" + st;
-      *logName = "StartLog";
-      return false;
-    }
-    return true;
+    return qv_test::startOneMachine(*cluster_, host_, kUser, kDeadline, qv_test::StartWaits::kPorts, stage, logName);
   }
 
   // qvrunscheduler's answer when the request was not sent: the reason, then the line.
@@ -210,13 +191,6 @@ class AdminTools : public ::testing::Test {
   std::string extraAdmin_;       // administration file stanzas a derived fixture adds
   bool historyInSpool_ = false;  // the history at its usual place in the spool
 };
-
-#define START_CLUSTER()                                 \
-  do {                                                  \
-    std::string stage_, logName_;                       \
-    bool up_ = startCluster(&stage_, &logName_);        \
-    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
-  } while (0)
 
 // "globalhist.YYYYMMDDHHmm" of a time (the commands run with TZ=UTC).
 std::string globalName(time_t t) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/e2e/ClusterRun.h"
+#include "tests/support/ClusterStart.h"
 
 namespace {
 
@@ -207,40 +208,13 @@ class CkptFlush : public ::testing::Test {
   }
 
   bool startCluster(std::string* stage, std::string* logName) {
-    if (cluster_->startMaster(host_) == 0) {
-      *stage = "fork of Qorva_master";
-      return false;
-    }
-    const e2e::ClusterPorts& p = cluster_->spec().ports;
-    const std::pair<int, const char*> ports[] = {
-        {p.negotiatorStream, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}};
-    for (const auto& [port, name] : ports) {
-      if (!cluster_->awaitPort(host_, port, kDeadline)) {
-        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
-        *logName = name;
-        return false;
-      }
-    }
-    std::string st;
-    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
-      *stage = "qvstatus shows " + host_ + " Idle:\n" + st;
-      *logName = "StartLog";
-      return false;
-    }
-    return true;
+    return qv_test::startOneMachine(*cluster_, host_, kUser, kDeadline, qv_test::StartWaits::kPorts, stage, logName);
   }
 
   std::string host_, top_, left_;
   std::unique_ptr<e2e::TestCluster> cluster_;
   int submitted_ = 0;
 };
-
-#define START_CLUSTER()                                 \
-  do {                                                  \
-    std::string stage_, logName_;                       \
-    bool up_ = startCluster(&stage_, &logName_);        \
-    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
-  } while (0)
 
 // The position of the first occurrence of piece at or after from (npos when there is none).
 size_t at(const std::string& text, const std::string& piece, size_t from = 0) { return text.find(piece, from); }

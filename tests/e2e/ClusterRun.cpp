@@ -117,13 +117,6 @@ std::string fileText(const std::string& path) {
   return ss.str();
 }
 
-int occurrences(const std::string& text, const std::string& piece) {
-  int n = 0;
-  if (piece.empty()) return 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) n++;
-  return n;
-}
-
 namespace {
 // Fields of /proc/<pid>/stat after the command name: state is [0], the parent pid [1].
 std::vector<std::string> statFields(pid_t pid) {
@@ -179,8 +172,6 @@ std::string processesOfUserBeside(pid_t anchor, uid_t uid) {
   closedir(d);
   return found;
 }
-
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 std::string tail(const std::string& text, int n) {
   size_t at = text.size();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/ClusterLayout.h"
+#include "tests/support/TextChecks.h"
 
 namespace e2e {
 
@@ -25,8 +26,8 @@ namespace e2e {
 bool waitFor(const std::function<bool()>& pred, int ms);
 
 std::string fileText(const std::string& path);
-// Counts the times piece occurs in text.
-int occurrences(const std::string& text, const std::string& piece);
+// The text checks of every test: occurrences counts the times piece occurs in text side by side.
+using qv_test::occurrences;
 // True while pid names a process that has not ended (a zombie has ended).
 bool processAlive(pid_t pid);
 // The live children of parent whose executable is a file named exeName.
@@ -35,7 +36,8 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& exeName);
 // namespace of anchor (a daemon of one namespace host: what of uid still runs on that host),
 // one a line; "" when none, or when anchor's namespace cannot be read.
 std::string processesOfUserBeside(pid_t anchor, uid_t uid);
-bool contains(const std::string& text, const std::string& piece);
+// True when piece shows in text.
+inline bool contains(const std::string& text, const std::string& piece) { return qv_test::has(text, piece); }
 // The last n lines of text.
 std::string tail(const std::string& text, int n);
 // The words of the line of text that begins with the word first, e.g. the qvstatus row of a

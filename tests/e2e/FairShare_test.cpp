@@ -19,6 +19,7 @@
 
 #include "qvapi/base/Clock.h"
 #include "tests/e2e/ClusterRun.h"
+#include "tests/support/ClusterStart.h"
 
 namespace {
 
@@ -129,27 +130,7 @@ class FairShare : public ::testing::Test {
   }
 
   bool startCluster(std::string* stage, std::string* logName) {
-    if (cluster_->startMaster(host_) == 0) {
-      *stage = "fork of Qorva_master";
-      return false;
-    }
-    const e2e::ClusterPorts& p = cluster_->spec().ports;
-    const std::pair<int, const char*> ports[] = {
-        {p.negotiatorStream, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}};
-    for (const auto& [port, name] : ports) {
-      if (!cluster_->awaitPort(host_, port, kDeadline)) {
-        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
-        *logName = name;
-        return false;
-      }
-    }
-    std::string st;
-    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
-      *stage = "qvstatus shows " + host_ + " Idle:\n" + st;
-      *logName = "StartLog";
-      return false;
-    }
-    return true;
+    return qv_test::startOneMachine(*cluster_, host_, kUser, kDeadline, qv_test::StartWaits::kPorts, stage, logName);
   }
 
   // The used shares qvfs shows for user (-1 when there is no row).
@@ -196,13 +177,6 @@ class FairShare : public ::testing::Test {
   int submitted_ = 0;
   bool backfill_ = true;
 };
-
-#define START_CLUSTER()                                 \
-  do {                                                  \
-    std::string stage_, logName_;                       \
-    bool up_ = startCluster(&stage_, &logName_);        \
-    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
-  } while (0)
 
 TEST_F(FairShare, UsageOrdersTheNextStepsAndQvfsResetsAndRestoresIt) {
   START_CLUSTER();

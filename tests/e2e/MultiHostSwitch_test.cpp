@@ -134,7 +134,7 @@ TEST_F(MultiHostSwitch, EachMachineHoldsItsWindowWhileTheStepRunsAndNoneAfter) {
   E2E_STAGE(*cluster_, waits, "cm", "the negotiator finds the windows taken", "NegotiatorLog");
   EXPECT_EQ(holder("ex1"), "cm.1.0\n");
   EXPECT_EQ(holder("ex2"), "cm.1.0\n");
-  EXPECT_FALSE(contains(cluster_->log("cm", "NegotiatorLog"), "Sent JOB_START (3) for cm.2.0"))
+  EXPECT_FALSE(contains(cluster_->log("cm", "NegotiatorLog"), "Sent JobStart (3) for cm.2.0"))
       << "the second step was dispatched while the windows were held";
 
   std::ofstream(a + "/go") << "go\n";

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "tests/e2e/ClusterRun.h"
+#include "tests/support/ClusterStart.h"
 
 namespace {
 
@@ -123,27 +124,7 @@ class NodeResources : public ::testing::Test {
   }
 
   bool startCluster(std::string* stage, std::string* logName) {
-    if (cluster_->startMaster(host_) == 0) {
-      *stage = "fork of Qorva_master";
-      return false;
-    }
-    const e2e::ClusterPorts& p = cluster_->spec().ports;
-    const std::pair<int, const char*> ports[] = {
-        {p.negotiatorStream, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}};
-    for (const auto& [port, name] : ports) {
-      if (!cluster_->awaitPort(host_, port, kDeadline)) {
-        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
-        *logName = name;
-        return false;
-      }
-    }
-    std::string st;
-    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
-      *stage = "qvstatus shows " + host_ + " Idle:\n" + st;
-      *logName = "StartLog";
-      return false;
-    }
-    return true;
+    return qv_test::startOneMachine(*cluster_, host_, kUser, kDeadline, qv_test::StartWaits::kPorts, stage, logName);
   }
 
   std::string host_, top_;
@@ -151,11 +132,7 @@ class NodeResources : public ::testing::Test {
 };
 
 TEST_F(NodeResources, TheNodesAmountIsHeldOnceAndANodeNoMachineMeetsIsExplained) {
-  {
-    std::string stage, logName;
-    const bool up = startCluster(&stage, &logName);
-    E2E_STAGE(*cluster_, up, host_, stage, logName);
-  }
+  START_CLUSTER();
   // Two nodes of 300 each: the machine's 512 holds one at a time, though the class has two
   // initiators. A node of 1024 fits no machine at all.
   submit("first", "first.marker", "# @ node_resources = ConsumableMemory(300)\n");

@@ -23,6 +23,7 @@
 
 #include "tests/common/ChildEnvironment.h"
 #include "tests/e2e/OneMachineFixture.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -47,9 +48,7 @@ TEST_F(OneMachine, QvstatusIsStableWhileBothDaemonsReport) {
             "NegotiatorLog");
   auto reports = [&](const char* what) {
     const std::string text = cluster_->log(host_, "NegotiatorLog");
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
+    return qv_test::countOf(text, what);
   };
   // Reports applied since sampling began; a log that rotates starts its count afresh.
   struct Seen {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/e2e/ClusterRun.h"
+#include "tests/support/ClusterStart.h"
 
 namespace one_machine_test {
 
@@ -187,37 +188,8 @@ class OneMachine : public ::testing::Test {
   // the machine Idle. false (with the stage and the log that tells why) when the road breaks
   // before that.
   bool startCluster(std::string* stage, std::string* logName) {
-    if (cluster_->startMaster(host_) == 0) {
-      *stage = "fork of Qorva_master";
-      return false;
-    }
-    const char* daemons[] = {"Qorva_negotiator", "Qorva_schedd", "Qorva_startd"};
-    for (const char* d : daemons) {
-      if (!cluster_->awaitLog(host_, "MasterLog", std::string(d) + " started, pid = ", kDeadline)) {
-        *stage = std::string("master starts ") + d;
-        *logName = "MasterLog";
-        return false;
-      }
-    }
-    const e2e::ClusterPorts& p = cluster_->spec().ports;
-    const std::pair<int, const char*> ports[] = {{p.negotiatorStream, "NegotiatorLog"},
-                                                 {p.negotiatorCollector, "NegotiatorLog"},
-                                                 {p.scheddStream, "SchedLog"},
-                                                 {p.startdStream, "StartLog"}};
-    for (const auto& [port, name] : ports) {
-      if (!cluster_->awaitPort(host_, port, kDeadline)) {
-        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
-        *logName = name;
-        return false;
-      }
-    }
-    std::string st;
-    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
-      *stage = "qvstatus shows " + host_ + " Idle (the startd's report reached the negotiator):\n" + st;
-      *logName = "StartLog";
-      return false;
-    }
-    return true;
+    return qv_test::startOneMachine(*cluster_, host_, kUser, kDeadline, qv_test::StartWaits::kMasterLinesAndCollector,
+                                    stage, logName);
   }
 
   std::string host_, top_;
@@ -245,12 +217,5 @@ inline std::string longJob(const std::string& name, bool keep, const std::string
 }
 
 }  // namespace one_machine_test
-
-#define START_CLUSTER()                                 \
-  do {                                                  \
-    std::string stage_, logName_;                       \
-    bool up_ = startCluster(&stage_, &logName_);        \
-    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
-  } while (0)
 
 #endif  // QV_TESTS_E2E_ONEMACHINEFIXTURE_H

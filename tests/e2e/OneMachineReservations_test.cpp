@@ -80,9 +80,7 @@ TEST_F(OneMachineReservations, AReservationMadeWithQvmkresIsChangedByItsOwnerOnl
       [&] {
         const std::string text = cluster_->log(host_, "SchedLog");
         const std::string piece = "RES: ChangeReservationCmd: Received Reservation " + id + " from the CM.";
-        size_t n = 0;
-        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-        return n >= 2;
+        return qv_test::countOf(text, piece) >= 2;
       },
       kDeadline));
 

@@ -41,7 +41,7 @@ class PreemptDependencyMark : public OneMachinePreempt {
                                    << "\n# @ wall_clock_limit = 300\n# @ queue\n";
     passwd* pw = getpwnam(kUser.c_str());
     if (pw != nullptr)
-      for (const std::string f : {std::string("/count.sh"), "/" + cmd})
+      for (const std::string& f : {std::string("/count.sh"), "/" + cmd})
         lchown((dir + f).c_str(), pw->pw_uid, pw->pw_gid);
     return cmd;
   }

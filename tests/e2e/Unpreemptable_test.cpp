@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "tests/e2e/ClusterRun.h"
+#include "tests/support/ClusterStart.h"
 
 namespace {
 
@@ -115,40 +116,13 @@ class Unpreemptable : public ::testing::Test {
   }
 
   bool startCluster(std::string* stage, std::string* logName) {
-    if (cluster_->startMaster(host_) == 0) {
-      *stage = "fork of Qorva_master";
-      return false;
-    }
-    const e2e::ClusterPorts& p = cluster_->spec().ports;
-    const std::pair<int, const char*> ports[] = {
-        {p.negotiatorStream, "NegotiatorLog"}, {p.scheddStream, "SchedLog"}, {p.startdStream, "StartLog"}};
-    for (const auto& [port, name] : ports) {
-      if (!cluster_->awaitPort(host_, port, kDeadline)) {
-        *stage = "the daemon of " + std::string(name) + " accepts connections on port " + std::to_string(port);
-        *logName = name;
-        return false;
-      }
-    }
-    std::string st;
-    if (!cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st)) {
-      *stage = "qvstatus shows " + host_ + " Idle:\n" + st;
-      *logName = "StartLog";
-      return false;
-    }
-    return true;
+    return qv_test::startOneMachine(*cluster_, host_, kUser, kDeadline, qv_test::StartWaits::kPorts, stage, logName);
   }
 
   std::string host_, top_;
   std::unique_ptr<e2e::TestCluster> cluster_;
   int submitted_ = 0;
 };
-
-#define START_CLUSTER()                                 \
-  do {                                                  \
-    std::string stage_, logName_;                       \
-    bool up_ = startCluster(&stage_, &logName_);        \
-    E2E_STAGE(*cluster_, up_, host_, stage_, logName_); \
-  } while (0)
 
 TEST_F(Unpreemptable, ARunningUnpreemptableStepKeepsItsMachineFromTheNextStepUntilItEnds) {
   START_CLUSTER();

@@ -30,13 +30,14 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 
 constexpr int kEntire = 0x1;
 constexpr int kPartial = 0x40;
-constexpr unsigned kAnswerRouteWord = 0x38000064;
+constexpr unsigned kAnswerRouteWord = routeWord(kOriginNegotiator, kOriginTool, tx::QueryMatrix);
 
 void print(const GangSchedulingMatrix& m) {
   printf("matrix %lld\n", static_cast<long long>(m.id()));
@@ -189,10 +190,9 @@ int main(int argc, char** argv) {
         if (ok) print(*m);
         m->rel_ref("qv_query_matrix");
         if (!ok) return -1;
-        Element* end = nullptr;
-        if (!Element::route_decode(s, end) || end == nullptr) return -1;
+        const ElementPtr end = Element::route_decode(s);
+        if (end == nullptr) return -1;
         end->to_int(ending);
-        end->deallocate();
         return 0;
       },
       why);

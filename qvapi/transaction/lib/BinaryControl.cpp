@@ -60,11 +60,9 @@ int BinaryControlCommandIn::commandFilter() {
 void BinaryControlCommandIn::do_command() {
   int number = transactionNumber();
   stream_->decode();
-  Element* e = nullptr;
   int v = 0;
-  status_ = stream_->route(e);
-  if (status_ && (e == nullptr || !e->to_int(v))) status_ = 0;
-  if (e != nullptr) e->deallocate();
+  const ElementPtr e = Element::route_decode(*stream_);
+  status_ = e != nullptr && e->to_int(v);
   if (status_) status_ = stream_->skiprecord();
   if (!status_) {
     dprintfx(D_ALWAYS, "%s: cannot read the value of %s\n", dprintf_command(), transaction_name(number));

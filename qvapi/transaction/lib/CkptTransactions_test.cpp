@@ -4,7 +4,7 @@
 
 #include "qvapi/transaction/lib/CkptOrder.h"
 #include "qvapi/transaction/lib/CkptUpdate.h"
-#include "qvapi/transaction/lib/LibraryTestUtil.h"
+#include "qvapi/transaction/lib/testing/LibraryTestUtil.h"
 #include "qvapi/transaction/lib/ParmsStamp.h"
 
 namespace {

@@ -66,17 +66,17 @@ int decodeMatrixList(const datum& d, int count, std::vector<GangSchedulingMatrix
       unread += count - i;
       break;
     }
-    Element* e = nullptr;
-    if (!ms.route(e) || e == nullptr) {
+    ElementPtr e = Element::route_decode(ms);
+    if (e == nullptr) {
       dprintfx(D_ALWAYS, "Unable to read gang scheduling matrix from buffer\n");
       unread++;
       continue;
     }
-    auto* m = e->sub_type() == QV_GangSchedulingMatrix ? dynamic_cast<GangSchedulingMatrix*>(e) : nullptr;
+    GangSchedulingMatrix* m =
+        e->sub_type() == QV_GangSchedulingMatrix ? element_cast<GangSchedulingMatrix>(e).release() : nullptr;
     if (m == nullptr) {
       dprintfx(D_ALWAYS, "Unexpected type %s encountered while reading gang scheduling matrix buffer\n",
                type_to_string(e->sub_type()));
-      discardElement(e);
       continue;
     }
     m->get_ref(__PRETTY_FUNCTION__);
@@ -248,7 +248,7 @@ void DeliverGangSchedulingMatrixOut::do_command() {
 
 GangSchedulingMatrixListOut::GangSchedulingMatrixListOut(const std::vector<GangSchedulingMatrix*>& matrices, int number)
     : OutboundTransAction(number, SOCKET_STREAM) {
-  setRouteNibbles(3, 4);
+  setRouteNibbles(kOriginNegotiator, kOriginStartd);
   if (encodeMatrixList(matrices, number, buffer_) == 0) {
     count_ = static_cast<int>(matrices.size());
   } else {

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 
+#include "qvapi/transaction/OutboundTransAction.h"
 #include "qvapi/transaction/lib/GangMatrix.h"
 #include "qvapi/transaction/lib/Hierarchical.h"
 #include "qvapi/transaction/lib/LibraryHooks.h"
-#include "qvapi/transaction/lib/LibraryTestUtil.h"
+#include "qvapi/transaction/lib/testing/LibraryTestUtil.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/transaction/CommandDriver.h"
 
@@ -366,7 +367,7 @@ TEST(OneShotMessageOut, GivesUpAfterThreeAttemptsAndTellsTheBuilder) {
   for (int i = 1; i <= 3; i++) answers.push_back(tx.reInit(i));
   EXPECT_EQ(answers, (std::vector<int>{1, 1, 0}));
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(tx.routeFlag(), 0x39000067u);
+  EXPECT_EQ(tx.routeFlag(), routeWord(kOriginNegotiator, kOriginMaster, tx::HierarchicalMessage));
 }
 
 }  // namespace

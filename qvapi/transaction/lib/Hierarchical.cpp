@@ -80,7 +80,7 @@ int OneShotMessageOut::reInit(int /*attempts*/) {
 HierarchicalMessageOut::HierarchicalMessageOut(HierarchicalCommunique* c, int* status, Semaphore* done)
     : OneShotMessageOut(tx::HierarchicalMessage, status, done), c_(c) {
   if (c_ != nullptr) c_->get_ref(__PRETTY_FUNCTION__);
-  setRouteNibbles(3, 9);
+  setRouteNibbles(kOriginNegotiator, kOriginMaster);
 }
 
 HierarchicalMessageOut::~HierarchicalMessageOut() {

@@ -14,7 +14,7 @@
 #include "qvapi/log/DaemonLog.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/log/dprintf.h"
-#include "qvapi/transaction/TransactionTestUtil.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
 #include "qvapi/transaction/lib/CMtimeout.h"
 #include "qvapi/transaction/lib/LibraryCommands.h"

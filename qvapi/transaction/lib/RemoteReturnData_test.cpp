@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "qvapi/model/RemoteCmdParms.h"
-#include "qvapi/transaction/lib/LibraryTestUtil.h"
+#include "qvapi/transaction/lib/testing/LibraryTestUtil.h"
 #include "qvapi/transaction/lib/RemoteReturnData.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/parms/CtlParms.h"
-#include "schedd/ScheddFakePeers.h"
+#include "schedd/testing/ScheddFakePeers.h"
 
 using namespace schedd_test;
 

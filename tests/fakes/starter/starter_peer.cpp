@@ -20,7 +20,7 @@ namespace {
 class Ping : public OutboundTransAction {
  public:
   Ping() : OutboundTransAction(75, SOCKET_STREAM) {
-    setRouteNibbles(4, 5);
+    setRouteNibbles(kOriginStartd, kOriginStarter);
     RetryLimit(0);
   }
   void do_command() override {
