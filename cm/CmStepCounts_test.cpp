@@ -271,7 +271,7 @@ TEST_F(CmStepCounts, APreemptedStepIsBookedAsGivenBackAndAResumingOneHoldsItsMac
   EXPECT_EQ(b->tasks_running, 0);
   EXPECT_EQ(b->runClass("No_Class")->used, 0);
   EXPECT_EQ(preempted->user_rec->cur_total_tasks, 4) << "the owners keep the preempted step's tasks";
-  EXPECT_EQ(preempted->resources_released, 1);
+  EXPECT_EQ(preempted->preemptMarks().resources_released, 1);
   c_->lockQueues("test");
   preempted->resume_used_resources();
   preempted->resume_used_resources();
@@ -290,7 +290,7 @@ TEST_F(CmStepCounts, APreemptedStepIsBookedAsGivenBackAndAResumingOneHoldsItsMac
   ASSERT_NE(resuming, nullptr);
   EXPECT_EQ(machine("hostC")->steps_running, 1);
   EXPECT_EQ(machine("hostC")->tasks_running, 2);
-  EXPECT_EQ(resuming->resources_released, 0);
+  EXPECT_EQ(resuming->preemptMarks().resources_released, 0);
 }
 
 // A step reported in a state that holds machines, but on none, cannot be followed: it is
@@ -358,7 +358,7 @@ TEST_F(CmStepCountsBackfill, AStepItsScheddReportsPreemptedGivesItsMachinesBack)
   EXPECT_EQ(b->tasks_running, 0) << log();
   EXPECT_EQ(b->steps_running, 0);
   EXPECT_EQ(b->runClass("No_Class")->used, 0);
-  EXPECT_EQ(s->resources_released, 1);
+  EXPECT_EQ(s->preemptMarks().resources_released, 1);
   EXPECT_GE(s->preempt_time, before) << "its time preempted counts from now";
   EXPECT_EQ(s->user_rec->cur_total_tasks, 2) << "a preempted step keeps its owners' tasks";
 }
@@ -619,7 +619,7 @@ TEST_F(CmStepQueuesBackfill, ARemovePendingStepCountsAsRunningUntilItEnds) {
     auto refile = [&](int state) {
       c_->lockQueues("test");
       c_->dequeue_step(s);
-      s->resources_released = r.released;
+      s->preemptMarks().resources_released = r.released;
       s->setState(state);
       c_->add_step_queue(s);
       c_->unlockQueues("test");

@@ -327,7 +327,7 @@ TEST_P(HardCyclePreemptDependencies, AStepIsMarkedWhenARuleBehindItNamesItsClass
   cycle();
   const std::string text = lastCycle();
   for (size_t i = 0; i < steps.size(); i++)
-    EXPECT_EQ(steps[i]->preempt_dependency, row.marked[i]) << "position " << i + 1 << "\n" << text;
+    EXPECT_EQ(steps[i]->preemptMarks().dependency, row.marked[i]) << "position " << i + 1 << "\n" << text;
   const std::string error = "BF PR: computeStepPreemptDependencies() ERROR " + std::string(steps[2]->id().c_str()) +
                             " *pclass==NULL for nosuch!\n";
   EXPECT_EQ(occurrences(text, error), row.unknownLogged ? 1 : 0) << text;

@@ -1,6 +1,7 @@
 #include "master/CmrCommands.h"
 
 #include "master/Master.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/QvConfig.h"
@@ -10,7 +11,6 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Thread.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

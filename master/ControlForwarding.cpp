@@ -4,12 +4,12 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/transaction/Destinations.h"
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/stream/QvStream.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 void PlainOrderCommand::do_command() {
   stream_->encode();

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/stream/UnixSocket.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "master/Master.h"
 #include "qvapi/api/ScaledNumber.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/param.h"
 #include "qvapi/log/Printer.h"
@@ -11,7 +12,6 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Destinations.h"
-#include "qvapi/transaction/TransactionNames.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
 
 namespace {

@@ -35,11 +35,11 @@
 
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/model/parms/CtlParms.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/TransactionNames.h"
 #include "tests/common/ChildEnvironment.h"
 #include "tests/common/FreePort.h"
 #include "tests/support/TextChecks.h"

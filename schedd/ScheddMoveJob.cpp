@@ -1,5 +1,6 @@
 #include "schedd/ScheddMoveJob.h"
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/ReturnData.h"
@@ -7,7 +8,6 @@
 #include "qvapi/model/parms/QvMoveJobParms.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/TransactionNames.h"
 #include "qvapi/transaction/lib/RemoteReturnData.h"
 #include "schedd/QmDaemon.h"
 

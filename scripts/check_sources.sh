@@ -31,11 +31,9 @@ if [ -n "$layer_hits" ]; then
   echo "$layer_hits" >&2
   status=1
 fi
-# A route word is written routeWord(from, to, tx::Name), never as a literal embedding a
-# transaction number. The layers below qvapi/transaction cannot see the names and keep theirs.
-rw_hits=$(find $dirs \( -name '*.cpp' -o -name '*.h' \) ! -path 'qvapi/transaction/TransAction_test.cpp' \
-            ! -path 'qvapi/stream/*' ! -path 'qvapi/security/*' ! -path 'qvapi/element/*' \
-            ! -path 'qvapi/model/*' ! -path 'qvapi/machine/*' -print0 \
+# A route word is written routeWord(from, to, tx::Name) (qvapi/base/RouteWord.h), never as a
+# literal embedding a transaction number; only the wire table test spells words out.
+rw_hits=$(find $dirs \( -name '*.cpp' -o -name '*.h' \) ! -path 'qvapi/transaction/TransAction_test.cpp' -print0 \
   | xargs -0 -r awk '{ line=$0; gsub(/"([^"\\]|\\.)*"/, "\"\"", line); sub(/\/\/.*$/, "", line);
                        if (line ~ /0x[1-9][1-9]0000([1-9a-fA-F][0-9a-fA-F]|0[1-9a-fA-F])/ ||
                            line ~ /0x[1-9][1-9]000000u?[[:space:]]*\|/ || line ~ /setRouteNibbles\([0-9]/)
@@ -62,8 +60,10 @@ ratchet "uses of the negotiator's global cm::thecm" 257 "$(count_word thecm 'cm/
 ratchet "uses of the startd's global theStartd" 112 "$(count_word theStartd 'startd/*.cpp' 'startd/*.h')"
 ratchet "uses of the starter's global theStarter" 40 "$(count_word theStarter 'starter/*.cpp' 'starter/*.h')"
 ratchet "uses of the schedd's global theQmDaemon" 39 "$(count_word theQmDaemon 'schedd/*.cpp' 'schedd/*.h')"
-ratchet "product functions over 150 lines" 2 "$(python3 scripts/long_functions.py --max 150 | awk '{print $NF}')"
-ratchet "NO_THREAD_SAFETY_ANALYSIS opt-outs" 80 \
+ratchet "product functions over 150 lines" 0 "$(python3 scripts/long_functions.py --max 150 | awk '{print $NF}')"
+ratchet "public data members of cmStep" 48 "$(awk -v C=cmStep -f scripts/public_fields.awk cm/core/CmStep.h | awk '{print $NF}')"
+ratchet "public data members of cmMachine" 44 "$(awk -v C=cmMachine -f scripts/public_fields.awk cm/core/CmMachine.h | awk '{print $NF}')"
+ratchet "NO_THREAD_SAFETY_ANALYSIS opt-outs" 78 \
   "$(git ls-files -z '*.cpp' '*.h' | xargs -0 -r grep -o NO_THREAD_SAFETY_ANALYSIS -- 2>/dev/null | grep -E '^(lib|qvapi|cm|schedd|startd|starter|master|commands)/' | wc -l)"
 # Elements released by hand in product code (a decoded element lives in an ElementPtr; what is
 # left frees elements the code made itself).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
@@ -17,7 +18,6 @@
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueue.h"
-#include "qvapi/transaction/TransactionNames.h"
 #include "qvapi/log/Printer.h"
 #include "qvapi/model/Limits.h"
 #include "qvapi/base/Clock.h"

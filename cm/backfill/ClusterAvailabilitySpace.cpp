@@ -267,7 +267,7 @@ void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
         if (state != STATE_PENDING && state != STATE_STARTING && state != STATE_RUNNING &&
             state != STATE_REMOVE_PENDING && state != STATE_RESUME_PENDING)
           return;
-        if (s->resources_released != 0) return;
+        if (s->preemptMarks().resources_released != 0) return;
         if (w->takenOver->count(s) != 0) {
           dprintfx(D_NEGOTIATE, "BF PR: step %s ends with the parked step that takes over its machines\n",
                    s->id().c_str());

@@ -270,7 +270,7 @@ void Hard::computeStepPreemptDependencies() {
     Step::writeLock(s, me);
     auto it = lastPreemptor.find(s->class_rec);
     const int behind = it != lastPreemptor.end() ? it->second : 0;
-    s->preempt_dependency = number < behind || number < allClasses;
+    s->preemptMarks().dependency = number < behind || number < allClasses;
     Step::unlock(s, me);
     s->rel_ref(me);
   }
@@ -536,8 +536,8 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
     // The machines the step may use at all, judged again where something changed (a
     // preempted step keeps its map).
     dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n",
-             sid.c_str(), step->vector_machine_count, c->MachineNumber(), static_cast<int>(step->vector_map_time),
-             static_cast<int>(changeTime()));
+             sid.c_str(), step->vectorMap().machine_count, c->MachineNumber(),
+             static_cast<int>(step->vectorMap().built_at), static_cast<int>(changeTime()));
     if (vector_map_stale(step)) create_vector_map(step);
   }
   ResourceAmountTime& rt = cycle_.spaces();
@@ -546,7 +546,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& /*now*/,
 
   Placement placement;
   if (schedule_step(step, 0, placement)) {
-    if (step->preempt_dependency && JobStartPreemptCollection::me != nullptr) {
+    if (step->preemptMarks().dependency && JobStartPreemptCollection::me != nullptr) {
       // A step behind it in the preempted queue may preempt it again: it waits in the
       // collection for the rest of the cycle, holding its placement, and starts at the next.
       JobStartPreemptCollection::me->addStartingCMStep(step, {}, placement);

@@ -483,12 +483,12 @@ TEST_F(HardCycle, APlacementTakesItsTasksOffTheCountsOfEachRecordHoldingItsMachi
   onB.machine = hb;
   onB.tasks = 2;
   onC.machine = hc;
-  for (cmMachine* m : {hb, hc}) m->backfill_starters = m->backfill_class_inits = 20;
+  for (cmMachine* m : {hb, hc}) m->topDog().backfill_starters = m->topDog().backfill_class_inits = 20;
   c_->scheduler()->adjust_resource_count({&sameClass, &otherClass, &elsewhere}, {&onB, &onC}, s, node);
-  EXPECT_EQ(hb->backfill_starters, 20 - 6 - 6);
-  EXPECT_EQ(hb->backfill_class_inits, 20 - 6);
-  EXPECT_EQ(hc->backfill_starters, 20 - 3);
-  EXPECT_EQ(hc->backfill_class_inits, 20);
+  EXPECT_EQ(hb->topDog().backfill_starters, 20 - 6 - 6);
+  EXPECT_EQ(hb->topDog().backfill_class_inits, 20 - 6);
+  EXPECT_EQ(hc->topDog().backfill_starters, 20 - 3);
+  EXPECT_EQ(hc->topDog().backfill_class_inits, 20);
   EXPECT_EQ(count("Adjust resource for machine hostB, index " + std::to_string(hb->machine_index) + ", j 1, n 0\n"), 1)
       << log();
   EXPECT_EQ(count("Adjust resource for machine hostC, index " + std::to_string(hc->machine_index) + ", j 1, n 1\n"), 1)

@@ -77,10 +77,10 @@ TEST_F(HardCycleFutureSlots, EachEndingStepFreesBlocksWhereTheyFit) {
   got = slots(top, 1, &found);
   EXPECT_EQ(found, 6);
   // What the top dog holds there at its delay time is not offered.
-  hb->top_dog_inits_at_delay_time = 3;
+  hb->topDog().inits_at_delay_time = 3;
   got = slots(top, 1, &found);
   EXPECT_EQ(found, 3);
-  hb->top_dog_inits_at_delay_time = 0;
+  hb->topDog().inits_at_delay_time = 0;
 }
 
 // The consumable resources count too: as each step ends, what it held of the machine's memory
@@ -223,8 +223,8 @@ TEST_F(HardCycleFutureSlots, OnlyMachinesOfTheStepsMapGiveSlots) {
       for (cmMachine* m : ms) v.set(m->machine_index);
       return v;
     };
-    top->step_vector.clear();
-    if (!k.own.empty()) top->step_vector.push_back(mapOf(k.own));
+    top->vectorMap().per_node.clear();
+    if (!k.own.empty()) top->vectorMap().per_node.push_back(mapOf(k.own));
     const BitVector passed = mapOf(k.passed);
     hb->recovery_initiators = k.hostBRecovering ? 1 : 0;
     Slot* head = nullptr;
@@ -238,7 +238,7 @@ TEST_F(HardCycleFutureSlots, OnlyMachinesOfTheStepsMapGiveSlots) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, k.slotted) << log();
   }
-  top->step_vector.clear();
+  top->vectorMap().per_node.clear();
 }
 
 // The adapters count too: a block fits only where the machine's adapters serve it once the
@@ -249,7 +249,7 @@ struct FutureAdapterCase {
   const char* name;
   int windows;                             // of the adapter
   bool asks;                               // the top dog asks for a window
-  int held;                                // top_dog_inits_at_delay_time on hostB
+  int held;                                // topDog().inits_at_delay_time on hostB
   std::vector<std::pair<int, int>> slots;  // (seconds from now, slots then)
   friend void PrintTo(const FutureAdapterCase& k, std::ostream* os) { *os << k.name; }
 };
@@ -293,10 +293,10 @@ TEST_P(HardCycleFutureAdapters, ASlotNeedsAWindowThatEndingStepsFree) {
   pt.number = 9;
   cmStep* top = idle(pt);
   if (k.asks) asking(top);
-  hb->top_dog_inits_at_delay_time = k.held;
+  hb->topDog().inits_at_delay_time = k.held;
   int found = 0;
   const std::vector<Got> got = slots(top, 1, &found);
-  hb->top_dog_inits_at_delay_time = 0;
+  hb->topDog().inits_at_delay_time = 0;
   std::vector<Got> expected;
   for (const auto& [after, n] : k.slots)
     for (int i = 0; i < n; i++) expected.push_back({"hostB", now + after});

@@ -288,18 +288,18 @@ TEST_F(HardCycleNodes, TheMachineMapNamesEachNodesMachinesAndIsRebuiltOnlyForCha
   Scheduler* sched = c_->scheduler();
   clock_.advance(2000);
   sched->create_vector_map(s);
-  ASSERT_EQ(s->step_vector.size(), 2u);
-  EXPECT_EQ(s->step_vector[0].length() % 32, 0);
-  EXPECT_GT(s->step_vector[0].length(), c_->MachineNumber());
+  ASSERT_EQ(s->vectorMap().per_node.size(), 2u);
+  EXPECT_EQ(s->vectorMap().per_node[0].length() % 32, 0);
+  EXPECT_GT(s->vectorMap().per_node[0].length(), c_->MachineNumber());
   for (cmMachine* m : {hb, hc}) {
-    EXPECT_EQ(s->step_vector[0].test(m->machine_index), 1) << m->name().c_str();
-    EXPECT_EQ(s->step_vector[1].test(m->machine_index), 0) << m->name().c_str();
-    EXPECT_EQ(s->max_machine_tasks[m->machine_index], 1);
+    EXPECT_EQ(s->vectorMap().per_node[0].test(m->machine_index), 1) << m->name().c_str();
+    EXPECT_EQ(s->vectorMap().per_node[1].test(m->machine_index), 0) << m->name().c_str();
+    EXPECT_EQ(s->vectorMap().max_machine_tasks[m->machine_index], 1);
   }
-  EXPECT_EQ(s->step_vector[0].test(hd->machine_index), 0);
-  EXPECT_EQ(s->step_vector[1].test(hd->machine_index), 1);
-  EXPECT_EQ(s->step_vector[0].test(machine("hostA")->machine_index), 0) << "no run class for the step";
-  EXPECT_EQ(s->vector_map_time, qv_time());
+  EXPECT_EQ(s->vectorMap().per_node[0].test(hd->machine_index), 0);
+  EXPECT_EQ(s->vectorMap().per_node[1].test(hd->machine_index), 1);
+  EXPECT_EQ(s->vectorMap().per_node[0].test(machine("hostA")->machine_index), 0) << "no run class for the step";
+  EXPECT_EQ(s->vectorMap().built_at, qv_time());
   EXPECT_FALSE(sched->vector_map_stale(s));
 
   // Nothing changed: the map stays as it is, even where a machine would now be judged
@@ -309,22 +309,22 @@ TEST_F(HardCycleNodes, TheMachineMapNamesEachNodesMachinesAndIsRebuiltOnlyForCha
   const int before = count("AR: Step " + sidText + " vector[0]: ");
   sched->create_vector_map(s);
   EXPECT_EQ(count("AR: Step " + sidText + " vector[0]: "), before) << "returned at once";
-  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 1);
+  EXPECT_EQ(s->vectorMap().per_node[0].test(hb->machine_index), 1);
   // A changed machine is judged again, the others keep their bits.
   clock_.advance(2000);
   sched->inform_changes(hb);
   EXPECT_TRUE(sched->vector_map_stale(s));
   sched->create_vector_map(s);
-  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 0);
-  EXPECT_EQ(s->step_vector[0].test(hc->machine_index), 1);
+  EXPECT_EQ(s->vectorMap().per_node[0].test(hb->machine_index), 0);
+  EXPECT_EQ(s->vectorMap().per_node[0].test(hc->machine_index), 1);
   // A REQUIREMENTS that is not one expression cannot be determined: that machine gets no bit
   // and the map time 0 makes the next build judge every machine.
   s->nodes.at(0)->requirements = "Machine == \"hostC\" junk";
-  s->recreate_step_vector = 1;
+  s->vectorMap().recreate = 1;
   sched->create_vector_map(s);
-  EXPECT_EQ(s->recreate_step_vector, 0);
-  EXPECT_EQ(s->vector_map_time, 0);
-  EXPECT_EQ(s->step_vector[0].ones(), 0);
+  EXPECT_EQ(s->vectorMap().recreate, 0);
+  EXPECT_EQ(s->vectorMap().built_at, 0);
+  EXPECT_EQ(s->vectorMap().per_node[0].ones(), 0);
   EXPECT_TRUE(sched->vector_map_stale(s));
 }
 
@@ -363,14 +363,14 @@ TEST_F(HardCycleNodes, ALongRequirementsTextIsEvaluatedWhole) {
     p.number = ++number;
     cmStep* s = idle(p);
     s->nodes.at(0)->requirements = text.c_str();
-    s->recreate_step_vector = 1;
+    s->vectorMap().recreate = 1;
     sched->create_vector_map(s);
-    ASSERT_EQ(s->step_vector.size(), 1u);
+    ASSERT_EQ(s->vectorMap().per_node.size(), 1u);
     for (cmMachine* m : machines) {
       const std::string name = m->name().c_str();
-      EXPECT_EQ(s->step_vector[0].test(m->machine_index), k.allowed.count(name) > 0 ? 1 : 0) << name;
+      EXPECT_EQ(s->vectorMap().per_node[0].test(m->machine_index), k.allowed.count(name) > 0 ? 1 : 0) << name;
     }
-    EXPECT_EQ(s->vector_map_time, qv_time()) << "the text is one expression";
+    EXPECT_EQ(s->vectorMap().built_at, qv_time()) << "the text is one expression";
     EXPECT_FALSE(sched->vector_map_stale(s));
   }
 }
@@ -387,20 +387,20 @@ TEST_F(HardCycle, TheMachineMapHoldsTheTaskLimitsOfMachinesAndOwners) {
   hc->max_starters = 1;
   s->nodes.at(0)->initiatorCount = 1;
   c_->scheduler()->create_vector_map(s);
-  EXPECT_EQ(s->max_machine_tasks[hb->machine_index], 1) << "No_Class(1) on hostB";
-  EXPECT_EQ(s->step_vector[0].test(hb->machine_index), 1);
+  EXPECT_EQ(s->vectorMap().max_machine_tasks[hb->machine_index], 1) << "No_Class(1) on hostB";
+  EXPECT_EQ(s->vectorMap().per_node[0].test(hb->machine_index), 1);
   s->nodes.at(0)->initiatorCount = 2;
-  s->recreate_step_vector = 1;
+  s->vectorMap().recreate = 1;
   c_->scheduler()->create_vector_map(s);
-  EXPECT_EQ(s->step_vector[0].ones(), 0) << "two tasks a machine exceed every machine's limit";
+  EXPECT_EQ(s->vectorMap().per_node[0].ones(), 0) << "two tasks a machine exceed every machine's limit";
 
   Plan q;
   q.number = 2;
   q.owner = "bob";  // max_steps_running = 0
   cmStep* b = idle(q);
   c_->scheduler()->create_vector_map(b);
-  EXPECT_EQ(b->max_cluster_tasks, 0);
-  EXPECT_EQ(b->step_vector[0].ones(), 0);
+  EXPECT_EQ(b->vectorMap().max_cluster_tasks, 0);
+  EXPECT_EQ(b->vectorMap().per_node[0].ones(), 0);
   EXPECT_TRUE(has(log(), "AR: Create_vector_map: step " + std::string(b->id().c_str()) +
                              ": cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n"));
 }
@@ -436,13 +436,13 @@ TEST_P(HardCycleBitmap, TheMapGrowsBy32BitsWhenTheMachineIndexesReachItsWidth) {
   Plan p;
   cmStep* s = idle(p);
   sched->create_vector_map(s);
-  ASSERT_EQ(s->step_vector.size(), 1u);
+  ASSERT_EQ(s->vectorMap().per_node.size(), 1u);
   EXPECT_EQ(sched->bitmapWidth(), row.width) << indexes << " indexes";
-  EXPECT_EQ(s->step_vector[0].length(), row.width);
-  EXPECT_GE(static_cast<int>(s->max_machine_tasks.size()), row.width);
+  EXPECT_EQ(s->vectorMap().per_node[0].length(), row.width);
+  EXPECT_GE(static_cast<int>(s->vectorMap().max_machine_tasks.size()), row.width);
   // The machine with the highest index is judged and may take the step.
-  EXPECT_EQ(s->step_vector[0].test(last->machine_index), 1) << lastName;
-  EXPECT_EQ(s->max_machine_tasks[last->machine_index], 1);
+  EXPECT_EQ(s->vectorMap().per_node[0].test(last->machine_index), 1) << lastName;
+  EXPECT_EQ(s->vectorMap().max_machine_tasks[last->machine_index], 1);
 }
 
 // With the schedd's machine: 31 indexes fit 32 bits; 33 need 64; 64 need 96.

@@ -52,17 +52,17 @@ cmReservation* ownReservation(cmStep* step, int for_reservation) {
 // Whether the step's machine map of its first node requirement names m. A step whose maps were
 // not made yet names every machine.
 bool firstMapNames(const cmStep* step, const cmMachine* m) {
-  return step->step_vector.empty() || step->step_vector[0].test(m->machine_index) != 0;
+  return step->vectorMap().per_node.empty() || step->vectorMap().per_node[0].test(m->machine_index) != 0;
 }
 
 // The tasks of the step a machine can take for a reservation's window: its entry of the step's
 // per-machine table, which the map's build leaves at 0 where the machine cannot serve. A step
 // whose table was not made yet falls back on the machine's starters.
 int windowTaskSlots(const cmStep* step, const cmMachine* m) {
-  if (step->max_machine_tasks.empty()) return std::max(1, m->max_starters);
+  if (step->vectorMap().max_machine_tasks.empty()) return std::max(1, m->max_starters);
   const int index = m->machine_index;
-  if (index < 0 || index >= static_cast<int>(step->max_machine_tasks.size())) return 0;
-  return std::max(0, step->max_machine_tasks[index]);
+  if (index < 0 || index >= static_cast<int>(step->vectorMap().max_machine_tasks.size())) return 0;
+  return std::max(0, step->vectorMap().max_machine_tasks[index]);
 }
 
 // What some steps hold of a machine's consumable resources and adapter windows, free in space 0
@@ -803,9 +803,11 @@ int Hard::schedule_by_task_geometry(cmStep* step, Placement& out, int for_reserv
     // the first row each qualified for; the rows above it are not the machine's.
     const int index = m->machine_index;
     int qualified = 0;
-    if (!step->step_vector.empty()) {
-      const bool inMap = index >= 0 && step->step_vector[0].test(index) != 0;
-      qualified = inMap && index < static_cast<int>(step->node_qualified.size()) ? step->node_qualified[index] : -1;
+    if (!step->vectorMap().per_node.empty()) {
+      const bool inMap = index >= 0 && step->vectorMap().per_node[0].test(index) != 0;
+      qualified = inMap && index < static_cast<int>(step->vectorMap().node_qualified.size())
+                      ? step->vectorMap().node_qualified[index]
+                      : -1;
       if (qualified < 0) {
         dprintfx(D_NEGOTIATE, "schedule_by_task_geometry: machine %s is not in the map of step %s\n", name.c_str(),
                  sid.c_str());

@@ -57,7 +57,7 @@ TEST_P(HardNodeSelectByNodes, ThePreferredMachinesAndTheClusterLimitDecide) {
   }
   c_->scheduler()->create_vector_map(s);
   if (mode == 1) {
-    ASSERT_EQ(s->max_cluster_tasks, k.limit) << log();
+    ASSERT_EQ(s->vectorMap().max_cluster_tasks, k.limit) << log();
     // The map keeps the limit it took from the user's; the user's own limit, which would stop
     // the same machine first, is lifted so that the per-cluster limit alone decides.
     s->user_rec->max_total_tasks = -1;

@@ -112,16 +112,16 @@ TEST_P(HardNodeSelectGeometryMap, EachMachineGetsTheFirstRowItQualifiesFor) {
       st->nodes.at(static_cast<int>(i))->requirements = k.requirements[i];
   });
   c_->scheduler()->create_vector_map(s);
-  ASSERT_EQ(s->step_vector.size(), 1u) << log();
+  ASSERT_EQ(s->vectorMap().per_node.size(), 1u) << log();
   const std::string sid = s->id().c_str();
   std::map<std::string, int> rows;
   std::map<int, int> byIndex;
   for (const auto& [name, row] : k.expected) {
     const int index = machine(name.c_str())->machine_index;
-    ASSERT_LT(index, static_cast<int>(s->node_qualified.size()));
-    rows[name] = s->node_qualified[index];
+    ASSERT_LT(index, static_cast<int>(s->vectorMap().node_qualified.size()));
+    rows[name] = s->vectorMap().node_qualified[index];
     byIndex[index] = row;
-    EXPECT_EQ(s->step_vector[0].test(index), row >= 0 ? 1 : 0) << name;
+    EXPECT_EQ(s->vectorMap().per_node[0].test(index), row >= 0 ? 1 : 0) << name;
     if (row >= 0) {
       const int node = nodes == 1 ? 0 : row;
       const std::string line = "Step " + sid + " seq = " + std::to_string(row) + ", n = " + std::to_string(node) +
@@ -189,15 +189,15 @@ TEST_F(HardNodeSelect, TheGeometryMapIsJudgedAgainForChangedMachinesAndEmptiedBy
   auto rows = [&] {
     std::vector<int> out;
     for (cmMachine* m : {hb, hc, hd}) {
-      const int row = s->node_qualified[m->machine_index];
-      EXPECT_EQ(s->step_vector[0].test(m->machine_index), row >= 0 ? 1 : 0) << m->name().c_str();
+      const int row = s->vectorMap().node_qualified[m->machine_index];
+      EXPECT_EQ(s->vectorMap().per_node[0].test(m->machine_index), row >= 0 ? 1 : 0) << m->name().c_str();
       out.push_back(row);
     }
     return out;
   };
   clock_.advance(2000);
   sched->create_vector_map(s);
-  ASSERT_EQ(s->step_vector.size(), 1u);
+  ASSERT_EQ(s->vectorMap().per_node.size(), 1u);
   EXPECT_EQ(rows(), (std::vector<int>{0, 1, 1})) << log();
 
   // Now hostB serves no row and hostC row 0; only the machines reported changed see it.
@@ -222,8 +222,8 @@ TEST_F(HardNodeSelect, TheGeometryMapIsJudgedAgainForChangedMachinesAndEmptiedBy
                              ": cm_step->max_cluster_tasks<min_tasks, vector_map will not be created.\n"))
       << log();
   EXPECT_EQ(rows(), (std::vector<int>{-1, -1, -1})) << log();
-  EXPECT_EQ(s->step_vector[0].ones(), 0);
-  for (int row : s->node_qualified) EXPECT_EQ(row, -1);
+  EXPECT_EQ(s->vectorMap().per_node[0].ones(), 0);
+  for (int row : s->vectorMap().node_qualified) EXPECT_EQ(row, -1);
 }
 
 // The placement takes only the machines the map names: an interactive machine takes no row of a
@@ -238,7 +238,7 @@ TEST_F(HardNodeSelect, AGeometryStepIsPlacedOnlyOnTheMachinesOfItsMap) {
                              std::string(s->id().c_str()) + "\n"))
       << log();
 
-  s->recreate_step_vector = 1;
+  s->vectorMap().recreate = 1;
   c_->lockQueues("test");
   c_->check_new_steps({s->id()});
   c_->unlockQueues("test");
@@ -385,8 +385,8 @@ TEST_P(HardNodeSelectNamedMachines, TooFewNamedMachinesFailBeforeTheWalk) {
     }
   });
   c_->scheduler()->create_vector_map(s);
-  ASSERT_EQ(s->step_vector.size(), k.nodes.size());
-  for (const BitVector& v : s->step_vector) ASSERT_EQ(v.ones(), 6) << log();
+  ASSERT_EQ(s->vectorMap().per_node.size(), k.nodes.size());
+  for (const BitVector& v : s->vectorMap().per_node) ASSERT_EQ(v.ones(), 6) << log();
   std::vector<std::string> want(k.expected.begin(), k.expected.end());
   EXPECT_EQ(select(s, &Hard::select_nodes), want) << log();
   const std::string sid = s->id().c_str();
@@ -433,8 +433,8 @@ TEST_F(HardNodeSelectMasterCluster, TheMastersInstanceIsNotCountedAgainstTheName
     SCOPED_TRACE(k.cls);
     cmStep* s = idle(number++, 1, 6, [&k](cmJob*, cmStep* st) { st->stepVars().jobClass = k.cls; });
     c_->scheduler()->create_vector_map(s);
-    ASSERT_EQ(s->step_vector.size(), 1u);
-    ASSERT_EQ(s->step_vector[0].ones(), 5) << log();
+    ASSERT_EQ(s->vectorMap().per_node.size(), 1u);
+    ASSERT_EQ(s->vectorMap().per_node[0].ones(), 5) << log();
     EXPECT_TRUE(select(s, &Hard::select_nodes).empty()) << log();
     const std::string sid = s->id().c_str();
     EXPECT_EQ(has(log(), "schedule_by_nodes:Step " + sid + " is looking at Machine"), !k.early) << log();

@@ -41,7 +41,8 @@ TEST_F(HardNodeSelect, TheMachineMapJudgesTheMachineModeAndTheScheddVersion) {
     });
     c_->scheduler()->create_vector_map(s);
     std::map<std::string, int> bits;
-    for (const auto& [name, want] : k.bits) bits[name] = s->step_vector[0].test(machine(name.c_str())->machine_index);
+    for (const auto& [name, want] : k.bits)
+      bits[name] = s->vectorMap().per_node[0].test(machine(name.c_str())->machine_index);
     EXPECT_EQ(bits, k.bits) << log();
     EXPECT_TRUE(has(log(), "create_vector_map: machine hostI mode is interactive\n")) << log();
   }
@@ -57,10 +58,10 @@ TEST_F(HardNodeSelect, TheMachineMapJudgesTheMachineModeAndTheScheddVersion) {
   c_->scheduler()->create_vector_map(us);
   EXPECT_FALSE(has(log(), line)) << "a schedd of this version";
   machine("hostA")->setLastKnownVersion(79);
-  us->recreate_step_vector = 1;
+  us->vectorMap().recreate = 1;
   c_->scheduler()->create_vector_map(us);
   EXPECT_TRUE(has(log(), line)) << log();
-  EXPECT_EQ(us->step_vector[0].test(machine("hostB")->machine_index), 0);
+  EXPECT_EQ(us->vectorMap().per_node[0].test(machine("hostB")->machine_index), 0);
 }
 
 // ---- host list ------------------------------------------------------------------------------

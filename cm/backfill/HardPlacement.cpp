@@ -152,7 +152,7 @@ bool Hard::fitsAt(cmMachine* m, cmStep* step, time_t t, bool topDog, int tasks) 
     // The step's own holdings there stay in space 1 unless the reckoning counted it as ended;
     // they are not another step's.
     const auto own = step->run_mach.begin() + std::min<std::ptrdiff_t>(step->run_mach_count, step->run_mach.size());
-    if (step->resources_released == 0 && releases_.released.count(step) == 0 &&
+    if (step->preemptMarks().resources_released == 0 && releases_.released.count(step) == 0 &&
         releases_.handed_over.count(step) == 0 && std::find(step->run_mach.begin(), own, m) != own) {
       starters -= step->tasksOn(m);
       ofClass -= step->classInitiatorsOn(m);
@@ -333,14 +333,14 @@ bool Hard::NodesWalk::enoughNamed() {
   // further: no machine is looked at. Counting the maxima here would refuse for good a step
   // that runs on fewer machines than it could take ("available = 6, needed = 2"). A step whose
   // maps were not made yet names every machine.
-  if (step->step_vector.empty()) return true;
+  if (step->vectorMap().per_node.empty()) return true;
   int minimumSum = 0;
   for (const NodeNeed& need : needs) minimumSum += need.min;
   const int workers_needed = minimumSum - masters_needed;
   int width = 0;
-  for (const BitVector& v : step->step_vector) width = std::max(width, v.length());
+  for (const BitVector& v : step->vectorMap().per_node) width = std::max(width, v.length());
   BitVector named(width);
-  for (const BitVector& v : step->step_vector)
+  for (const BitVector& v : step->vectorMap().per_node)
     for (int b = 0; b < v.length(); b++)
       if (v.test(b) != 0) named.set(b);
   if (named.ones() < workers_needed) {
@@ -375,9 +375,9 @@ void Hard::NodesWalk::openReservations() {
 }
 
 bool Hard::NodesWalk::overClusterLimit(size_t i, const char* caller, const char* tail) {
-  if (!forWindow || task_count + needs[i].tasks <= step->max_cluster_tasks) return false;
+  if (!forWindow || task_count + needs[i].tasks <= step->vectorMap().max_cluster_tasks) return false;
   dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Hard::%s: assigned_tasks(%d) exceeded max_cluster_tasks(%d).%s\n", caller,
-           task_count + needs[i].tasks, step->max_cluster_tasks, tail);
+           task_count + needs[i].tasks, step->vectorMap().max_cluster_tasks, tail);
   return true;
 }
 
@@ -470,7 +470,7 @@ int Hard::NodesWalk::servedNodes(cmMachine* m, bool master, std::vector<bool>& s
       continue;
     }
     // The step's machine map, where it has one, names the machines the requirement may use.
-    if (i < step->step_vector.size() && step->step_vector[i].test(m->machine_index) == 0) {
+    if (i < step->vectorMap().per_node.size() && step->vectorMap().per_node[i].test(m->machine_index) == 0) {
       dprintfx(D_NEGOTIATE, "schedule_by_nodes: machine %s is not in the map of step %s node %d\n", m->name().c_str(),
                sid.c_str(), static_cast<int>(i));
       continue;

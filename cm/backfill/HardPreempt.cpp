@@ -212,7 +212,7 @@ void PreemptCandidate::increaseVirtualResources() {
   if (userClassTaken_) atTopDog(step->user_class_rec->steps_running, keep);
   if (scheddTaken_) atTopDog(step->schedd_machine->scheduled_steps, keep);
   // The floating resources it holds count as free while it counts as preempted.
-  step->floating_released++;
+  step->preemptMarks().floating_released++;
   released_ = true;
   outstanding_++;
 }
@@ -337,7 +337,7 @@ void PreemptCandidate::decreaseVirtualResources() {
   if (scheddTaken_) atTopDog(++step->schedd_machine->scheduled_steps, keep);
   keptAtTopDog_ = false;
   userTaken_ = groupTaken_ = classTaken_ = userClassTaken_ = scheddTaken_ = false;
-  if (step->floating_released > 0) step->floating_released--;
+  if (step->preemptMarks().floating_released > 0) step->preemptMarks().floating_released--;
   released_ = false;
   outstanding_--;
 }
@@ -423,9 +423,10 @@ int PreemptSpace::retrieveResourceContainers() {
         const string rid = r->id();
         int type = PREEMPT_ALL, ruleMethod = PREEMPT_SUSPEND;
         const bool pending = coll != nullptr && coll->findPreemptPendingStep(r);
-        if (r->mpl_id < 0 || r->resources_released) {
+        if (r->mpl_id < 0 || r->preemptMarks().resources_released) {
           dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip %s step %s mplID=%d resourcesPreempted=%s\n",
-                   step_state::name(r->state()), rid.c_str(), r->mpl_id, r->resources_released ? "T" : "F");
+                   step_state::name(r->state()), rid.c_str(), r->mpl_id,
+                   r->preemptMarks().resources_released ? "T" : "F");
         } else if (r->preemptable == 0) {
           dprintfx(D_NEGOTIATE, "BF PR: retrieveResourceContainers() skip non-preemptable step %s\n", rid.c_str());
         } else if (r->reservationId.length() > 0) {
@@ -433,8 +434,9 @@ int PreemptSpace::retrieveResourceContainers() {
                    rid.c_str());
         } else if (step_->getPreemptRuleForStep(r, type, ruleMethod)) {
           const bool susp = ruleMethod == PREEMPT_SUSPEND ? r->suspendable() : true;
-          const int method = preemptCandidateMethod(rid, r->state(), coll != nullptr && coll->findToBePreemptedStep(r),
-                                                    pending, r->resources_released != 0, ruleMethod, susp);
+          const int method =
+              preemptCandidateMethod(rid, r->state(), coll != nullptr && coll->findToBePreemptedStep(r), pending,
+                                     r->preemptMarks().resources_released != 0, ruleMethod, susp);
           if (method >= 0) {
             dprintfx(D_NEGOTIATE, "BF PR:   - %s(r,%s) in %s rule, using %s\n", rid.c_str(),
                      step_state::name(r->state()), type == PREEMPT_ALL ? "A" : "E", backfillPreemptMethodName(method));
@@ -926,7 +928,7 @@ void JobStartPreemptCollection::startSuccessEventHandler(cmStep* step) {
 
 namespace {
 // Whether s holds machines and owners' counts now (it was placed and gave nothing back).
-bool holdsNow(const cmStep* s) { return s->run_mach_count > 0 && s->resources_released == 0; }
+bool holdsNow(const cmStep* s) { return s->run_mach_count > 0 && s->preemptMarks().resources_released == 0; }
 
 bool runsOn(const cmStep* s, const cmMachine* m) {
   for (int i = 0; i < s->run_mach_count && i < static_cast<int>(s->run_mach.size()); i++)
@@ -1339,7 +1341,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
   // again) is held back even with nothing to wait for: parked, it books its placement, the
   // steps behind it may drop it instead of preempting it once more, and it starts at the next
   // cycle's start.
-  const bool held = step->preempt_dependency;
+  const bool held = step->preemptMarks().dependency;
   if (!held && e.waitsFor.empty() && e.deps->isIndependentIndirectly()) {
     startEntry(e);
     return;
@@ -1434,7 +1436,7 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
     return;
   }
   // Held back once: a later cycle marks it again while it still waits in the preempted queue.
-  step->preempt_dependency = false;
+  step->preemptMarks().dependency = false;
   // A step suspended in place continues on its own machines; any other is placed and started.
   const bool resume = state == STATE_PREEMPTED;
   dprintfx(D_NEGOTIATE, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", sid.c_str());

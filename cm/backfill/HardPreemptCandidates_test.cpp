@@ -309,7 +309,7 @@ TEST_P(HardPreemptFloating, AVictimsFloatingLicencesCountAsFreed) {
   EXPECT_EQ(preempts_, expected) << log();
   EXPECT_EQ(started(h), k.startsNow) << log();
   EXPECT_EQ(holder->state(), k.preempted ? STATE_PREEMPT_PENDING : STATE_RUNNING) << log();
-  EXPECT_EQ(holder->floating_released, 0);
+  EXPECT_EQ(holder->preemptMarks().floating_released, 0);
   EXPECT_EQ(PreemptCandidate::outstanding(), 0);
 }
 
@@ -380,7 +380,7 @@ TEST_F(HardPreempt, ARunningStepIsACandidateByItsHoldingsFlagsAndState) {
        BF_SUSPEND},
       {"no multiprogramming level", "low", [](cmStep* r) { r->mpl_id = -1; },
        "retrieveResourceContainers() skip Running step %s mplID=-1 resourcesPreempted=F", -1},
-      {"resources already preempted", "low", [](cmStep* r) { r->resources_released = 1; },
+      {"resources already preempted", "low", [](cmStep* r) { r->preemptMarks().resources_released = 1; },
        "retrieveResourceContainers() skip Running step %s mplID=0 resourcesPreempted=T", -1},
       {"not preemptable", "low", [](cmStep* r) { r->preemptable = 0; },
        "retrieveResourceContainers() skip non-preemptable step %s", -1},

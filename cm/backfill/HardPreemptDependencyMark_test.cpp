@@ -77,7 +77,7 @@ TEST_P(HardPreemptMark, AMarkedStepWaitsOneCycleOrIsTakenByTheStepBehindIt) {
   clock_.advance(1);
   cycle();
   // Not dispatched, a marked step keeps its mark.
-  EXPECT_EQ(low->preempt_dependency, tc.marked) << log();
+  EXPECT_EQ(low->preemptMarks().dependency, tc.marked) << log();
   EXPECT_EQ(resumes_, tc.resumedFirst) << log();
   ASSERT_NE(coll(), nullptr);
   EXPECT_EQ(coll()->isStarting(low), tc.lowParked) << log();
@@ -130,7 +130,7 @@ TEST_P(HardPreemptHandOver, OnlyAMarkedStepWithNothingToPreemptIsParked) {
   const HandOverCase& tc = GetParam();
   cmMachine* b = onPath("hostB", 1);
   cmStep* s = idle(1, "low");
-  s->preempt_dependency = tc.marked;
+  s->preemptMarks().dependency = tc.marked;
   if (JobStartPreemptCollection::me == nullptr) JobStartPreemptCollection::me = new JobStartPreemptCollection();
   coll()->scheduler = hard();
   c_->lockQueues("test");
@@ -158,7 +158,7 @@ TEST_P(HardPreemptHandOver, OnlyAMarkedStepWithNothingToPreemptIsParked) {
     EXPECT_FALSE(coll()->isStarting(s)) << log();
     EXPECT_EQ(count("BF PR:   starting startable step " + std::string(s->id().c_str()) + "\n"), 1) << log();
     EXPECT_TRUE(started(s)) << log();
-    EXPECT_FALSE(s->preempt_dependency) << "the mark holds a step back once";
+    EXPECT_FALSE(s->preemptMarks().dependency) << "the mark holds a step back once";
   }
   EXPECT_EQ(coll()->dependencies().starting().size(), coll()->isStarting(s) ? 1u : 0u);
 }

@@ -504,7 +504,7 @@ TEST_P(HardPreemptSuspendHoldings, ARelearnedSuspendedStepHoldsWhatItsSuspension
     st->preemptingStepId = "Qorvane";
   });
   ASSERT_EQ(s->run_mach_count, 1) << log();
-  ASSERT_EQ(s->resources_released, 1) << log();
+  ASSERT_EQ(s->preemptMarks().resources_released, 1) << log();
   EXPECT_EQ(2 - sn0_->freeWindows(QvAdapter::NOW, 0), k.windowsSuspended) << log();
   EXPECT_EQ(adapter_windows_on(s, b), k.windowsSuspended) << log();
   EXPECT_EQ(memory->usedNow(0), k.memorySuspended) << log();

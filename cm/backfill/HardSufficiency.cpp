@@ -59,13 +59,13 @@ OwnShare ownShareOn(const cmStep* step, const cmMachine* m, bool preempted) {
   OwnShare own;
   if (!preempted) return own;
   const int tasks = step->tasksOn(m);
-  if (step->resources_released == 0) {
+  if (step->preemptMarks().resources_released == 0) {
     own.steps = 1;
     own.tasks = tasks;
     own.classUse = step->classInitiatorsOn(m);
     own.exclusive = step->takesMachinesAlone() ? 1 : 0;
   }
-  if (step->starters_released == 0 && step->preempt_booked == 0) own.suspended = tasks;
+  if (step->preemptMarks().starters_released == 0 && step->preemptMarks().booked == 0) own.suspended = tasks;
   return own;
 }
 

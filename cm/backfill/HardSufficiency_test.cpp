@@ -430,7 +430,7 @@ TEST_F(HardSufficiency, APreemptedStepStillBookedCountsOnceInItsClassInitiators)
   c_->lockQueues("test");
   s->resume_used_resources();  // its share on hostB again, as before the preemption's report
   c_->unlockQueues("test");
-  ASSERT_EQ(s->resources_released, 0);
+  ASSERT_EQ(s->preemptMarks().resources_released, 0);
   ASSERT_EQ(b->runClass("low")->used, 1);
   ASSERT_EQ(b->freeStarters(), 0);
   std::string trace;

@@ -30,7 +30,7 @@ bool holdsMachines(const cmStep* s) {
   const int state = s->state();
   const bool holding = (state >= STATE_PENDING && state <= STATE_VACATE_PENDING) || state == STATE_PREEMPT_PENDING ||
                        state == STATE_RESUME_PENDING;
-  return holding && s->resources_released == 0;
+  return holding && s->preemptMarks().resources_released == 0;
 }
 
 // The negotiator's steps in path order (the path keeps them while "Update Queues" is held).
@@ -130,14 +130,14 @@ bool PreemptResourcesTracker::printAnalysis(cm& c) {
     // adapters stay held while they are preempted.
     std::map<std::string, int> uses_computed;
     for (const cmStep* s : steps) {
-      if (!holdsMachines(s) && s->resources_released == 0) continue;
+      if (!holdsMachines(s) && s->preemptMarks().resources_released == 0) continue;
       for (const cmStep::WindowBooking& w : s->windows)
         if (w.machine == m && w.adapter != nullptr) uses_computed[w.adapter->adapterName().c_str()]++;
     }
     // And the windows the parked steps book while they wait (none of them holds the machine).
     if (const JobStartPreemptCollection* parked = JobStartPreemptCollection::me)
       for (const cmStep* s : parked->startingSteps()) {
-        if (holdsMachines(s) || s->resources_released != 0) continue;
+        if (holdsMachines(s) || s->preemptMarks().resources_released != 0) continue;
         for (const cmStep::WindowBooking& w : s->windows)
           if (w.machine == m && w.adapter != nullptr) uses_computed[w.adapter->adapterName().c_str()]++;
       }

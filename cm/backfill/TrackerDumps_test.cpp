@@ -161,7 +161,7 @@ TEST_F(TrackerDumps, OnlyStepsHoldingTheirMachinesCount) {
       n->initiatorCount = 3;
       n->addMachine("hostC");
       st->nodes.append(n);
-      st->resources_released = k.released ? 1 : 0;
+      st->preemptMarks().resources_released = k.released ? 1 : 0;
     });
     ASSERT_NE(s, nullptr);
     cmMachine* c = machine("hostC");

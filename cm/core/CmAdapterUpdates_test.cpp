@@ -11,12 +11,12 @@
 
 #include "cm/core/CmCollector.h"
 #include "cm/core/CmCollectorTx.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -384,7 +384,9 @@ uint64_t floatingHeldOn(cmStep* s, const cmMachine* m, const string& resource) {
 
 // Whether the step's floating shares count as held (not while a preemption search counts it
 // as preempted).
-bool floatingCounted(const cmStep* s, const cmStep* self) { return s != self && s->floating_released == 0; }
+bool floatingCounted(const cmStep* s, const cmStep* self) {
+  return s != self && s->preemptMarks().floating_released == 0;
+}
 
 }  // namespace
 

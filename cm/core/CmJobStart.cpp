@@ -1,12 +1,12 @@
 #include "cm/core/CmJobStart.h"
 
 #include "cm/core/cm.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/StepState.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 JobStartCommand::JobStartCommand(cmStep* step) : OutboundTransAction(tx::JobStart, SOCKET_STREAM), step_(step) {
   setRouteNibbles(kOriginNegotiator, kOriginSchedd);

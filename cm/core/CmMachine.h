@@ -257,13 +257,19 @@ class cmMachine : public QvMachine {
   // available (isAvailable). Set under the machine lock, cleared also where the step gives its
   // machines back, whose callers may hold a machine lock (cm/core/CmUnpreemptable.h).
   std::atomic<int> unpreemptable_step{0};
-  // The gang scheduler's counts of what a machine still offers beside its reserved top dogs:
-  // its starters and the initiators of the top dog's class (lowered by each placement there).
-  int backfill_starters = 0;
-  int backfill_class_inits = 0;
-  // The initiators a top dog holds on the machine at its delay time (set by the gang
-  // scheduler before it asks for future slots).
-  int top_dog_inits_at_delay_time = 0;
+  // What the gang scheduler reckons on the machine beside its reserved top dogs:
+  // backfill_starters and backfill_class_inits are what the machine still offers, its starters
+  // and the initiators of the top dog's class (lowered by each placement there);
+  // inits_at_delay_time is what a top dog holds on the machine at its delay time (set by the
+  // gang scheduler before it asks for future slots). A plain value; the machine keeps no
+  // invariant across it.
+  struct TopDogMarks {
+    int backfill_starters = 0;
+    int backfill_class_inits = 0;
+    int inits_at_delay_time = 0;
+  };
+  TopDogMarks& topDog() { return top_dog_; }
+  const TopDogMarks& topDog() const { return top_dog_; }
   int recovery_initiators = 0;
   int max_starters = 0;
   int64_t last_swap = 0;
@@ -344,9 +350,16 @@ class cmMachine : public QvMachine {
   std::vector<int> start_expr_running;
   // Steps submitted through this machine's schedd (each holds a reference on this machine).
   std::vector<cmStep*> schedd_steps;
-  int RESprio = 0;
-  int latest_end_time = 0;
-  int already_reserved = 0;
+  // The machine's rating for the last reservation window asked about (availableForReservation
+  // and runningStepsEndtime write it; RESmachine_prio_compare orders by it): prio is the
+  // RESPrio, latest_end_time the latest end of its steps counted, already_reserved 1 when the
+  // reservation being changed holds the machine. Only those two functions change it.
+  struct ReservationRating {
+    int prio = 0;
+    int latest_end_time = 0;
+    int already_reserved = 0;
+  };
+  const ReservationRating& reservationRating() const { return rating_; }
   string _active_reservation;
   time_t _next_reservation_setup_begin_time = INT_MAX;
 
@@ -384,11 +397,11 @@ class cmMachine : public QvMachine {
   int overlapWithReservationAt(cmStep* step, int64_t begin, int extra);
   // The rating of the machine for a reservation window (RESPrio: 0 not permitted, 1 another
   // reservation, 2 running steps, 3 only preemptable steps and an administrator allowed
-  // ("ADMIN_CAN_RESERVE = high"), 4 free), stored in RESprio. already_reserved is set afresh:
-  // 1 when existing holds the machine. Takes the machine lock.
+  // ("ADMIN_CAN_RESERVE = high"), 4 free), stored in the rating's prio. The rating's
+  // already_reserved is set afresh: 1 when existing holds the machine. Takes the machine lock.
   int availableForReservation(int64_t begin, int64_t end, cmReservation* existing, int requester);
   // The latest end time of the machine's steps (subset 1: only the non-preemptable ones),
-  // passing over those bound to skip; also stored in latest_end_time.
+  // passing over those bound to skip; also stored in the rating's latest_end_time.
   int64_t runningStepsEndtime(int subset, cmReservation* skip);
   // The machine's availability code for a reservation becoming active. The caller holds the
   // machine lock.
@@ -402,6 +415,8 @@ class cmMachine : public QvMachine {
   Semaphore machine_lock_{1, 0};  // "cm_machine"
   GangSlots gang_slots_;
   bool gang_sized_by_startd_ = false;
+  TopDogMarks top_dog_;
+  ReservationRating rating_;
   // The library record's step list is routed from here: the machine query reads it without
   // the negotiator's locks.
   mutable Mutex step_list_mu_;

@@ -2,6 +2,7 @@
 
 #include "cm/core/cm.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -10,7 +11,6 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -202,10 +202,10 @@ int cmMachine::availableForReservation(int64_t begin, int64_t end, cmReservation
   if (existing != nullptr)
     dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: existing_res=%s\n", existing->id().c_str());
   lockMachine(QV_FUNC_NAME);
-  RESprio = 0;
+  rating_.prio = 0;
   // Set afresh at every rating: a machine the last request's reservation held must not pass
   // for held by this one.
-  already_reserved = 0;
+  rating_.already_reserved = 0;
   if (reservation_permitted == 0) {
     dprintfx(D_RESERVATION, "RES: cmMachine::availableForReservation: machine %s: reservation_permitted=False\n",
              name().c_str());
@@ -215,13 +215,13 @@ int cmMachine::availableForReservation(int64_t begin, int64_t end, cmReservation
   if (existing != nullptr && machine_index >= 0 && existing->reservationBitmap() == machine_index) {
     dprintfx(D_RESERVATION, "RES: %s: machine %s is already reserved by reservation %s.\n", kSig, name().c_str(),
              existing->id().c_str());
-    already_reserved = 1;
+    rating_.already_reserved = 1;
   }
   if (cmReservation* other = overlapWithReservation(begin, end, existing)) {
     other->rel_ref(QV_FUNC_NAME);
-    RESprio = 1;
+    rating_.prio = 1;
   } else if (runningStepsEndtime(0, existing) <= begin) {
-    RESprio = 4;
+    rating_.prio = 4;
   } else {
     string setting;
     if (ConfigSet* set = ConfigSet::acquireCurrent()) {
@@ -229,24 +229,24 @@ int cmMachine::availableForReservation(int64_t begin, int64_t end, cmReservation
       set->rel_ref(QV_FUNC_NAME);
     }
     if (requester == 3 && strcasecmp(setting.c_str(), "high") == 0 && runningStepsEndtime(1, existing) <= begin) {
-      RESprio = 3;
+      rating_.prio = 3;
       dprintfx(D_RESERVATION,
                "RES: cmMachine::availableForReservation: machine %s: machine can be reserved by QV admin only.\n",
                name().c_str());
     } else {
-      RESprio = 2;
+      rating_.prio = 2;
       dprintfx(D_RESERVATION,
                "RES: cmMachine::availableForReservation: machine %s: the time period overlaps with running steps.\n",
                name().c_str());
     }
   }
-  const int rc = RESprio;
+  const int rc = rating_.prio;
   unlockMachine(QV_FUNC_NAME);
   return rc;
 }
 
 int64_t cmMachine::runningStepsEndtime(int subset, cmReservation* skip) {
-  latest_end_time = 0;
+  rating_.latest_end_time = 0;
   cm* c = cm::thecm;
   HeldSteps steps = c != nullptr ? c->machineSteps.on(this) : HeldSteps();
   if (steps.empty()) {
@@ -272,9 +272,9 @@ int64_t cmMachine::runningStepsEndtime(int subset, cmReservation* skip) {
       if (s->expected_end_time > latest) latest = s->expected_end_time;
     }
   }
-  latest_end_time = latest > INT_MAX ? INT_MAX : static_cast<int>(latest);
+  rating_.latest_end_time = latest > INT_MAX ? INT_MAX : static_cast<int>(latest);
   dprintfx(D_RESERVATION, "RES: cmMachine::runningStepsEndtime: machine %s: subset = %d latest_end_time = %d\n",
-           name().c_str(), subset, latest_end_time);
+           name().c_str(), subset, rating_.latest_end_time);
   return latest;
 }
 

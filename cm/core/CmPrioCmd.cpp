@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "cm/core/CmStep.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/parms/QvPrioParms.h"
 #include "qvapi/transaction/Ack.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 PrioCommand::~PrioCommand() { source().tapCycle(); }
 

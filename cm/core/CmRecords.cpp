@@ -265,9 +265,11 @@ int machine_prio_compare(void* a, void* b) {
 int RESmachine_prio_compare(void* a, void* b) {
   auto* x = static_cast<cmMachine*>(a);
   auto* y = static_cast<cmMachine*>(b);
-  if (x->already_reserved != y->already_reserved) return x->already_reserved > y->already_reserved ? -1 : 1;
-  if (x->RESprio != y->RESprio) return x->RESprio > y->RESprio ? -1 : 1;
-  if (x->latest_end_time != y->latest_end_time) return x->latest_end_time < y->latest_end_time ? -1 : 1;
+  const cmMachine::ReservationRating& rx = x->reservationRating();
+  const cmMachine::ReservationRating& ry = y->reservationRating();
+  if (rx.already_reserved != ry.already_reserved) return rx.already_reserved > ry.already_reserved ? -1 : 1;
+  if (rx.prio != ry.prio) return rx.prio > ry.prio ? -1 : 1;
+  if (rx.latest_end_time != ry.latest_end_time) return rx.latest_end_time < ry.latest_end_time ? -1 : 1;
   if (x->serverpath_prio != y->serverpath_prio) return x->serverpath_prio > y->serverpath_prio ? -1 : 1;
   return sign(strcmpx(x->name().c_str(), y->name().c_str()));
 }

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "cm/core/cm.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 SendAllJobsCommand::SendAllJobsCommand(cmMachine* schedd)
     : OutboundTransAction(tx::SendAllJobs, SOCKET_STREAM), schedd_(schedd) {

@@ -273,6 +273,55 @@ class cmStep : public Step {
 
   static unsigned int GlobalStepCnt;
 
+  // ---- what the schedulers write on the step --------------------------------------------
+  // Each group is a plain value the step holds privately, reached through its accessor; the
+  // step itself keeps no invariant across a group's fields.
+
+  // The gang scheduler's recovery of a running step learned again after a negotiator restart:
+  // in_path is set while it waits in recoverypath for its time slice, since is when it was so
+  // learned.
+  struct GangRecovery {
+    int in_path = 0;
+    int since = 0;
+  };
+  // The preemption marks.
+  // resources_released: set once a preemption gave the step's machine counts back (so they go
+  // back only once).
+  // floating_released: set while a preemption search counts the running step as preempted:
+  // the cluster's floating resources it holds count as free meanwhile.
+  // starters_released: set while, under the backfill scheduler, a suspended step's starters
+  // are given back (the startd frees them): its machines' preempt counts then leave its tasks
+  // out.
+  // booked: set while the step sits in the preempted queues with its machine counts still
+  // booked: its machines' preempt_booked then hold its tasks.
+  // dependency: set by each backfill cycle on a system-preempted step that a step behind it in
+  // the preempted queue may preempt again (its class rule names this step's class or all
+  // classes), for the starting-step collection to hold back from its dispatch once (cleared
+  // when the collection dispatches the step).
+  struct PreemptMarks {
+    int resources_released = 0;
+    int floating_released = 0;
+    int starters_released = 0;
+    int booked = 0;
+    bool dependency = false;
+  };
+  // The machine map (Scheduler::create_vector_map): per_node holds per node requirement the
+  // machines (by machine index) that may run it, a single vector for a step with a task
+  // geometry; machine_count and built_at are the negotiator's machine count and the time of
+  // the last build (0: evaluate every machine next time); recreate above 0 asks for a rebuild
+  // from scratch; max_cluster_tasks and max_machine_tasks are the tasks the cluster and each
+  // machine (by index) can take; for a task geometry, node_qualified is the first row each
+  // machine (by index) qualified for, -1 for none.
+  struct VectorMap {
+    LazyVector<BitVector> per_node;
+    int machine_count = 0;
+    time_t built_at = 0;
+    int recreate = 0;
+    int max_cluster_tasks = 0;
+    LazyVector<int> max_machine_tasks;
+    LazyVector<int> node_qualified;
+  };
+
   cmMachine* schedd_machine = nullptr;  // referenced
   cmMachine* first_machine = nullptr;
   // The machine whose pending or running tree holds the step (null: neither). Kept apart
@@ -321,16 +370,14 @@ class cmStep : public Step {
   int preempt_count = 0;
   int vacated = 0;
   int mpl_id = 0;
-  // Gang scheduler: set while the step, learned again as running after a negotiator restart,
-  // waits in recoverypath for its time slice; when it was so learned.
-  int in_recovery_path = 0;
-  int recovery_time = 0;
+  // Gang scheduler: the recovery of a step learned again as running after a negotiator
+  // restart (see GangRecovery).
+  GangRecovery& gangRecovery() { return gang_recovery_; }
+  const GangRecovery& gangRecovery() const { return gang_recovery_; }
   // Gang scheduler: the running steps preempted to make room for this one, each referenced;
   // its start (or resume) order waits until they have left preempt pending, and the order's
   // thread takes the list over (empties it). Under the step's lock.
   LazyVector<cmStep*> gang_preempted;
-  // Set once a preemption gave the step's machine counts back (so they go back only once).
-  int resources_released = 0;
   // What preemptions gave back per machine for the resume to take again: the switch window
   // records of the step's status there, whether it held windows there, and each preemptable
   // resource given back (name, MPL level, amount). Emptied by the resume and when the step's
@@ -347,34 +394,14 @@ class cmStep : public Step {
     std::vector<Amount> resources;
   };
   LazyVector<PreemptedHolding> preempted_holdings;
-  // Set while a preemption search counts the running step as preempted: the cluster's
-  // floating resources it holds count as free meanwhile.
-  int floating_released = 0;
-  // Set while, under the backfill scheduler, a suspended step's starters are given back (the
-  // startd frees them): its machines' preempt counts then leave its tasks out.
-  int starters_released = 0;
-  // Set while the step sits in the preempted queues with its machine counts still booked: its
-  // machines' preempt_booked then hold its tasks.
-  int preempt_booked = 0;
-  // Set by each backfill cycle on a system-preempted step that a step behind it in the
-  // preempted queue may preempt again (its class rule names this step's class or all
-  // classes), for the starting-step collection to hold back from its dispatch once (cleared
-  // when the collection dispatches the step).
-  bool preempt_dependency = false;
+  // What the preemptions and the backfill scheduler's preemption searches mark on the step
+  // (see PreemptMarks).
+  PreemptMarks& preemptMarks() { return preempt_marks_; }
+  const PreemptMarks& preemptMarks() const { return preempt_marks_; }
   int sysprio_value = 0;
-  // The machine map (Scheduler::create_vector_map): per node requirement the machines (by
-  // machine index) that may run it, a single vector for a step with a task geometry; the
-  // negotiator's machine count and the time of the last build (0: evaluate every machine next
-  // time); above 0 asks for a rebuild from scratch; the tasks the cluster and each machine (by
-  // index) can take; for a task geometry, the first row each machine (by index) qualified for,
-  // -1 for none.
-  LazyVector<BitVector> step_vector;
-  int vector_machine_count = 0;
-  time_t vector_map_time = 0;
-  int recreate_step_vector = 0;
-  int max_cluster_tasks = 0;
-  LazyVector<int> max_machine_tasks;
-  LazyVector<int> node_qualified;
+  // The step's machine map (see VectorMap).
+  VectorMap& vectorMap() { return vector_map_; }
+  const VectorMap& vectorMap() const { return vector_map_; }
   // Machines that rejected the step, with the time of each rejection.
   struct Rejection {
     string machine;
@@ -411,6 +438,9 @@ class cmStep : public Step {
   string why_not;
 
  private:
+  GangRecovery gang_recovery_;
+  PreemptMarks preempt_marks_;
+  VectorMap vector_map_;
   // The elements fetch(name) answered, owned; made on the first such fetch (most steps are
   // never asked, and eleven pointers a queued step add up).
   std::unique_ptr<Element*[]> sysprio_elems_;

@@ -157,7 +157,7 @@ void cmStep::increment_count() {
       if (preempted) {
         // And what its preemption gave back besides (its resume takes it again).
         give_back_preempted_holdings(m);
-        resources_released = 1;
+        preemptMarks().resources_released = 1;
       } else {
         // One initiator per step on a machine, as a step the cycle places books it.
         if (!tracked) {
@@ -219,7 +219,7 @@ void cmStep::increment_gang_count(Scheduler* gang, const std::vector<cmMachine*>
   const int st = state();
   const int now = static_cast<int>(qv_time());
   if (st == STATE_RUNNING || st == STATE_STARTING) {
-    recovery_time = now;
+    gangRecovery().since = now;
     const int64_t hard = stepVars().wallClockLimit.hard();
     const int hardEnd = endOf(now, hard);
     expected_end_time = planned_end_time = hard >= 0 && hardEnd > now ? hardEnd : INT_MAX;
@@ -254,7 +254,7 @@ void cmStep::increment_gang_count(Scheduler* gang, const std::vector<cmMachine*>
     dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", me, m->name().c_str());
   }
   if (holding && c != nullptr && c->recoverypath.enqueue(this, nullptr) == 1) {
-    in_recovery_path = 1;
+    gangRecovery().in_path = 1;
     dprintfx(D_NEGOTIATE, "Running Step %s enqueued to recoverypath\n", sid.c_str());
   }
 }

@@ -267,7 +267,7 @@ void cm::release_machines(cmStep* step) {
     // Steps refused here for the windows, CPUs or resources this step held were deferred until
     // the machine's next change or the rescan interval, though what they wait for is free now.
     if (windows > 0 || cpus > 0 || resources > 0) m->rescanRunClasses();
-    if (step->resources_released || !countsBooked) {
+    if (step->preemptMarks().resources_released || !countsBooked) {
       // A preemption gave the counts back already (or they were never taken).
       m = nullptr;
       continue;
@@ -278,7 +278,7 @@ void cm::release_machines(cmStep* step) {
     if (step->takesMachinesAlone()) giveBack(m->exclusive_use, m->exclusive_use);
     m = nullptr;
   }
-  step->resources_released = 0;
+  step->preemptMarks().resources_released = 0;
   step->preempted_holdings.clear();  // nothing of it is taken again
   // The tasks booked on the step's owners (assign_step, increment_count) go back too.
   for (AccountRec* r : {static_cast<AccountRec*>(step->class_rec), static_cast<AccountRec*>(step->user_rec),

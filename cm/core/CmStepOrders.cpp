@@ -4,9 +4,9 @@
 
 #include "cm/core/CmStep.h"
 #include "cm/core/cm.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
-#include "qvapi/transaction/TransactionNames.h"
 #include "qvapi/transaction/lib/RemoteReturnData.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"

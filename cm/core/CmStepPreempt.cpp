@@ -70,13 +70,14 @@ void cmStep::preempt_unhold() {
 
 void cmStep::preempt_used_resources() {
   const char* me = QV_FUNC_NAME;
-  if (resources_released) return;
+  if (preemptMarks().resources_released) return;
   const string cls = className();
   // Under the backfill scheduler the startd gives a suspended step's starters back, so while
   // it sits in the preempted queues its machines' preempt counts leave it out.
   cm* c = cm::thecm;
   Scheduler* sched = c != nullptr ? c->scheduler() : nullptr;
-  const bool freeStarters = sched != nullptr && sched->kind() == Scheduler::BACKFILL && starters_released == 0 &&
+  const bool freeStarters = sched != nullptr && sched->kind() == Scheduler::BACKFILL &&
+                            preemptMarks().starters_released == 0 &&
                             (state() == STATE_PREEMPTED || state() == STATE_PREEMPT_PENDING);
   for (cmMachine* m : run_mach) {
     if (m == nullptr) continue;
@@ -87,7 +88,7 @@ void cmStep::preempt_used_resources() {
       if (m->preempt_count < 0) m->preempt_count = 0;
     }
     // Its run classes no longer count its starters, whether or not they stay preempted.
-    if (preempt_booked) {
+    if (preemptMarks().booked) {
       m->preempt_booked -= tasks;
       if (m->preempt_booked < 0) m->preempt_booked = 0;
     }
@@ -104,9 +105,9 @@ void cmStep::preempt_used_resources() {
     if (give_back_preempted_holdings(m) || cpus) m->rescanRunClasses();
     m->unlockMachine(me);
   }
-  if (freeStarters) starters_released = 1;
-  preempt_booked = 0;
-  resources_released = 1;
+  if (freeStarters) preemptMarks().starters_released = 1;
+  preemptMarks().booked = 0;
+  preemptMarks().resources_released = 1;
 }
 
 bool cmStep::give_back_preempted_holdings(cmMachine* m) {
@@ -183,13 +184,13 @@ void cmStep::adj_soft_limit_end_time(int seconds) {
 
 void cmStep::resume_used_resources() {
   const char* me = QV_FUNC_NAME;
-  if (!resources_released) return;
+  if (!preemptMarks().resources_released) return;
   const string cls = className();
   for (cmMachine* m : run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(me);
     if (RunClassRec* rc = m->runClass(cls)) rc->used += classInitiatorsOn(m);
-    if (starters_released) m->preempt_count += tasksOn(m);
+    if (preemptMarks().starters_released) m->preempt_count += tasksOn(m);
     m->tasks_running += tasksOn(m);
     m->steps_running++;
     if (takesMachinesAlone()) m->exclusive_use = 1;
@@ -200,8 +201,8 @@ void cmStep::resume_used_resources() {
   // The CPUs the preemption gave back are booked again (afresh: others may hold the same ones).
   resume_cpus(this);
   retake_preempted_holdings();
-  starters_released = 0;
-  resources_released = 0;
+  preemptMarks().starters_released = 0;
+  preemptMarks().resources_released = 0;
 }
 
 // Unchecked by the thread-safety analysis, as preempt_hold.

@@ -120,7 +120,7 @@ void lowerRunningCounts(cmStep* step, const std::array<AccountRec*, 3>& owners) 
 bool removingCountsAsRunning(cmStep* step) {
   const QvCluster* cl = QvConfig::this_cluster;
   return cl != nullptr && cl->sched_type() == SCHED_BACKFILL && booked(step) &&
-         step->previousState() != STATE_PREEMPTED && step->resources_released == 0;
+         step->previousState() != STATE_PREEMPTED && step->preemptMarks().resources_released == 0;
 }
 
 // A step reported as holding machines that this negotiator did not place (after its restart,
@@ -896,7 +896,7 @@ void cm::enqueue_preempted(cmStep* step) {
   const string sid = step->id();
   // The preempted step still holds its machines' starters (suspended there). While its
   // machine counts are still booked, its run classes count those starters already.
-  const bool booked = step->resources_released == 0 && step->preempt_booked == 0;
+  const bool booked = step->preemptMarks().resources_released == 0 && step->preemptMarks().booked == 0;
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr) continue;
     m->lockMachine(QV_FUNC_NAME);
@@ -906,7 +906,7 @@ void cm::enqueue_preempted(cmStep* step) {
              m->preempt_count, m->name().c_str());
     m->unlockMachine(QV_FUNC_NAME);
   }
-  if (booked) step->preempt_booked = 1;
+  if (booked) step->preemptMarks().booked = 1;
   if (step->preemptingStepId.length() > 0) {
     dprintfx(D_FULLDEBUG, "Step %s enqueued system preempted\n", sid.c_str());
     if (!systempreemptedpath.enqueue(step, nullptr))
@@ -921,10 +921,10 @@ void cm::enqueue_preempted(cmStep* step) {
 
 void cm::dequeue_preempted(cmStep* step) {
   // Starters given back while suspended are no longer counted (see preempt_used_resources).
-  const bool counted = step->starters_released == 0;
-  const bool booked = counted && step->preempt_booked != 0;
-  step->starters_released = 0;
-  step->preempt_booked = 0;
+  const bool counted = step->preemptMarks().starters_released == 0;
+  const bool booked = counted && step->preemptMarks().booked != 0;
+  step->preemptMarks().starters_released = 0;
+  step->preemptMarks().booked = 0;
   for (cmMachine* m : step->run_mach) {
     if (m == nullptr || !counted) continue;
     m->lockMachine(QV_FUNC_NAME);

@@ -13,14 +13,14 @@ TEST(CmStepVectors, AQueuedStepMakesNoneOfItsRarelyFilledVectors) {
   EXPECT_FALSE(s->node_order.holdsVector());
   EXPECT_FALSE(s->gang_preempted.holdsVector());
   EXPECT_FALSE(s->preempted_holdings.holdsVector());
-  EXPECT_FALSE(s->max_machine_tasks.holdsVector());
-  EXPECT_FALSE(s->node_qualified.holdsVector());
+  EXPECT_FALSE(s->vectorMap().max_machine_tasks.holdsVector());
+  EXPECT_FALSE(s->vectorMap().node_qualified.holdsVector());
   EXPECT_FALSE(s->rejected_machs.holdsVector());
   EXPECT_FALSE(s->published_query_bookings.holdsVector());
   EXPECT_FALSE(s->cpu_bookings.holdsVector());
   EXPECT_FALSE(s->run_mach.holdsVector());
   EXPECT_FALSE(s->host_list.holdsVector());
-  EXPECT_FALSE(s->step_vector.holdsVector());
+  EXPECT_FALSE(s->vectorMap().per_node.holdsVector());
   EXPECT_FALSE(s->windows.holdsVector());
   s->rejected_machs.push_back(cmStep::Rejection{"hostB", 5});
   ASSERT_EQ(s->rejected_machs.size(), 1u);

@@ -179,7 +179,7 @@ class Scheduler {
   // less what the top dog holds on the machine at its delay time; a machine with nothing
   // running gives none. Only machines of the step's machine map for its first node requirement
   // are looked at: map when given (the gang front end's eligibility bitmap), else the step's
-  // own map (step_vector) once built; with neither every machine. Takes each machine's lock
+  // own map (vectorMap()) once built; with neither every machine. Takes each machine's lock
   // itself.
   int get_future_machine_slots(Slot** slots, cmStep* step, Node* node, int block, const BitVector* map = nullptr);
   // For a top dog that found the machine short now: the earliest time at which enough of the
@@ -193,7 +193,7 @@ class Scheduler {
   // Takes masters + workers machines for the top dog's node requirement index from the slot
   // list, in time order: a master-only machine only while masters are needed, any other only
   // while workers are. Each machine taken is set in the record's map of the node, the delay
-  // time becomes its slot's time, and for a blocking top dog its top_dog_inits_at_delay_time
+  // time becomes its slot's time, and for a blocking top dog its topDog().inits_at_delay_time
   // rises by the block (1 for unlimited blocking). 0 when all were taken (also for none
   // needed), -1 when the list is empty or runs out first. Needs no machine lock.
   int reserving_nodes(Backfill* record, int index, Slot* list, int masters, int workers);

@@ -246,7 +246,7 @@ int Scheduler::reserving_nodes(Backfill* record, int index, Slot* list, int mast
     if (s->machine_number >= 0) map.set(s->machine_number);
     // The delay time only rises: an earlier node requirement may already wait longer.
     record->delay_time = std::max(record->delay_time, s->time);
-    if (m != nullptr && blocking != StepVars::UNSPECIFIED) m->top_dog_inits_at_delay_time += std::max(0, block);
+    if (m != nullptr && blocking != StepVars::UNSPECIFIED) m->topDog().inits_at_delay_time += std::max(0, block);
     needed--;
   }
   if (needed > 0) return -1;

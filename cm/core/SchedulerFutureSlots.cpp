@@ -123,7 +123,7 @@ int Scheduler::get_future_machine_slots(Slot** slots, cmStep* step, Node* node, 
   f.cls = step->className();
   // The machines allowed to run the first node requirement: a machine outside them would give
   // the top dog slots it could never use (a reservation of a machine its REQUIREMENTS refuse).
-  if (f.map == nullptr && !step->step_vector.empty()) f.map = &step->step_vector[0];
+  if (f.map == nullptr && !step->vectorMap().per_node.empty()) f.map = &step->vectorMap().per_node[0];
   for (cmMachine* m : machines) {
     const string name = m->name();
     dprintfx(D_LOCKING, " LOCK: Requested lock for cm_machine for machine %s in Scheduler::get_future_machine_slots\n",
@@ -192,7 +192,7 @@ int Scheduler::FutureSlotSearch::resourceTasks(MachineRoom& r, cmMachine* m, boo
 void Scheduler::FutureSlotSearch::openRoom(MachineRoom& r, cmMachine* m, const string& name) {
   if (consumables) m->initFuture();
   const int resourcesNow = resourceTasks(r, m, false);
-  r.held = m->top_dog_inits_at_delay_time;
+  r.held = m->topDog().inits_at_delay_time;
   RunClassRec* rc = m->runClass(cls);
   r.freeClass = rc != nullptr ? rc->max - rc->used - r.held : 0;
   r.freeInits = m->max_starters - m->tasks_running - r.held;

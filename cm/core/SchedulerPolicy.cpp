@@ -93,8 +93,9 @@ void Scheduler::adjust_resource_count(const std::vector<Backfill*>& reserved,
         if (b->vector_map[static_cast<size_t>(k)].test(index) == 0) continue;
         dprintfx(D_NEGOTIATE, "Adjust resource for machine %s, index %d, j %d, n %d\n", m->name().c_str(), index,
                  static_cast<int>(j), k);
-        if (b->class_rec != nullptr && b->class_rec == step->class_rec) m->backfill_class_inits -= t * share->tasks;
-        m->backfill_starters -= t * share->tasks;
+        if (b->class_rec != nullptr && b->class_rec == step->class_rec)
+          m->topDog().backfill_class_inits -= t * share->tasks;
+        m->topDog().backfill_starters -= t * share->tasks;
         break;
       }
     }

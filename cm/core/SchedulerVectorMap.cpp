@@ -61,8 +61,8 @@ bool Scheduler::geometry_rows(const cmStep* step, std::vector<int>* row_node, st
 
 bool Scheduler::vector_map_stale(const cmStep* step) const {
   cm* c = cm::thecm;
-  return step->vector_machine_count < c->MachineNumber() || step->recreate_step_vector > 0 ||
-         step->vector_map_time <= change_time_;
+  return step->vectorMap().machine_count < c->MachineNumber() || step->vectorMap().recreate > 0 ||
+         step->vectorMap().built_at <= change_time_;
 }
 
 void Scheduler::step_init(cmStep* step) {
@@ -172,18 +172,18 @@ void Scheduler::VectorMapBuild::readRows() {
 }
 
 bool Scheduler::VectorMapBuild::sized() {
-  bool fresh = step->step_vector.empty();
+  bool fresh = step->vectorMap().per_node.empty();
   if (!fresh) {
-    if (step->step_vector.size() < n) {
+    if (step->vectorMap().per_node.size() < n) {
       dprintfx(D_NEGOTIATE, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
-               static_cast<int>(step->step_vector.size()), static_cast<int>(n));
+               static_cast<int>(step->vectorMap().per_node.size()), static_cast<int>(n));
       fresh = true;
-    } else if (step->recreate_step_vector > 0) {
-      dprintfx(D_NEGOTIATE, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
+    } else if (step->vectorMap().recreate > 0) {
+      dprintfx(D_NEGOTIATE, "create_vector_map: recreate_step_vector = %d\n", step->vectorMap().recreate);
       fresh = true;
-    } else if (step->vector_machine_count >= machineCount && sched.change_time_ < step->vector_map_time) {
+    } else if (step->vectorMap().machine_count >= machineCount && sched.change_time_ < step->vectorMap().built_at) {
       return false;
-    } else if (step->vector_machine_count < machineCount && sched.bitmap_width_ <= machineCount) {
+    } else if (step->vectorMap().machine_count < machineCount && sched.bitmap_width_ <= machineCount) {
       fresh = true;
     }
   }
@@ -191,15 +191,15 @@ bool Scheduler::VectorMapBuild::sized() {
     dprintfx(D_NEGOTIATE, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n",
              c->serverpath.count(), machineCount, sched.bitmap_width_);
     while (machineCount >= sched.bitmap_width_) sched.bitmap_width_ += 32;
-    step->step_vector.assign(n, BitVector(sched.bitmap_width_));
-    step->node_qualified.assign(geometry ? sched.bitmap_width_ : 0, -1);
-    step->vector_map_time = 0;  // every machine is judged
+    step->vectorMap().per_node.assign(n, BitVector(sched.bitmap_width_));
+    step->vectorMap().node_qualified.assign(geometry ? sched.bitmap_width_ : 0, -1);
+    step->vectorMap().built_at = 0;  // every machine is judged
   }
-  step->vector_machine_count = machineCount;
-  if (static_cast<int>(step->max_machine_tasks.size()) < sched.bitmap_width_)
-    step->max_machine_tasks.resize(sched.bitmap_width_, 0);
-  if (geometry && static_cast<int>(step->node_qualified.size()) < sched.bitmap_width_)
-    step->node_qualified.resize(sched.bitmap_width_, -1);
+  step->vectorMap().machine_count = machineCount;
+  if (static_cast<int>(step->vectorMap().max_machine_tasks.size()) < sched.bitmap_width_)
+    step->vectorMap().max_machine_tasks.resize(sched.bitmap_width_, 0);
+  if (geometry && static_cast<int>(step->vectorMap().node_qualified.size()) < sched.bitmap_width_)
+    step->vectorMap().node_qualified.resize(sched.bitmap_width_, -1);
   return true;
 }
 
@@ -229,7 +229,7 @@ void Scheduler::VectorMapBuild::clusterLimit() {
   }
   for (int i = 0; i < 3; i++)
     if (maxjobs[i] == 0) cluster = 0;
-  step->max_cluster_tasks = cluster;
+  step->vectorMap().max_cluster_tasks = cluster;
   dprintfx(D_NEGOTIATE,
            "AR: Create_vector_map: step %s: max_total_tasks=%d/%d/%d(user/group/class), "
            "maxjobs=%d/%d/%d(user/group/class)\n",
@@ -239,8 +239,8 @@ void Scheduler::VectorMapBuild::clusterLimit() {
 }
 
 void Scheduler::VectorMapBuild::unqualify(int index) {
-  for (BitVector& v : step->step_vector) v.clear(index);
-  if (geometry) step->node_qualified[index] = -1;
+  for (BitVector& v : step->vectorMap().per_node) v.clear(index);
+  if (geometry) step->vectorMap().node_qualified[index] = -1;
 }
 
 void Scheduler::VectorMapBuild::unqualifyAll() {
@@ -296,11 +296,11 @@ void Scheduler::VectorMapBuild::judgeMachines() {
 
 void Scheduler::VectorMapBuild::judgeMachine(cmMachine* m, int index) {
   // Machines not changed since the last build keep their bits.
-  if (step->vector_map_time != 0 && m->change_time < step->vector_map_time) {
+  if (step->vectorMap().built_at != 0 && m->change_time < step->vectorMap().built_at) {
     return;
   }
   unqualify(index);
-  step->max_machine_tasks[index] = 0;
+  step->vectorMap().max_machine_tasks[index] = 0;
   if (oldScheddUserSpace && m->getLastKnownVersion() >= 80) {
     dprintfx(D_NEGOTIATE,
              "create_vector_map: machine %s of version %d does not serve the user-space adapters of step %s "
@@ -322,7 +322,7 @@ void Scheduler::VectorMapBuild::judgeMachine(cmMachine* m, int index) {
     return;
   }
   const int machineTasks = qualifiedTasks(m, index, rc);
-  step->max_machine_tasks[index] = machineTasks;
+  step->vectorMap().max_machine_tasks[index] = machineTasks;
   if (traced) byTasks.try_emplace(machineTasks, BitVector(sched.bitmap_width_)).first->second.set(index);
 }
 
@@ -379,12 +379,12 @@ int Scheduler::VectorMapBuild::qualifiedTasks(cmMachine* m, int index, RunClassR
     }
     machineTasks = std::max(machineTasks, std::min(adapters, machineLimit));
     if (!geometry) {
-      step->step_vector[k].set(index);
+      step->vectorMap().per_node[k].set(index);
       continue;
     }
     // The first row the machine qualifies for ends its judgement.
-    step->step_vector[0].set(index);
-    step->node_qualified[index] = static_cast<int>(k);
+    step->vectorMap().per_node[0].set(index);
+    step->vectorMap().node_qualified[index] = static_cast<int>(k);
     dprintfx(D_NEGOTIATE, "Step %s seq = %d, n = %d, machine index = %d\n", sid.c_str(), static_cast<int>(k), which,
              index);
     break;
@@ -393,21 +393,21 @@ int Scheduler::VectorMapBuild::qualifiedTasks(cmMachine* m, int index, RunClassR
 }
 
 void Scheduler::VectorMapBuild::finish() {
-  step->vector_map_time = undetermined ? 0 : qv_time();
-  for (size_t k = 0; k < step->step_vector.size(); k++)
+  step->vectorMap().built_at = undetermined ? 0 : qv_time();
+  for (size_t k = 0; k < step->vectorMap().per_node.size(); k++)
     dprintfx(D_NEGOTIATE, "AR: Step %s vector[%d]: %s\n", sid.c_str(), static_cast<int>(k),
-             step->step_vector[k].output_vector().c_str());
+             step->vectorMap().per_node[k].output_vector().c_str());
   if (geometry) {
     dprintfx(D_NEGOTIATE, "Step %s node_qualified array:\n", sid.c_str());
     string entries;
-    for (int i = 0; i < machineCount && i < static_cast<int>(step->node_qualified.size()); i++) {
-      entries += step->node_qualified[i];
+    for (int i = 0; i < machineCount && i < static_cast<int>(step->vectorMap().node_qualified.size()); i++) {
+      entries += step->vectorMap().node_qualified[i];
       entries += ' ';
     }
     if (entries.length() > 0) dprintfx(D_NEGOTIATE | D_NOHEADER, "%s\n", entries.c_str());
   }
-  if (step->recreate_step_vector > 0) {
-    step->recreate_step_vector = 0;
+  if (step->vectorMap().recreate > 0) {
+    step->vectorMap().recreate = 0;
     dprintfx(D_NEGOTIATE, "Resetting recreate_step_vector to 0\n");
   }
 }

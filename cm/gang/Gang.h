@@ -358,6 +358,64 @@ class Gang : public Scheduler {
   void endPass(cm* c, CyclePass& p);
   // The sets reorganized when nothing waits (every reorganization cycle), else merged.
   void upkeepSets(cm* c);
+  // reschedule_step's steps (cm/gang/GangReschedule.cpp), in the trial's order; the trial
+  // carries the name its locks and traces carry.
+  struct OwnSliceTrial;
+  // The run lists' slots forgotten, the workers and master counted, the step's level forgotten
+  // (a level -9 kept) and the levels of the set counted.
+  void openOwnSliceTrial(OwnSliceTrial& t);
+  // One machine of node requirement n (node) judged for the step and booked: 0, or the
+  // refusal that ends the trial (ownMachineRefusal's, or -3 when the machine check fails).
+  // Its lock held; let go and taken again around the start-class rules.
+  int judgeOwnMachine(OwnSliceTrial& t, int n, Node* node, cmMachine* m) REQUIRES(m->machineLock());
+  // What refuses the machine before its resources are judged: -2 when it left the set, -3
+  // when it is down and not draining, its class's job limit is reached, steps not reported by
+  // their schedd hold initiators there, and in mode 1 when it is reserved for recovery or runs
+  // an unpreemptable step; 0 otherwise. Its lock held.
+  int ownMachineRefusal(OwnSliceTrial& t, cmMachine* m) REQUIRES(m->machineLock());
+  // Mode 1: whether the machine's resources serve node (beside the windows of t.list without
+  // a record): 0, else -1. Its lock held.
+  int ownMachineResources(OwnSliceTrial& t, Node* node, cmMachine* m) REQUIRES(m->machineLock());
+  // The machine's levels that have room for requested more CPU slots (and its adapters and,
+  // in mode 1, what the preemption gave back), each counted in t.fit; the outcome of the last
+  // level examined (0 fits, -2 not; 0 when it offers none). Its lock held.
+  int ownMachineLevels(OwnSliceTrial& t, Node* node, cmMachine* m, int requested) REQUIRES(m->machineLock());
+  // The machine booked by outcome: on the run list (0), else, for a top dog, among the slots
+  // where it frees up. Its lock held.
+  void bookOwnMachine(OwnSliceTrial& t, int n, Node* node, cmMachine* m, int requested, int outcome)
+      REQUIRES(m->machineLock());
+  // 0 with the step's level set to the lowest that holds every machine; else -2 with t.best
+  // the level most of them fit (-1: none). Takes the set's lock.
+  int pickOwnSlice(OwnSliceTrial& t);
+  // The step counted at its level on each of its machines.
+  void countAtOwnSlice(OwnSliceTrial& t);
+  // A top dog that fits no level reserves its machines from the latest of its slots: -2; -3
+  // when the slots are too few or a machine left the set.
+  int reserveOwnMachines(OwnSliceTrial& t);
+  // schedule_by_preemption's steps (cm/gang/GangPreempt.cpp), in the search's order; the
+  // search carries the name its locks and references carry.
+  struct PreemptionSearch;
+  // What the step asks at least (CPUs and machines), and per node requirement the machines it
+  // wants.
+  void countPreemptionWants(PreemptionSearch& p);
+  // The candidate machines, free or freed by a preemption, through the START_CLASS filter;
+  // false (logged) when none is left.
+  bool collectPreemptionCandidates(PreemptionSearch& p);
+  // The candidate sets (referenced): 0, else the refusal (logged).
+  int choosePreemptionSets(PreemptionSearch& p);
+  // The sets searched in order until one makes room (their references let go); when none
+  // does, every set is merged and the one of the first candidate searched: 0 with the
+  // placement and victims found, else -2.
+  int searchPreemptionSets(PreemptionSearch& p);
+  // The search inside one set (its lock held): 0 at the lowest slice at which the shortest
+  // prefix, in path order, of the slice's preemptable steps makes room; else -2.
+  int searchPreemptionSet(PreemptionSearch& p, Gdisjset* set) REQUIRES(set->setLock());
+  // Whether a prefix of path's steps at slice s makes room on the reduced candidates (those of
+  // the set, in reducedBits of length): then the slice and its victims (referenced) kept.
+  bool sliceMakesRoom(PreemptionSearch& p, int s, const std::vector<std::vector<cmMachine*>>& reduced,
+                      const BitVector& reducedBits, int length, const std::vector<GangVictim>& path);
+  // The victims that give room preempted, and acc given the placement at its slice.
+  void takePreemptionPlacement(PreemptionSearch& p);
   // The top dog's share of each machine of the first node requirement of from (its tasks
   // there, or 0 when clear), as the blocking search marks it; fn the name the locks carry.
   void mark_top_dog_shares(GangAccumulator& from, bool clear, const char* fn);

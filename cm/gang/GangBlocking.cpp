@@ -165,12 +165,12 @@ int windowTasks(Scheduler& sched, cmStep* step, Node* node, cmMachine* m, const 
   const int kind = sched.kind();
   cmStep* top = window->top_dog;
   const bool topBlocking = top != nullptr && top->stepVars().blocking != StepVars::UNSPECIFIED;
-  const int reserved = topBlocking ? m->top_dog_inits_at_delay_time : tasksPerInstance(topNode);
-  int room = m->backfill_starters - reserved;
+  const int reserved = topBlocking ? m->topDog().inits_at_delay_time : tasksPerInstance(topNode);
+  int room = m->topDog().backfill_starters - reserved;
   const bool sameClass = window->class_rec != nullptr ? window->class_rec == step->class_rec
                                                       : top != nullptr && top->className() == step->className();
   // The class's initiators count steps: one more step of the class must fit beside the top dog.
-  if (sameClass && m->backfill_class_inits < 1 + (topBlocking ? 1 : reserved)) room = 0;
+  if (sameClass && m->topDog().backfill_class_inits < 1 + (topBlocking ? 1 : reserved)) room = 0;
   if (top != nullptr &&
       (top->nodeUsage == Step::NOT_SHARED || (top->nodeUsage == Step::SLICE_NOT_SHARED && kind != Scheduler::GANG))) {
     dprintfx(kDetail, "Top job will be running not shared; it cannot be used for secondary job\n");
@@ -374,7 +374,7 @@ int Gang::schedule_by_blocking(cmStep* step, GangAccumulator* acc, uint64_t /*fa
     for (size_t i = 0; i < list.run_list.size(); i++) {
       cmMachine* m = list.run_list[i];
       gangLockMachine(m, QV_FUNC_NAME);
-      m->top_dog_inits_at_delay_time = i < list.tasks.size() ? list.tasks[i] : 0;
+      m->topDog().inits_at_delay_time = i < list.tasks.size() ? list.tasks[i] : 0;
       gangUnlockMachine(m, QV_FUNC_NAME);
     }
     // Only machines the step may run on at all give it future blocks.

@@ -364,8 +364,8 @@ TEST_F(GangBlocking, ABlockingStepThatCannotStartHoldsItsBlocksFromTheRunningSte
   EXPECT_TRUE(has(text, "Workers needed: 8 (2 blocks of 4 slots)")) << text;
   EXPECT_TRUE(has(text, "Step " + fid + " delay start time is " + std::to_string(end) + "; additional blocks req'd 2"))
       << text;
-  EXPECT_EQ(hostB_->top_dog_inits_at_delay_time, 4);
-  EXPECT_EQ(hostC_->top_dog_inits_at_delay_time, 4);
+  EXPECT_EQ(hostB_->topDog().inits_at_delay_time, 4);
+  EXPECT_EQ(hostC_->topDog().inits_at_delay_time, 4);
 
   complete(full);
   cycle();
@@ -384,7 +384,7 @@ TEST_F(GangBlocking, ATopDogLimitedToOneMachineGetsBlocksAndItsReservationThereO
     int slots;      // future blocks of 4 found
     bool slotOnB;   // one of them on hostB
     bool reserved;  // its blocks reserved
-    int onB, onC;   // top_dog_inits_at_delay_time afterwards
+    int onB, onC;   // topDog().inits_at_delay_time afterwards
   } cases[] = {
       {"no requirements, 8 tasks", nullptr, 8, 2, true, true, 4, 4},
       {"hostC only, 4 tasks", "(Machine == \"hostC\")", 4, 1, false, true, 0, 4},
@@ -414,8 +414,8 @@ TEST_F(GangBlocking, ATopDogLimitedToOneMachineGetsBlocksAndItsReservationThereO
         << text;
     EXPECT_TRUE(has(text, "Step " + tid + " can't start. Reserve nodes")) << text;
     EXPECT_EQ(has(text, "Cannot reserve nodes"), !k.reserved) << text;
-    EXPECT_EQ(hostB_->top_dog_inits_at_delay_time, k.onB);
-    EXPECT_EQ(hostC_->top_dog_inits_at_delay_time, k.onC);
+    EXPECT_EQ(hostB_->topDog().inits_at_delay_time, k.onB);
+    EXPECT_EQ(hostC_->topDog().inits_at_delay_time, k.onC);
     complete(top);
     complete(full);
   }

@@ -337,7 +337,7 @@ TEST_F(GangReserving, TheTopDogTakesItsMachinesFromTheSlotsInTimeOrder) {
     int rc;
     int delay;
     std::vector<int> bits;  // the machines taken, by index
-    int inits;              // top_dog_inits_at_delay_time of each machine taken
+    int inits;              // topDog().inits_at_delay_time of each machine taken
   };
   const int i0 = a->machine_index;
   const Case cases[] = {
@@ -369,7 +369,7 @@ TEST_F(GangReserving, TheTopDogTakesItsMachinesFromTheSlotsInTimeOrder) {
     SCOPED_TRACE(k.name);
     top->stepVars().blocking = k.blocking;
     top->stepVars().blockingFactor = k.factor;
-    for (cmMachine* m : {a, &b, &d}) m->top_dog_inits_at_delay_time = 0;
+    for (cmMachine* m : {a, &b, &d}) m->topDog().inits_at_delay_time = 0;
     Slot* head = nullptr;
     for (const SlotAt& s : k.slots) {
       auto* slot = new Slot;
@@ -395,7 +395,7 @@ TEST_F(GangReserving, TheTopDogTakesItsMachinesFromTheSlotsInTimeOrder) {
     EXPECT_EQ(record.vector_map[0].ones(), 0);
     for (cmMachine* m : {a, &b, &d}) {
       const bool taken = std::find(want.begin(), want.end(), m->machine_index) != want.end();
-      EXPECT_EQ(m->top_dog_inits_at_delay_time, taken ? k.inits : 0) << m->name().c_str();
+      EXPECT_EQ(m->topDog().inits_at_delay_time, taken ? k.inits : 0) << m->name().c_str();
     }
     if (head != nullptr) head->delete_list();
   }
@@ -610,8 +610,8 @@ TEST_F(GangBusyAdapters, ALaterStepLeavesTheTopDogItsWindowsAtTheDelayTime) {
     Backfill record;
     record.top_dog = top;
     record.delay_time = now + 100;
-    hostG_->backfill_class_inits = 10;
-    hostG_->backfill_starters = 10;
+    hostG_->topDog().backfill_class_inits = 10;
+    hostG_->topDog().backfill_starters = 10;
     const size_t mark = log().size();
     hostG_->lockMachine("test");
     const int rc = sched->check_for_resource_window(later, later->nodes.at(0), hostG_, &record, top->nodes.at(0));

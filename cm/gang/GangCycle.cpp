@@ -333,7 +333,7 @@ void Gang::takeInventory(cm* c, const char* fn) {
     dprintfx(kGang, "Machine %s with index number %d\n", m->name().c_str(), m->machine_index);
     if (m->freeStarters() > 0) free_init_machines_++;
     // What a top dog held there belongs to the last cycle.
-    m->top_dog_inits_at_delay_time = 0;
+    m->topDog().inits_at_delay_time = 0;
     dprintfx(kGang, "Gang.C: Machine %s has max_mpl_cnt = %d, cpu_count =%d\n", m->name().c_str(), m->max_mpl_cnt,
              m->max_smp_tasks);
     bool placed = false;

@@ -182,21 +182,21 @@ int Scheduler::resource_at_delay_time(Backfill* record, cmMachine* machine, Node
   dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Scheduler::resource_at_delay_time\n",
            name.c_str());
   const RunClassRec* rc = machine->runClass(cls);
-  machine->backfill_class_inits = rc != nullptr ? rc->max - rc->used : 0;
-  machine->backfill_starters = machine->max_starters - machine->tasks_running;
+  machine->topDog().backfill_class_inits = rc != nullptr ? rc->max - rc->used : 0;
+  machine->topDog().backfill_starters = machine->max_starters - machine->tasks_running;
   // What ends by the delay time is free again then.
   for (cmStep* s : c->machineSteps.on(machine)) {
     const int end = s->expected_end_time > 0 ? s->expected_end_time : INT_MAX;
     if (end <= record->delay_time) {
       const int initiators = s->tasksOn(machine);
       dprintfx(kDetail, "running step %s initiatorsOnMachine %s is %d\n", s->id().c_str(), name.c_str(), initiators);
-      machine->backfill_starters += initiators;
-      if (s->className() == cls) machine->backfill_class_inits += initiators;
+      machine->topDog().backfill_starters += initiators;
+      if (s->className() == cls) machine->topDog().backfill_class_inits += initiators;
     }
   }
   dprintfx(kDetail, "Machine %s resource at delay start time: \n", name.c_str());
-  dprintfx(kDetail, "# backfill class_init(s): %d\n", machine->backfill_class_inits);
-  dprintfx(kDetail, "# backfill starter(s): %d\n", machine->backfill_starters);
+  dprintfx(kDetail, "# backfill class_init(s): %d\n", machine->topDog().backfill_class_inits);
+  dprintfx(kDetail, "# backfill starter(s): %d\n", machine->topDog().backfill_starters);
   machine->unlockMachine(QV_FUNC_NAME);
   dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Scheduler::resource_at_delay_time\n",
            name.c_str());
@@ -211,7 +211,7 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
   if (end <= record->delay_time) return 0;
   cmStep* top = record->top_dog;
   const bool topBlocking = top != nullptr && top->stepVars().blocking != StepVars::UNSPECIFIED;
-  const int reserved = topBlocking ? machine->top_dog_inits_at_delay_time : tasksPerInstance(topNode);
+  const int reserved = topBlocking ? machine->topDog().inits_at_delay_time : tasksPerInstance(topNode);
   const int t = tasksPerInstance(node);
   dprintfx(kDetail, "Step %s end time is beyond delay start time; Checking resource consumption \n", sid.c_str());
   auto refuse = [&] {
@@ -222,18 +222,18 @@ int Scheduler::check_for_resource_window(cmStep* step, Node* node, cmMachine* ma
     return -1;
   };
   const string cls = classOf(record);
-  if (sameClass(step, record) && machine->backfill_class_inits < t + reserved) {
+  if (sameClass(step, record) && machine->topDog().backfill_class_inits < t + reserved) {
     const RunClassRec* rc = machine->runClass(cls);
     const int max = rc != nullptr ? rc->max : 0;
     dprintfx(kDetail, "\t\tRunClass %s is busy: tasks_running will be %d max is %d\n", cls.c_str(),
-             max - machine->backfill_class_inits + t + reserved, max);
+             max - machine->topDog().backfill_class_inits + t + reserved, max);
     return refuse();
   }
   // The machine's starters bound every step, whatever its class: a class with initiators to
   // spare still leaves the top dog no starter when the step takes the last one.
-  if (machine->backfill_starters < t + reserved) {
+  if (machine->topDog().backfill_starters < t + reserved) {
     dprintfx(kDetail, "Machine %s is busy: tasks_running_virt will be %d max_starters will be %d\n",
-             machine->name().c_str(), machine->max_starters - machine->backfill_starters + t + reserved,
+             machine->name().c_str(), machine->max_starters - machine->topDog().backfill_starters + t + reserved,
              machine->max_starters);
     return refuse();
   }

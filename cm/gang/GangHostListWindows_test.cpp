@@ -157,8 +157,8 @@ TEST_F(GangWindows, AStepBesideATopDogIsJudgedByWhatTheWindowLeavesAtTheDelayTim
     s->flags |= Step::IMMEDIATE;
     Backfill b = holding(top, hostC_, static_cast<int>(qv_time()) + 100);
     b.class_rec = nullptr;  // judged by the top dog's class name
-    hostC_->backfill_class_inits = k.classInits;
-    hostC_->backfill_starters = k.starters;
+    hostC_->topDog().backfill_class_inits = k.classInits;
+    hostC_->topDog().backfill_starters = k.starters;
     const size_t mark = log().size();
     EXPECT_EQ(sched->check_for_resource_window(s, s->nodes.at(0), hostC_, &b, top->nodes.at(0)), k.expect) << log();
     const std::string text = log().substr(mark);
@@ -175,7 +175,7 @@ TEST_F(GangWindows, EveryTopDogHoldingTheMachineIsAskedAndTheFirstRefusalStands)
   cmStep* other = submit(2, 60);
   cmStep* s = submit(3, 500);
   const int delay = static_cast<int>(qv_time()) + 100;
-  hostC_->backfill_starters = hostC_->backfill_class_inits = 1;  // room for one of the two
+  hostC_->topDog().backfill_starters = hostC_->topDog().backfill_class_inits = 1;  // room for one of the two
   Scheduler* sched = c_->scheduler();
   Backfill elsewhere = holding(top, hostB_, delay);
   Backfill here = holding(top, hostC_, delay);
@@ -209,14 +209,14 @@ TEST_F(GangWindows, TheWindowCountsWhatEndsByTheDelayTimeAsFree) {
     SCOPED_TRACE(k.delay - rEnd);
     Backfill b = holding(top, hostB_, k.delay);
     EXPECT_EQ(c_->scheduler()->resource_at_delay_time(&b, hostB_, top->nodes.at(0)), 0);
-    EXPECT_EQ(hostB_->backfill_starters, k.free) << log();
-    EXPECT_EQ(hostB_->backfill_class_inits, k.free) << log();
+    EXPECT_EQ(hostB_->topDog().backfill_starters, k.free) << log();
+    EXPECT_EQ(hostB_->topDog().backfill_class_inits, k.free) << log();
   }
   // Nothing runs on hostC: everything there is free.
   Backfill b = holding(top, hostC_, rEnd);
   c_->scheduler()->resource_at_delay_time(&b, hostC_, top->nodes.at(0));
-  EXPECT_EQ(hostC_->backfill_starters, 1);
-  EXPECT_EQ(hostC_->backfill_class_inits, 1);
+  EXPECT_EQ(hostC_->topDog().backfill_starters, 1);
+  EXPECT_EQ(hostC_->topDog().backfill_class_inits, 1);
 }
 
 TEST_F(GangWindows, ASecondaryStepThatStartsTakesItsTasksOffTheTopDogsWindow) {
@@ -229,8 +229,8 @@ TEST_F(GangWindows, ASecondaryStepThatStartsTakesItsTasksOffTheTopDogsWindow) {
   ASSERT_TRUE(waiting(big)) << text;
   ASSERT_TRUE(has(text, "Step " + id(big) + " can't start. Reserve nodes")) << text;
   EXPECT_TRUE(has(text, "Machine hostC resource at delay start time:")) << text;
-  EXPECT_EQ(hostB_->backfill_starters, 1) << text;  // r ends at the delay time
-  EXPECT_EQ(hostC_->backfill_starters, 1) << text;
+  EXPECT_EQ(hostB_->topDog().backfill_starters, 1) << text;  // r ends at the delay time
+  EXPECT_EQ(hostC_->topDog().backfill_starters, 1) << text;
 
   cmStep* shorter = submit(3, 50);
   cycle();
@@ -239,9 +239,9 @@ TEST_F(GangWindows, ASecondaryStepThatStartsTakesItsTasksOffTheTopDogsWindow) {
   ASSERT_TRUE(started(shorter)) << text;
   ASSERT_EQ(on(shorter), hostC_);
   EXPECT_TRUE(has(text, "Adjust resource for machine hostC, index " + std::to_string(hostC_->machine_index))) << text;
-  EXPECT_EQ(hostC_->backfill_starters, 0) << text;
-  EXPECT_EQ(hostC_->backfill_class_inits, 0) << text;
-  EXPECT_EQ(hostB_->backfill_starters, 1) << text;
+  EXPECT_EQ(hostC_->topDog().backfill_starters, 0) << text;
+  EXPECT_EQ(hostC_->topDog().backfill_class_inits, 0) << text;
+  EXPECT_EQ(hostB_->topDog().backfill_starters, 1) << text;
 }
 
 TEST_F(GangWindows, AStepWithoutAHardLimitNeverReachesTheWindows) {
@@ -529,8 +529,8 @@ TEST_F(GangHostListFloating, TheWindowLeavesTheTopDogWhatTheStepsStillRunningThe
     s->nodes.at(0)->tasks.append(st);
     Backfill b = holding(top, hostC_, rEnd + k.delay);
     b.class_rec = nullptr;  // judged by the top dog's class name
-    hostC_->backfill_class_inits = 2;
-    hostC_->backfill_starters = 2;
+    hostC_->topDog().backfill_class_inits = 2;
+    hostC_->topDog().backfill_starters = 2;
     const size_t mark = log().size();
     EXPECT_EQ(sched->check_for_resource_window(s, s->nodes.at(0), hostC_, &b, top->nodes.at(0)), k.expect)
         << log().substr(mark);
@@ -609,8 +609,8 @@ TEST_F(GangHostListFloating, TheFreeSlotsBesideATopDogLeaveItsLicencesAtTheDelay
     cmStep* s = submit(number++, 500);
     if (k.step > 0) asks(s, k.step);
     Backfill b = holding(top, hostC_, now + 100);
-    hostC_->backfill_class_inits = 5;
-    hostC_->backfill_starters = 5;
+    hostC_->topDog().backfill_class_inits = 5;
+    hostC_->topDog().backfill_starters = 5;
     const size_t mark = log().size();
     c_->lockQueues("test");
     hostC_->lockMachine("test");
@@ -675,8 +675,8 @@ TEST_F(GangWindows, TheFreeSlotsBesideATopDogLeaveItsAdapterWindowsAtTheDelayTim
     cmStep* s = submit(number++, 500);
     if (k.stepAsks) asks(s);
     Backfill b = holding(top, hostC_, now + 100);
-    hostC_->backfill_class_inits = 5;
-    hostC_->backfill_starters = 5;
+    hostC_->topDog().backfill_class_inits = 5;
+    hostC_->topDog().backfill_starters = 5;
     const size_t mark = log().size();
     c_->lockQueues("test");
     hostC_->lockMachine("test");
@@ -733,7 +733,7 @@ TEST_F(GangWindowsPreempt, AStepWhoseClassMayPreemptTheTopDogIsNotHeldToItsWindo
     cmStep* s = submit(number++, 500, 1, "alice", {}, k.cls);
     ASSERT_EQ(s->canPreemptStep(top), k.preempts);
     // The window leaves nothing on hostC at the delay time, which s would outlast.
-    hostC_->backfill_starters = hostC_->backfill_class_inits = 0;
+    hostC_->topDog().backfill_starters = hostC_->topDog().backfill_class_inits = 0;
     Backfill b = holding(top, hostC_, static_cast<int>(qv_time()) + 100);
     Node* n = s->nodes.at(0);
     size_t mark = log().size();
@@ -812,8 +812,8 @@ TEST_F(GangWindowsMemory, ALaterStepMayNotTakeTheMemoryTheTopDogNeedsAtItsDelayT
     cmStep* s = submit(number++, k.limit);
     if (k.step > 0) asks(s, k.step);
     Backfill b = holding(top, hostM_, now + 100);
-    hostM_->backfill_class_inits = 5;
-    hostM_->backfill_starters = 5;
+    hostM_->topDog().backfill_class_inits = 5;
+    hostM_->topDog().backfill_starters = 5;
     const size_t mark = log().size();
     EXPECT_EQ(c_->scheduler()->check_for_resource_window(s, s->nodes.at(0), hostM_, &b, top->nodes.at(0)), k.expect)
         << log().substr(mark);
@@ -873,8 +873,8 @@ TEST_F(GangWindowsStartClass, ALaterStepIsHeldToTheStartClassRulesAtTheDelayTime
     s->stepVars().jobClass = k.cls;
     Backfill b = holding(top, hostC_, static_cast<int>(qv_time()) + 100);
     b.class_rec = nullptr;  // judged by the top dog's class name
-    hostC_->backfill_class_inits = 5;
-    hostC_->backfill_starters = 5;
+    hostC_->topDog().backfill_class_inits = 5;
+    hostC_->topDog().backfill_starters = 5;
     RunClassRec* rc = hostC_->runClass("small");
     ASSERT_NE(rc, nullptr);
     const int used = rc->used;

@@ -759,15 +759,15 @@ bool Gang::release_gang_slots(cmStep* step) {
                  QV_FUNC_NAME, sid.c_str(), level, m->name().c_str());
       }
     }
-    if (step->in_recovery_path) {
+    if (step->gangRecovery().in_path) {
       m->recovery_initiators = std::max(0, m->recovery_initiators - step->tasksOn(m));
       dprintfx(kDetail, "%s: after decrement, recovery_initiators=%d on machine %s\n", QV_FUNC_NAME,
                m->recovery_initiators, m->name().c_str());
     }
     gangUnlockMachine(m, QV_FUNC_NAME);
   }
-  if (step->in_recovery_path) {
-    step->in_recovery_path = 0;
+  if (step->gangRecovery().in_path) {
+    step->gangRecovery().in_path = 0;
     c->recoverypath.dequeue(step);
   }
   if (level >= 0 && machines > 0) updateSetLevels(step, level, cpus, machines);
@@ -884,7 +884,7 @@ void Gang::mark_top_dog_shares(GangAccumulator& from, bool clear, const char* fn
     gangLockMachine(machine, fn);
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
              machine->name().c_str());
-    machine->top_dog_inits_at_delay_time = clear ? 0 : (m < list.tasks.size() ? list.tasks[m] : 0);
+    machine->topDog().inits_at_delay_time = clear ? 0 : (m < list.tasks.size() ? list.tasks[m] : 0);
     dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in Gang::schedule_top_dog\n",
              machine->name().c_str());
     gangUnlockMachine(machine, fn);

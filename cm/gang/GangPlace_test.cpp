@@ -351,7 +351,7 @@ TEST_F(GangPlace, ARecoveringStepRefusedOnItsSecondMachineKeepsNothingOnTheFirst
         << text;
     EXPECT_FALSE(has(text, "Gang::reassigned step " + id(r))) << text;
     EXPECT_TRUE(holds(c_->recoverypath, r));
-    EXPECT_EQ(r->in_recovery_path, 1);
+    EXPECT_EQ(r->gangRecovery().in_path, 1);
     EXPECT_EQ(r->mpl_id, -1);
     EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), nullptr);
     EXPECT_EQ(hostC_->queryGangMatrixSlot(0, 0), nullptr);
@@ -387,7 +387,7 @@ TEST_F(GangPlace, ARunningStepLearnedAgainGetsItsSlotBackBeforeNewStepsArePlaced
   cmStep* r = submit(1, 600, 1, STATE_RUNNING, {"hostB"});
   EXPECT_TRUE(has(log(), "Running Step " + id(r) + " enqueued to recoverypath")) << log();
   EXPECT_TRUE(holds(c_->recoverypath, r));
-  EXPECT_EQ(r->in_recovery_path, 1);
+  EXPECT_EQ(r->gangRecovery().in_path, 1);
   EXPECT_EQ(hostB_->recovery_initiators, 1);
   EXPECT_EQ(r->expected_end_time, static_cast<int>(qv_time()) + 600);
 
@@ -398,7 +398,7 @@ TEST_F(GangPlace, ARunningStepLearnedAgainGetsItsSlotBackBeforeNewStepsArePlaced
   EXPECT_TRUE(has(text, "Gang:: scheduling recovery job steps\n")) << text;
   EXPECT_TRUE(has(text, "Gang::reassigned step: Step " + id(r) + " dequeued from recoverypath")) << text;
   EXPECT_FALSE(holds(c_->recoverypath, r));
-  EXPECT_EQ(r->in_recovery_path, 0);
+  EXPECT_EQ(r->gangRecovery().in_path, 0);
   EXPECT_EQ(r->mpl_id, 0);
   EXPECT_EQ(hostB_->queryGangMatrixSlot(0, 0), r);
   EXPECT_EQ(hostB_->recovery_initiators, 0);
@@ -445,7 +445,7 @@ TEST_F(GangPlace, AStepLearnedAgainGetsItsLimitEndTimesFromTheMomentItIsLearned)
     EXPECT_EQ(s->expected_end_time, want(r.wantHard));
     EXPECT_EQ(s->planned_end_time, want(r.wantHard));
     EXPECT_EQ(s->soft_limit_end_time, want(r.wantSoft));
-    EXPECT_EQ(s->recovery_time, r.timesRebuilt ? now : 0);
+    EXPECT_EQ(s->gangRecovery().since, r.timesRebuilt ? now : 0);
     // Each of them holds its machine until the recovery phase books it again.
     EXPECT_TRUE(holds(c_->recoverypath, s));
     complete(s);
@@ -473,7 +473,7 @@ TEST_F(GangPlace, ARecoveringStepThatEndsBeforeItsSliceIsFoundGivesBackOnlyWhatI
   ASSERT_EQ(hostB_->recovery_initiators, 1);
   complete(r);
   EXPECT_FALSE(holds(c_->recoverypath, r));
-  EXPECT_EQ(r->in_recovery_path, 0);
+  EXPECT_EQ(r->gangRecovery().in_path, 0);
   EXPECT_EQ(hostB_->recovery_initiators, 0);
   EXPECT_EQ(hostB_->tasks_running, 0);
   EXPECT_EQ(hostB_->steps_running, 0);

@@ -198,61 +198,109 @@ bool Gang::preemptCut(time_t now) NO_THREAD_SAFETY_ANALYSIS {
   return true;
 }
 
+// The state one schedule_by_preemption shares with its steps: what the step asks, its
+// candidate machines and sets, and the placement found with the victims that make room.
+// Negotiation thread only.
+struct Gang::PreemptionSearch {
+  PreemptionSearch(cmStep* step, GangAccumulator* acc, bool restricted, const char* fn)
+      : step(step),
+        acc(acc),
+        restricted(restricted),
+        R(restricted ? 1 : 0),
+        sid(step->id()),
+        nodes(step->nodes.count()),
+        blocking(step->stepVars().blocking != StepVars::UNSPECIFIED),
+        again(step->state() == STATE_PREEMPTED),
+        wanted(static_cast<size_t>(nodes)),
+        cand(nodes),
+        fn(fn) {}
+
+  static constexpr const char* me = "Gang::schedule_by_preempt_disjset";  // the name its traces carry
+  cmStep* const step;
+  GangAccumulator* const acc;
+  const bool restricted;
+  const int R;
+  const string sid;
+  const int nodes;
+  const bool blocking;
+  const bool again;
+  // What the step asks at least, and per node requirement the machines it wants.
+  int min_cpus = 1;
+  int min_nodes = 1;
+  std::vector<int> wanted;
+  GangAccumulator cand;         // the candidate machines
+  std::vector<Gdisjset*> sets;  // the candidate sets, referenced
+  SlicePlacement placement;
+  std::vector<cmStep*> chosen;  // the victims of the slice found, referenced
+  int slice = -1;
+  const char* const fn;  // the name the search's locks and references carry
+};
+
 int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restricted) {
-  static const char* const me = "Gang::schedule_by_preempt_disjset";
-  cm* c = cm::thecm;
-  const string sid = step->id();
-  const int R = restricted ? 1 : 0;
   const PreemptClassRec* rule = step->class_rec != nullptr ? step->class_rec->preempt_rules : nullptr;
   const int nodes = step->nodes.count();
   if (rule == nullptr || rule->names.empty() || static_cast<int>(acc->node.size()) < nodes || nodes == 0) return -2;
-  const bool blocking = step->stepVars().blocking != StepVars::UNSPECIFIED;
-  const bool again = step->state() == STATE_PREEMPTED;
+  PreemptionSearch p(step, acc, restricted, QV_FUNC_NAME);
+  countPreemptionWants(p);
+  if (!collectPreemptionCandidates(p)) return -2;
+  if (const int rc = choosePreemptionSets(p); rc != 0) return rc;
+  if (searchPreemptionSets(p) != 0) {
+    dprintfx(kDetail, "Gang::schedule_by_preemption: preemptable_steppath gives step %s no room.\n", p.sid.c_str());
+    return -2;
+  }
+  takePreemptionPlacement(p);
+  return 0;
+}
 
-  // What the step asks at least: a step placed by its tasks is judged by the search alone.
-  int min_cpus = 1;
-  int min_nodes = 1;
-  std::vector<int> wanted(static_cast<size_t>(nodes));
-  if (!blocking) min_cpus = min_nodes = 0;
-  for (int n = 0; n < nodes; n++) {
+void Gang::countPreemptionWants(PreemptionSearch& p) {
+  // A step placed by its tasks is judged by the search alone.
+  cmStep* step = p.step;
+  if (!p.blocking) p.min_cpus = p.min_nodes = 0;
+  for (int n = 0; n < p.nodes; n++) {
     Node* node = step->nodes.at(n);
-    if (!blocking) {
-      min_cpus += instanceTasks(node) * node->minInstances;
-      min_nodes += node->minInstances;
+    if (!p.blocking) {
+      p.min_cpus += instanceTasks(node) * node->minInstances;
+      p.min_nodes += node->minInstances;
     }
     int w = node->minInstances > 0 ? node->minInstances : node->maxInstances;
-    if (again) {
+    if (p.again) {
       w = 0;
       for (cmMachine* m : step->run_mach)
         if (m != nullptr && node->machineUsage(m->name().c_str()) != nullptr) w++;
-    } else if (restricted) {
+    } else if (p.restricted) {
       w = 1;
     }
-    wanted[static_cast<size_t>(n)] = w;
+    p.wanted[static_cast<size_t>(n)] = w;
   }
+}
 
+bool Gang::collectPreemptionCandidates(PreemptionSearch& p) {
   // The candidates: the machines the caller found free, then those that preempting the
   // steps the rule names would free (collected with the classes of those steps).
+  cm* c = cm::thecm;
+  cmStep* step = p.step;
+  GangAccumulator& cand = p.cand;
+  const char* const me = p.me;
+  const int R = p.R;
   std::vector<cmMachine*> machines = cm_paths::pathMachines(c->serverpath);
-  GangAccumulator cand(nodes);
   // The free collection judges the machines by the step's machine map, which asks what the
   // machines could serve at all: the caller's eligibility bitmaps leave out the machines
   // whose resources running steps hold now, the very ones a preemption would free.
-  if (!restricted && vector_map_stale(step)) create_vector_map(step);
+  if (!p.restricted && vector_map_stale(step)) create_vector_map(step);
   const bool geometry = step->taskGeometry.length() > 0;
-  for (int n = 0; n < nodes; n++) {
+  for (int n = 0; n < p.nodes; n++) {
     const size_t map = geometry ? 0 : static_cast<size_t>(n);
-    cand.node[static_cast<size_t>(n)].eligible = !restricted && map < step->step_vector.size()
-                                                     ? step->step_vector[map]
-                                                     : acc->node[static_cast<size_t>(n)].eligible;
-    for (cmMachine* m : acc->node[static_cast<size_t>(n)].run_list)
+    cand.node[static_cast<size_t>(n)].eligible = !p.restricted && map < step->vectorMap().per_node.size()
+                                                     ? step->vectorMap().per_node[map]
+                                                     : p.acc->node[static_cast<size_t>(n)].eligible;
+    for (cmMachine* m : p.acc->node[static_cast<size_t>(n)].run_list)
       if (m != nullptr && !holds(cand.node[static_cast<size_t>(n)].run_list, m))
         cand.node[static_cast<size_t>(n)].run_list.push_back(m);
     dprintfx(kGang, "%s(R=%d): number of machines available before resources by preemption %d\n", me, R,
              static_cast<int>(cand.node[static_cast<size_t>(n)].run_list.size()));
   }
   GangStartClass startClass;
-  if (restricted)
+  if (p.restricted)
     collectRestricted(step, &cand, machines, startClass.preemptedClasses);
   else
     collectFree(step, &cand, machines, startClass.preemptedClasses);
@@ -261,172 +309,172 @@ int Gang::schedule_by_preemption(cmStep* step, GangAccumulator* acc, bool restri
   for (const GangAccumulator::NodeList& list : cand.node) total += static_cast<int>(list.run_list.size());
   if (total == 0) {
     dprintfx(kGang, "%s(R=%d): no resource after resource_by_preemption\n", me, R);
-    return -2;
+    return false;
   }
   if (step->class_rec->start_rules != nullptr) {
-    for (int n = 0; n < nodes; n++) ChkStartExpression(step, &cand, n);
+    for (int n = 0; n < p.nodes; n++) ChkStartExpression(step, &cand, n);
     startClass.TestStartExprRules(step, &cand);
   }
   total = 0;
-  for (int n = 0; n < nodes; n++) {
+  for (int n = 0; n < p.nodes; n++) {
     const int got = static_cast<int>(cand.node[static_cast<size_t>(n)].run_list.size());
     dprintfx(kGang, "%s(R=%d): node %d number of machines obtained by preempting jobs %d\n", me, R, n, got);
     total += got;
   }
   if (total < 1) {
     dprintfx(kGang, "%s(R=%d): failed to find a set of schedulable machines\n", me, R);
-    return -2;
+    return false;
   }
+  return true;
+}
 
+int Gang::choosePreemptionSets(PreemptionSearch& p) {
   // The candidate sets: those the step's candidates lie in, or for a step that held machines
   // before, the set of its first one.
-  std::vector<Gdisjset*> sets;
+  cmStep* step = p.step;
   int rc = 0;
-  if (!restricted || step->state() == STATE_IDLE) {
-    rc = schedule_disjset_select(step, &cand, sets);
+  if (!p.restricted || step->state() == STATE_IDLE) {
+    rc = schedule_disjset_select(step, &p.cand, p.sets);
   } else {
-    cmMachine* first = !step->run_mach.empty()         ? step->run_mach[0]
-                       : cand.node[0].run_list.empty() ? nullptr
-                                                       : cand.node[0].run_list[0];
+    cmMachine* first = !step->run_mach.empty()           ? step->run_mach[0]
+                       : p.cand.node[0].run_list.empty() ? nullptr
+                                                         : p.cand.node[0].run_list[0];
     Gdisjset* s = first != nullptr ? setOf(first->machine_index) : nullptr;
     if (s != nullptr)
-      sets.push_back(s);
+      p.sets.push_back(s);
     else
       rc = 1;
   }
-  if (rc != 0) {
-    dprintfx(kGang, "%s(R=%d): failed to find a set of schedulable machines\n", me, R);
-    return rc;
-  }
+  if (rc != 0) dprintfx(kGang, "%s(R=%d): failed to find a set of schedulable machines\n", p.me, p.R);
+  return rc;
+}
 
-  SlicePlacement placement;
-  std::vector<cmStep*> chosen;
-  int slice = -1;
-  // The search inside one set (its lock held): the lowest slice at which the shortest
-  // prefix, in path order, of the slice's preemptable steps makes room.
-  const char* const here = QV_FUNC_NAME;
-  auto searchSet = [&](Gdisjset* set) -> int {
-    const int length = std::max(room_.bitmap_length, set->members().length());
-    BitVector reducedBits(length);
-    std::vector<std::vector<cmMachine*>> reduced(static_cast<size_t>(nodes));
-    int count = 0;
-    int min_nodes_needed = 0;
-    for (int n = 0; n < nodes; n++) {
-      min_nodes_needed += wanted[static_cast<size_t>(n)];
-      for (cmMachine* m : cand.node[static_cast<size_t>(n)].run_list) {
-        const int i = m->machine_index;
-        if (i < 0 || i >= set->members().length() || set->members().test(i) != 1) continue;
-        reduced[static_cast<size_t>(n)].push_back(m);
-        reducedBits.set(i);
-        count++;
-      }
-    }
-    if (count < min_nodes_needed && !blocking) return -2;
-    set->set_preemptable_create(step, reducedBits, 1);
-    if (set->preemptable_steppath.empty()) {
-      dprintfx(kGang, "Gang::schedule_by_preemption: preemptable_steppath is empty.\n");
-      return -2;
-    }
-    std::vector<GangVictim> path = set->preemptable_steppath;
-    for (GangVictim& v : path) v.step->get_ref(here);
-    set->clearPreemptable();
-    int found = -2;
-    for (int s = 0; s < set->set_max_mpl_cnt && found != 0; s++) {
-      SliceRow row;
-      row.slice = s;
-      row.perNode.assign(static_cast<size_t>(nodes), {});
-      for (int n = 0; n < nodes; n++)
-        for (cmMachine* m : reduced[static_cast<size_t>(n)]) {
-          gangLockMachine(m, here);
-          const bool free = hasFreeCellAt(m, s);
-          gangUnlockMachine(m, here);
-          if (free) row.perNode[static_cast<size_t>(n)].push_back(m);
-        }
-      for (const GangVictim& v : path) {
-        if (v.slice != s) continue;
-        row.victims.push_back(v.step);
-        for (cmMachine* m : v.step->run_mach) {
-          if (m == nullptr || m->machine_index < 0 || m->machine_index >= length ||
-              reducedBits.test(m->machine_index) != 1)
-            continue;
-          for (std::vector<cmMachine*>& list : row.perNode)
-            if (!holds(list, m)) list.push_back(m);
-        }
-        row.combined.clear();
-        for (const std::vector<cmMachine*>& list : row.perNode)
-          for (cmMachine* m : list)
-            if (!holds(row.combined, m)) row.combined.push_back(m);
-        std::sort(row.combined.begin(), row.combined.end(),
-                  [](const cmMachine* a, const cmMachine* b) { return a->machine_index < b->machine_index; });
-        if (slotSearch(*this, step, row, restricted, &placement)) {
-          found = 0;
-          slice = s;
-          chosen = row.victims;
-          for (cmStep* x : chosen) x->get_ref(here);
-          break;
-        }
-      }
-    }
-    for (GangVictim& v : path) v.step->rel_ref(here);
-    return found;
-  };
-
-  rc = -2;
-  for (Gdisjset* set : sets) {
+int Gang::searchPreemptionSets(PreemptionSearch& p) {
+  // Set by set while none makes room; then once more in the one set all are merged into.
+  int rc = -2;
+  for (Gdisjset* set : p.sets) {
     if (rc == 0) break;
-    set->lockSet(QV_FUNC_NAME);
-    if (set->set_cpus >= min_cpus && set->set_nodes >= min_nodes) rc = searchSet(set);
-    set->unlockSet(QV_FUNC_NAME);
+    set->lockSet(p.fn);
+    if (set->set_cpus >= p.min_cpus && set->set_nodes >= p.min_nodes) rc = searchPreemptionSet(p, set);
+    set->unlockSet(p.fn);
   }
-  releaseSetRefs(sets);
-  if (rc != 0) {
-    dprintfx(kGang, "%s(R=%d) merging all disjoint sets\n", me, R);
-    merge_all_sets();
-    cmMachine* first = cand.node[0].run_list.empty() ? nullptr : cand.node[0].run_list[0];
-    for (size_t n = 1; first == nullptr && n < cand.node.size(); n++)
-      if (!cand.node[n].run_list.empty()) first = cand.node[n].run_list[0];
-    if (Gdisjset* set = first != nullptr ? setOf(first->machine_index) : nullptr) {
-      set->lockSet(QV_FUNC_NAME);
-      if (set->set_cpus < min_cpus || set->set_nodes < min_nodes)
-        dprintfx(kNotice, "%s(R=%d) failed by combined disjoint set due to insufficient nodes=%d cpus=%d\n", me, R,
-                 set->set_nodes, set->set_cpus);
-      else
-        rc = searchSet(set);
-      set->unlockSet(QV_FUNC_NAME);
-      set->rel_ref("Gang::setOf");
+  releaseSetRefs(p.sets);
+  if (rc == 0) return rc;
+  dprintfx(kGang, "%s(R=%d) merging all disjoint sets\n", p.me, p.R);
+  merge_all_sets();
+  cmMachine* first = p.cand.node[0].run_list.empty() ? nullptr : p.cand.node[0].run_list[0];
+  for (size_t n = 1; first == nullptr && n < p.cand.node.size(); n++)
+    if (!p.cand.node[n].run_list.empty()) first = p.cand.node[n].run_list[0];
+  if (Gdisjset* set = first != nullptr ? setOf(first->machine_index) : nullptr) {
+    set->lockSet(p.fn);
+    if (set->set_cpus < p.min_cpus || set->set_nodes < p.min_nodes)
+      dprintfx(kNotice, "%s(R=%d) failed by combined disjoint set due to insufficient nodes=%d cpus=%d\n", p.me, p.R,
+               set->set_nodes, set->set_cpus);
+    else
+      rc = searchPreemptionSet(p, set);
+    set->unlockSet(p.fn);
+    set->rel_ref("Gang::setOf");
+  }
+  return rc;
+}
+
+int Gang::searchPreemptionSet(PreemptionSearch& p, Gdisjset* set) {
+  // The lowest slice at which the shortest prefix, in path order, of the slice's preemptable
+  // steps makes room.
+  const int length = std::max(room_.bitmap_length, set->members().length());
+  BitVector reducedBits(length);
+  std::vector<std::vector<cmMachine*>> reduced(static_cast<size_t>(p.nodes));
+  int count = 0;
+  int min_nodes_needed = 0;
+  for (int n = 0; n < p.nodes; n++) {
+    min_nodes_needed += p.wanted[static_cast<size_t>(n)];
+    for (cmMachine* m : p.cand.node[static_cast<size_t>(n)].run_list) {
+      const int i = m->machine_index;
+      if (i < 0 || i >= set->members().length() || set->members().test(i) != 1) continue;
+      reduced[static_cast<size_t>(n)].push_back(m);
+      reducedBits.set(i);
+      count++;
     }
   }
-  if (rc != 0) {
-    dprintfx(kDetail, "Gang::schedule_by_preemption: preemptable_steppath gives step %s no room.\n", sid.c_str());
+  if (count < min_nodes_needed && !p.blocking) return -2;
+  set->set_preemptable_create(p.step, reducedBits, 1);
+  if (set->preemptable_steppath.empty()) {
+    dprintfx(kGang, "Gang::schedule_by_preemption: preemptable_steppath is empty.\n");
     return -2;
   }
+  std::vector<GangVictim> path = set->preemptable_steppath;
+  for (GangVictim& v : path) v.step->get_ref(p.fn);
+  set->clearPreemptable();
+  int found = -2;
+  for (int s = 0; s < set->set_max_mpl_cnt && found != 0; s++)
+    if (sliceMakesRoom(p, s, reduced, reducedBits, length, path)) found = 0;
+  for (GangVictim& v : path) v.step->rel_ref(p.fn);
+  return found;
+}
 
+bool Gang::sliceMakesRoom(PreemptionSearch& p, int s, const std::vector<std::vector<cmMachine*>>& reduced,
+                          const BitVector& reducedBits, int length, const std::vector<GangVictim>& path) {
+  SliceRow row;
+  row.slice = s;
+  row.perNode.assign(static_cast<size_t>(p.nodes), {});
+  for (int n = 0; n < p.nodes; n++)
+    for (cmMachine* m : reduced[static_cast<size_t>(n)]) {
+      gangLockMachine(m, p.fn);
+      const bool free = hasFreeCellAt(m, s);
+      gangUnlockMachine(m, p.fn);
+      if (free) row.perNode[static_cast<size_t>(n)].push_back(m);
+    }
+  for (const GangVictim& v : path) {
+    if (v.slice != s) continue;
+    row.victims.push_back(v.step);
+    for (cmMachine* m : v.step->run_mach) {
+      if (m == nullptr || m->machine_index < 0 || m->machine_index >= length || reducedBits.test(m->machine_index) != 1)
+        continue;
+      for (std::vector<cmMachine*>& list : row.perNode)
+        if (!holds(list, m)) list.push_back(m);
+    }
+    row.combined.clear();
+    for (const std::vector<cmMachine*>& list : row.perNode)
+      for (cmMachine* m : list)
+        if (!holds(row.combined, m)) row.combined.push_back(m);
+    std::sort(row.combined.begin(), row.combined.end(),
+              [](const cmMachine* a, const cmMachine* b) { return a->machine_index < b->machine_index; });
+    if (slotSearch(*this, p.step, row, p.restricted, &p.placement)) {
+      p.slice = s;
+      p.chosen = row.victims;
+      for (cmStep* x : p.chosen) x->get_ref(p.fn);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Gang::takePreemptionPlacement(PreemptionSearch& p) {
   // A step listed before the one that made room, whose cells lie on none of the placement's
   // machines, frees nothing the step uses and keeps running.
-  dprintfx(kGang, "%s(R=%d): successful at mpl %d\n", me, R, slice);
+  dprintfx(kGang, "%s(R=%d): successful at mpl %d\n", p.me, p.R, p.slice);
   {
     // The victims of this placement are kept apart from the caller's accumulator, whose
     // preempt_steps do_preempt_alls fills before the start.
     GangAccumulator chosenAcc(0);
-    for (cmStep* v : chosen)
-      if (givesRoom(v, placement, slice)) {
+    for (cmStep* v : p.chosen)
+      if (givesRoom(v, p.placement, p.slice)) {
         v->get_ref("Gang::preempt_steps");
         chosenAcc.preempt_steps.push_back(v);
       }
-    update_machine_step_preemption(step, &chosenAcc);
+    update_machine_step_preemption(p.step, &chosenAcc);
   }
-  for (cmStep* v : chosen) v->rel_ref(QV_FUNC_NAME);
+  for (cmStep* v : p.chosen) v->rel_ref(p.fn);
 
-  for (int n = 0; n < nodes; n++) {
-    GangAccumulator::NodeList& list = acc->node[static_cast<size_t>(n)];
-    list.run_list = placement.machines[static_cast<size_t>(n)];
-    list.run_list_cpu = placement.cpus[static_cast<size_t>(n)];
-    list.tasks = placement.tasks[static_cast<size_t>(n)];
+  for (int n = 0; n < p.nodes; n++) {
+    GangAccumulator::NodeList& list = p.acc->node[static_cast<size_t>(n)];
+    list.run_list = p.placement.machines[static_cast<size_t>(n)];
+    list.run_list_cpu = p.placement.cpus[static_cast<size_t>(n)];
+    list.tasks = p.placement.tasks[static_cast<size_t>(n)];
   }
-  acc->mpl_id = slice;
-  dprintfx(kDetail, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", sid.c_str(), slice,
-           static_cast<int>(placement.machines.empty() ? 0 : placement.machines[0].size()));
-  return 0;
+  p.acc->mpl_id = p.slice;
+  dprintfx(kDetail, "Gang: Step %s can start at mpl = %d with number of nodes = %d \n", p.sid.c_str(), p.slice,
+           static_cast<int>(p.placement.machines.empty() ? 0 : p.placement.machines[0].size()));
 }
 
 int Gang::preempt_again(cmStep* step) {

@@ -277,14 +277,74 @@ void Gang::reschedule_one(cmStep* step, std::vector<Backfill*>& backfill_list, B
   set->rel_ref("Gang::setOf");
 }
 
-// Unchecked by the thread-safety analysis: each machine lock of the loop is given back on one of
-// several roads, some through the refuse lambda, which the analysis cannot follow.
+// The state one reschedule_step shares with its steps: the step and where it is judged, and
+// per level the count of its machines that fit there. Negotiation thread only.
+struct Gang::OwnSliceTrial {
+  OwnSliceTrial(cmStep* step, Gdisjset* set, Backfill* record, std::vector<Backfill*>* list, GangAccumulator* acc,
+                int mode, const char* fn)
+      : step(step),
+        set(set),
+        record(record),
+        list(list),
+        acc(acc),
+        mode(mode),
+        sid(step->id()),
+        nodes(step->nodes.count()),
+        cls(step->class_rec),
+        fn(fn) {}
+
+  cmStep* const step;
+  Gdisjset* const set;
+  Backfill* const record;              // a top dog's record, or null
+  std::vector<Backfill*>* const list;  // the top dogs' records a secondary step is judged beside, or null
+  GangAccumulator* const acc;
+  const int mode;
+  const string sid;
+  const int nodes;
+  const ClassRec* const cls;
+  const char* const fn;  // the name the trial's locks and traces carry
+  int levels = 1;
+  std::vector<int> fit;  // per level, the machines that fit there
+  int total = 0;         // the machines of the run lists
+  int best = -1;         // the level most of them fit (none fits all), or -1
+};
+
 int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::vector<Backfill*>* list,
-                          GangAccumulator* acc, int mode, bool recursive) NO_THREAD_SAFETY_ANALYSIS {
-  const string sid = step->id();
-  const int nodes = step->nodes.count();
-  const ClassRec* cls = step->class_rec;
-  const bool master = cls != nullptr && (cls->flags & ClassRec::MASTER_NODE) != 0;
+                          GangAccumulator* acc, int mode, bool recursive) {
+  OwnSliceTrial t(step, set, record, list, acc, mode, QV_FUNC_NAME);
+  openOwnSliceTrial(t);
+  for (int n = 0; n < t.nodes; n++) {
+    Node* node = step->nodes.at(n);
+    for (cmMachine* m : std::vector<cmMachine*>(acc->node[static_cast<size_t>(n)].run_list)) {
+      gangLockMachine(m, t.fn);
+      const int refused = judgeOwnMachine(t, n, node, m);
+      gangUnlockMachine(m, t.fn);
+      // A machine that refuses the step (it left the set, or a hard refusal) ends the trial:
+      // the machines after it are not judged.
+      if (refused != 0) return refused;
+    }
+  }
+
+  int rc = pickOwnSlice(t);
+  if (rc == 0) {
+    countAtOwnSlice(t);
+    return 0;
+  }
+  if (mode == 0) return rc;
+
+  if (recursive && t.cls != nullptr && t.cls->preempt_rules != nullptr && !t.cls->preempt_rules->names.empty()) {
+    // preempt_again logs the attempt and its result and sets the level on success.
+    rc = preempt_again(step);
+    if (rc == 0) return 0;
+  }
+  if (record == nullptr) return rc;
+  return reserveOwnMachines(t);
+}
+
+void Gang::openOwnSliceTrial(OwnSliceTrial& t) {
+  cmStep* step = t.step;
+  GangAccumulator* acc = t.acc;
+  const bool master = t.cls != nullptr && (t.cls->flags & ClassRec::MASTER_NODE) != 0;
   int workers = 0;
   for (GangAccumulator::NodeList& l : acc->node) {
     workers += static_cast<int>(l.run_list.size());
@@ -296,248 +356,261 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::ve
   acc->workers_needed = master ? workers - 1 : workers;
   acc->master_needed = master ? 1 : 0;
   acc->taskCount = 0;
-  dprintfx(kGang, "Gang::reschedule_step %s with machine req=%d\n", sid.c_str(), step->run_mach_count);
+  dprintfx(kGang, "Gang::reschedule_step %s with machine req=%d\n", t.sid.c_str(), step->run_mach_count);
   if (step->mpl_id != -9) step->mpl_id = -1;
-  const int levels = std::max(1, set->set_max_mpl_cnt);
-  std::vector<int> fit(static_cast<size_t>(levels), 0);
-  int total = 0;
-  for (const GangAccumulator::NodeList& l : acc->node) total += static_cast<int>(l.run_list.size());
+  t.levels = std::max(1, t.set->set_max_mpl_cnt);
+  t.fit.assign(static_cast<size_t>(t.levels), 0);
+  for (const GangAccumulator::NodeList& l : acc->node) t.total += static_cast<int>(l.run_list.size());
+}
 
-  for (int n = 0; n < nodes; n++) {
-    Node* node = step->nodes.at(n);
-    for (cmMachine* m : std::vector<cmMachine*>(acc->node[static_cast<size_t>(n)].run_list)) {
-      const char* mname = m->name().c_str();
-      gangLockMachine(m, QV_FUNC_NAME);
-      // Unchecked: it lets go of the machine lock this loop took, which a lambda cannot name.
-      auto refuse = [&, fn = QV_FUNC_NAME](int rc) NO_THREAD_SAFETY_ANALYSIS {
-        gangUnlockMachine(m, fn);
-        return rc;
-      };
-      set->lockSet(QV_FUNC_NAME);
-      const bool member = set->members().test(m->machine_index) != 0;
-      set->unlockSet(QV_FUNC_NAME);
-      if (!member) {
-        dprintfx(kGang, "Gang::reschedule_step %s using machine %s but it is no longer in the set. Will retry later.\n",
-                 sid.c_str(), mname);
-        return refuse(-2);
-      }
-      if (!m->isAvailable() && !(m->startdState() == "Drain" && m->steps_running > 0)) {
-        dprintfx(kGang,
-                 "Gang::reschedule_step %s using machine %s but it is unavailable since not on the severpath and not "
-                 "draining. Will retry later.\n",
-                 sid.c_str(), mname);
-        return refuse(-3);
-      }
-      if (mode == 1 && m->recovery_initiators != 0) {
-        dprintfx(kGang,
-                 "Gang::reschedule_step: step %s can not use machine %s that is reserved for other "
-                 "job...recovery_initiators>0\n",
-                 sid.c_str(), mname);
-        return refuse(-3);
-      }
-      if (mode == 1 && m->unpreemptable_step.load() == 1) {
-        dprintfx(kGang, "Gang::reschedule_step: step %s can not use machine %s that is running an unpreemptable step\n",
-                 sid.c_str(), mname);
-        return refuse(-3);
-      }
-      // Initiators booked for steps no schedd has reported running there yet: the machine's
-      // real use is not known.
-      int starters = 0;
-      for (const RunClassRec& r : m->run_classes) {
-        dprintfx(kGang, "\tChecking class %s max=%d count=%d\n", r.name.c_str(), r.max, int(r.used));
-        starters += r.used;
-      }
+int Gang::judgeOwnMachine(OwnSliceTrial& t, int n, Node* node, cmMachine* m) {
+  const int refused = ownMachineRefusal(t, m);
+  if (refused != 0) return refused;
+  const char* mname = m->name().c_str();
+  const int requested = instancesOn(node, m) * tasksPerInstance(node);
+  int outcome = 0;
+  bool levelTest = true;
+  if (t.mode == 1) {
+    outcome = ownMachineResources(t, node, m);
+    levelTest = outcome == 0;
+  }
+  if (levelTest) {
+    // The start-class rules take the machine's lock themselves.
+    gangUnlockMachine(m, t.fn);
+    GangStartClass rules;
+    const int candidate = rules.IsMachineCandidate(m, t.step);
+    gangLockMachine(m, t.fn);
+    if (candidate == 0) {
       dprintfx(kGang,
-               "Gang::reschedule_step:: machine %s has total starter_inuse=%d total preempted_initiators=%d total "
-               "recovery_initiators=%d\n",
-               mname, starters, m->preempt_count, m->recovery_initiators);
-      const bool unreported = starters > m->preempt_count + m->recovery_initiators && m->tasks_running == 0;
-      if (mode == 1 && unreported) {
-        dprintfx(kGang,
-                 "Gang::reschedule_step: preempted step %s can not use machine %s that has jobs not reported back "
-                 "for schedd\n",
-                 sid.c_str(), mname);
-        return refuse(-3);
-      }
-      // The step itself is counted among its class's running steps while it holds its
-      // machines: the limit is reached when the others already fill it.
-      if (cls != nullptr && cls->max_steps_running >= 0 && cls->steps_running - 1 >= cls->max_steps_running) {
-        dprintfx(kGang,
-                 "%s: Job %s can not run because class %s already has %i jobs running and will exceed its maxjob "
-                 "limit of %i. \n",
-                 QV_FUNC_NAME, sid.c_str(), cls->name.c_str(), int(cls->steps_running) - 1, cls->max_steps_running);
-        return refuse(-3);
-      }
-      if (mode == 0 && unreported) {
-        dprintfx(kGang,
-                 "Gang::reschedule_step: recovering step %s can not use machine %s that has jobs not reported back "
-                 "for schedd\n",
-                 sid.c_str(), mname);
-        return refuse(-3);
-      }
-      const int requested = instancesOn(node, m) * tasksPerInstance(node);
-      int outcome = 0;
-      bool levelTest = true;
-      if (mode == 1) {
-        // What its preemption gave back must be free again: judged beside the top dogs'
-        // windows when the step is secondary.
-        string why;
-        int res = resources_fit(m, step, node, why) ? 0 : -1;
-        if (record != nullptr) {
-          dprintfx(kGang, "Gang::reschedule_step:  check_resources for step %s, machine %s, returned %d\n", sid.c_str(),
-                   mname, res);
-        } else {
-          if (res == 0 && list != nullptr) res = check_backfill_windows(step, node, m, *list);
-          dprintfx(kGang, "Gang::reschedule_step:  check_backfill_resources for step %s, machine %s, returned %d\n",
-                   sid.c_str(), mname, res);
-        }
-        if (res != 0) {
-          dprintfx(kGang,
-                   "Gang::reschedule_step:  cannot use machine %s due to insufficient resources for step %s, "
-                   "check_resources returned %d.\n",
-                   mname, sid.c_str(), res);
-          outcome = res;
-          levelTest = false;
-        }
-      }
-      if (levelTest) {
-        // The start-class rules take the machine's lock themselves.
-        gangUnlockMachine(m, QV_FUNC_NAME);
-        GangStartClass rules;
-        const int candidate = rules.IsMachineCandidate(m, step);
-        gangLockMachine(m, QV_FUNC_NAME);
-        if (candidate == 0) {
-          dprintfx(kGang,
-                   "Gang::reschedule_step:  cannot use machine %s since it is not a candidate based on the start "
-                   "class expression.\n",
-                   mname);
-          outcome = -1;
-          levelTest = false;
-        } else if (checkOwnMachine(step, m) != 0) {
-          dprintfx(kGang, "Gang::reschedule_step:  cannot use machine %s since fails check_machine.\n", mname);
-          return refuse(-3);
-        }
-      }
-      if (levelTest) {
-        const NodeMachineUsage* usage = node->machineUsage(mname);
-        const bool adapters = step->adapterReqs.count() > 0 && usage != nullptr &&
-                              (usage->adapterUsages.count() > 0 || usage->adapters.count() > 0);
-        // Each level decides afresh: the last one examined gives the machine's outcome.
-        for (int level = 0; level < std::min(levels, m->max_mpl_cnt); level++) {
-          outcome = -2;
-          int used = 0;
-          bool alone = false;
-          for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
-            cmStep* occupant = m->queryGangMatrixSlot(cpu, level);
-            if (occupant == nullptr || occupant == step) continue;
-            used++;
-            alone = alone || sliceNotShared(occupant);
-          }
-          dprintfx(kGang, "Gang::reschedule_step: used initiator_cnt = %d, max_smp_task = %d requesting initiator %d\n",
-                   used, m->max_smp_tasks, requested);
-          if (used + requested > m->max_smp_tasks || alone || (sliceNotShared(step) && used > 0)) continue;
-          dprintfx(kGang, "Gang::reschedule_step: sucessful checking  used initiator_cnt = %d, max_smp_task = %d\n",
-                   used, m->max_smp_tasks);
-          if (adapters && check_adapter_usage(step, m, node, 0, level) < requested) continue;
-          // A recovering step's consumable resources were booked when its report was learned
-          // (retake_consumables); a preempted one's preemptable resources went back with its
-          // preemption and must be free at the level again.
-          if (mode == 1) {
-            const bool resolved = givenBackFree(step, m, level);
-            dprintfx(D_RESOURCE,
-                     "CONS %s: called resolveResource on machine %s for step %s, mpl %d.  allResolved = %d\n",
-                     QV_FUNC_NAME, mname, sid.c_str(), level, resolved ? 0 : -1);
-            if (!resolved) {
-              dprintfx(kGang,
-                       "Gang::reschedule_step: cannot reschedule step %s due to insufficient consumable resources\n",
-                       sid.c_str());
-              continue;
-            }
-          }
-          outcome = 0;
-          fit[static_cast<size_t>(level)]++;
-        }
-      }
-      if (step->stepVars().blocking != StepVars::UNSPECIFIED) m->top_dog_inits_at_delay_time = requested;
-      if (outcome == 0) {
-        dprintfx(kGang, "Gang::reschedule_step: add machine %s for step %s to run list \n", mname, sid.c_str());
-        if (record != nullptr && n < static_cast<int>(record->vector_map.size()) &&
-            m->machine_index < record->vector_map[static_cast<size_t>(n)].length())
-          record->vector_map[static_cast<size_t>(n)].set(m->machine_index);
-        if (m->hasFlag(cmMachine::MASTER_ONLY)) {
-          acc->master_needed--;
-        } else {
-          acc->taskCount += tasksPerInstance(node);
-          acc->workers_needed--;
-        }
-      } else if (record != nullptr) {
-        dprintfx(kGang, "Gang::reschedule_step: add machine %s for step %s to slot_anchor \n", mname, sid.c_str());
-        if (Slot* slot = ownMachineFreeAt(step, m, requested)) {
-          if (n < static_cast<int>(record->vector_map.size()) &&
-              m->machine_index < record->vector_map[static_cast<size_t>(n)].length())
-            record->vector_map[static_cast<size_t>(n)].set(m->machine_index);
-          acc->insertSlot(n, slot);
-        }
-      }
-      gangUnlockMachine(m, QV_FUNC_NAME);
+               "Gang::reschedule_step:  cannot use machine %s since it is not a candidate based on the start "
+               "class expression.\n",
+               mname);
+      outcome = -1;
+      levelTest = false;
+    } else if (checkOwnMachine(t.step, m) != 0) {
+      dprintfx(kGang, "Gang::reschedule_step:  cannot use machine %s since fails check_machine.\n", mname);
+      return -3;
     }
   }
+  if (levelTest) outcome = ownMachineLevels(t, node, m, requested);
+  bookOwnMachine(t, n, node, m, requested, outcome);
+  return 0;
+}
 
+int Gang::ownMachineRefusal(OwnSliceTrial& t, cmMachine* m) {
+  const char* sid = t.sid.c_str();
+  const char* mname = m->name().c_str();
+  t.set->lockSet(t.fn);
+  const bool member = t.set->members().test(m->machine_index) != 0;
+  t.set->unlockSet(t.fn);
+  if (!member) {
+    dprintfx(kGang, "Gang::reschedule_step %s using machine %s but it is no longer in the set. Will retry later.\n",
+             sid, mname);
+    return -2;
+  }
+  if (!m->isAvailable() && !(m->startdState() == "Drain" && m->steps_running > 0)) {
+    dprintfx(kGang,
+             "Gang::reschedule_step %s using machine %s but it is unavailable since not on the severpath and not "
+             "draining. Will retry later.\n",
+             sid, mname);
+    return -3;
+  }
+  if (t.mode == 1 && m->recovery_initiators != 0) {
+    dprintfx(kGang,
+             "Gang::reschedule_step: step %s can not use machine %s that is reserved for other "
+             "job...recovery_initiators>0\n",
+             sid, mname);
+    return -3;
+  }
+  if (t.mode == 1 && m->unpreemptable_step.load() == 1) {
+    dprintfx(kGang, "Gang::reschedule_step: step %s can not use machine %s that is running an unpreemptable step\n",
+             sid, mname);
+    return -3;
+  }
+  // Initiators booked for steps no schedd has reported running there yet: the machine's
+  // real use is not known.
+  int starters = 0;
+  for (const RunClassRec& r : m->run_classes) {
+    dprintfx(kGang, "\tChecking class %s max=%d count=%d\n", r.name.c_str(), r.max, int(r.used));
+    starters += r.used;
+  }
+  dprintfx(kGang,
+           "Gang::reschedule_step:: machine %s has total starter_inuse=%d total preempted_initiators=%d total "
+           "recovery_initiators=%d\n",
+           mname, starters, m->preempt_count, m->recovery_initiators);
+  const bool unreported = starters > m->preempt_count + m->recovery_initiators && m->tasks_running == 0;
+  if (t.mode == 1 && unreported) {
+    dprintfx(kGang,
+             "Gang::reschedule_step: preempted step %s can not use machine %s that has jobs not reported back "
+             "for schedd\n",
+             sid, mname);
+    return -3;
+  }
+  // The step itself is counted among its class's running steps while it holds its
+  // machines: the limit is reached when the others already fill it.
+  const ClassRec* cls = t.cls;
+  if (cls != nullptr && cls->max_steps_running >= 0 && cls->steps_running - 1 >= cls->max_steps_running) {
+    dprintfx(kGang,
+             "%s: Job %s can not run because class %s already has %i jobs running and will exceed its maxjob "
+             "limit of %i. \n",
+             t.fn, sid, cls->name.c_str(), int(cls->steps_running) - 1, cls->max_steps_running);
+    return -3;
+  }
+  if (t.mode == 0 && unreported) {
+    dprintfx(kGang,
+             "Gang::reschedule_step: recovering step %s can not use machine %s that has jobs not reported back "
+             "for schedd\n",
+             sid, mname);
+    return -3;
+  }
+  return 0;
+}
+
+int Gang::ownMachineResources(OwnSliceTrial& t, Node* node, cmMachine* m) {
+  // What its preemption gave back must be free again: judged beside the top dogs'
+  // windows when the step is secondary.
+  const char* mname = m->name().c_str();
+  string why;
+  int res = resources_fit(m, t.step, node, why) ? 0 : -1;
+  if (t.record != nullptr) {
+    dprintfx(kGang, "Gang::reschedule_step:  check_resources for step %s, machine %s, returned %d\n", t.sid.c_str(),
+             mname, res);
+  } else {
+    if (res == 0 && t.list != nullptr) res = check_backfill_windows(t.step, node, m, *t.list);
+    dprintfx(kGang, "Gang::reschedule_step:  check_backfill_resources for step %s, machine %s, returned %d\n",
+             t.sid.c_str(), mname, res);
+  }
+  if (res != 0)
+    dprintfx(kGang,
+             "Gang::reschedule_step:  cannot use machine %s due to insufficient resources for step %s, "
+             "check_resources returned %d.\n",
+             mname, t.sid.c_str(), res);
+  return res;
+}
+
+int Gang::ownMachineLevels(OwnSliceTrial& t, Node* node, cmMachine* m, int requested) {
+  cmStep* step = t.step;
+  const char* mname = m->name().c_str();
+  const NodeMachineUsage* usage = node->machineUsage(mname);
+  const bool adapters = step->adapterReqs.count() > 0 && usage != nullptr &&
+                        (usage->adapterUsages.count() > 0 || usage->adapters.count() > 0);
+  // Each level decides afresh: the last one examined gives the machine's outcome (0 when it
+  // offers none).
+  int outcome = 0;
+  for (int level = 0; level < std::min(t.levels, m->max_mpl_cnt); level++) {
+    outcome = -2;
+    int used = 0;
+    bool alone = false;
+    for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
+      cmStep* occupant = m->queryGangMatrixSlot(cpu, level);
+      if (occupant == nullptr || occupant == step) continue;
+      used++;
+      alone = alone || sliceNotShared(occupant);
+    }
+    dprintfx(kGang, "Gang::reschedule_step: used initiator_cnt = %d, max_smp_task = %d requesting initiator %d\n", used,
+             m->max_smp_tasks, requested);
+    if (used + requested > m->max_smp_tasks || alone || (sliceNotShared(step) && used > 0)) continue;
+    dprintfx(kGang, "Gang::reschedule_step: sucessful checking  used initiator_cnt = %d, max_smp_task = %d\n", used,
+             m->max_smp_tasks);
+    if (adapters && check_adapter_usage(step, m, node, 0, level) < requested) continue;
+    // A recovering step's consumable resources were booked when its report was learned
+    // (retake_consumables); a preempted one's preemptable resources went back with its
+    // preemption and must be free at the level again.
+    if (t.mode == 1) {
+      const bool resolved = givenBackFree(step, m, level);
+      dprintfx(D_RESOURCE, "CONS %s: called resolveResource on machine %s for step %s, mpl %d.  allResolved = %d\n",
+               t.fn, mname, t.sid.c_str(), level, resolved ? 0 : -1);
+      if (!resolved) {
+        dprintfx(kGang, "Gang::reschedule_step: cannot reschedule step %s due to insufficient consumable resources\n",
+                 t.sid.c_str());
+        continue;
+      }
+    }
+    outcome = 0;
+    t.fit[static_cast<size_t>(level)]++;
+  }
+  return outcome;
+}
+
+void Gang::bookOwnMachine(OwnSliceTrial& t, int n, Node* node, cmMachine* m, int requested, int outcome) {
+  cmStep* step = t.step;
+  Backfill* record = t.record;
+  GangAccumulator* acc = t.acc;
+  const char* mname = m->name().c_str();
+  if (step->stepVars().blocking != StepVars::UNSPECIFIED) m->topDog().inits_at_delay_time = requested;
+  if (outcome == 0) {
+    dprintfx(kGang, "Gang::reschedule_step: add machine %s for step %s to run list \n", mname, t.sid.c_str());
+    if (record != nullptr && n < static_cast<int>(record->vector_map.size()) &&
+        m->machine_index < record->vector_map[static_cast<size_t>(n)].length())
+      record->vector_map[static_cast<size_t>(n)].set(m->machine_index);
+    if (m->hasFlag(cmMachine::MASTER_ONLY)) {
+      acc->master_needed--;
+    } else {
+      acc->taskCount += tasksPerInstance(node);
+      acc->workers_needed--;
+    }
+  } else if (record != nullptr) {
+    dprintfx(kGang, "Gang::reschedule_step: add machine %s for step %s to slot_anchor \n", mname, t.sid.c_str());
+    if (Slot* slot = ownMachineFreeAt(step, m, requested)) {
+      if (n < static_cast<int>(record->vector_map.size()) &&
+          m->machine_index < record->vector_map[static_cast<size_t>(n)].length())
+        record->vector_map[static_cast<size_t>(n)].set(m->machine_index);
+      acc->insertSlot(n, slot);
+    }
+  }
+}
+
+int Gang::pickOwnSlice(OwnSliceTrial& t) {
   // The lowest level that holds every machine wins; otherwise the level most of them fit.
   int rc = -2;
-  int best = -1;
   int bestCount = -1;
-  set->lockSet(QV_FUNC_NAME);
-  for (int level = 0; level < levels; level++) {
-    dprintfx(kGang, "%s: mpl_machine_cnt[%d] = %d, total_nodes = %d, mc_cnt = %d\n", QV_FUNC_NAME, level,
-             fit[static_cast<size_t>(level)], total, bestCount);
-    if (total > 0 && fit[static_cast<size_t>(level)] >= total) {
+  t.set->lockSet(t.fn);
+  for (int level = 0; level < t.levels; level++) {
+    dprintfx(kGang, "%s: mpl_machine_cnt[%d] = %d, total_nodes = %d, mc_cnt = %d\n", t.fn, level,
+             t.fit[static_cast<size_t>(level)], t.total, bestCount);
+    if (t.total > 0 && t.fit[static_cast<size_t>(level)] >= t.total) {
       rc = 0;
-      step->mpl_id = level;
-      dprintfx(kGang, "%s: Step %s new mplID is %d\n", QV_FUNC_NAME, sid.c_str(), level);
+      t.step->mpl_id = level;
+      dprintfx(kGang, "%s: Step %s new mplID is %d\n", t.fn, t.sid.c_str(), level);
       break;
     }
-    if (fit[static_cast<size_t>(level)] > bestCount) {
-      bestCount = fit[static_cast<size_t>(level)];
-      best = level;
+    if (t.fit[static_cast<size_t>(level)] > bestCount) {
+      bestCount = t.fit[static_cast<size_t>(level)];
+      t.best = level;
     }
   }
-  set->unlockSet(QV_FUNC_NAME);
-  if (bestCount <= 0) best = -1;
-  dprintfx(kGang, "%s: After checking mpl_machine_cnt, step %s has mplID %d\n", QV_FUNC_NAME, sid.c_str(),
-           step->mpl_id);
+  t.set->unlockSet(t.fn);
+  if (bestCount <= 0) t.best = -1;
+  dprintfx(kGang, "%s: After checking mpl_machine_cnt, step %s has mplID %d\n", t.fn, t.sid.c_str(), t.step->mpl_id);
+  return rc;
+}
 
-  if (rc == 0) {
-    // Counted at its level on each of its machines; release_gang_slots gives the count back
-    // for every step that holds cells (a resumed one as well as a recovered one).
-    for (cmMachine* m : step->run_mach) {
-      if (m == nullptr) continue;
-      gangLockMachine(m, QV_FUNC_NAME);
-      if (static_cast<int>(m->running_steps_mpl.size()) <= step->mpl_id)
-        m->running_steps_mpl.resize(step->mpl_id + 1, 0);
-      dprintfx(kGang,
-               "Gang::reschedule_step: - running_steps_mpl for step %s on machine %s with mplid %d  "
-               "cm_machine->running_steps_mpl[%d]= %d\n",
-               sid.c_str(), m->name().c_str(), step->mpl_id, step->mpl_id, m->running_steps_mpl[step->mpl_id]);
-      m->running_steps_mpl[step->mpl_id]++;
-      dprintfx(kGang, "Gang::reschedule_step: - increment running_steps_mpl for step %s on machine %s with mplid %d\n",
-               sid.c_str(), m->name().c_str(), step->mpl_id);
-      gangUnlockMachine(m, QV_FUNC_NAME);
-    }
-    return 0;
+void Gang::countAtOwnSlice(OwnSliceTrial& t) {
+  // Counted at its level on each of its machines; release_gang_slots gives the count back
+  // for every step that holds cells (a resumed one as well as a recovered one).
+  cmStep* step = t.step;
+  for (cmMachine* m : step->run_mach) {
+    if (m == nullptr) continue;
+    gangLockMachine(m, t.fn);
+    if (static_cast<int>(m->running_steps_mpl.size()) <= step->mpl_id) m->running_steps_mpl.resize(step->mpl_id + 1, 0);
+    dprintfx(kGang,
+             "Gang::reschedule_step: - running_steps_mpl for step %s on machine %s with mplid %d  "
+             "cm_machine->running_steps_mpl[%d]= %d\n",
+             t.sid.c_str(), m->name().c_str(), step->mpl_id, step->mpl_id, m->running_steps_mpl[step->mpl_id]);
+    m->running_steps_mpl[step->mpl_id]++;
+    dprintfx(kGang, "Gang::reschedule_step: - increment running_steps_mpl for step %s on machine %s with mplid %d\n",
+             t.sid.c_str(), m->name().c_str(), step->mpl_id);
+    gangUnlockMachine(m, t.fn);
   }
-  if (mode == 0) return rc;
+}
 
-  if (recursive && cls != nullptr && cls->preempt_rules != nullptr && !cls->preempt_rules->names.empty()) {
-    // preempt_again logs the attempt and its result and sets the level on success.
-    rc = preempt_again(step);
-    if (rc == 0) return 0;
-  }
-  if (record == nullptr) return rc;
-
+int Gang::reserveOwnMachines(OwnSliceTrial& t) {
   // No level now: the step holds its machines from the time enough of them free up.
-  dprintfx(kGang, "Gang::reschedule_step: can not find an mpl to start the step %s\n", sid.c_str());
-  rc = -2;
+  cmStep* step = t.step;
+  Backfill* record = t.record;
+  GangAccumulator* acc = t.acc;
+  dprintfx(kGang, "Gang::reschedule_step: can not find an mpl to start the step %s\n", t.sid.c_str());
+  int rc = -2;
   int slots = 0;
   int latest = 0;
   for (GangAccumulator::NodeList& l : acc->node) {
@@ -545,25 +618,25 @@ int Gang::reschedule_step(cmStep* step, Gdisjset* set, Backfill* record, std::ve
     for (Slot* s = l.slots; s != nullptr; s = s->next) latest = std::max(latest, s->time);
   }
   if (slots < acc->workers_needed) {
-    dprintfx(kGang, "Gang::reschedule_step: could not reserve nodes for step %s\n", sid.c_str());
+    dprintfx(kGang, "Gang::reschedule_step: could not reserve nodes for step %s\n", t.sid.c_str());
     return -3;
   }
   record->delay_time = latest;
-  record->mpl = best;
-  for (int n = 0; n < nodes; n++) {
+  record->mpl = t.best;
+  for (int n = 0; n < t.nodes; n++) {
     Node* node = step->nodes.at(n);
     for (cmMachine* m : acc->node[static_cast<size_t>(n)].run_list) {
       BitVector& map = record->vector_map[static_cast<size_t>(n)];
       if (m->machine_index >= map.length()) continue;
       if (map.test(m->machine_index) == 0) {
-        gangLockMachine(m, QV_FUNC_NAME);
-        set->lockSet(QV_FUNC_NAME);
-        const bool member = set->members().test(m->machine_index) != 0;
-        set->unlockSet(QV_FUNC_NAME);
-        gangUnlockMachine(m, QV_FUNC_NAME);
+        gangLockMachine(m, t.fn);
+        t.set->lockSet(t.fn);
+        const bool member = t.set->members().test(m->machine_index) != 0;
+        t.set->unlockSet(t.fn);
+        gangUnlockMachine(m, t.fn);
         if (!member) {
           dprintfx(kGang, "Gang::reschedule_step: cannot find originally assigned machine for the step %s\n",
-                   sid.c_str());
+                   t.sid.c_str());
           rc = -3;
           continue;
         }
@@ -671,6 +744,6 @@ int Gang::reassign_step(cmStep* step, int mode) {
   }
   // Booked on every machine: it is no longer waiting to be recovered (one with no machines
   // stays so, to be looked at again).
-  if (!booked.empty()) step->in_recovery_path = 0;
+  if (!booked.empty()) step->gangRecovery().in_path = 0;
   return 0;
 }

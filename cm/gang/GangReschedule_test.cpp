@@ -214,7 +214,7 @@ TEST_F(GangReschedule, ARecoveringStepOnThreeMachinesFullAtLevelZeroGetsLevelOne
   EXPECT_TRUE(has(text, "Step " + id(r) + " new mplID is 1")) << text;
   EXPECT_TRUE(has(text, "Gang::reassigned step: Step " + id(r) + " dequeued from recoverypath")) << text;
   EXPECT_FALSE(holds(c_->recoverypath, r));
-  EXPECT_EQ(r->in_recovery_path, 0);
+  EXPECT_EQ(r->gangRecovery().in_path, 0);
   EXPECT_EQ(r->mpl_id, 1);
   for (cmMachine* m : {hostB_, hostC_, hostD_}) {
     SCOPED_TRACE(m->name().c_str());

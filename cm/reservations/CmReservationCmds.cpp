@@ -91,8 +91,8 @@ int gatherMachinesAvailableForReservation(int64_t begin, int64_t end, cmReservat
     dprintfx(D_RESERVATION,
              "RES: RESserverpath: Machine %s: index=%d, already_reserved=%d, RESprio=%d, latest_end_time=%d, "
              "machprio=%d\n",
-             m->name().c_str(), m->machine_index, m->already_reserved, m->RESprio, m->latest_end_time,
-             static_cast<int>(m->serverpath_prio));
+             m->name().c_str(), m->machine_index, m->reservationRating().already_reserved, m->reservationRating().prio,
+             m->reservationRating().latest_end_time, static_cast<int>(m->serverpath_prio));
   const int n = static_cast<int>(got.size());
   release(got);
   dprintfx(D_RESERVATION, "RES: gatherMachinesAvailableForReservation: RESserverpath.count() = %d\n", n);

@@ -19,6 +19,7 @@
 #include "qvapi/api/Query.h"
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
@@ -28,7 +29,6 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Step.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 bool countStep(int state, int flags, QvqCounts& c) {
   switch (state) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "commands/purge_schedd/PurgeSchedd.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/dprintf.h"
@@ -16,7 +17,6 @@
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandDriver.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "qvapi/api/AdminCheck.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/param.h"
 #include "qvapi/log/dprintf.h"
@@ -24,7 +25,6 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "qvapi/transaction/CommandTable.h"
 #include "qvapi/transaction/Destinations.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 PurgeSchedd* PurgeSchedd::thePurgeSchedd = nullptr;
 

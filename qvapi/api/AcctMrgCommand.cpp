@@ -11,12 +11,12 @@
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "qvapi/api/Query.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/CkptParms.h"
@@ -22,7 +23,6 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

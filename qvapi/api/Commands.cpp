@@ -7,6 +7,7 @@
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/element/QvType.h"
@@ -21,7 +22,6 @@
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "qvapi/api/AdminCheck.h"
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/log/dprintf.h"
@@ -16,7 +17,6 @@
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/QvError.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -30,7 +31,6 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

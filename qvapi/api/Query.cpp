@@ -10,6 +10,7 @@
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/DataHandles.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/Context.h"
 #include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/SimpleElements.h"
@@ -21,7 +22,6 @@
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

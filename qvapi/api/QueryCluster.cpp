@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "lib/Vector.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/ConfigFile.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
@@ -12,7 +13,6 @@
 #include "qvapi/jcf/Values.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "qvapi/api/QueryGridframe.h"
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/GfMachine.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 QvQueryGridframe::QvQueryGridframe() : QvQuery(tx::QueryGridframe) {}
 

@@ -1,10 +1,10 @@
 #include "qvapi/api/QueryMCluster.h"
 
 #include "qvapi/api/MClusterRecord.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 QvQueryMCluster::QvQueryMCluster() : QvQuery(tx::QueryMClusterCmd) {}
 

@@ -1,12 +1,12 @@
 #include "qvapi/api/QueryReservations.h"
 
 #include "lib/Vector.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/DiscardElement.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

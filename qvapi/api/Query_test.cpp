@@ -1,6 +1,6 @@
 #include "qvapi/api/Query.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,6 +14,7 @@
 #include "qvapi/api/Submit.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/base/timetext.h"
 #include "qvapi/model/Job.h"
@@ -26,7 +27,6 @@
 #include "qvapi/model/parms/QvRemoveReservationParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/NetRecordStream.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/files/SafeOpen.h"
@@ -24,7 +25,6 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "qvapi/api/Reservations.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/Mutex.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/model/ReservationCodes.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepList.h"
@@ -33,7 +34,6 @@
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

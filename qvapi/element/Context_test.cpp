@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/element/Spec.h"
@@ -250,12 +251,16 @@ TEST_F(ContextTest, RouteClassesDecideWhichRowsGo) {
   } cases[] = {
       {0x26000000u, RouteClass::STORE, true, true, true, true, false},
       {0x27000000u, RouteClass::HISTORY, false, false, true, true, false},
-      {0x21000005u, RouteClass::QUERY, false, false, true, false, true},
-      {0x51000001u, RouteClass::QUERY, false, false, true, false, true},
-      {0x43000014u, RouteClass::MACHINE_DELTA, false, true, true, true, false},
-      {0x43000078u, RouteClass::ADAPTERS, false, true, true, true, false},
-      {0x32000003u, RouteClass::DISPATCH, false, true, true, true, false},
-      {0x26000001u, RouteClass::DISPATCH, false, true, true, true, false},
+      {routeWord(kOriginSchedd, kOriginCommand, tx::JobPrio), RouteClass::QUERY, false, false, true, false, true},
+      // A query's nibbles decide whatever the number, one with no transaction too.
+      {routeWord(kOriginStarter, kOriginCommand, static_cast<tx::TransactionNumber>(1)), RouteClass::QUERY, false,
+       false, true, false, true},
+      {routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo), RouteClass::MACHINE_DELTA, false, true, true, true,
+       false},
+      {routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters), RouteClass::ADAPTERS, false, true, true, true,
+       false},
+      {routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart), RouteClass::DISPATCH, false, true, true, true, false},
+      {0x26000000u + 1, RouteClass::DISPATCH, false, true, true, true, false},  // the store word with a number
       {0u, RouteClass::DISPATCH, false, true, true, true, false},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "qvapi/base/RouteWord.h"
+
 namespace {
 
 constexpr SpecRow kRows[] = {
@@ -123,13 +125,13 @@ int rangeOwner(int number) {
   return row != nullptr ? row->owner : -1;
 }
 
-RouteClass routeClassOf(int routeWord) {
-  const unsigned word = static_cast<unsigned>(routeWord);
+RouteClass routeClassOf(int route) {
+  const unsigned word = static_cast<unsigned>(route);
   switch (word) {
     case 0x26000000u: return RouteClass::STORE;
     case 0x27000000u: return RouteClass::HISTORY;
-    case 0x43000014u: return RouteClass::MACHINE_DELTA;
-    case 0x43000078u: return RouteClass::ADAPTERS;
+    case routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo): return RouteClass::MACHINE_DELTA;
+    case routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters): return RouteClass::ADAPTERS;
     default: break;
   }
   // Queries are recognised by their mode nibbles (the word's top byte) whatever their number.

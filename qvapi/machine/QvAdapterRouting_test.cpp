@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/element/SimpleElements.h"
@@ -19,7 +20,7 @@ namespace {
 
 using element_test::hex;
 
-constexpr unsigned kAdapterRoute = 0x43000078u;
+constexpr unsigned kAdapterRoute = routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters);
 constexpr unsigned kDispatchRoute = 0x22000000u;
 
 std::vector<int> range(int from, int to) {
@@ -292,7 +293,7 @@ TEST(AggregateRouting, BookingsOnAMemberShowInTheAnswer) {
   EXPECT_EQ(ag0->managed("sn0"), mine);
 
   QvMachine answer;
-  ASSERT_EQ(decodeInto(answer, encode(target, 0x38000020u)), 1);
+  ASSERT_EQ(decodeInto(answer, encode(target, routeWord(kOriginNegotiator, kOriginTool, tx::QueryMachines))), 1);
   auto* back = dynamic_cast<QvAggregateAdapter*>(answer.get_adapter("ag0"));
   ASSERT_NE(back, nullptr);
   auto* member = dynamic_cast<QvSwitchAdapter*>(back->managed("sn0"));
@@ -304,7 +305,7 @@ TEST(AggregateRouting, BookingsOnAMemberShowInTheAnswer) {
 // ---- bookings in query answers ------------------------------------------------------------
 
 // The central manager's machine-query answer (Query machines, 32).
-constexpr unsigned kMachineQueryRoute = 0x38000020u;
+constexpr unsigned kMachineQueryRoute = routeWord(kOriginNegotiator, kOriginTool, tx::QueryMachines);
 
 // A machine whose sn0 (8 windows, 40 rCxt blocks) has 3 windows booked shared, with 5 rCxt
 // blocks per instance, and whose sn1 (4 windows) one window booked not shared, both at level

@@ -34,6 +34,7 @@
 
 #include "lib/BitVector.h"
 #include "lib/string.h"
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/element/Spec.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/machine/QvResource.h"
@@ -95,9 +96,9 @@ class QvMachine : public Machine {
   enum ReportSender { REPORT_NONE, REPORT_SCHEDD, REPORT_STARTD };
   static ReportSender reportSender(unsigned routeWord);
   // Route words of the schedd's report (ScheddInfo 19) and of the startd's (StartdInfo 20).
-  static constexpr unsigned kScheddReportWord = 0x23000013u;
-  static constexpr unsigned kScheddCommandWord = 0x23000017u;
-  static constexpr unsigned kStartdReportWord = 0x43000014u;
+  static constexpr unsigned kScheddReportWord = routeWord(kOriginSchedd, kOriginNegotiator, tx::ScheddInfo);
+  static constexpr unsigned kScheddCommandWord = routeWord(kOriginSchedd, kOriginNegotiator, tx::ScheddInfoCommand);
+  static constexpr unsigned kStartdReportWord = routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo);
   // The attributes a schedd reports and owns: its state and its job counts (the name aside).
   static bool scheddOwned(int spec);
 

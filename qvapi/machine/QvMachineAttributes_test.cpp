@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/element/Spec.h"
@@ -146,7 +147,7 @@ TEST(QvMachineRouting, MachineDeltaCarriesExactlyTheChangedAttributesInBitOrder)
     QvMachine m;
     fill(m);
     for (int spec : c.marked) ASSERT_EQ(m.setChangebit(spec), 0) << spec;
-    EXPECT_EQ(specsOf(encodeUnder(m, 0x43000014u)), c.sent) << c.what;
+    EXPECT_EQ(specsOf(encodeUnder(m, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo))), c.sent) << c.what;
   }
 }
 
@@ -173,7 +174,8 @@ TEST(QvMachineRouting, TheScheddsReportCarriesTheScheddsFiguresOnly) {
   }
   QvMachine m;
   fill(m);
-  EXPECT_EQ(specsOf(encodeUnder(m, 0x23000019u)).size(), QvMachine::attributeRows().size() - 2);
+  EXPECT_EQ(specsOf(encodeUnder(m, routeWord(kOriginSchedd, kOriginNegotiator, tx::SendAllJobs))).size(),
+            QvMachine::attributeRows().size() - 2);
 }
 
 // Decoding into a record under a report's word sets what that report's sender owns and reads
@@ -272,13 +274,14 @@ TEST(QvMachineRouting, SettersOfAMarkingRecordDriveTheDelta) {
   m.set_cpus(4);
   m.append_feature("x");
   m.append_feature("x");  // a duplicate changes nothing but still marks nothing new
-  EXPECT_EQ(specsOf(encodeUnder(m, 0x43000014u)), (std::vector<int>{25010, 25016, 25031}));
+  EXPECT_EQ(specsOf(encodeUnder(m, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo))),
+            (std::vector<int>{25010, 25016, 25031}));
 
   // The delta merges into an existing record: only the sent attributes change.
   QvMachine target;
   target.set_architecture("ppc");
   target.set_cpus(1);
-  std::vector<char> bytes = encodeUnder(m, 0x43000014u);
+  std::vector<char> bytes = encodeUnder(m, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
   MemoryStream in(bytes.data(), static_cast<int>(bytes.size()));
   Element* e = &target;
   ASSERT_EQ(Element::route_decode(in, e), 1);
@@ -287,13 +290,14 @@ TEST(QvMachineRouting, SettersOfAMarkingRecordDriveTheDelta) {
   EXPECT_EQ(target.architecture(), "ppc");
 
   m.resetChangebits();
-  EXPECT_TRUE(specsOf(encodeUnder(m, 0x43000014u)).empty());
+  EXPECT_TRUE(specsOf(encodeUnder(m, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo))).empty());
 }
 
 TEST(QvMachineRouting, AdapterRoutingSendsTheAdapterListOnly) {
   QvMachine m;
   fill(m);
-  EXPECT_EQ(specsOf(encodeUnder(m, 0x43000078u)), std::vector<int>{25003});
+  EXPECT_EQ(specsOf(encodeUnder(m, routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters))),
+            std::vector<int>{25003});
 }
 
 TEST(QvMachineRouting, ChangeBitsOnlyForMachineAttributes) {

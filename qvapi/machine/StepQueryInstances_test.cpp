@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/machine/CpuManager.h"
 #include "qvapi/machine/QvAdapter.h"
@@ -22,8 +23,8 @@
 
 namespace {
 
-constexpr unsigned kQueryAnswer = 0x3100001Fu;
-constexpr unsigned kScheddAnswer = 0x2100001Fu;
+constexpr unsigned kQueryAnswer = routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs);
+constexpr unsigned kScheddAnswer = routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs);
 constexpr unsigned kDispatch = 0x22000000u;
 
 BitArray cpus(std::initializer_list<int> ids) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/ModelTestUtil.h"
 #include "qvapi/model/Node.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr unsigned kScheddToStartd = 0x24000003;
-constexpr unsigned kCmToSchedd = 0x32000003;
+constexpr unsigned kScheddToStartd = routeWord(kOriginSchedd, kOriginStartd, tx::JobStart);
+constexpr unsigned kCmToSchedd = routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart);
 
 // A switch that records each call and fails the windows it is told to.
 class RecordingDriver : public SwitchTableDriver {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvSwitchAdapter.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr unsigned kQueryAnswer = 0x3100001Fu;
+constexpr unsigned kQueryAnswer = routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs);
 constexpr unsigned kDispatch = 0x22000000u;
 
 QvAdapterUsage* usage(const char* name, int ip, int window, uint64_t memory, int64_t rcxt) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/model/ModelTestUtil.h"
 
@@ -142,7 +143,11 @@ TEST(JobRouting, StoreOnlyFlagsTravelOnlyToTheStore) {
   struct Case {
     unsigned word;
     bool carried;
-  } cases[] = {{kStore, true}, {kHistory, false}, {kDispatch, false}, {0, false}, {0x54000058, false}};
+  } cases[] = {{kStore, true},
+               {kHistory, false},
+               {kDispatch, false},
+               {0, false},
+               {routeWord(kOriginStarter, kOriginStartd, tx::SendJobStepCmd), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     Job* job = makeJob();
@@ -163,7 +168,11 @@ TEST(JobRouting, ChosenCpusOfAMachineUsageTravelWithTheStep) {
   struct Case {
     unsigned word;
     bool carried;
-  } cases[] = {{0x24000003, true}, {kDispatch, true}, {kStore, true}, {kHistory, true}, {kQuery, false}};
+  } cases[] = {{routeWord(kOriginSchedd, kOriginStartd, tx::JobStart), true},
+               {kDispatch, true},
+               {kStore, true},
+               {kHistory, true},
+               {kQuery, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     Job* job = makeJob();
@@ -342,8 +351,9 @@ TEST(JobRouting, SecretAttributeNeverReachesQueriesOrHistory) {
     unsigned word;
     bool filtered;
     bool carried;
-  } cases[] = {{kStore, false, true},  {kDispatch, false, true}, {kHistory, false, false},
-               {kQuery, false, false}, {kQuery, true, false},    {0x51000007, false, false}};
+  } cases[] = {{kStore, false, true},    {kDispatch, false, true},
+               {kHistory, false, false}, {kQuery, false, false},
+               {kQuery, true, false},    {routeWord(kOriginStarter, kOriginCommand, tx::JobNew), false, false}};
   element_test::FactoryScope factory(QV_Credential, [] { return static_cast<Context*>(new SecretCredential); });
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.word << " filtered " << c.filtered);
@@ -524,7 +534,7 @@ TEST(JobCredential, EqualCredentialsOfADecodedJobAreOneRecord) {
 }
 
 // The user proxy pipe's route word.
-constexpr unsigned kProxyPipe = 0x8200008c;
+constexpr unsigned kProxyPipe = routeWord(kOriginTool, kOriginSchedd, tx::UserProxy);
 
 // Encodes job's fast path under the proxy route word; the bytes.
 std::vector<char> fastPathBytes(Job& job) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/model/CkptParms.h"
 #include "qvapi/model/CkptUpdateData.h"
 #include "qvapi/model/ClusterFile.h"
@@ -248,7 +249,8 @@ TEST(ModelRecords, EncodeSendsWhatEachRowFetchesUnderEveryRouteClassAndFilter) {
   cases.push_back({"Task", [] { return static_cast<ModelContext*>(new Task); }});
   cases.push_back({"OddRecord", [] { return static_cast<ModelContext*>(new OddRecord); }});
   // Dispatch, a query, the job-queue store and the history.
-  const unsigned words[] = {kDispatch, 0x2100001fu, 0x26000000u, 0x27000000u};
+  const unsigned words[] = {kDispatch, routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs), 0x26000000u,
+                            0x27000000u};
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
     ModelContext* rec = c.make();
@@ -398,7 +400,7 @@ TEST(ModelRecords, AJobsMulticlusterRecordTravelsOnlyWhenItHasOne) {
   job->setScheddHost("sched.example.org");
   job->setNumber(7);
   job->addStep(new Step);
-  for (unsigned word : {kDispatch, 0x2100001fu, 0x26000000u}) {
+  for (unsigned word : {kDispatch, routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs), 0x26000000u}) {
     SCOPED_TRACE(word);
     Job* back = model_test::roundTrip(*job, word);
     ASSERT_NE(back, nullptr);
@@ -414,7 +416,7 @@ TEST(ModelRecords, AJobsMulticlusterRecordTravelsOnlyWhenItHasOne) {
   ci->scheddHistory = {"s1.east", "s2.east"};
   ci->submittingUser = "bob";
   job->setClusterInfo(ci);
-  for (unsigned word : {kDispatch, 0x2100001fu, 0x26000000u}) {
+  for (unsigned word : {kDispatch, routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs), 0x26000000u}) {
     SCOPED_TRACE(word);
     Job* back = model_test::roundTrip(*job, word);
     ASSERT_NE(back, nullptr);

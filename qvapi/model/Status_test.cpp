@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/model/ModelTestUtil.h"
 
 namespace {
@@ -146,7 +147,7 @@ TEST(StatusRecords, MessageTextsSurviveAnyByte) {
 // record with its accounting events; without a record attached none arrives, and the status
 // encodes exactly as before the record had a place on the wire.
 TEST(StatusWire, TheDispatchUsageTravelsWithItsEventsOnlyWhenAttached) {
-  constexpr unsigned kStartdToSchedd = 0x4200003c;  // AcctUpdate (60), startd to schedd
+  constexpr unsigned kStartdToSchedd = routeWord(kOriginStartd, kOriginSchedd, tx::AcctUpdate);
   auto usage = [](int64_t utime) {
     rusage64 u{};
     u.utime_usec = utime;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/FairShareHashtable.h"
 #include "qvapi/model/Job.h"
@@ -247,13 +248,13 @@ TEST(StepRouting, ThePreviousQueuePriorityTravelsInQueryAnswersOnly) {
     unsigned word;
     bool carried;
   } cases[] = {
-      {"negotiator's job query answer", 0x3100001Fu, true},
-      {"schedd's job query answer", 0x2100001Fu, true},
-      {"job location answer to a schedd", 0x31000093u, true},
-      {"submit", 0x12000022u, false},
+      {"negotiator's job query answer", routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobs), true},
+      {"schedd's job query answer", routeWord(kOriginSchedd, kOriginCommand, tx::QueryJobs), true},
+      {"job location answer to a schedd", routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobSchedd), true},
+      {"submit", routeWord(kOriginCommand, kOriginSchedd, tx::JobArrived), false},
       {"dispatch", 0x22000000u, false},
-      {"job start to the negotiator", 0x32000003u, false},
-      {"every job to the negotiator", 0x23000019u, false},
+      {"job start to the negotiator", routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart), false},
+      {"every job to the negotiator", routeWord(kOriginSchedd, kOriginNegotiator, tx::SendAllJobs), false},
       {"job queue store", 0x26000000u, false},
       {"history", 0x27000000u, false},
   };

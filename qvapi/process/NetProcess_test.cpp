@@ -315,7 +315,9 @@ TEST(NetProcess, AUnixListenerThatCannotOpenLogsWhyOnce) {
       EXPECT_EQ(rc, c.rc);
       EXPECT_EQ(info.socket(), nullptr);
       EXPECT_EQ(capture.count(std::string("qvtestd: cannot ") + c.line + path + ": "), 1);
-      if (c.shutDown) EXPECT_EQ(capture.count(std::string(": ") + strerror(ESHUTDOWN)), 1);
+      if (c.shutDown) {
+        EXPECT_EQ(capture.count(std::string(": ") + strerror(ESHUTDOWN)), 1);
+      }
       EXPECT_TRUE(p.waitForThreads(0));  // no listener thread
       MutexLock g(p.mu);
       EXPECT_EQ(p.opens, std::vector<int>{c.rc});

@@ -173,12 +173,16 @@ TEST_F(QvNetProcessTest, CmTimedOutNeedsSilenceBeyondTheTimeOutAndTheOwnMachine)
     SCOPED_TRACE(c.name);
     ConfigSet::TEST_uninstall();
     QvNetProcess p;
-    if (c.configured) ASSERT_EQ(p.config(), 0);
+    if (c.configured) {
+      ASSERT_EQ(p.config(), 0);
+    }
     tx_test::LogCapture log;
     const int seconds = p.cmTimeout() + c.beyond;
     QvMachine* m = cmTimedOut(p, string("cmhost"), seconds);
     EXPECT_EQ(m, c.machine ? p.localMachine() : nullptr);
-    if (c.machine) EXPECT_NE(m, nullptr);
+    if (c.machine) {
+      EXPECT_NE(m, nullptr);
+    }
     EXPECT_EQ(log.count("cmRecovery: CM \"cmhost\" timed out after " + std::to_string(seconds) + " seconds."),
               c.timedOut);
     EXPECT_EQ(log.count("cmRecovery: Unable to queue CMtimeout to "), c.unable);

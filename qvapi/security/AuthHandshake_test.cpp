@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/stream/FileDesc.h"
 
@@ -122,7 +123,7 @@ TEST_F(AuthHandshakeTcp, RecordStreamCarriesOnWithTheAuthenticatedPeer) {
   {
     FileDesc out(c);
     NetRecordStream w(&out, false, QvStream::ENCODE);
-    int control = 0x32000003;
+    int control = routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart);
     ASSERT_TRUE(w.route(control));
     ASSERT_TRUE(w.endofrecord(1));
     out.detach();
@@ -135,7 +136,7 @@ TEST_F(AuthHandshakeTcp, RecordStreamCarriesOnWithTheAuthenticatedPeer) {
   AuthHandshake::attachIdentity(r, std::make_shared<const Identity>(id));
   int control = 0;
   ASSERT_TRUE(r.route(control));
-  EXPECT_EQ(control, 0x32000003);
+  EXPECT_EQ(static_cast<unsigned>(control), routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart));
   EXPECT_EQ(r.uid(), getuid());
   EXPECT_EQ(r.userName(), userNameOf(getuid()));
   EXPECT_EQ(r.getIdentity(), id.getIdentity());

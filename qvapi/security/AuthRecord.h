@@ -19,18 +19,19 @@
 #include <rpc/xdr.h>
 
 #include "lib/string.h"
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/security/Authenticator.h"
 #include "qvapi/stream/QvStream.h"
 
-// Who sends a record (the sender route code).
+// Who sends a record (the sender route code: the program's origin code in its route words).
 enum SenderCode {
-  kSenderClient = 1,  // command or query client
-  kSenderSchedd = 2,
-  kSenderNegotiator = 3,
-  kSenderStartd = 4,
-  kSenderStarter = 5,
-  kSenderTool = 8,
-  kSenderMaster = 9,
+  kSenderClient = kOriginCommand,  // command or query client
+  kSenderSchedd = kOriginSchedd,
+  kSenderNegotiator = kOriginNegotiator,
+  kSenderStartd = kOriginStartd,
+  kSenderStarter = kOriginStarter,
+  kSenderTool = kOriginTool,
+  kSenderMaster = kOriginMaster,
 };
 
 // Where a credential is meant to be used.

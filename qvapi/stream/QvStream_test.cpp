@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/Vector.h"
+#include "qvapi/base/RouteWord.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/stream/NetStream.h"
@@ -31,7 +32,7 @@ struct RecordCase {
 
 const RecordCase kRecordCases[] = {
     {"W1 ack 1", 1, "80000004 00000001"},
-    {"W2 JOB_START control word", 0x32000003, "80000004 32000003"},
+    {"W2 JOB_START control word", routeWord(kOriginNegotiator, kOriginSchedd, tx::JobStart), "80000004 32000003"},
     {"W3 end of connection", 0, "80000004 00000000"},
 };
 
@@ -255,7 +256,7 @@ TEST(QvStreamDatum, MemoryStreamOverADatumFillsItAtEndOfRecord) {
   target.assign("stale", 5);
   MemoryStream enc(&target, QvStream::ENCODE);
   enc.setPeerVersion(120);
-  int v = 0x43000078;
+  int v = routeWord(kOriginStartd, kOriginNegotiator, tx::SendAllAdapters);
   ASSERT_TRUE(enc.route(v));
   ASSERT_TRUE(enc.endofrecord(1));
   ASSERT_EQ(target.dsize, 4);
@@ -266,8 +267,8 @@ TEST(QvStreamDatum, MemoryStreamOverADatumFillsItAtEndOfRecord) {
 TEST(QvStreamRouteWord, ScopeResetsToZero) {
   MemoryStream s;
   {
-    RouteWordScope scope(s, 0x43000014);
-    EXPECT_EQ(s.routeWord(), 0x43000014u);
+    RouteWordScope scope(s, routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
+    EXPECT_EQ(s.routeWord(), routeWord(kOriginStartd, kOriginNegotiator, tx::StartdInfo));
   }
   EXPECT_EQ(s.routeWord(), 0u);
 }

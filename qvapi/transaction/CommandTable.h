@@ -13,7 +13,7 @@
 #define QV_TRANSACTION_COMMANDTABLE_H
 
 #include "lib/string.h"
-#include "qvapi/transaction/TransactionNames.h"
+#include "qvapi/base/TransactionNames.h"
 
 class Machine;
 class QvStream;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
@@ -23,7 +24,6 @@
 #include "qvapi/thread/Thread.h"
 #include "qvapi/thread/ThreadIdle.h"
 #include "qvapi/transaction/EOTCmd.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

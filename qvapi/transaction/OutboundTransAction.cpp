@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/transaction/MachineQueue.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 std::atomic<int> g_origin{kOriginCommand};

@@ -22,39 +22,15 @@
 #define QV_TRANSACTION_OUTBOUNDTRANSACTION_H
 
 #include <atomic>
-#include <cstdlib>
 
 #include "lib/string.h"
+#include "qvapi/base/RouteWord.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/transaction/TransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 class MachineQueue;
 
 enum SocketType { SOCKET_STREAM = 1, SOCKET_DATAGRAM = 2 };
-
-// Route codes of the programs (the high nibble of the route word, and the sender code of
-// the auth record).
-enum TransactionOrigin {
-  kOriginCommand = 1,
-  kOriginSchedd = 2,
-  kOriginNegotiator = 3,
-  kOriginStartd = 4,
-  kOriginStarter = 5,
-  kOriginTool = 8,
-  kOriginMaster = 9,
-};
-
-// The route word of transaction `number` sent by `from` to `to` (the layout is in the header
-// comment). Every word a program names is written with it, never as a literal; only routeFlag
-// packs the nibbles a transaction was given. A word routes between two programs, so
-// from == to is refused: it fails to compile where the call is a constant expression (a
-// kRouteWord constant) and aborts otherwise. The number is a tx:: name, so a number with no
-// row in names.def does not compile either.
-constexpr unsigned routeWord(TransactionOrigin from, TransactionOrigin to, tx::TransactionNumber number) {
-  if (from == to) std::abort();
-  return (static_cast<unsigned>(from) << 28) | ((static_cast<unsigned>(to) << 24) & 0x0F000000u) |
-         (static_cast<unsigned>(number) & 0x00FFFFFFu);
-}
 
 class OutboundTransAction : public TransAction {
  public:

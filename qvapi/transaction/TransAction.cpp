@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/thread/Thread.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <atomic>
 #include <vector>
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/RouteFilter.h"
 #include "qvapi/thread/Semaphore.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 class Element;
 class Machine;

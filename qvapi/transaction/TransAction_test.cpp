@@ -5,12 +5,12 @@
 #include <memory>
 #include <set>
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/base/qvexcept.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/transaction/InboundTransAction.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

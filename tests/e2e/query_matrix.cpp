@@ -25,13 +25,13 @@
 #include "qvapi/api/Query.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/QvError.h"
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/model/GangSchedulingMatrix.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/process/ApiProcess.h"
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/OutboundTransAction.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 

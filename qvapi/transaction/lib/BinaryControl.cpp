@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/param.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/Printer.h"
@@ -11,7 +12,6 @@
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/CommandTable.h"
-#include "qvapi/transaction/TransactionNames.h"
 
 namespace {
 std::atomic<bool> g_logging{true};

@@ -2,8 +2,8 @@
 // table is names.def).
 //
 // Thread safety: immutable data; thread-safe.
-#ifndef QV_TRANSACTION_TRANSACTIONNAMES_H
-#define QV_TRANSACTION_TRANSACTIONNAMES_H
+#ifndef QV_BASE_TRANSACTIONNAMES_H
+#define QV_BASE_TRANSACTIONNAMES_H
 
 // Transaction numbers run from 0 to kTransactionCount - 1.
 constexpr int kTransactionCount = 160;
@@ -13,7 +13,7 @@ constexpr int kTransactionCount = 160;
 namespace tx {
 enum TransactionNumber : int {
 #define QV_TRANSACTION(n, name) name = n,
-#include "qvapi/transaction/names.def"
+#include "qvapi/base/names.def"
 #undef QV_TRANSACTION
 };
 }  // namespace tx

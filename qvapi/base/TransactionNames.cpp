@@ -1,4 +1,4 @@
-#include "qvapi/transaction/TransactionNames.h"
+#include "qvapi/base/TransactionNames.h"
 
 namespace {
 
@@ -8,7 +8,7 @@ struct NameTable {
 #define QV_TRANSACTION(n, name)                                             \
   static_assert(n >= 0 && n < kTransactionCount, #name " is out of range"); \
   names[n] = #name;
-#include "qvapi/transaction/names.def"
+#include "qvapi/base/names.def"
 #undef QV_TRANSACTION
   }
 };

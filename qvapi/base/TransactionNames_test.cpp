@@ -1,4 +1,4 @@
-#include "qvapi/transaction/TransactionNames.h"
+#include "qvapi/base/TransactionNames.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ TEST(TransactionNames, EveryRowIsOneKnownNumberNamedAsItsConstant) {
   rows++;                                             \
   EXPECT_TRUE(seen.insert(tx::name).second) << #name; \
   EXPECT_STREQ(transaction_name(tx::name), #name);
-#include "qvapi/transaction/names.def"
+#include "qvapi/base/names.def"
 #undef QV_TRANSACTION
   EXPECT_EQ(static_cast<int>(seen.size()), rows);
   int known = 0;
