@@ -68,39 +68,44 @@ class ProcessTable {
   void setScale(std::function<void(rusage64&)> scale) { scale_ = std::move(scale); }
 
   // Re-reads every process. 1 when the table was filled, 0 when the pass failed.
-  int walk_tree();
+  int walk_tree() REQUIRES(lock_);
   // Fills the readings from the stat files. 1, or 0 when the pass failed.
-  int GetProcInfo();
+  int GetProcInfo() REQUIRES(lock_);
   // Parses one stat file's text into p.
   static void setFieldsFromStat(ProcInfo& p, const char* text);
 
   // Adds the starter's own usage into own, and its terminated children's plus everything
   // below it into children. 0, or -1 when the starter is not in the table.
-  int collect_job_usage(pid_t starter, Rusage& own, Rusage& children);
+  int collect_job_usage(pid_t starter, Rusage& own, Rusage& children) REQUIRES(lock_);
   // Adds the live and terminated-children usage of every descendant of pid into children.
-  void scan_tree(pid_t pid, Rusage& children);
-  void freeNodes();
+  void scan_tree(pid_t pid, Rusage& children) REQUIRES(lock_);
+  void freeNodes() REQUIRES(lock_);
 
-  int count() const { return count_; }
-  int entryRoom() const { return static_cast<int>(entries_.size()); }
-  int readingRoom() const { return static_cast<int>(readings_.size()); }
-  const ProcessTableEntry* find(pid_t pid) const;
+  int count() const REQUIRES(lock_) { return count_; }
+  int entryRoom() const REQUIRES(lock_) { return static_cast<int>(entries_.size()); }
+  int readingRoom() const REQUIRES(lock_) { return static_cast<int>(readings_.size()); }
+  const ProcessTableEntry* find(pid_t pid) const REQUIRES(lock_);
   int clockTicks() const { return ticks_; }
 
  private:
-  int readOne(const string& name);
+  int readOne(const string& name) REQUIRES(lock_);
   // Adds part into total; logs with the texts given when the data is not valid.
   void add(Rusage& total, const rusage64& part);
 
-  Semaphore lock_{1, 0};
+  // Set before the first pass (by the constructor, the starter table's constructor, tests) and
+  // only read by the passes: not guarded.
   string procRoot_;
   int ticks_;
-  std::vector<ProcessTableEntry> entries_;
-  int first_ = 0, end_ = 0;
-  int count_ = 0;
-  std::vector<ProcInfo> readings_;
-  bool ready_ = false;
   std::function<void(rusage64&)> scale_;
+
+  Semaphore lock_{1, 0};
+  // The snapshot, written by walk_tree() and read until freeNodes(): under lock_.
+  std::vector<ProcessTableEntry> entries_ GUARDED_BY(lock_);
+  int first_ GUARDED_BY(lock_) = 0;
+  int end_ GUARDED_BY(lock_) = 0;
+  int count_ GUARDED_BY(lock_) = 0;
+  std::vector<ProcInfo> readings_ GUARDED_BY(lock_);
+  bool ready_ GUARDED_BY(lock_) = false;
 };
 
 // The tick rate the startd divides /proc's tick counts by.

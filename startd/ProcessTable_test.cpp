@@ -66,6 +66,7 @@ TEST_F(ProcessTableTest, TotalsTheStarterAndEveryDescendant) {
   add({103, 102, "gone", 'Z', 500, 600, 5, 6});
   add({200, 1, "unrelated", 'S', 9000, 9000, 9000, 9000});
   ProcessTable t(root_.c_str(), 100);
+  ExclusiveHold hold(t.lock());
   ASSERT_EQ(t.walk_tree(), 1);
   EXPECT_EQ(t.count(), 5);
   ASSERT_NE(t.find(103), nullptr);
@@ -125,6 +126,7 @@ TEST_F(ProcessTableTest, AShortStatFileFailsThePassAVanishedProcessDoesNot) {
   std::filesystem::create_directories(root_ + "/300");   // ended: its stat file is gone
   std::filesystem::create_directories(root_ + "/self");  // not a process directory
   ProcessTable t(root_.c_str(), 100);
+  ExclusiveHold hold(t.lock());
   EXPECT_EQ(t.walk_tree(), 1);
   EXPECT_EQ(t.count(), 1);
 
@@ -139,6 +141,7 @@ TEST_F(ProcessTableTest, AShortStatFileFailsThePassAVanishedProcessDoesNot) {
   EXPECT_EQ(log.count("Unable to read the " + root_ + "/102/stat file."), 1);
 
   ProcessTable missing((root_ + "/nothing").c_str(), 100);
+  ExclusiveHold missingHold(missing.lock());
   EXPECT_EQ(missing.walk_tree(), 0);
   EXPECT_EQ(log.count("Cannot open /proc directory."), 1);
 }
@@ -153,6 +156,7 @@ TEST_F(ProcessTableTest, RoomFollowsTheProcessCount) {
   // 2049th process, then 2250, ... 3058) and never shrink.
   int made = 0;
   ProcessTable t(root_.c_str(), 100);
+  ExclusiveHold hold(t.lock());
   for (const Pass& p : passes) {
     for (; made < p.processes; made++) add({1000 + made, 1, "p", 'S', 1, 1, 0, 0});
     for (int gone = made; gone > p.processes; gone--)

@@ -27,12 +27,12 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/thread/Semaphore.h"
 #include "qvapi/base/Mutex.h"
+#include "startd/ProcessTable.h"
 
 class Context;
 class ExprContext;
 class Machine;
 class MachineQueue;
-class ProcessTable;
 
 class Identity;
 class QvStream;
@@ -178,7 +178,7 @@ class StartdStep : public Step {
   // table's snapshot into the step's usage record, with event (kind, name) when name is not
   // empty. Nothing once the final usage is saved (flag USAGE_SAVED) or when the starter is not
   // in the snapshot (the old sample stays). Step lock held.
-  void calc_job_usage(ProcessTable& table, int kind, const char* event);
+  void calc_job_usage(ProcessTable& table, int kind, const char* event) REQUIRES(table.lock());
   // 1 when a task CPU limit is in force, else 0.
   int jobLimits() const;
   // Fires each task CPU limit the job's CPU has reached, once per step. Step lock held.
