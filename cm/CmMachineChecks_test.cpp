@@ -665,27 +665,53 @@ namespace {
 struct GfCase {
   const char* what;
   const char* config;
-  bool collects;  // reaches the (unbuilt) collection
+  bool collects;     // the partition manager runs its collector
+  int64_t interval;  // the collector's timer, in milliseconds (0: idle)
 };
 
+// The whole negotiator on a cluster configured as the case says; the bridge stand-in answers
+// from a one-BP description written for the case.
 class CmCleanGf : public cm_test::CmClusterTest, public ::testing::WithParamInterface<GfCase> {
  protected:
   std::string extraConfig() const override { return GetParam().config; }
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_cm_gf.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    gfDir_ = tmpl;
+    std::ofstream(gfDir_ + "/machine.gf", std::ios::trunc) << "torus 1 1 1\n";
+    setenv("QV_FAKE_GF_DB", (gfDir_ + "/machine.gf").c_str(), 1);
+    cm_test::CmClusterTest::SetUp();
+  }
+  void TearDown() override {
+    cm_test::CmClusterTest::TearDown();
+    unsetenv("QV_FAKE_GF_DB");
+    nftw(
+        gfDir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  std::string gfDir_;
 };
 
-TEST_P(CmCleanGf, OnlyAGridframeClusterWithBridgeMessagesCollects) {
-  CleanGfPartitions timer;
+// Only a cluster whose Gridframe system is enabled and active (its bridge loaded) collects,
+// whatever the bridge-message switch says; the collector runs every GRIDFRAME_CLEANUP_INTERVAL.
+TEST_P(CmCleanGf, OnlyAnActiveGridframeClusterCollects) {
+  CleanGfPartitions timer(c_.get());
   timer.IntervalAction();
-  EXPECT_EQ(count("CleanGfPartitions: collecting unused Gridframe partitions is not built"),
-            GetParam().collects ? 1 : 0)
-      << log();
+  EXPECT_EQ(count("GF: Partition cleanup completed, 0 partitions removed."), GetParam().collects ? 1 : 0) << log();
+  EXPECT_EQ(count("is not built"), 0) << log();
+  EXPECT_EQ(c_->cleanGfPartitions.interval(), GetParam().interval);
 }
 
+#define QV_GF_BRIDGE_LINE "GRIDFRAME_BRIDGE_LIBRARY = " QV_FAKE_GFBRIDGE "\n"
 INSTANTIATE_TEST_SUITE_P(
     Clusters, CmCleanGf,
-    ::testing::Values(GfCase{"none", "", false}, GfCase{"nobridge", "GRIDFRAME_ENABLE = true\n", false},
-                      GfCase{"bridge", "GRIDFRAME_ENABLE = true\nGRIDFRAME_BRIDGE_MESSAGES = true\n", true}),
+    ::testing::Values(
+        GfCase{"none", "", false, 0}, GfCase{"nobridge", "GRIDFRAME_ENABLE = true\n", false, 600000},
+        GfCase{"messagesonly", "GRIDFRAME_ENABLE = true\nGRIDFRAME_BRIDGE_MESSAGES = true\n", false, 600000},
+        GfCase{"bridgeoff", QV_GF_BRIDGE_LINE, false, 0},
+        GfCase{"bridge", "GRIDFRAME_ENABLE = true\nGRIDFRAME_CLEANUP_INTERVAL = 5\n" QV_GF_BRIDGE_LINE, true, 5000}),
     [](const ::testing::TestParamInfo<GfCase>& i) { return std::string(i.param.what); });
+#undef QV_GF_BRIDGE_LINE
 
 }  // namespace
 

@@ -283,13 +283,14 @@ TEST_F(NegotiatorTest, SchedulerTypeChoosesTheScheduler) {
   }
 }
 
-// Each listener runs the 150 placeholder once per connection; an empty entry (34) only closes
-// the connection; an unauthenticated connection runs nothing.
+// Each listener runs the Gridframe query (150) once per connection (an empty request: refused
+// as undecodable, answered 0); an empty entry (34) only closes the connection; an
+// unauthenticated connection runs nothing.
 TEST_F(NegotiatorTest, ListenersServeTheTableAndRefuseStrangers) {
   writeConfig("NEGOTIATOR_INTERVAL = 3600\n", freePort());
   start();
   ASSERT_TRUE(awaitLog("Dispatching.\n")) << log() << fileText(dir_ + "/stderr");
-  const std::string ran = "transaction 150 (QueryGridframe) is not built";
+  const std::string ran = "QueryGridframe::do_command(): Error found processing Query Gridframe command";
   std::string unixPath = dir_ + "/comm/negotiator_stream";
   sendNamed(new MachineQueue("127.0.0.1", streamPort_, "negotiator", SOCKET_STREAM), 150);
   ASSERT_TRUE(awaitLog(ran, 1)) << log();

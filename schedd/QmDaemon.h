@@ -276,6 +276,8 @@ class QmDaemon : public QvNetProcess {
   virtual int receiveExportedCreds(Job* job, QvStream& s);
   // Steps filed through arrival and recovery (DaemonInfo's total); takes count_lock.
   int totalSteps() EXCLUDES(count_lock);
+  // Adds n to that total (a job admitted from another cluster, schedd/QmConvoy.cpp).
+  void addTotalSteps(int n) EXCLUDES(count_lock);
 
   // JobTerminate on a known step (locked here): 0 removes, 1 vacates, 2 vacates with a user
   // hold, 3 vacates marked removed-before-run, other types only note who terminated it. The

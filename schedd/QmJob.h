@@ -14,6 +14,8 @@
 #include "qvapi/model/Job.h"
 
 class Process;
+class QmDaemon;
+class UserProxyProcess;
 
 class QmJob : public Job {
  public:
@@ -29,6 +31,23 @@ class QmJob : public Job {
   // 1 as soon as a step's notification is anything but error (1) or never (3); 0 when
   // every step has 1 or 3, or there are no steps.
   int jobNotification();
+
+  // The re-parse of a job from another cluster: starts qvuserproxy as the job's owner on the
+  // job command file in daemon's spool ("job%06d.jcf" of the queue key) and merges the re-parsed
+  // steps into this job (UserProxyProcess::mergeJobObjects). With cluster input files the
+  // parse argument carries fileMode ("-w" for a job that arrived, "-rw" for a remote job run
+  // here) and the child is left running for the caller's file road; without them the child
+  // is ended here. proxy is set as soon as the handle exists, also on failure, holding one
+  // reference for the caller to release. A parse argument field that is empty or holds white
+  // space, or an argument over 1023 characters, is never passed: 2539-876 and a line naming
+  // the field, -2. The job must carry its ClusterInfo and owner credential (else -2).
+  // 0, or the failing step's code (-1, -2, -3).
+  int startUserProxy(QmDaemon& daemon, string& msg, UserProxyProcess*& proxy, const char* fileMode);
+  // The same with the spool, program directory and host name given (the schedd's own above);
+  // daemon: whose step records the re-parse restores the steps' task variables from (null:
+  // none is found).
+  int startUserProxy(const char* spoolDir, const char* binDir, const char* hostName, string& msg,
+                     UserProxyProcess*& proxy, const char* fileMode, QmDaemon* daemon = nullptr);
 
   // 0 at once for a job without cluster input files. Copying them is multicluster work that
   // is not built: logged, -1 with the reason in text.

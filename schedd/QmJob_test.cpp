@@ -10,6 +10,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/ScheddJob.h"
 
 namespace {
 
@@ -80,6 +81,26 @@ TEST(QmJob, JobNotificationIsOneForAnyStepNotErrorOrNever) {
     EXPECT_EQ(job->jobNotification(), c.expected) << testing::PrintToString(c.notifications);
     job->rel_ref("test");
   }
+}
+
+// A job that arrives from another cluster has its remote cluster file names resolved for its
+// owner on this machine: "$(home)" from the password database, "$(user)" the owner's name.
+TEST(QmJobClusterFiles, ResolvePathNamesResolvesForTheOwnerHere) {
+  auto* job = static_cast<QmJob*>(QmJob::createQmJob());
+  job->get_ref("test");
+  auto* cred = new Credential;
+  cred->userName = "root";
+  job->setCredential(cred);
+  auto* f = new ClusterFile;
+  f->localFile = "/east/in";
+  f->unresolvedRemote = "$(home)/$(user).in";
+  job->clusterInputFiles.append(f);
+  auto* record = new ScheddJob(job);
+  record->get_ref("test");
+  job->rel_ref("test");
+  EXPECT_EQ(record->resolvePathNames(), 0);
+  EXPECT_STREQ(f->resolvedRemote.c_str(), "/root/root.in");
+  record->rel_ref("test");
 }
 
 }  // namespace

@@ -343,7 +343,7 @@ bool Arrival::genuine() {
     return refuse(Undo::kNothing, nullptr);
   }
   // Cluster information and cluster files belong to the multicluster work.
-  if (job_->clusterFiles.size() > 0 || job_->clusterFileFlags != 0) {
+  if (job_->hasClusterFiles() || !job_->legacyClusterFiles().empty() || job_->clusterFileFlags != 0) {
     dprintfx(D_ALWAYS,
              "JOB_ARRIVED: Job %s carries cluster files; jobs that move between clusters are not built. Job refused.\n",
              job_->id().c_str());

@@ -212,8 +212,14 @@ TEST_F(ScheddArrival, RefusalsLeaveNothingBehindAndTheJobCanComeAgain) {
        "JOB_ARRIVED: Cannot receive JCF flag from request."},
       {"job command file cut", [](QmJob*, ArrivalScript& s) { s.cutJcf = true; }, 1, -9,
        "JOB_ARRIVED: Cannot receive users JCF from request."},
-      {"cluster files", [](QmJob* j, ArrivalScript&) { j->clusterFiles.push_back("a b"); }, 0, -9,
-       "jobs that move between clusters are not built"},
+      {"cluster files",
+       [](QmJob* j, ArrivalScript&) {
+         auto* f = new ClusterFile;
+         f->localFile = "/a";
+         f->unresolvedRemote = "/b";
+         j->clusterOutputFiles.append(f);
+       },
+       0, -9, "jobs that move between clusters are not built"},
   };
   std::vector<int> accepted;
   for (const Case& c : cases) {

@@ -35,8 +35,12 @@ class CAPABILITY("job") ScheddJob {
   void ShareLock(const char* caller) ACQUIRE_SHARED();
   void UnLock(const char* caller) RELEASE_GENERIC();
 
-  // Has the library resolve the remote cluster file names; always 0.
-  int resolvePathNames() { return 0; }
+  // Has the library resolve the remote cluster file names for the job's owner here; always 0
+  // (a name left relative is the caller's to refuse, as it reads the lists).
+  int resolvePathNames() {
+    if (job != nullptr) job->resolveRemoteClusterFiles();
+    return 0;
+  }
 
   // Traces a release the way every holder does: debug line, or the D_ALWAYS line at 0.
   static void traceRelease(const char* caller, const string& jobId, int count);

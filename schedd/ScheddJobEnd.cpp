@@ -120,7 +120,7 @@ void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
     j->UnLock(fn);
     return;
   }
-  if (!job->clusterFiles.empty())
+  if (job->clusterOutputFiles.count() > 0)
     dprintfx(D_ALWAYS, "%s: copying the cluster output files of job %s is not built yet; they stay in place\n", fn,
              job->id().c_str());
   clearSpoolDirectory(job);

@@ -17,17 +17,20 @@ if [ -n "$hits" ]; then
   echo "$hits" >&2
   status=1
 fi
-# The negotiator's layers: cm/core below cm/reservations below the two schedulers cm/backfill
-# and cm/gang, which never include each other; only cm/ itself (the program and its assembly)
-# sees every layer, and nothing outside cm/ includes the negotiator.
+# The negotiator's layers: cm/core below cm/reservations and cm/gridframe (the Gridframe machine
+# model), which never include each other; both below the backfill scheduler cm/backfill; the gang
+# scheduler cm/gang above cm/reservations only; the two schedulers never include each other. Only
+# cm/ itself (the program and its assembly) sees every layer, and nothing outside cm/ includes the
+# negotiator.
 layer_hits=$(
   { grep -rnE '#include "cm/' --include='*.cpp' --include='*.h' lib qvapi schedd startd starter master commands 2>/dev/null || true
-    grep -rnE '#include "cm/(reservations|backfill|gang)/|#include "cm/[A-Za-z0-9_]+\.h"' --include='*.cpp' --include='*.h' cm/core || true
-    grep -rnE '#include "cm/(backfill|gang)/|#include "cm/[A-Za-z0-9_]+\.h"' --include='*.cpp' --include='*.h' cm/reservations || true
+    grep -rnE '#include "cm/(reservations|gridframe|backfill|gang)/|#include "cm/[A-Za-z0-9_]+\.h"' --include='*.cpp' --include='*.h' cm/core || true
+    grep -rnE '#include "cm/(gridframe|backfill|gang)/|#include "cm/[A-Za-z0-9_]+\.h"' --include='*.cpp' --include='*.h' cm/reservations || true
+    grep -rnE '#include "cm/(reservations|backfill|gang)/|#include "cm/[A-Za-z0-9_]+\.h"' --include='*.cpp' --include='*.h' cm/gridframe 2>/dev/null || true
     grep -rnE '#include "cm/gang/|#include "cm/[A-Za-z0-9_]+\.h"' --include='*.cpp' --include='*.h' cm/backfill || true
-    grep -rnE '#include "cm/backfill/|#include "cm/[A-Za-z0-9_]+\.h"' --include='*.cpp' --include='*.h' cm/gang || true; })
+    grep -rnE '#include "cm/(backfill|gridframe)/|#include "cm/[A-Za-z0-9_]+\.h"' --include='*.cpp' --include='*.h' cm/gang || true; })
 if [ -n "$layer_hits" ]; then
-  echo "check_sources: an include against the negotiator's layers (core < reservations < backfill, gang):" >&2
+  echo "check_sources: an include against the negotiator's layers (core < reservations, gridframe < backfill; reservations < gang):" >&2
   echo "$layer_hits" >&2
   status=1
 fi

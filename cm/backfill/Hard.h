@@ -20,10 +20,16 @@
 #include "cm/core/CycleContext.h"
 #include "cm/core/Scheduler.h"
 #include "lib/BitVector.h"
+#include "lib/Size3D.h"
 #include "lib/string.h"
 
 class cm;
 class Hard;
+class Semaphore;
+class cmGfMachine;
+class cmGfManager;
+class cmGfPartition;
+class cmGfPartitionManager;
 namespace cm_geometry {
 struct Geometry;
 }
@@ -84,6 +90,21 @@ class Hard : public Scheduler {
   // dog of phase 1 carries in, else each starts without one), then the REMOVE_ON_IDLE and
   // SHARED decisions. True when a reservation was cancelled or opened to other work.
   bool dispatchReservations(cmStep*& top_dog, bool phase1TopDog, long& deadline);
+  // Gridframe around the global wait queue
+  // Phase 4's pass with partition reuse: when Gridframe is enabled and active, reuse is on
+  // and the cycle's loads succeeded, the idle steps first claim reusable partitions (their
+  // reuse weights), the reusable partitions are given back in the virtual spaces for the pass
+  // and taken again after it, each booking under "gf_machine.lock" (write) and
+  // "gf_part_manager.lock" (read); the pass itself runs without them, as the placement takes
+  // them. Otherwise only the pass runs.
+  void dispatchWithReusablePartitions(BTreeManager<cmStep, cmStep>& idle, const std::function<void()>& pass);
+  // Whether the cycle books reusable partitions around the global wait queue (as above).
+  bool gridframeReuseInCycle() const;
+  // The top dog's start found: for a Gridframe step with partition reuse on, the reusable
+  // partitions it interferes with (its list of interfering partitions) are marked and every
+  // other mark cleared, under "gf_part_manager.lock" (read). Nothing for any other step.
+  void markGridframeTopDogInterference(const cmStep* topDog);
+  // End of Gridframe around the global wait queue
   // Whether a system-preempted step fits again on its own machines: each on the server path
   // and available, and then test_schedule_with_requirements (BF_SUSPEND); in a probe of the
   // top-dog reckoning, whether each takes its tasks back at that space's time.
@@ -250,6 +271,182 @@ class Hard : public Scheduler {
   // do_dispatching begins it afresh; a placement tried outside a cycle works in it as it stands.
   CycleContext& cycle() { return cycle_; }
 
+  // Gridframe placement
+  //
+  // A Gridframe step (job type 4) gets a partition instead of machines: a named one, a new one
+  // built from free BPs and wires for a shape (given, or derived from a size), or for 32 and 128
+  // compute nodes a small one of node cards of one BP. The partition found goes into the
+  // placement's partition slot (Accumulator::partition, one reference); refusals are the
+  // cycle's reasons. Each operation answers 0 when the placement holds a partition, else -1.
+  //
+  // What the placement works on, set by the cycle before it places steps (from the Gridframe
+  // layer and the cluster's configuration) and by tests directly. Neither object is owned.
+  struct GridframeResources {
+    cmGfMachine* machine = nullptr;
+    cmGfPartitionManager* partitions = nullptr;
+    Semaphore* machineLock = nullptr;  // "gf_machine.lock"; null: the caller holds it
+    bool enabled = false;              // GRIDFRAME_ENABLE
+    bool active = false;               // the bridge answered the last machine load
+    bool reuse = false;                // GRIDFRAME_REUSE
+    int minimumSize = 32;              // GRIDFRAME_MINIMUM_SIZE, compute nodes
+    // The search of the reusable partitions for a step: 0 when it put one into the placement.
+    // Unset, schedule_gridframe_by_reusable_partition (tests put their own in its place).
+    std::function<int(cmStep*, Accumulator*)> reusableSearch;
+  };
+  GridframeResources& gridframe() { return gf_; }
+  // The whole placement of a Gridframe step: the cluster's flags, the machine initialized and
+  // the cycle's loads done (gridframeResourcesUsable), the request traced, both locks taken
+  // ("gf_machine.lock", then "gf_part_manager.lock", for writing; the caller holds neither), a
+  // reusable partition first when reuse is on, then by partition name, size or shape.
+  int schedule_gridframe(cmStep* step, Accumulator* acc);
+  // The partition the step names, when it is not reusable, the job's owner may use it, a small
+  // one has node cards on exactly one BP, and its components are usable now.
+  int schedule_gridframe_by_partition(cmStep* step, Accumulator* acc, cmGfPartition* p);
+  // Each shape in turn (with PREFER_TORUS first as TORUS, then as MESH when TORUS found none).
+  int schedule_gridframe_by_shapes(cmStep* step, const std::vector<Size3D>& shapes, Accumulator* acc);
+  // New partitions of one shape and connection (GF_MESH or GF_TORUS) over the machine's wirings.
+  int schedule_gridframe_by_shape(cmStep* step, const Size3D& shape, int connection, Accumulator* acc);
+  // The requested size rounded to a small size (32, 128) or to whole BPs, then by small
+  // partition or by every shape of that many BPs. Sizes in 64 bits; a request above the
+  // machine's compute nodes is refused before any rounding.
+  int schedule_gridframe_by_size(cmStep* step, Accumulator* acc);
+  // A small partition of size 32 (one node card) or 128 (one quarter) inside one BP, packed
+  // onto the BPs and quarters that already run small partitions.
+  int schedule_gridframe_by_small(cmStep* step, int size, Accumulator* acc);
+  // After each candidate: whether cur becomes the best so far and whether the search ends
+  // (true). With reuse off the first candidate wins; with reuse on one touching no reusable
+  // partition wins, else the preferable reuse weight vector is kept. A dropped candidate
+  // loses the search's reference (cur or best may become null).
+  bool evaluate_and_compare_gridframe_solutions(cmGfPartition*& cur, cmGfPartition*& best, const char* caller);
+  // The placement's partition slot: p (may be null) gets a reference, the one held is released.
+  static void putGfPartition(Accumulator* acc, cmGfPartition* p);
+  static cmGfPartition* gfPartitionOf(const Accumulator* acc);
+  // Whether a requested shape counts: every side at least 1.
+  static bool gfHasShape(const Size3D& shape) { return shape.x >= 1 && shape.y >= 1 && shape.z >= 1; }
+  // The size a request of requested compute nodes is placed with (32, 128, or whole BPs of
+  // bpSize): the cluster minimum chooses the band, the step's own size the rounding.
+  static int64_t gfAllowedSize(int64_t requested, int64_t minimum, int64_t bpSize);
+  // End of Gridframe placement
+
+  // Gridframe resources in the cycle
+  //
+  // At the start of each cycle the Gridframe picture is rebuilt from the bridge: the machine,
+  // the drain file, the partitions and the bridge jobs are loaded, the Gridframe steps are
+  // linked again with their partitions, the partitions in use are booked for real, and what the
+  // starting steps wait for is settled in the virtual spaces (partition reuse on) or the
+  // reusable partitions are freed (reuse off). A load that fails (machine, partitions or jobs)
+  // ends the rebuild there: that cycle makes no Gridframe placement and no reuse decision, and
+  // frees nothing; a Gridframe step waits with kGfNotLoaded. The objects and flags are
+  // gridframe()'s; the bridge manager is gridframeCycle()'s (neither owned).
+  static constexpr const char* kGfNotLoaded = "Gridframe resources could not be loaded from the bridge.";
+  struct GridframeCycle {
+    cmGfManager* manager = nullptr;  // the bridge manager; null: Gridframe is not configured
+    bool loaded = false;             // the last rebuild loaded machine, partitions and jobs
+    cm* owner = nullptr;             // the process object the cycle runs for (null: none)
+  };
+  GridframeCycle& gridframeCycle() { return gf_cycle_; }
+  // The rebuild; nothing unless gridframe().enabled. steps: the Gridframe steps in the global
+  // step tree's order (null: those of the process object's tree, walked under "Update
+  // Queues"). 0 when everything loaded; else the failed load's code, or -1 when an object is
+  // missing. Takes the Gridframe locks itself (the machine's from gridframe().machineLock).
+  int initializeGridframeResources(const std::vector<cmStep*>* steps = nullptr);
+  // The cycle's start (Hard::initializeResources): gridframe() and gridframeCycle() set from
+  // the process object's Gridframe layer and the cluster's flags, then the rebuild. A cluster
+  // without Gridframe (or a process object without the layer) clears gridframe().enabled and
+  // does nothing else. The rebuild's result.
+  int startGridframeCycle(cm* owner);
+  // Whether this cycle may place Gridframe steps and decide on reusable partitions: the last
+  // rebuild loaded everything and the machine is initialized; else false with kGfNotLoaded
+  // (as a line, ending in a newline) added to cycle (may be null).
+  bool gridframeResourcesUsable(CycleContext* cycle) const;
+  // A reusable partition for step put into acc's partition slot: 0, else -1. Needs the
+  // machine's and the partition manager's locks held for writing (the placement's).
+  int schedule_gridframe_by_reusable_partition(cmStep* step, Accumulator* acc);
+  // Whether step can use the reusable partition p (reusable, connection, drain, shape or
+  // size): 0, else -1.
+  int check_gridframe_reusable_partition(cmStep* step, cmGfPartition* p);
+  // The reuse weights: every reusable partition 2, then each Gridframe step of idle in queue
+  // order claims the first still unclaimed one it can use; the first claim weighs most (from
+  // 3 up). Takes "gf_part_manager.lock", each step's lock and the machine's lock itself.
+  void preschedule_gridframe_reusable_partitions(BTreeManager<cmStep, cmStep>& idle);
+
+ private:
+  // The rebuild's step 8 for one Gridframe step (its lock and the partition manager's held):
+  // a copy read from the bridge is dropped, then a step with a partition id that its
+  // assignment marks or its running-like state shows is given its partition again. caller:
+  // the rebuild's signature text for the log.
+  void relinkGridframeStep(cmStep* step, const char* caller);
+  // The rebuild's step 10 with reuse on: the partitions the starting steps' partitions
+  // interfere with count free from the current space on, the starting steps' own as used.
+  void settleGridframeStartingSteps();
+  // The rebuild's step 10 with reuse off: every reusable partition is freed in the bridge.
+  void freeReusableGridframePartitions();
+  GridframeCycle gf_cycle_;
+
+ public:
+  // End of Gridframe resources in the cycle
+
+  // Gridframe dispatch
+  //
+  // What a start does with a Gridframe step's partition, on the path of immediate and parked
+  // starts alike (start_placed), and what the start-preempt collection does with the partitions
+  // a parked step waits for. Each is called with the step's lock held and takes the Gridframe
+  // locks itself ("gf_part_manager.lock" alone, or "gf_machine.lock" after the machine locks).
+  static constexpr const char* kGfDispatchSignature =
+      "void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep*)";
+  static constexpr const char* kGfWaitingText = "Step waiting on following partitions to become FREE:\n";
+  // Readies the step's partition: its interfering partitions removed from the bridge, a new one
+  // written into the bridge, entered in the partition manager's table and booted, a loaded one
+  // of our own handed to the job's owner; then the partition's step and the step's allocation
+  // (id, size, shape, {0,0,0} for a small one, connection, state). A partition in state 2 that
+  // the cycle booked for real is given back (it is taken again with the step's start). False
+  // when the step cannot start (logged, the failure's line in the step's gfErrorText, the step
+  // without its partition); the caller undoes the virtual assignment.
+  bool dispatch_gridframe_partition(cmStep* step);
+  // The step's partition taken for real on the Gridframe machine (the start's booking); the
+  // caller holds the step's machine locks.
+  void book_gridframe_partition(cmStep* step);
+  // A parked Gridframe step with a partition and interfering partitions: the waiting text with
+  // the names the partition manager knows goes to the step's message, and each of them that is
+  // booted (state 2) and not yet destroyed is marked as being freed (reuse weight 1) and
+  // destroyed in the bridge.
+  void free_gridframe_interfering_partitions(cmStep* step);
+  // Whether a Gridframe step with a partition waits for interfering partitions to be freed.
+  static bool gridframe_waits_for_partitions(const cmStep* step);
+  // At a Gridframe step's end, with Gridframe enabled and partition reuse off: its partition is
+  // destroyed in the bridge (the result is only logged).
+  void destroy_gridframe_partition_at_end(cmStep* step);
+  // End of Gridframe dispatch
+
+  // Gridframe placement carried into the start
+  //
+  // The partition a Gridframe step's last node selection found travels with placedNodes()
+  // into placement_accumulator (the Accumulator's partition slot) and from there, at the
+  // step's virtual assignment, onto the step; the reverse gives it up.
+  class PlacedPartition {
+   public:
+    PlacedPartition() = default;
+    PlacedPartition(const PlacedPartition&) = delete;
+    PlacedPartition& operator=(const PlacedPartition&) = delete;
+    ~PlacedPartition();
+    // Keeps p with one reference (null: none), letting the previous one go.
+    void keep(cmGfPartition* p);
+    cmGfPartition* get() const { return p_; }
+
+   private:
+    cmGfPartition* p_ = nullptr;
+  };
+  // After a node selection found the step's machines: its partition (schedule_gridframe),
+  // kept for the start. False, traced, when there is none.
+  bool place_gridframe_partition(cmStep* step);
+  // The virtual assignment's part: the placement's partition moves onto the step, named,
+  // marked assigned, with the partitions it interferes with when it carries reuse weights.
+  void assign_gridframe_partition(cmStep* step, Accumulator* acc);
+  // The reverse: the step gives its partition up, unnamed and unmarked.
+  static void unassign_gridframe_partition(cmStep* step);
+  cmGfPartition* placedPartition() const { return placed_partition_.get(); }
+  // End of Gridframe placement carried into the start
+
  private:
   // Whether machine can take one more step of step's class (on tasks starters) at time t,
   // counting what still runs there then and, with topDog, the top dog's booking. A step that
@@ -380,6 +577,7 @@ class Hard : public Scheduler {
                    std::map<const cmStep*, int>& kept) const;
 
   CycleContext cycle_;
+  GridframeResources gf_;  // Gridframe placement
   uint64_t fabric_counter_ = 0;
   VirtualReleases releases_;
   std::map<const cmMachine*, int> top_dog_booking_;
@@ -389,6 +587,7 @@ class Hard : public Scheduler {
   string top_dog_id_;
   std::map<const cmMachine*, int> placed_node_;
   std::map<const cmMachine*, int> placed_tasks_;
+  PlacedPartition placed_partition_;  // a Gridframe step's, beside placed_node_
   // While a top dog's start is sought: the time a node selection judges the machines at (0:
   // now, by their real use).
   time_t probe_at_ = 0;

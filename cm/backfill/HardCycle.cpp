@@ -102,6 +102,8 @@ void Hard::do_dispatching() {
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching();\n");
     int freeMachines = 0, domains = numDomains();
     initializeResources(freeMachines, domains);
+    // The space reckoning books a Gridframe step's partition with its machines.
+    PreemptResourcesTracker::setGridframeMachine(gf_.enabled ? gf_.machine : nullptr, gf_.machineLock);
     computeStepPreemptDependencies();
     const int preempted = c->systempreemptedpath.count();
     dprintfx(D_NEGOTIATE, "BF PR: total preempted job steps = %d\n", preempted);
@@ -128,8 +130,11 @@ void Hard::do_dispatching() {
     // Phase 4: the global wait queue (idle steps not bound to a reservation).
     if (!do_dispatching_time_is_up(deadline, "global wait")) {
       if (!phase1TopDog) top_dog = nullptr;
-      dprintfx(D_NEGOTIATE, "Calling do_dispatching for globalwaitpath.\n");
-      do_dispatching(c->globalwaitpath, top_dog, deadline);
+      // With partition reuse the reusable partitions count free while the pass places steps.
+      dispatchWithReusablePartitions(c->globalwaitpath, [&]() {
+        dprintfx(D_NEGOTIATE, "Calling do_dispatching for globalwaitpath.\n");
+        do_dispatching(c->globalwaitpath, top_dog, deadline);
+      });
     }
 
     // Immediate steps that found no machine are turned back to their schedd.
@@ -138,6 +143,7 @@ void Hard::do_dispatching() {
     // limits stay as they are until the next cycle resets them.
     cycle_.spaces().currentVirtualSpace = 0;
     cycle_.spaces().lastInterferingVirtualSpace = 0;
+    PreemptResourcesTracker::setGridframeMachine(nullptr, nullptr);
   }
   const double seconds = (c->stepStampNow() - startStamp) / 1e6;
   c->cumulative_dispatch_time += seconds;
@@ -220,6 +226,8 @@ void Hard::initializeResources(int& free_machines, int& domains) {
   dprintfx(D_NEGOTIATE, "\t\t# of machines which have free initiators: %d \n", free_machines);
   dprintfx(D_NEGOTIATE, "Resource inventory completed\n");
   dprintfx(D_NEGOTIATE, "num_domains is %d, NumberOfBits %d\n", domains, bitmapWidth());
+  // The Gridframe machine's picture (nothing on a cluster without Gridframe).
+  startGridframeCycle(c);
 }
 
 void Hard::computeStepPreemptDependencies() {

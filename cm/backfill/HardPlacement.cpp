@@ -299,6 +299,7 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   NodesWalk w(*this, cm::thecm, step, for_reservation, QV_FUNC_NAME);
   out.clear();
   placed_node_.clear();
+  placed_partition_.keep(nullptr);
   w.countNeeds();
   if (!w.enoughNamed() || !w.floatingFits()) return -1;
   w.openReservations();
@@ -312,6 +313,11 @@ int Hard::schedule_by_nodes(cmStep* step, Placement& out, int for_reservation) {
   }
   w.fillToMaxima();
   w.emit(out);
+  // A Gridframe step runs on its machines and on a partition of the Gridframe machine.
+  if (step->type == Step::GRIDFRAME && !place_gridframe_partition(step)) {
+    out.clear();
+    return -1;
+  }
   return 0;
 }
 
@@ -763,6 +769,7 @@ std::unique_ptr<Accumulator> Hard::placement_accumulator(cmStep* step, const Pla
     acc->run_list[i].insert_last(share);
     acc->incrementTaskCount(share->tasks * perInstance);
   }
+  if (step->type == Step::GRIDFRAME) putGfPartition(acc.get(), placed_partition_.get());
   return acc;
 }
 
@@ -839,6 +846,7 @@ bool Hard::virtual_assign_step(cmStep* step, Accumulator* acc, bool reinit,
     }
     if (node != nullptr) node->compactMachines();
   }
+  if (step->type == Step::GRIDFRAME) assign_gridframe_partition(step, acc);
   unlockAll();
   return true;
 }
@@ -861,6 +869,7 @@ void Hard::virtual_unassign_step(cmStep* step) {
   c->assignedQueue.dequeue(step);
   c->minimumpath.dequeue(step);
   step->removeDispatchData();
+  if (step->type == Step::GRIDFRAME) unassign_gridframe_partition(step);
   std::fill(step->run_mach.begin(), step->run_mach.end(), nullptr);
   step->run_mach_count = 0;
   step->first_machine = nullptr;
@@ -879,8 +888,14 @@ void Hard::start_placed(cmStep* step, const Placement& placement) {
   // The machines, their class initiators and the owners' tasks, claimed as a start order is
   // sent; the owners' running steps are counted by the step's filing as it starts.
   if (step->run_mach_count == 0) return;
+  // A Gridframe step starts only on a partition made ready in the bridge.
+  if (step->type == Step::GRIDFRAME && !dispatch_gridframe_partition(step)) {
+    virtual_unassign_step(step);
+    return;
+  }
   PreemptResourcesTracker::lockMachinesOf(step);
   PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(step, BF_ASSIGN_STEP);
+  book_gridframe_partition(step);
   PreemptResourcesTracker::unlockMachinesOf(step);
   c->start_step(step);
   if (!touched.empty()) c->adjust_loadavg_machs(touched);

@@ -1125,6 +1125,7 @@ void JobStartPreemptCollection::giveBack(Entry& e) {
 }
 
 void JobStartPreemptCollection::release(Entry& e) {
+  e.step->gridframeMarks().starting = false;
   giveBack(e);
   forgetDependencies(e);
   for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
@@ -1140,6 +1141,7 @@ void JobStartPreemptCollection::forgetDependencies(Entry& e) {
 
 bool JobStartPreemptCollection::startable(const Entry& e, bool withHeld) const {
   if (!e.waitsFor.empty() || (e.deps != nullptr && !e.deps->isIndependent())) return false;
+  if (Hard::gridframe_waits_for_partitions(e.step) && !e.step->interferingPartitionsAreFree()) return false;
   // Held back by its mark alone: it starts at a cycle's start.
   return withHeld || !e.heldByMark;
 }
@@ -1342,10 +1344,14 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, const std::vecto
   // steps behind it may drop it instead of preempting it once more, and it starts at the next
   // cycle's start.
   const bool held = step->preemptMarks().dependency;
-  if (!held && e.waitsFor.empty() && e.deps->isIndependentIndirectly()) {
+  // A Gridframe step whose partition overlaps partitions still booted waits for them too.
+  const bool waitsForPartitions = Hard::gridframe_waits_for_partitions(step);
+  if (!held && !waitsForPartitions && e.waitsFor.empty() && e.deps->isIndependentIndirectly()) {
     startEntry(e);
     return;
   }
+  if (step->type == Step::GRIDFRAME) step->gridframeMarks().starting = true;
+  if (waitsForPartitions && scheduler != nullptr) scheduler->free_gridframe_interfering_partitions(step);
   e.heldByMark = held && toPreempt.empty() && indirect.empty();
   if (e.heldByMark)
     dprintfx(D_NEGOTIATE, "BF PR: step %s is held back by its preempt dependency\n", step->id().c_str());
@@ -1425,6 +1431,7 @@ void JobStartPreemptCollection::startEntry(Entry& e) {
   for (cmStep* s : e.waitsFor) s->rel_ref("JobStartPreemptCollection");
   e.waitsFor.clear();
   dispatchStartCMStepTransaction(step);
+  step->gridframeMarks().starting = false;
   step->rel_ref("JobStartPreemptCollection");
 }
 
@@ -1503,6 +1510,7 @@ void JobStartPreemptCollection::preemptSuccessEventHandler(cmStep* step) {
 
 void JobStartPreemptCollection::terminateSuccessEventHandler(cmStep* step) {
   dprintfx(D_NEGOTIATE, "BF PR: terminateSuccessEventHandler(%s)\n", step->id().c_str());
+  if (scheduler != nullptr) scheduler->destroy_gridframe_partition_at_end(step);
   removeToBePreemptedStep(step);
   dependencyGone(step, true);
 }

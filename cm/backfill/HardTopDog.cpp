@@ -362,6 +362,8 @@ void Hard::search_top_dog_start(cmStep* step, ClusterAvailabilityTDSpace& space,
       // dog takes its share there.
       std::map<const cmMachine*, int> placed(top_dog_booking_.begin(), top_dog_booking_.end());
       bookSpaceOne(step, placed, best.nodes, space.best_end_time, false);
+      // The reusable partitions a Gridframe top dog would disturb count free only until its start.
+      if (!preempted) markGridframeTopDogInterference(step);
       if (!preempted) setTopDogStartClassConstraints(step);
       break;
     }

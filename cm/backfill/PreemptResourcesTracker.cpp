@@ -1,6 +1,8 @@
 #include "cm/backfill/PreemptResourcesTracker.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +15,8 @@
 #include "cm/core/CmStep.h"
 #include "cm/backfill/HardPreempt.h"
 #include "cm/backfill/StepResources.h"
+#include "cm/gridframe/GfLockHolds.h"
+#include "cm/gridframe/cmGfMachine.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/base/funclabel.h"
@@ -260,6 +264,43 @@ void applyRequirements(cmStep* s, const PreemptResourcesTracker::MachineTasks& m
 
 int deltaNow() { return ResourceAmountTime::get().currentVirtualSpace == 0 ? 1 : 0; }
 
+// The cycle sets and clears the target on its thread while bookings may be read elsewhere:
+// the lock is set before the machine and cleared after it, and read after it.
+struct GridframeTarget {
+  std::atomic<cmGfMachine*> machine{nullptr};
+  std::atomic<Semaphore*> lock{nullptr};
+};
+GridframeTarget& gridframeTarget() {
+  static GridframeTarget target;
+  return target;
+}
+
+// Runs f on the scheduling machine under its lock (when there is one to take).
+template <class F>
+void onGridframeMachine(F f) {
+  GridframeTarget& t = gridframeTarget();
+  cmGfMachine* machine = t.machine.load();
+  if (machine == nullptr) return;
+  Semaphore* lock = t.lock.load();
+  std::optional<GfWriteHold> hold;
+  if (lock != nullptr) hold.emplace(*lock, "gf_machine.lock", "PreemptResourcesTracker");
+  f(*machine);
+}
+
+// The step's partition given back or taken in the virtual spaces, as its machines were.
+void applyGridframe(cmStep* s, Application how) {
+  cmGfPartition* p = s->gfPartition();
+  if (p == nullptr || how == CLAIM_REAL) return;
+  onGridframeMachine([p, how](cmGfMachine& m) {
+    m.initializeRequirementsOnResources(p);
+    m.increaseRequirementsOnResourcesBy(p);
+    if (how == RELEASE_VIRTUAL)
+      m.increaseVirtualResourcesByRequirements(p);
+    else
+      m.decreaseVirtualResourcesByRequirements(p);
+  });
+}
+
 // A composite: the trace, fresh requirements, the step's holdings under method, applied.
 void compose(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, bool held, int method, Application how,
              int delta) {
@@ -273,6 +314,7 @@ void compose(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, b
   clearRequirements(s, machines);
   addRequirements(s, machines, method, held);
   applyRequirements(s, machines, how, delta);
+  applyGridframe(s, how);
 }
 
 }  // namespace
@@ -400,6 +442,18 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, 
     m->unlockMachine(QV_FUNC_NAME);
   }
   qv_lock_release(c.machine_number_lock, "MachineNumber", QV_FUNC_NAME);
+  onGridframeMachine([space](cmGfMachine& m) { m.initializeVirtualResourcesFromVirtualSpace(space); });
+}
+
+void PreemptResourcesTracker::setGridframeMachine(cmGfMachine* machine, Semaphore* lock) {
+  GridframeTarget& t = gridframeTarget();
+  if (machine != nullptr) {
+    t.lock.store(lock);
+    t.machine.store(machine);
+  } else {
+    t.machine.store(nullptr);
+    t.lock.store(lock);
+  }
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, int method) {

@@ -47,6 +47,8 @@
 #include "cm/core/cm.h"
 
 class cmStep;
+class cmGfMachine;
+class Semaphore;
 class cmMachine;
 class Node;
 class QvResourceList;
@@ -99,6 +101,13 @@ class PreemptResourcesTracker {
   // At space 0 (each backfill cycle's start) it first marks the machines' consumable
   // resources by PREEMPTABLE_RESOURCES (markPreemptableResources).
   static void initializeVirtualResourcesFromVirtualSpace(cm& c, int space);
+
+  // The Gridframe scheduling machine the virtual bookings reach (set by the backfill cycle;
+  // null without Gridframe) and its lock ("gf_machine.lock"; null: the caller holds it). A
+  // step that holds a partition has it given back and taken again in the virtual spaces with
+  // its machines (taken after their locks), and the machine's spaces are reset with theirs.
+  // The real bookings of a partition are the start's and the cycle rebuild's, not these.
+  static void setGridframeMachine(cmGfMachine* machine, Semaphore* lock);
   // The resources PREEMPTABLE_RESOURCES names become preemptable (QvResource::PREEMPTABLE),
   // the others not; without the keyword every kind stays as it is.
   static void markPreemptableResources(QvResourceList& resources);
@@ -168,9 +177,14 @@ class PreemptResourcesTracker {
   // Whether any mismatch was written.
   static bool printAnalysis(cm& c) REQUIRES(c.queuesLock());
   static void printInventory(cm& c) REQUIRES(c.queuesLock());
-  // The Gridframe machine's components; the negotiator keeps no Gridframe machine, so this
-  // writes its error line.
-  static void printGridframeInventory();
+  // The Gridframe part of printInventory, on the process object's scheduling machine.
+  static void printInventoryGridframe(cm& c);
+  // The Gridframe machine's partitions (printGridframePartitionInventory: each with its
+  // exclusive counter, whether it is our own and reusable, shape, size, state and id), then
+  // every BP (with its quarters and node cards), switch (with its port connections) and wire;
+  // without a machine only its error line.
+  static void printGridframeInventory(cmGfMachine* machine);
+  static void printGridframePartitionInventory(cmGfMachine* machine);
   static void printGlobalStepPath(cm& c) REQUIRES(c.queuesLock());
   static void printMachineList(const cmStep* step);
 };

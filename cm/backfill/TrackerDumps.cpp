@@ -9,6 +9,14 @@
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
 #include "cm/backfill/HardPreempt.h"
+#include "cm/gridframe/GridframeLayer.h"
+#include "cm/gridframe/cmGfBP.h"
+#include "cm/gridframe/cmGfMachine.h"
+#include "cm/gridframe/cmGfNodeCard.h"
+#include "cm/gridframe/cmGfPartition.h"
+#include "cm/gridframe/cmGfSwitch.h"
+#include "cm/gridframe/cmGfWire.h"
+#include "qvapi/model/GfEnums.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/funclabel.h"
 #include "qvapi/config/QvCluster.h"
@@ -227,14 +235,90 @@ void PreemptResourcesTracker::printInventory(cm& c) {
   floatingResourcesLeft(floating, nullptr);
   for (int i = 0; i < floating.size(); i++) resourceLine("QvCluster", floating.at(i));
   const QvCluster* cluster = QvConfig::this_cluster;
-  if (cluster != nullptr && cluster->gridframe_enabled() && cluster->gridframe_active()) printGridframeInventory();
+  if (cluster != nullptr && cluster->gridframe_enabled() && cluster->gridframe_active()) printInventoryGridframe(c);
   const ResourceAmountTime& rt = ResourceAmountTime::get();
   dprintfx(D_ALWAYS, "BF PR: inventory, TIME; currentVirtualSpace = %d, lastInterferingVirtualSpace = %d\n",
            rt.currentVirtualSpace, rt.lastInterferingVirtualSpace);
 }
 
-void PreemptResourcesTracker::printGridframeInventory() {
-  dprintfx(D_ALWAYS, "GF: inventory ERROR: cm::thecm->gfMachine() is NULL!\n");
+namespace {
+
+// Every element of a component list of the machine, as the negotiator's record.
+template <class Rec, class Base, class F>
+void eachOf(ContextList<Base>& list, F f) {
+  typename UiList<Base>::cursor_t c = nullptr;
+  while (Base* b = list.list().next(c)) f(static_cast<Rec*>(b));
+}
+
+const char* yesNo(int flag) { return flag != 0 ? "Y" : "N"; }
+const char* bpState(int v) { return enum_to_string(static_cast<gf_bp_state_t>(v)); }
+const char* partState(int v) { return enum_to_string(static_cast<gf_partition_state_t>(v)); }
+const char* portText(int v) { return enum_to_string(static_cast<gf_port_t>(v)); }
+
+void printGridframeBP(cmGfBP* b) {
+  dprintfx(D_ALWAYS, "GF: inventory,   BP::id,state     = \"%s\", \"%s\"%s\n", b->id.c_str(), bpState(b->state),
+           b->onDrainList ? "; drained" : "");
+  dprintfx(D_ALWAYS, "GF: inventory,     ::partId,state = \"%s\", \"%s\"\n", b->partId.c_str(),
+           partState(b->partState));
+  dprintfx(D_ALWAYS, "GF: inventory,     ::exclusive    = (%d,%d,%d)\n", b->exclusive.real(), b->exclusive.valueAt(0),
+           b->exclusive.valueAt(1));
+  dprintfx(D_ALWAYS, "GF: inventory,     ::stepsRunning = (%d,%d,%d)\n", b->stepsRunning.real(),
+           b->stepsRunning.valueAt(0), b->stepsRunning.valueAt(1));
+  dprintfx(D_ALWAYS, "GF: inventory,     ::SDB, SDF     = %s, %s\n", yesNo(b->sdb), yesNo(b->sdf));
+  dprintfx(D_ALWAYS, "GF: inventory,     ::loc, rm_loc  = (%d,%d,%d), (%d,%d,%d)\n", b->loc.x, b->loc.y, b->loc.z,
+           b->rmLoc.x, b->rmLoc.y, b->rmLoc.z);
+  for (int q = 0; q < cmGfBP::kQuarters; q++) {
+    const UseCount& n = b->quarters[q].stepsRunning;
+    dprintfx(D_ALWAYS, "GF: inventory,     ::quarter(%s)::stepsRunning = (%d,%d,%d)\n",
+             enum_to_string(static_cast<gf_quarter_t>(q)), n.real(), n.valueAt(0), n.valueAt(1));
+  }
+  eachOf<cmGfNodeCard>(b->nodeCards, [](cmGfNodeCard* nc) {
+    dprintfx(D_ALWAYS, "GF: inventory,     ::nc=\"%s\", ST=%s, q=%s, io=%d, excl=(%d,%d,%d), partId=\"%s\" partST=%s\n",
+             nc->id.c_str(), enum_to_string(static_cast<gf_node_card_state_t>(nc->state)),
+             enum_to_string(static_cast<gf_quarter_t>(nc->quarter)), nc->ioNodes, nc->exclusive.real(),
+             nc->exclusive.valueAt(0), nc->exclusive.valueAt(1), nc->partId.c_str(), partState(nc->partState));
+  });
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::printInventoryGridframe(cm& c) {
+  GridframeLayer* layer = GridframeLayer::of(c);
+  printGridframeInventory(layer != nullptr ? layer->machine() : nullptr);
+}
+
+void PreemptResourcesTracker::printGridframeInventory(cmGfMachine* m) {
+  if (m == nullptr) {
+    dprintfx(D_ALWAYS, "GF: inventory ERROR: cm::thecm->gfMachine() is NULL!\n");
+    return;
+  }
+  printGridframePartitionInventory(m);
+  eachOf<cmGfBP>(m->GfMachine::bps, printGridframeBP);
+  eachOf<cmGfSwitch>(m->switches, [](cmGfSwitch* sw) {
+    dprintfx(D_ALWAYS, "GF: inventory, Switch id=%s bp_id=%s state=%s dim=%s\n", sw->id.c_str(), sw->bpId.c_str(),
+             enum_to_string(static_cast<gf_switch_state_t>(sw->state)),
+             enum_to_string(static_cast<gf_switch_dimension_t>(sw->dim)));
+    eachOf<GfPortConnection>(sw->connections, [](GfPortConnection* pc) {
+      dprintfx(D_ALWAYS, "GF: inventory,    conn fromPort=%s toPort=%s partId=%s partState=%s\n",
+               portText(pc->fromPort), portText(pc->toPort), pc->partId.c_str(), partState(pc->partState));
+    });
+  });
+  eachOf<cmGfWire>(m->wires, [](cmGfWire* w) {
+    dprintfx(D_ALWAYS, "GF: inventory, Wire=%s, %s excl=(%d,%d,%d) (%s:%s, %s:%s) pID=%s, %s\n", w->id.c_str(),
+             enum_to_string(static_cast<gf_wire_state_t>(w->state)), w->exclusive.real(), w->exclusive.valueAt(0),
+             w->exclusive.valueAt(1), w->fromComponentId.c_str(), portText(w->fromPort), w->toComponentId.c_str(),
+             portText(w->toPort), w->partId.c_str(), partState(w->partState));
+  });
+}
+
+void PreemptResourcesTracker::printGridframePartitionInventory(cmGfMachine* m) {
+  if (!m->forEachManagedPartition) return;
+  m->forEachManagedPartition([](cmGfPartition* p) {
+    dprintfx(
+        D_ALWAYS, "GF: inventory, Partition excl=(%d,%d,%d) QV's=%s reusable=%s shape=%dx%dx%d sz=%d ST=%s id=\"%s\"\n",
+        p->exclusive.real(), p->exclusive.valueAt(0), p->exclusive.valueAt(1), p->createdByCm ? "T" : "F",
+        p->isReusable() ? "T" : "F", p->shape.x, p->shape.y, p->shape.z, p->size, partState(p->state), p->id.c_str());
+  });
 }
 
 void PreemptResourcesTracker::printGlobalStepPath(cm& c) {

@@ -1,6 +1,5 @@
 // The negotiator's command table: one row per transaction it answers, with its number, the
-// name it is traced under and the class that serves it (a CmPlaceholder stand-in for a class
-// that is not built). cm::initCommandTable fills it.
+// name it is traced under and the class that serves it. cm::initCommandTable fills it.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,10 +13,10 @@
 #include "cm/core/CmModifyCmd.h"
 #include "cm/core/CmMoveCmd.h"
 #include "cm/core/CmOrderCmd.h"
-#include "cm/core/CmPlaceholder.h"
 #include "cm/core/CmPreemptCmd.h"
 #include "cm/core/CmPrioCmd.h"
 #include "cm/core/CmQueryClasses.h"
+#include "cm/core/CmQueryGridframe.h"
 #include "cm/core/CmQueryJobs.h"
 #include "cm/core/CmQueryMachines.h"
 #include "cm/core/CmRunScheduler.h"

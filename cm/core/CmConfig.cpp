@@ -369,13 +369,20 @@ void cm::applyParams() {
     max_steps_running_per_machine_ = INT_MAX;
   }
   if (cluster.gridframe_enabled()) {
-    // Without a bridge manager no bridge is ever connected, so the cluster's Gridframe-active
-    // flag stays off and the commands report the Gridframe system as not active.
-    dprintfx(D_ALWAYS,
-             "%s: Gridframe support is not built; no Gridframe objects are made and no bridge is connected "
-             "(the Gridframe system is not active)\n",
-             myName());
-    cleanGfPartitions.update_interval(600000);
+    // The Gridframe layer makes its objects and loads the bridge the first time. Without the
+    // layer no bridge is ever connected, so the cluster's Gridframe-active flag stays off and
+    // the commands report the Gridframe system as not active.
+    if (layers_.gridframe != nullptr) {
+      layers_.gridframe->configure();
+      cleanGfPartitions.update_interval(layers_.gridframe->cleanupIntervalMs());
+    } else {
+      dprintfx(D_ALWAYS,
+               "%s: no Gridframe layer; no Gridframe objects are made and no bridge is connected "
+               "(the Gridframe system is not active)\n",
+               myName());
+    }
+    if (!bridgeLog.running() && dprintf_flag_is_set(D_FULLDEBUG)) bridgeLog.start();
+    if (cluster.gridframe_bridge_messages()) bridgeLog.handToBridge();
   }
   set->rel_ref(QV_FUNC_NAME);
 }

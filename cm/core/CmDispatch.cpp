@@ -47,6 +47,7 @@
 #include "cm/core/CmJobStart.h"
 #include "cm/core/CmJudgements.h"
 #include "cm/core/CmMachineDown.h"
+#include "cm/core/CmGridframe.h"
 #include "cm/core/cm.h"
 #include "cm/core/MachinePaths.h"
 #include "cm/core/StepSuspendability.h"
@@ -1157,6 +1158,8 @@ StepWalk::Outcome StepWalk::placeable(cmStep* s) {
     return kRefused;
   }
   if (proc_) dprintfx(D_PROC, "Machine %s looking at step %s:\n", mname_, step(s));
+  // A Gridframe step needs a partition, which only the backfill scheduler makes.
+  if (keepGridframeStepIdle(*s)) return kRefused;
   if (!s->rejected_machs.empty()) machineBound_ = true;
   if (!s->rejected_machs.empty() && s->rejectedAt(name_) != 0) {
     if (proc_) dprintfx(D_PROC, "\tStep %s was recently rejected by machine %s - step skipped\n", step(s), mname_);
@@ -1423,6 +1426,13 @@ void cm::start_step(cmStep* step) {
   // A parallel step started with its minimum waits no longer (taken out before its queues,
   // so leaving them does not give its machines back).
   minimumpath.dequeue(step);
+  if (step->type == Step::GRIDFRAME && step->gfPartition() == nullptr) {
+    // Its partition is what a Gridframe step runs on: without one it is not started at all.
+    dprintfx(D_ALWAYS, "GF: ERROR: Gridframe step %s has no partition; it is not started.\n", step->id().c_str());
+    release_machines(step);
+    step->removeDispatchData();
+    return;
+  }
   int key = createJobKey();
   if (key < 0) {
     dprintfx(D_ALWAYS, "Step %s cannot start: every job key is in use\n", step->id().c_str());

@@ -12,6 +12,7 @@
 #include "qvapi/model/StepState.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
+#include "tests/support/TextChecks.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class CmCycle : public cm_test::CmClusterTest {
     const char* preferences = "";
     int minMachines = 1, maxMachines = 1;
     std::vector<cmMachine*> on;  // where a running step runs
+    bool gridframe = false;      // a Gridframe step
   };
   // A one-step job as the plan says, filed in the queues (a millisecond after what came before,
   // so its stamp tells it from an earlier scan).
@@ -85,6 +87,7 @@ class CmCycle : public cm_test::CmClusterTest {
     for (cmMachine* m : k.on) n->addMachine(m->name().c_str());
     s->nodes.append(n);
     if (k.maxMachines > 1) s->type = Step::PARALLEL;
+    if (k.gridframe) s->type = Step::GRIDFRAME;
     job->addStep(s);
     EXPECT_EQ(c_->enterJob(job), 1);
     c_->lockQueues("test");
@@ -630,6 +633,26 @@ TEST_F(CmCycleFloating, AStartedStepsLicencesAreNotLeftForTheNext) {
     }
     EXPECT_EQ(std::vector<int64_t>{5}, source.floatingAvailable()) << "their licences are back";
   }
+}
+
+// A Gridframe step needs a partition, which only the backfill scheduler makes: it stays Idle
+// with its reason (logged once, in its message once however many cycles pass), and the machine
+// goes to the next step.
+TEST_F(CmCycle, AGridframeStepStaysIdleWithItsReasonAndTheMachineTakesTheNext) {
+  onPath("hostB");
+  Plan k;
+  k.number = 1;
+  k.gridframe = true;
+  cmStep* gf = make(k);
+  cmStep* plain = idle(2);
+  cycle();
+  cycle();
+  EXPECT_TRUE(waiting(gf)) << log();
+  EXPECT_TRUE(started(plain)) << log();
+  const std::string reason = "Gridframe steps are placed only by the BACKFILL scheduler.";
+  EXPECT_STREQ(gf->why_not.c_str(), reason.c_str());
+  EXPECT_EQ(qv_test::countOf(gf->negotiatorMessage.c_str(), reason), 1) << gf->negotiatorMessage.c_str();
+  EXPECT_EQ(count("GF: Step " + std::string(gf->id().c_str()) + " stays Idle: " + reason), 1) << log();
 }
 
 }  // namespace

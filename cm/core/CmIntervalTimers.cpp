@@ -27,13 +27,14 @@ void MonitorMachines::IntervalAction() {
 
 void Rebalance::IntervalAction() {
   dprintfx(D_FULLDEBUG, "Entering Rebalancing waiting jobs interval - %d secs \n", static_cast<int>(interval() / 1000));
-  if (cm::thecm != nullptr) cm::thecm->rebalance_sysprio();
+  if (owner_ != nullptr) owner_->rebalance_sysprio();
 }
 
 void CleanGfPartitions::IntervalAction() {
-  // Partitions are collected only on a Gridframe cluster that passes bridge messages, by the
-  // negotiator's partition manager; Gridframe partitions are not built, so there is none.
+  // Partitions are collected only while the cluster's Gridframe system is enabled and active
+  // (a bridge is loaded), by the partition manager of the Gridframe layer.
   const QvCluster* cluster = QvConfig::this_cluster;
-  if (cluster != nullptr && cluster->gridframe_enabled() && cluster->gridframe_bridge_messages())
-    dprintfx(D_ALWAYS, "CleanGfPartitions: collecting unused Gridframe partitions is not built\n");
+  if (cluster == nullptr || !cluster->gridframe_enabled() || !cluster->gridframe_active()) return;
+  if (owner_ == nullptr || owner_->layers().gridframe == nullptr) return;
+  owner_->layers().gridframe->collectPartitions();
 }

@@ -6,7 +6,9 @@
 //                      (MachineMonitor, with the interval in seconds);
 //   Rebalance          "CM Recalculate sysprio Interval" s: recomputes SYSPRIO of waiting
 //                      steps and refiles those whose value changed (cm::rebalance_sysprio);
-//   CleanGfPartitions  only on a Gridframe cluster, whose support is not built: it logs so.
+//   CleanGfPartitions  GRIDFRAME_CLEANUP_INTERVAL s, only on a Gridframe cluster: while its
+//                      Gridframe system is enabled and active, the Gridframe layer's
+//                      partition manager removes the left-over partitions of its own.
 //
 // Thread safety: thread-safe (IntervalTimer); each action runs on its timer's thread and
 // takes the negotiator's locks it needs.
@@ -15,12 +17,19 @@
 
 #include "qvapi/thread/IntervalTimer.h"
 
-#define QV_CM_INTERVAL_TIMER(Name)    \
-  class Name : public IntervalTimer { \
-   public:                            \
-    Name() = default;                 \
-    ~Name() override { stop(); }      \
-    void IntervalAction() override;   \
+class cm;
+
+// owner: the process object an action works on (null: none, and the action does nothing that
+// needs one).
+#define QV_CM_INTERVAL_TIMER(Name)                        \
+  class Name : public IntervalTimer {                     \
+   public:                                                \
+    explicit Name(cm* owner = nullptr) : owner_(owner) {} \
+    ~Name() override { stop(); }                          \
+    void IntervalAction() override;                       \
+                                                          \
+   private:                                               \
+    [[maybe_unused]] cm* owner_;                          \
   };
 
 QV_CM_INTERVAL_TIMER(ShowThreadCount)

@@ -12,8 +12,10 @@
 #define QV_CM_CMLAYERS_H
 
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "cm/core/CmGridframe.h"
 #include "lib/string.h"
 #include "qvapi/transaction/CommandTable.h"
 
@@ -56,6 +58,11 @@ struct CmLayers {
   std::function<void(cm&)> dumpTrackers;
   // What a reservation's setup preempts (cm/backfill/CmReservationSetup.h); empty hook: nothing.
   std::function<SetupPreemption(cmReservation*)> preemptForReservationSetup;
+
+  // ---- the Gridframe layer (cm/gridframe), when there is one --------------------------------
+  // Its objects and operations (cm/core/CmGridframe.h); null: no Gridframe layer, and core
+  // makes no Gridframe object (the cluster's Gridframe system then never becomes active).
+  std::shared_ptr<CmGridframe> gridframe;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cm/core/CmStep.h"
+#include "lib/Size3D.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/log/debug.h"
@@ -14,6 +15,7 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepConsumables.h"
 #include "qvapi/model/StepState.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/parms/QvModifyParms.h"
 
@@ -32,8 +34,16 @@ enum Kind {
   PREEMPTABLE = 6,
   SYSPRIO = 7,
   GF_FIRST = 8,
+  GF_SIZE = 8,
+  GF_SHAPE = 9,
+  GF_CONNECTION = 10,
+  GF_PARTITION = 11,
+  GF_ROTATE = 12,
   GF_LAST = 12,
 };
+
+// Connection types of a Gridframe step.
+enum GfConnection { GF_MESH = 0, GF_TORUS = 1, GF_PREFER_TORUS = 3 };
 
 bool administratorsOnly(int kind) {
   return kind == EXECUTION_FACTOR || kind == WCLIMIT_ADD_MIN || kind == PREEMPTABLE || kind == SYSPRIO;
@@ -180,12 +190,6 @@ void ModifyJobInboundTransaction::do_command() {
     } else if (kind >= GF_FIRST && s->type != Step::GRIDFRAME) {
       dprintfx(D_ALWAYS, "Gridframe job attributes can not be modified for non gridframe step %s\n", stepId.c_str());
       rc = GRIDFRAME;
-    } else if (kind >= GF_FIRST) {
-      // The partition attributes need the Gridframe machine model, which this negotiator
-      // does not keep: refused, the step unchanged.
-      dprintfx(D_ALWAYS, "Gridframe attribute %s of step %s cannot be modified: Gridframe partitions are not built\n",
-               kindName(kind), stepId.c_str());
-      rc = GRIDFRAME;
     } else {
       dprintfx(D_FULLDEBUG, "%s: Passed step state check.\n", kWho);
       refusalName_ = stepId;
@@ -232,6 +236,81 @@ int ModifyJobInboundTransaction::apply(Step* s, QvModifyParms* p) {
       return OK;
     case PREEMPTABLE: return applyPreemptable(s, p->intValue);
     case SYSPRIO: return applySysprio(s, p->intValue);
+    default: return applyGridframe(s, p);
+  }
+}
+
+int ModifyJobInboundTransaction::applyGridframe(Step* s, QvModifyParms* p) {
+  StepVars& v = s->stepVars();
+  switch (requestWord) {
+    case GF_SIZE: {
+      const int n = p->intValue;
+      if (n <= 0) {
+        dprintfx(D_ALWAYS,
+                 "%s: %d is not a valid value for GF_SIZE.  GF_SIZE value must be be greater than zero.  Step %s "
+                 "GF_SIZE will not be changed. \n",
+                 kWho, n, s->id().c_str());
+        return GF_BAD_SIZE;
+      }
+      dprintfx(D_FULLDEBUG, "Modify GF_SIZE to be %d\n", n);
+      v.gfSize = n;
+      v.gfShape = Size3D{};
+      v.setRareText(&StepVars::Rare::gfPartition, string());
+      return OK;
+    }
+    case GF_SHAPE: {
+      const string& t = p->textValue;
+      dprintfx(D_FULLDEBUG, "Modify GF_SHAPE to be %s\n", t.c_str());
+      Size3D shape;
+      if (Size3D::parseDimension(t.c_str(), shape) != 0 || shape.x <= 0 || shape.y <= 0 || shape.z <= 0) {
+        dprintfx(D_ALWAYS,
+                 "%s: %s is not valid for GF_SHAPE.  SHAPE must be specified as XxYxZ where X, Y and Z are integers "
+                 "greater than zero.  Step will not be changed. \n",
+                 kWho, t.c_str());
+        return GF_BAD_SHAPE;
+      }
+      v.gfShape = shape;
+      v.gfSize = 0;
+      v.setRareText(&StepVars::Rare::gfPartition, string());
+      return OK;
+    }
+    case GF_CONNECTION: {
+      const int k = p->intValue;
+      if (k != GF_MESH && k != GF_TORUS && k != GF_PREFER_TORUS) {
+        dprintfx(D_ALWAYS,
+                 "%s: %d is not a valid value for GF_CONNECTION.  Valid values are %d (TORUS), %d (MESH) and %d "
+                 "(PREFER_TORUS).  Step %s GF_CONNECTION will not be changed. \n",
+                 kWho, k, GF_TORUS, GF_MESH, GF_PREFER_TORUS, s->id().c_str());
+        return GF_BAD_CONNECTION;
+      }
+      dprintfx(D_FULLDEBUG, "Modify GF_CONNECTION to be %d\n", k);
+      v.gfConnection = k;
+      return OK;
+    }
+    case GF_PARTITION: {
+      const string& name = p->textValue;
+      if (name.length() == 0) {
+        dprintfx(D_ALWAYS,
+                 "%s: Requested Gridframe partition name cannot be set to an empty string.  Step %s GF_PARTITION "
+                 "will not be changed. \n",
+                 kWho, s->id().c_str());
+        return GF_EMPTY_PARTITION;
+      }
+      dprintfx(D_FULLDEBUG, "Modify GF_PARTITION to be %s\n", name.c_str());
+      v.setRareText(&StepVars::Rare::gfPartition, name);
+      v.gfSize = 0;
+      v.gfShape = Size3D{};
+      return OK;
+    }
+    case GF_ROTATE: {
+      const bool rotate = p->intValue != 0;
+      dprintfx(D_FULLDEBUG, "Modify GF_ROTATE to be %s\n", rotate ? "True" : "False");
+      if (rotate)
+        v.flags |= StepVars::GF_ROTATE;
+      else
+        v.flags &= ~StepVars::GF_ROTATE;
+      return OK;
+    }
     default: return GRIDFRAME;
   }
 }

@@ -11,9 +11,15 @@
 // -10/-11 execution factor state, -12 not idle-like, -13 not an administrator, -14 neither
 // owner nor administrator, -15 no such step, -16 not running-like, -17/-18 class refuses the
 // user / the group, -19 extension runs into a reservation, -20 terminating, -21 cannot be
-// made non-preemptable, -23 a Gridframe attribute (kinds 8-12 are not built and always get
-// -23). An unknown kind, or a request that cannot be read or bound to its sender, gets no
-// answer.
+// made non-preemptable, -22 an invalid Gridframe shape, -23 a Gridframe attribute of a step
+// that is not a Gridframe step, -24 an invalid Gridframe size, -25 an invalid connection, -26
+// an empty partition name. An unknown kind, or a request that cannot be read or bound to its
+// sender, gets no answer.
+//
+// Kinds 8-12 change how an idle-like Gridframe step asks for its partition: by size (8), by
+// shape "XxYxZ" (9), its connection (10: 0 MESH, 1 TORUS, 3 PREFER_TORUS), by a named
+// partition (11) and whether its shape may be rotated (12). Size, shape and partition name
+// are alternatives: setting one clears the other two.
 //
 // A wall-clock extension ORs into the forwarded kind word: 0x1000 the negotiator's wall-clock
 // queues were left alone (gang or external scheduler), 0x10000 the hard limits were extended,
@@ -48,7 +54,11 @@ class ModifyJobInboundTransaction : public UserCommand {
     WALLCLOCK_RESERVATION = -19,
     TERMINATING = -20,
     PREEMPTABLE_RESERVATION = -21,
+    GF_BAD_SHAPE = -22,
     GRIDFRAME = -23,
+    GF_BAD_SIZE = -24,
+    GF_BAD_CONNECTION = -25,
+    GF_EMPTY_PARTITION = -26,
   };
   // Bits ORed into the forwarded kind word by a wall-clock extension.
   enum WallClockBit { QUEUES_LEFT = 0x1000, HARD_EXTENDED = 0x10000, SOFT_EXTENDED = 0x100000 };
@@ -85,6 +95,8 @@ class ModifyJobInboundTransaction : public UserCommand {
   int applyPreemptable(Step* step, int value);
   int applySysprio(Step* step, int value);
   int applyWallClock(Step* step, QvModifyParms* p);
+  // Kinds 8-12 on a Gridframe step.
+  int applyGridframe(Step* step, QvModifyParms* p);
   void refuse(int code, const string& name);
 
   int forward_ = 1;

@@ -11,6 +11,7 @@
 
 #include "cm/core/CmStep.h"
 #include "cm/core/CmUserCmdSource.h"
+#include "lib/Size3D.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/debug.h"
@@ -19,6 +20,7 @@
 #include "qvapi/model/Node.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepList.h"
+#include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/stream/FileDesc.h"
@@ -248,7 +250,10 @@ TEST_F(ModifyCmdTest, PermissionAndStateRulesInOrder) {
       {"consumables of a running step", 1, kOwnerUid, kOwner, STATE_RUNNING, Step::SERIAL, -12},
       {"class of a running step", 4, kAdminUid, kAdmin, STATE_RUNNING, Step::SERIAL, -12},
       {"Gridframe size of a serial step", 8, kOwnerUid, kOwner, STATE_IDLE, Step::SERIAL, -23},
-      {"Gridframe shape of a Gridframe step (not built)", 9, kOwnerUid, kOwner, STATE_IDLE, Step::GRIDFRAME, -23},
+      {"Gridframe shape of a Gridframe step, a text that is no shape", 9, kOwnerUid, kOwner, STATE_IDLE,
+       Step::GRIDFRAME, -22},
+      {"Gridframe size of a held Gridframe step by another user", 8, kOtherUid, "bin", STATE_HOLD, Step::GRIDFRAME,
+       -14},
       {"Gridframe rotation of a running Gridframe step", 12, kOwnerUid, kOwner, STATE_RUNNING, Step::GRIDFRAME, -12},
       {"owner, account of an idle step", 5, kOwnerUid, kOwner, STATE_IDLE, Step::SERIAL, 0},
       {"administrator, account of another's step", 5, kAdminUid, kAdmin, STATE_HOLD, Step::SERIAL, 0},
@@ -276,6 +281,197 @@ TEST_F(ModifyCmdTest, PermissionAndStateRulesInOrder) {
     }
     EXPECT_EQ(src.locked, 0);
   }
+}
+
+// Kinds 8-12 on an idle Gridframe step that asks for a 1x1x1 shape, partition "P0", a torus
+// and no rotation: the step's attributes afterwards, the answer, the log line and the order to
+// the schedd (only on success).
+TEST_F(ModifyCmdTest, GridframeAttributes) {
+  struct Case {
+    const char* name;
+    int kind;
+    int intValue;
+    const char* text;
+    int code;
+    int size;
+    Size3D shape;
+    const char* partition;
+    int connection;
+    bool rotate;
+    const char* logged;
+  } cases[] = {
+      {"size 32 clears the shape and the partition",
+       8,
+       32,
+       "",
+       0,
+       32,
+       {0, 0, 0},
+       "",
+       1,
+       false,
+       "Modify GF_SIZE to be 32"},
+      {"size 0",
+       8,
+       0,
+       "",
+       -24,
+       0,
+       {1, 1, 1},
+       "P0",
+       1,
+       false,
+       "0 is not a valid value for GF_SIZE.  GF_SIZE value must be be greater than zero.  Step @ GF_SIZE will "
+       "not be changed. "},
+      {"negative size", 8, -4, "", -24, 0, {1, 1, 1}, "P0", 1, false, "-4 is not a valid value for GF_SIZE."},
+      {"shape 2x2x1 clears the size and the partition",
+       9,
+       0,
+       "2x2x1",
+       0,
+       0,
+       {2, 2, 1},
+       "",
+       1,
+       false,
+       "Modify GF_SHAPE to be 2x2x1"},
+      {"shape 2x1x1", 9, 0, "2x1x1", 0, 0, {2, 1, 1}, "", 1, false, "Modify GF_SHAPE to be 2x1x1"},
+      {"shape 2x2 has two extents",
+       9,
+       0,
+       "2x2",
+       -22,
+       0,
+       {1, 1, 1},
+       "P0",
+       1,
+       false,
+       "2x2 is not valid for GF_SHAPE.  SHAPE must be specified as XxYxZ where X, Y and Z are integers greater than "
+       "zero.  Step will not be changed. "},
+      {"shape 2x0x1 has an extent 0",
+       9,
+       0,
+       "2x0x1",
+       -22,
+       0,
+       {1, 1, 1},
+       "P0",
+       1,
+       false,
+       "2x0x1 is not valid for GF_SHAPE."},
+      {"shape 2x1x1x1 has four extents",
+       9,
+       0,
+       "2x1x1x1",
+       -22,
+       0,
+       {1, 1, 1},
+       "P0",
+       1,
+       false,
+       "2x1x1x1 is not valid for GF_SHAPE."},
+      {"connection mesh keeps the shape and the partition",
+       10,
+       0,
+       "",
+       0,
+       0,
+       {1, 1, 1},
+       "P0",
+       0,
+       false,
+       "Modify GF_CONNECTION to be 0"},
+      {"connection prefer torus", 10, 3, "", 0, 0, {1, 1, 1}, "P0", 3, false, "Modify GF_CONNECTION to be 3"},
+      {"connection 2",
+       10,
+       2,
+       "",
+       -25,
+       0,
+       {1, 1, 1},
+       "P0",
+       1,
+       false,
+       "2 is not a valid value for GF_CONNECTION.  Valid values are 1 (TORUS), 0 (MESH) and 3 (PREFER_TORUS).  Step "
+       "@ GF_CONNECTION will not be changed. "},
+      {"partition P7 clears the shape", 11, 0, "P7", 0, 0, {0, 0, 0}, "P7", 1, false, "Modify GF_PARTITION to be P7"},
+      {"empty partition name",
+       11,
+       0,
+       "",
+       -26,
+       0,
+       {1, 1, 1},
+       "P0",
+       1,
+       false,
+       "Requested Gridframe partition name cannot be set to an empty string.  Step @ GF_PARTITION will not be "
+       "changed. "},
+      {"rotate 5", 12, 5, "", 0, 0, {1, 1, 1}, "P0", 1, true, "Modify GF_ROTATE to be True"},
+      {"rotate 0", 12, 0, "", 0, 0, {1, 1, 1}, "P0", 1, false, "Modify GF_ROTATE to be False"},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmStep* s = src.addStep(n++, STATE_IDLE, Step::GRIDFRAME);
+    StepVars& v = s->stepVars();
+    v.gfShape = Size3D{1, 1, 1};
+    v.setRareText(&StepVars::Rare::gfPartition, "P0");
+    v.gfConnection = 1;
+    v.flags &= ~StepVars::GF_ROTATE;
+    const std::string id = s->id().c_str();
+    QvModifyParms* p = request(kOwner, c.kind, id.c_str());
+    p->intValue = c.intValue;
+    p->textValue = c.text;
+    src.events.clear();
+    tx_test::LogCapture log(D_ALWAYS | D_FULLDEBUG);
+    Answer a = ask(kOwnerUid, kOwner, p);
+    ASSERT_TRUE(a.any);
+    if (c.code == 0) {
+      EXPECT_EQ(a.first, 0);
+      EXPECT_EQ(src.events, (std::vector<std::string>{"modify " + id + " kind " + std::to_string(c.kind)}));
+    } else {
+      EXPECT_EQ(a.first, -1);
+      EXPECT_EQ(a.codes, (std::vector<int>{c.code}));
+      EXPECT_EQ(a.names, (std::vector<std::string>{id}));
+      EXPECT_TRUE(src.events.empty()) << "a refused request is not forwarded";
+    }
+    std::string logged = c.logged;  // '@' stands for the step
+    if (const size_t at = logged.find('@'); at != std::string::npos) logged.replace(at, 1, id);
+    EXPECT_EQ(log.count(logged), 1);
+    EXPECT_EQ(v.gfSize, c.size);
+    EXPECT_EQ(v.gfShape, c.shape);
+    EXPECT_EQ(std::string(v.rare().gfPartition.c_str()), c.partition);
+    EXPECT_EQ(v.gfConnection, c.connection);
+    EXPECT_EQ((v.flags & StepVars::GF_ROTATE) != 0, c.rotate);
+    EXPECT_EQ(src.locked, 0);
+  }
+}
+
+// Size, shape and partition name are alternatives: the last one asked for is the only one held.
+TEST_F(ModifyCmdTest, GridframeSizeShapeAndPartitionReplaceOneAnother) {
+  cmStep* s = src.addStep(1, STATE_IDLE, Step::GRIDFRAME);
+  StepVars& v = s->stepVars();
+  const auto modify = [&](int kind, int value, const char* text) {
+    QvModifyParms* p = request(kOwner, kind, "h1.1.0");
+    p->intValue = value;
+    p->textValue = text;
+    return ask(kOwnerUid, kOwner, p).first;
+  };
+  ASSERT_EQ(modify(8, 128, ""), 0);
+  ASSERT_EQ(modify(11, 0, "GFP3"), 0);
+  EXPECT_EQ(v.gfSize, 0) << "a named partition sends the size back to 0";
+  EXPECT_EQ(std::string(v.rare().gfPartition.c_str()), "GFP3");
+  ASSERT_EQ(modify(9, 0, "2x0x1"), -1);
+  EXPECT_EQ(std::string(v.rare().gfPartition.c_str()), "GFP3") << "a refused shape leaves the name";
+  ASSERT_EQ(modify(9, 0, "2x1x1"), 0);
+  EXPECT_EQ(v.gfShape, (Size3D{2, 1, 1}));
+  EXPECT_EQ(std::string(v.rare().gfPartition.c_str()), "");
+  ASSERT_EQ(modify(8, 64, ""), 0);
+  EXPECT_EQ(v.gfSize, 64);
+  EXPECT_EQ(v.gfShape, (Size3D{0, 0, 0}));
+  EXPECT_EQ(src.events, (std::vector<std::string>{"modify h1.1.0 kind 8", "modify h1.1.0 kind 11",
+                                                  "modify h1.1.0 kind 9", "modify h1.1.0 kind 8"}));
 }
 
 TEST_F(ModifyCmdTest, UnknownStepUnknownKindAndUnreadableRequests) {

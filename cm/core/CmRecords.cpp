@@ -547,6 +547,9 @@ cmStep::~cmStep() {
   if (j != nullptr) j->rel_ref("virtual cmStep::~cmStep()");
   if (schedd_machine != nullptr) schedd_machine->rel_ref("virtual cmStep::~cmStep()");
   schedd_machine = nullptr;
+  if (gf_partition_ref_ != nullptr) gf_partition_ref_->rel_ref("virtual cmStep::~cmStep()");
+  gf_partition_ref_ = nullptr;
+  gf_partition_ = nullptr;
   if (sysprio_elems_ != nullptr)
     for (int i = 0; i < kSysprioVars; i++)
       if (sysprio_elems_[i] != nullptr) sysprio_elems_[i]->deallocate();

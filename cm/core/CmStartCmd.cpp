@@ -11,6 +11,7 @@
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmStep.h"
 #include "cm/core/Scheduler.h"
+#include "cm/core/CmGridframe.h"
 #include "cm/core/cm.h"
 #include "qvapi/base/QvError.h"
 #include "qvapi/base/qvexcept.h"
@@ -268,6 +269,11 @@ void StartCommand::do_command() {
   if (!queued || (state != STATE_IDLE && state != STATE_PREEMPTED)) {
     dprintfx(D_ALWAYS, "Step %s is not in a valid state to be started.\n", stepId.c_str());
     result = API_BAD_STATE;
+  } else if (s->type == Step::GRIDFRAME) {
+    // An external start gives machines, never the partition a Gridframe step runs on.
+    dprintfx(D_ALWAYS, "Step %s is a Gridframe step: %s Start command rejected.\n", stepId.c_str(),
+             kGridframeBackfillOnly);
+    result = API_REQ_NOT_MET;
   } else if (state == STATE_PREEMPTED) {
     // A preempted step resumes where it ran: its own machines are tested, not the request's.
     std::vector<cmMachine*> accepted;

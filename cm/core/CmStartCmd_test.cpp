@@ -54,6 +54,7 @@ class CmStartTest : public cm_test::CmClusterTest {
     int blocking = StepVars::UNSPECIFIED;
     int flags = 0;
     std::vector<const char*> on;  // where a preempted step ran
+    int type = -1;                // the step's type (-1: by its nodes)
   };
   static Shape withState(int state) {
     Shape k;
@@ -69,6 +70,11 @@ class CmStartTest : public cm_test::CmClusterTest {
   static Shape held() {
     Shape k;
     k.flags = Step::USER_HOLD;
+    return k;
+  }
+  static Shape gridframe() {
+    Shape k;
+    k.type = Step::GRIDFRAME;
     return k;
   }
   static Shape withClass(const char* cls) {
@@ -103,6 +109,7 @@ class CmStartTest : public cm_test::CmClusterTest {
         s->nodes.append(n);
       }
       if (k.nodes.size() > 1 || k.nodes[0].first > 1) s->type = Step::PARALLEL;
+      if (k.type >= 0) s->type = k.type;
     });
   }
 
@@ -240,6 +247,11 @@ TEST_F(CmStartTest, RefusalsAnswerTheirCodeAndChangeNothing) {
        {"hostA", "hostA", "hostB"},
        -13,
        "Min tasks=4, Machine List Size=3, Max tasks=4\n"},
+      {"a Gridframe step: machines alone do not make its partition",
+       gridframe(),
+       {"hostB"},
+       -12,
+       "is a Gridframe step: Gridframe steps are placed only by the BACKFILL scheduler. Start command rejected.\n"},
   };
   int number = 1;
   for (Case& k : cases) {

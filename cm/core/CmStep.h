@@ -35,6 +35,7 @@ class Scheduler;
 class QvAdapter;
 class CpuUsage;
 class QvAdapterUsage;
+class cmGfPartition;
 
 // The states in which a step is filed as holding machines.
 inline bool heldOnMachines(int state) {
@@ -437,7 +438,40 @@ class cmStep : public Step {
   // The reason the last cycle left the step idle (for the log and queries).
   string why_not;
 
+  // ---- Gridframe ------------------------------------------------------------------------
+  // The Gridframe partition the step holds, with one reference; null when it holds none.
+  // gfPartition(p) releases the reference on the partition held (when there is one), keeps p
+  // and takes a reference on it (when it is not null). The setter is defined with the
+  // partition record (cm/gridframe), the only layer that knows it; the destructor gives the
+  // reference back through the Context the setter kept. Under the step's lock.
+  cmGfPartition* gfPartition() const { return gf_partition_; }
+  void gfPartition(cmGfPartition* p);
+  // What the backfill scheduler marks on a Gridframe step.
+  // interfering_partitions: the names of the partitions that interfere with the step's
+  // partition (filled at its virtual assignment, emptied once the dispatch removed them).
+  // assigned: the step's Gridframe resources are virtually assigned (cleared when they are
+  // given back). starting: the step waits in the start-preempt collection (cleared when it
+  // leaves it or its start is dispatched).
+  struct GridframeMarks {
+    std::vector<string> interfering_partitions;
+    bool assigned = false;
+    bool starting = false;
+  };
+  GridframeMarks& gridframeMarks() { return gridframe_marks_; }
+  const GridframeMarks& gridframeMarks() const { return gridframe_marks_; }
+  // True unless a partition named in interfering_partitions is known to the partition manager
+  // in a state other than free (0); true without a Gridframe layer.
+  bool interferingPartitionsAreFree() const;
+  // The step lets go of its partition (the partition's step link cleared when it names this
+  // step) and of its virtual assignment; with allocation, the partition id, size, shape and
+  // connection its dispatch wrote are cleared too (the request is never touched). Under the
+  // step's lock.
+  void leaveGfPartition(bool allocation);
+
  private:
+  cmGfPartition* gf_partition_ = nullptr;
+  Context* gf_partition_ref_ = nullptr;  // the same record as gf_partition_, referenced
+  GridframeMarks gridframe_marks_;
   GangRecovery gang_recovery_;
   PreemptMarks preempt_marks_;
   VectorMap vector_map_;

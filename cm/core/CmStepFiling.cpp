@@ -288,6 +288,8 @@ void cm::release_machines(cmStep* step) {
   step->task_count = 0;
   step->run_mach_count = 0;
   step->first_machine = nullptr;
+  // A Gridframe step's partition goes with its machines, and its virtual assignment with it.
+  if (step->type == Step::GRIDFRAME) step->leaveGfPartition(false);
 }
 
 namespace {

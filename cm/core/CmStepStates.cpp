@@ -290,7 +290,14 @@ void enterIdle(cm& q, const Filing& f) REQUIRES(q.queuesLock()) {
 // rejected, a start given up) keeps nothing of its last dispatch: release_machines gave the
 // machines back, but the machine statuses assign_step made stay on the step, and a listing
 // shows a waiting step that has them as allocated ("(alloc)").
+// A vacated Gridframe step also lets go of its partition, and the allocation its dispatch wrote
+// (id, size, shape, connection) is cleared, so it is placed afresh by its request; its vacated
+// mark is spent then (a later Idle filing, while it waits for a start, keeps its partition).
 void shedDispatch(cmStep* step) {
+  if (step->vacated && step->type == Step::GRIDFRAME) {
+    step->leaveGfPartition(true);
+    step->vacated = 0;
+  }
   if (step->run_mach_count == 0) step->transformStep();
 }
 
@@ -420,7 +427,10 @@ void cm::add_step_queue(cmStep* step) {
   if (scheduler_ != nullptr) scheduler_->manage_wallclockqueue(step);
   // A step that names a reservation is bound to it, or waits on orphanpath while it cannot be;
   // under a scheduler other than BACKFILL it loses both ids.
+  const int filedState = step->state();
   f.orphan = enqueue_step_reservation(step);
+  // The bridge manager counts the Gridframe steps in the queues by the state they came with.
+  if (step->type == Step::GRIDFRAME && layers_.gridframe != nullptr) layers_.gridframe->stepFiled(filedState);
   f.u = step->user_rec;
   f.g = step->group_rec;
   f.c = step->class_rec;
@@ -454,6 +464,7 @@ void cm::dequeue_step(cmStep* step) {
   GroupRec* g = step->group_rec;
   ClassRec* c = step->class_rec;
   step->get_ref(QV_FUNC_NAME);  // the queues below may hold the last references
+  if (step->type == Step::GRIDFRAME && layers_.gridframe != nullptr) layers_.gridframe->stepUnfiled(step->state());
   switch (step->state()) {
     case STATE_IDLE:
       // A parallel step that leaves while collecting machines gives them back.

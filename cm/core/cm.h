@@ -31,10 +31,8 @@
 //   step locks, the paths' own locks; the negotiation event's lock last and alone. The job
 //   keys have their own "job key lock", taken alone.
 //
-//   What is not built yet (the backfill and gang cycles, reservations,
-//   Gridframe, and the inbound transactions still in CmPlaceholder.h) says so in the log, or
-//   ends the daemon through qvexcept when reaching it would mean a broken invariant; nothing
-//   unbuilt reports success.
+//   What is not built yet says so in the log, or ends the daemon through qvexcept when
+//   reaching it would mean a broken invariant; nothing unbuilt reports success.
 //
 // Thread safety: thread-safe as described above; fields read by the negotiation thread and
 // set by configuration are atomics.
@@ -49,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "cm/core/CmBridgeLog.h"
 #include "cm/core/CmFairShare.h"
 #include "cm/core/CmIntervalTimers.h"
 #include "cm/core/CmLayers.h"
@@ -562,8 +561,10 @@ class cm : public QvNetProcess {
 
   ShowThreadCount showThreadCount;
   MonitorMachines monitorMachines;
-  Rebalance rebalance;
-  CleanGfPartitions cleanGfPartitions;
+  Rebalance rebalance{this};
+  CleanGfPartitions cleanGfPartitions{this};
+  // The Gridframe bridge's messages into the log (started by init_params).
+  GfBridgeLog bridgeLog;
 
   BTreeManager<cmMachine, cmMachine> serverpath{&machine_prio_compare};
   BTreeManager<cmStep, string>& global_steppath = stepQueues_.global_steppath;

@@ -13,6 +13,7 @@
 #include "cm/core/CmStep.h"
 #include "cm/core/Allocation.h"
 #include "cm/core/Scheduler.h"
+#include "cm/core/CmGridframe.h"
 #include "cm/core/cm.h"
 #include "cm/gang/Gang.h"
 #include "qvapi/base/Clock.h"
@@ -451,7 +452,8 @@ void Gang::judgeWaiting(cm* c, CyclePass& p, cmStep* step) {
   const bool stillWaiting =
       c->idle_steps.position(step) >= 0 && step->state() == STATE_IDLE && step->run_mach_count == 0;
   dprintfx(kDetail, "Looking at step %s\n", step->id().c_str());
-  if (stillWaiting && check_global_quotas(step) >= 0) {
+  // A Gridframe step needs a partition, which only the backfill scheduler makes.
+  if (stillWaiting && !keepGridframeStepIdle(*step) && check_global_quotas(step) >= 0) {
     const int domain = stepDomain(step);
     if (domainHasTopDog(p.backfill_list, domain)) {
       dprintfx(kDetail, "Scheduling secondary job - step %s in domain %d; backfill_list size=%d\n", step->id().c_str(),

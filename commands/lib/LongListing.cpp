@@ -132,23 +132,26 @@ void displayUsage(const rusage64& u, const UsageLabels& l) {
     dprintfx(kMsgMask, 14, l.counterNo + i, l.counters[i], static_cast<long long>(values[i]));
 }
 
+// A shape as "XxYxZ"; empty when its first extent is not above 0 (no shape).
+string shapeText(const Size3D& shape) {
+  if (shape.x <= 0) return string();
+  char buf[48];
+  snprintf(buf, sizeof buf, "%dx%dx%d", shape.x, shape.y, shape.z);
+  return buf;
+}
+
 void gridframeLines(Step* s) {
   StepVars& v = s->stepVars();
   const string sizeReq = v.gfSize > 0 ? decimal(v.gfSize) : string();
   const string sizeAlloc = s->gfAllocatedSize > 0 ? decimal(s->gfAllocatedSize) : string();
   dprintfx(kMsgMask, 14, 692, "     Size Requested: %1$s\n", sizeReq.c_str());
   dprintfx(kMsgMask, 14, 693, "     Size Allocated: %1$s\n", sizeAlloc.c_str());
-  string shapeReq;
-  if (v.gfShape.x > 0) {
-    char buf[48];
-    snprintf(buf, sizeof buf, "%dx%dx%d", v.gfShape.x, v.gfShape.y, v.gfShape.z);
-    shapeReq = buf;
-  }
+  const string shapeReq = shapeText(v.gfShape);
+  const string shapeAlloc = shapeText(s->gfAllocatedShape);
   dprintfx(kMsgMask, 14, 694, "    Shape Requested: %1$s\n", shapeReq.c_str());
-  // The step carries no allocated shape or wiring: both read as not set.
-  dprintfx(kMsgMask, 14, 695, "    Shape Allocated: %1$s\n", "");
+  dprintfx(kMsgMask, 14, 695, "    Shape Allocated: %1$s\n", shapeAlloc.c_str());
   dprintfx(kMsgMask, 14, 696, "   Wiring Requested: %1$s\n", wiringText(v.gfConnection, true));
-  dprintfx(kMsgMask, 14, 697, "   Wiring Allocated: %1$s\n", wiringText(-1, false));
+  dprintfx(kMsgMask, 14, 697, "   Wiring Allocated: %1$s\n", wiringText(s->gfAllocatedConnection, false));
   dprintfx(kMsgMask, 14, 699, "             Rotate: %1$s\n", (v.flags & StepVars::GF_ROTATE) ? "True" : "False");
   dprintfx(kMsgMask, 14, 704, "   Gridframe Status: %1$s\n",
            enum_to_string(static_cast<gf_job_state_t>(s->gfJobState)));
@@ -156,7 +159,7 @@ void gridframeLines(Step* s) {
   dprintfx(kMsgMask, 14, 700, "   Gridframe Job Id: %1$s\n", jobId.c_str());
   dprintfx(kMsgMask, 14, 703, "Partition Requested: %1$s\n", v.rare().gfPartition.c_str());
   dprintfx(kMsgMask, 14, 701, "Partition Allocated: %1$s\n", s->gfPartitionId.c_str());
-  dprintfx(kMsgMask, 14, 702, "         Error Text: %1$s\n", "");
+  dprintfx(kMsgMask, 14, 702, "         Error Text: %1$s\n", s->gfErrorText.c_str());
 }
 
 void nodeSection(const QVQ_STEP* s) {

@@ -21,6 +21,7 @@
 #include "qvapi/machine/QvSwitchAdapter.h"
 #include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
+#include "qvapi/model/GfEnums.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/Node.h"
@@ -396,27 +397,80 @@ TEST_F(LongListingTest, GridframeStepBlockMatchesTheGoldenFile) {
 }
 
 // Wiring by code: requested shows "Unknown" for a code outside the table (2 is "not
-// available"), and rotation follows its option bit.
+// available"), allocated shows nothing for one (-1: the step holds no partition); rotation
+// follows its option bit.
 TEST_F(LongListingTest, GridframeWiringAndRotation) {
   struct Case {
     int connection, flags;
-    const char *wiring, *rotate;
-  } cases[] = {{0, StepVars::GF_ROTATE, "MESH", "True"},
-               {1, 0, "TORUS", "False"},
-               {2, 0, "Unknown", "False"},
-               {3, 0, "PREFER TORUS", "False"}};
+    const char* wiring;
+    int allocated;
+    const char *allocatedWiring, *rotate;
+  } cases[] = {{0, StepVars::GF_ROTATE, "MESH", 0, "MESH", "True"},
+               {1, 0, "TORUS", 3, "PREFER TORUS", "False"},
+               {2, 0, "Unknown", 2, "", "False"},
+               {3, 0, "PREFER TORUS", 1, "TORUS", "False"},
+               {0, 0, "MESH", -1, "", "False"}};
   Step* s = new Step();
   s->type = Step::GRIDFRAME;
   job_->addStep(s);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.wiring);
+    SCOPED_TRACE(std::string(c.wiring) + " / " + std::to_string(c.allocated));
     s->stepVars().gfConnection = c.connection;
     s->stepVars().flags = c.flags;
+    s->gfAllocatedConnection = c.allocated;
     std::string b = block();
     EXPECT_EQ(std::string("   Wiring Requested: ") + c.wiring, lineOf(b, "   Wiring Requested:"));
-    EXPECT_EQ("   Wiring Allocated: ", lineOf(b, "   Wiring Allocated:"));
+    EXPECT_EQ(std::string("   Wiring Allocated: ") + c.allocatedWiring, lineOf(b, "   Wiring Allocated:"));
     EXPECT_EQ(std::string("             Rotate: ") + c.rotate, lineOf(b, "             Rotate:"));
   }
+}
+
+// A Gridframe step the negotiator placed and started on a partition it made: the allocated
+// size, shape, wiring and partition beside the request, the bridge job's state and number,
+// and the text of the last failure to boot its partition. Never preemptable.
+TEST_F(LongListingTest, PlacedGridframeStepBlockMatchesTheGoldenFile) {
+  Step* s = new Step();
+  s->setNumber(0);
+  s->setName("gfstep");
+  s->type = Step::GRIDFRAME;
+  s->setState(STATE_RUNNING);
+  s->gfPartitionId = "GFP1";
+  s->gfPartitionState = GF_PARTITION_READY;
+  s->gfJobState = GF_JOB_RUNNING;
+  s->gfBridgeJob = 7;
+  s->gfAllocatedSize = 1024;
+  s->gfAllocatedShape = Size3D{2, 1, 1};
+  s->gfAllocatedConnection = 0;
+  s->gfErrorText = "Error booting partition GFP1. Step returned to idle.";
+  StepVars& v = s->stepVars();
+  v.gfShape = Size3D{2, 1, 1};
+  v.gfConnection = 3;
+  v.flags = 0;
+  Node* n = new Node();
+  Task* t = new Task();
+  t->taskVars().executable = "/bin/gf";
+  n->tasks.append(t);
+  s->nodes.append(n);
+  job_->addStep(s);
+  EXPECT_EQ(golden("qvq_long_gridframe_placed.txt"), block());
+}
+
+// Small partitions have no shape: the allocated shape line stays empty beside the size.
+TEST_F(LongListingTest, ASmallPartitionShowsItsSizeAndNoShape) {
+  Step* s = new Step();
+  s->type = Step::GRIDFRAME;
+  s->setState(STATE_RUNNING);
+  s->gfPartitionId = "GFP2";
+  s->gfAllocatedSize = 32;
+  s->gfAllocatedConnection = 0;
+  s->stepVars().gfSize = 32;
+  job_->addStep(s);
+  const std::string b = block();
+  EXPECT_EQ("     Size Allocated: 32", lineOf(b, "     Size Allocated:"));
+  EXPECT_EQ("    Shape Allocated: ", lineOf(b, "    Shape Allocated:"));
+  EXPECT_EQ("   Wiring Allocated: MESH", lineOf(b, "   Wiring Allocated:"));
+  EXPECT_EQ("Partition Allocated: GFP2", lineOf(b, "Partition Allocated:"));
+  EXPECT_EQ("         Error Text: ", lineOf(b, "         Error Text:"));
 }
 
 TEST_F(LongListingTest, CompletionDateAndCodeDependOnTheState) {

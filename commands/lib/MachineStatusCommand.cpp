@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
 #include "commands/lib/FormatListing.h"
+#include "commands/lib/GridframeListing.h"
 #include "commands/lib/MachineFormat.h"
 #include "commands/lib/MachineStatus.h"
 #include "qvapi/api/ApiSettings.h"
@@ -16,6 +18,7 @@
 #include "qvapi/api/Query.h"
 #include "qvapi/api/MClusterRecord.h"
 #include "qvapi/api/QueryCluster.h"
+#include "qvapi/api/QueryGridframe.h"
 #include "qvapi/api/QueryMCluster.h"
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
@@ -23,6 +26,8 @@
 #include "qvapi/config/QvMCluster.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/GfMachine.h"
+#include "qvapi/model/parms/QueryParms.h"
 
 namespace {
 
@@ -98,6 +103,9 @@ class MachineStatusRun : public Command {
   void floatingResources(ClusterQueryInfo& info);
   // The Gridframe gate; false when the pass ends here (the return code unchanged).
   bool gridframeGate(const QvCluster& cluster);
+  // -b, -B, -P past the gate: asks the central manager for its Gridframe machine and prints
+  // the listing the request flag and -l choose.
+  void gridframeListing();
   // -C: the multicluster set-up as the schedds report it (the first schedd that answers, or
   // every host of the host list).
   void clusterInfo();
@@ -127,6 +135,12 @@ class MachineStatusRun : public Command {
   bool bareHosts_ = false;
   std::vector<string> clusters_;
   string configuredCM_, centralManager_, activeCM_;
+  // Made at the start of work() when a word of the command line begins with "-b", "-B" or
+  // "-P", and kept for every pass (each pass frees the previous answer first).
+  std::unique_ptr<QvQueryGridframe> gridframeQuery_;
+  // The names of -B or -P as given ("all" among them), and the Gridframe request.
+  std::vector<string> gridframeNames_;
+  int gridframeRequest_ = 0;
   // The multicluster's name (empty without one), the cluster of this pass, and whether the pass
   // is for a cluster that -X named.
   string localClusterName_, clusterName_;
@@ -214,6 +228,15 @@ void MachineStatusRun::option(const OptionStep& step) {
       debug_ = true;
       Cmd_Debug = 1;
       break;
+    case 'b':
+    case 'B':
+    case 'P':
+      // The table refused -B and -P without names; a later one of these options replaces the
+      // request and its names.
+      gridframeNames_.clear();
+      for (char** w = cursor; c != 'b' && w != nullptr && *w != nullptr; w++) gridframeNames_.push_back(string(*w));
+      gridframeRequest_ = c == 'b' ? QUERY_GF_MACHINE : c == 'B' ? QUERY_GF_MACHINE_BPS : QUERY_GF_PARTITIONS;
+      break;
     case 'l':
     case 'a':
     case 'R':
@@ -221,9 +244,6 @@ void MachineStatusRun::option(const OptionStep& step) {
     case 'F':
     case 'f':
     case 'r':
-    case 'b':
-    case 'B':
-    case 'P':
     case 'C': {
       static const std::map<char, int> modes = {{'l', 1}, {'f', 2}, {'r', 3}, {'a', 4}, {'R', 5}, {'M', 6}, {'F', 7}};
       auto m = modes.find(static_cast<char>(c));
@@ -316,12 +336,9 @@ bool MachineStatusRun::listCluster() {
     floatingResources(*info);
     return true;
   }
-  if ((seen('b') || seen('B') || seen('P')) && !gridframeGate(*cluster)) return true;
   if (seen('b') || seen('B') || seen('P')) {
-    // The Gridframe listings need a negotiator that reports its Gridframe system active.
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: The Gridframe listings (-b, -B, -P) are not built in this release.\n",
-             MyName.c_str());
-    finish(1);
+    if (gridframeGate(*cluster)) gridframeListing();
+    return true;
   }
   // -l, -a and -R show the SCHEDULE_BY_RESOURCES marks and ask for every attribute (the
   // adapters included); the other listings leave the adapters out.
@@ -515,6 +532,45 @@ bool MachineStatusRun::gridframeGate(const QvCluster& cluster) {
   return true;
 }
 
+void MachineStatusRun::gridframeListing() {
+  if (gridframeQuery_ == nullptr) InternalErrors();
+  QvQueryGridframe& q = *gridframeQuery_;
+  // The query appends the names of every request to those it holds: each pass starts afresh.
+  q.parms().lists[QueryParms::BASE_PARTITIONS].clear();
+  std::vector<char*> names;
+  for (const string& n : gridframeNames_) names.push_back(const_cast<char*>(n.c_str()));
+  names.push_back(nullptr);
+  const int rc = q.setRequest(gridframeRequest_, gridframeNames_.empty() ? nullptr : names.data(), 0, 0);
+  if (rc < 0) {
+    if (debug_) dprintfx(D_ALWAYS | D_NOHEADER, "QvQueryGridframe::setRequest() failed. error code = %d\n", rc);
+    InternalErrors();
+  }
+  int count = 0, err = 0;
+  Printer::setDefPrinter(libraryPrinter());
+  Element* e = q.getObjs(QUERY_CM, nullptr, &count, &err);
+  Printer::setDefPrinter(stdout_);
+  auto* machine = dynamic_cast<GfMachine*>(e);
+  if (machine == nullptr && err < 0 && err != QUERY_NOTHING) {
+    dprintfx(kMsgMask, 15, 112,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    set_rc(1);
+    return;
+  }
+  if (machine == nullptr || count == 0) {
+    dprintfx(kMsgMask, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName.c_str());
+    return;
+  }
+  if (gridframeRequest_ == QUERY_GF_MACHINE_BPS)
+    DisplayGridframeBasePartitions(*machine);
+  else if (gridframeRequest_ == QUERY_GF_PARTITIONS)
+    DisplayGridframePartitions(*machine);
+  else if (seen('l'))
+    DisplayGridframeLongFormat(*machine);
+  else
+    DisplayGridframeShortFormat(*machine);
+}
+
 Element* MachineStatusRun::askMachines(QvQueryMachines& mq, int& count) {
   int rc;
   if (!hosts_.empty()) {
@@ -642,6 +698,12 @@ int MachineStatusRun::work() {
     cfg->rel_ref(__PRETTY_FUNCTION__);
   }
   clusterName_ = localClusterName_;
+  // The Gridframe query is chosen by the words as typed, the same for every pass.
+  for (int i = 1; i < argc_ && argv_ != nullptr && argv_[i] != nullptr; i++)
+    if (strncmp(argv_[i], "-b", 2) == 0 || strncmp(argv_[i], "-B", 2) == 0 || strncmp(argv_[i], "-P", 2) == 0) {
+      gridframeQuery_ = std::make_unique<QvQueryGridframe>();
+      break;
+    }
   size_t index = 0;
   for (bool more = true; more;) {
     // The interface sends the pass's queries to the cluster QV_CLUSTER_LIST names (none: this
@@ -657,6 +719,7 @@ int MachineStatusRun::work() {
     if (seen('X'))
       dprintfx(kMsgMask, 1, 124, "=================== Cluster %1$s ====================================\n\n",
                clusterName_.c_str());
+    if (gridframeQuery_ != nullptr) gridframeQuery_->freeObjs();
     if (!listCluster()) break;
   }
   return get_rc();

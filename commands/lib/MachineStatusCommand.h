@@ -1,5 +1,5 @@
 // qvstatus: lists the cluster's machines as the central manager sees them, with the cluster
-// summary after the full listing.
+// summary after the full listing, or its Gridframe machine (-b, -B, -P; GridframeListing.h).
 //
 // Thread safety: owned by the command's main thread.
 #ifndef QV_COMMANDS_MACHINESTATUSCOMMAND_H

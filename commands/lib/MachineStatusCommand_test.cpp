@@ -17,6 +17,7 @@
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/machine/QvAdapter.h"
 #include "qvapi/machine/QvMachine.h"
+#include "qvapi/model/GfMachine.h"
 #include "qvapi/model/ModelContext.h"
 
 namespace {
@@ -728,10 +729,11 @@ TEST_F(MachineStatusCommandTest, NoCentralManagerConfigured) {
 // Each central manager answers with the same cluster record (the machine list of four).
 class MachineStatusClustersTest : public MachineStatusCommandTest {
  protected:
-  void configureClusters() {
-    configure(home().port());
+  // extraConfig: further lines of the configuration (and of the record the daemons answer with).
+  void configureClusters(const std::string& extraConfig = "") {
+    configure(home().port(), extraConfig);
     scratch_.writeConfig(home().port(), command_test::unusedPort(), currentUser(),
-                         "SCHEDULER_TYPE = BACKFILL\nMULTICLUSTER = true\n");
+                         "SCHEDULER_TYPE = BACKFILL\nMULTICLUSTER = true\n" + extraConfig);
     std::string admin =
         "127.0.0.1: type = machine\n    schedd_host = true\n"
         "node1: type = machine\nnode2: type = machine\ngone: type = machine\n"
@@ -880,6 +882,42 @@ TEST_F(MachineStatusClustersTest, AWrongRecordCountEndsTheRun) {
             r.out);
   EXPECT_EQ(1u, c1().requests().size());
   EXPECT_TRUE(c2().requests().empty());
+}
+
+// With -X each pass asks its own cluster's central manager for the Gridframe machine, with the
+// names of -B as given once (the query kept for the run is asked afresh every pass).
+TEST_F(MachineStatusClustersTest, EachClustersGridframeMachineIsListed) {
+  configureClusters("GRIDFRAME_ENABLE = true\n");
+  set_->cluster().set_gridframe_active(true);
+  std::vector<GfMachine*> machines;
+  for (auto [cm, partition] : {std::pair{&c1(), "C1P"}, {&c2(), "C2P"}}) {
+    auto* m = new GfMachine;
+    m->get_ref("test");
+    auto* bp = new GfBP;
+    bp->id = "R000";
+    bp->partId = partition;
+    bp->partState = GF_PARTITION_BUSY;
+    ContextList<GfBP>::cursor_t c = nullptr;
+    m->bps.insert_last(bp, c);
+    cm->answer(18, {&set_->cluster()});
+    cm->answerGridframe(m);
+    machines.push_back(m);
+  }
+  RunResult r = scratch_.run("qvstatus", {"-X", "c1", "c2", "-B", "R000"});
+  for (GfMachine* m : machines) m->rel_ref("test");
+  EXPECT_EQ(0, r.status) << r.err;
+  auto listing = [](const std::string& partition) {
+    return "Base Partition Id: R000\n  Base Partition State: UP\n  Location: (0,0,0)\n  Sub Divided Busy: False\n"
+           "  PartitionState=BUSY Partition=" +
+           partition + "\n\n";
+  };
+  EXPECT_EQ(banner("c1") + listing("C1P") + banner("c2") + listing("C2P"), r.out);
+  for (ScriptedQueryDaemon* cm : {&c1(), &c2()}) {
+    std::vector<std::string> seen = cm->requests();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("request 150 flags 1 option 16384 bps [R000] by " + currentUser(), seen[1]);
+  }
+  EXPECT_TRUE(home().requests().empty());
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 // The multicluster query (141) answers as a schedd does: the count, then the records.
 // The workload-statistics query (97) answers as a startd does: its status, and after status 0
 // the statistics record.
+// The Gridframe query (150) answers as the central manager does: 1 in a record of its own and
+// the machine's fast path in the next, or 0 and an empty record; its note adds the request's
+// option word and base-partition names.
 //
 // Thread safety: the daemon serves on its own thread; the scripted answers are set before
 // the command runs, and the notes are read after it ended.
@@ -27,6 +30,7 @@
 #include "qvapi/element/Context.h"
 #include "lib/Vector.h"
 #include "qvapi/element/SimpleElements.h"
+#include "qvapi/model/GfMachine.h"
 #include "qvapi/model/PerfData.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/model/parms/QueryParms.h"
@@ -48,6 +52,7 @@ class ScriptedQueryDaemon {
     if (wlmStat_ != nullptr) wlmStat_->rel_ref("test");
     for (Reservation* r : reservations_) r->rel_ref("test");
     for (QvMClusterRecord* r : mclusters_) r->rel_ref("test");
+    if (gridframe_ != nullptr) gridframe_->rel_ref("test");
   }
   int port() const { return daemon_.port(); }
 
@@ -103,6 +108,15 @@ class ScriptedQueryDaemon {
       mclusters_.push_back(r);
     }
   }
+  // The Gridframe answer (150): the machine (referenced here until the end), or none when
+  // machine is null (the central manager has no machine to give).
+  void answerGridframe(GfMachine* machine) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (machine != nullptr) machine->get_ref("test");
+    if (gridframe_ != nullptr) gridframe_->rel_ref("test");
+    gridframeSet_ = true;
+    gridframe_ = machine;
+  }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
@@ -132,6 +146,11 @@ class ScriptedQueryDaemon {
         if (!p->lists[i].empty()) line += std::string(" ") + names[i] + " " + join(p->lists[i]);
       if (transaction == 127 && !p->lists[QueryParms::GROUPS].empty())
         line += " groups " + join(p->lists[QueryParms::GROUPS]);
+      if (transaction == 150) {
+        line += " option " + std::to_string(p->option);
+        if (!p->lists[QueryParms::BASE_PARTITIONS].empty())
+          line += " bps " + join(p->lists[QueryParms::BASE_PARTITIONS]);
+      }
       if (!p->dataFilter.empty()) {
         line += " filter";
         for (int id : p->dataFilter) line += " " + std::to_string(id);
@@ -202,6 +221,14 @@ class ScriptedQueryDaemon {
           if (!r->routeFastPath(s)) return false;
         return s.endofrecord(1) != 0;
       }
+      if (transaction == 150 && gridframeSet_) {
+        s.encode();
+        int n = gridframe_ != nullptr ? 1 : 0;
+        if (!s.route(n) || !s.endofrecord(1)) return false;
+        if (gridframe_ == nullptr) return s.endofrecord(1) != 0;
+        RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryGridframe));
+        return gridframe_->routeFastPath(s) && s.endofrecord(1);
+      }
       auto it = answers_.find(transaction);
       if (it == answers_.end()) return false;
       records = it->second;
@@ -233,6 +260,8 @@ class ScriptedQueryDaemon {
   WlmStat* wlmStat_ = nullptr;
   bool mclusterSet_ = false;
   std::vector<QvMClusterRecord*> mclusters_;
+  bool gridframeSet_ = false;
+  GfMachine* gridframe_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> requests_;
   ScriptedDaemon daemon_;

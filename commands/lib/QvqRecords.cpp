@@ -464,8 +464,9 @@ QVQ_STEP* Create_QVQ_STEP(Step* s, QVQ_JOB* job) {
   r->requested_res_id = dupNonEmpty(s->requestedReservationId);
   r->execution_factor = s->executionFactor;
   // The job query does not carry the negotiator's preemptable mark; steps are preemptable
-  // unless the negotiator says otherwise, which is its default too.
-  r->preemptable = 1;
+  // unless the negotiator says otherwise, which is its default too. A Gridframe step never
+  // is: the negotiator refuses to make one preemptable.
+  r->preemptable = s->type == Step::GRIDFRAME ? 0 : 1;
   r->ckpt_start_time = s->ckptStartTime;
   r->good_ckpt_time = s->goodCkptTime;
   r->ckpt_elapse_time = s->ckptElapseTime;

@@ -58,6 +58,9 @@ enum : int {
   StepGetImageSize = 414,          // int64
   StepGetJobType = 415,            // int: 0 serial, 1 parallel, 4 Gridframe
   StepGetMachineCount = 416,       // int
+  StepGetStartDate = 417,          // time: the step's start date, held until then (0 none)
+  StepGetDispatchKey = 418,        // int: the dispatch order's key, larger first (0 while no
+                                   // daemon ranks the steps)
   StepGetId = 419,                 // text: host.job.step
   StepGetClass = 424,              // text
   StepGetName = 426,               // text
@@ -88,6 +91,8 @@ enum : int {
   MachineGetScheddTotalJobs = 817,    // int: jobs in its queue
   MachineGetStartdState = 819,        // text
   MachineGetStartdRunningJobs = 820,  // int
+  MachineGetRunClasses = 821,         // text list: the run classes, policy order
+  MachineGetRunClassDrained = 822,    // int list: 1 for a drained run class, one per class
 
   // Cluster (the one object of a cluster query)
   ClusterGetFirstResource = 2800,     // object: the first floating resource

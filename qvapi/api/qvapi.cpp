@@ -135,6 +135,9 @@ int stepData(Step* step, int spec, void* out, const void* owner) {
     case StepGetImageSize: *static_cast<int64_t*>(out) = vars.imageSize; return 0;
     case StepGetJobType: *static_cast<int*>(out) = step->type; return 0;
     case StepGetMachineCount: *static_cast<int*>(out) = step->machineStatusList.count(); return 0;
+    case StepGetStartDate: *static_cast<time_t*>(out) = static_cast<time_t>(vars.startdate); return 0;
+    // No daemon ranks the steps for dispatch yet: every key is 0.
+    case StepGetDispatchKey: *static_cast<int*>(out) = 0; return 0;
     case StepGetId: *static_cast<char**>(out) = newText(step->id()); return 0;
     case StepGetClass: *static_cast<char**>(out) = newText(vars.jobClass); return 0;
     case StepGetName: *static_cast<char**>(out) = newText(step->name()); return 0;
@@ -171,6 +174,22 @@ int machineData(QvMachine* m, int spec, void* out) {
     case MachineGetScheddTotalJobs: *static_cast<int*>(out) = m->scheddTotalJobs(); return 0;
     case MachineGetStartdState: *static_cast<char**>(out) = newText(m->startdState()); return 0;
     case MachineGetStartdRunningJobs: *static_cast<int*>(out) = m->startdRunning(); return 0;
+    case MachineGetRunClasses:
+    case MachineGetRunClassDrained: {
+      std::vector<string> names;
+      std::vector<int> drained;
+      for (const QvMachine::RunClassView& c : m->runClassViews()) {
+        names.push_back(c.name);
+        bool held = false;
+        for (const string& d : m->drainedClasses()) held = held || d == c.name;
+        drained.push_back(held ? 1 : 0);
+      }
+      if (spec == MachineGetRunClasses)
+        *static_cast<char***>(out) = newTextList(names);
+      else
+        *static_cast<int**>(out) = newIntList(drained);
+      return 0;
+    }
   }
   return -1;
 }

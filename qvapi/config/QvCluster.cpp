@@ -165,6 +165,13 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
   admin_list_ = ConfigLines::words(valueOf(f, "QORVA_ADMIN"));
   central_manager_list_ = ConfigLines::words(valueOf(f, "CENTRAL_MANAGER_LIST"));
   multicluster_ = boolOf(f, "MULTICLUSTER");
+  cluster_metric_ = valueOf(f, "CLUSTER_METRIC");
+  cluster_user_mapper_ = valueOf(f, "CLUSTER_USER_MAPPER");
+  cluster_exit_timeout_ = intOf(f, "CLUSTER_EXIT_TIMEOUT");
+  if (cluster_exit_timeout_ <= 0) {
+    report(f, "CLUSTER_EXIT_TIMEOUT", "\"" + valueOf(f, "CLUSTER_EXIT_TIMEOUT") + "\" is not above 0", errors);
+    cluster_exit_timeout_ = 60;
+  }
   sysprio_threshold_ = intOf(f, "SYSPRIO_THRESHOLD_TO_IGNORE_STEP");
   cycle_time_limit_ = intOf(f, "NEGOTIATOR_CYCLE_TIME_LIMIT");
   starting_step_wait_limit_ = intOf(f, "STARTING_STEP_WAIT_LIMIT");
@@ -190,6 +197,14 @@ int QvCluster::build(const ConfigFile& f, const StanzaTables& tables, ConfigDiag
   gf_bridge_messages_ = boolOf(f, "GRIDFRAME_BRIDGE_MESSAGES");
   gf_reuse_ = boolOf(f, "GRIDFRAME_REUSE");
   gf_minimum_size_ = intOf(f, "GRIDFRAME_MINIMUM_SIZE");
+  gf_machine_name_ = valueOf(f, "GRIDFRAME_MACHINE_NAME");
+  gf_cleanup_interval_ = intOf(f, "GRIDFRAME_CLEANUP_INTERVAL");
+  if (gf_cleanup_interval_ < 0) {
+    report(f, "GRIDFRAME_CLEANUP_INTERVAL", "\"" + valueOf(f, "GRIDFRAME_CLEANUP_INTERVAL") + "\" is below 0", errors);
+    int64_t builtIn = 0;
+    Keyword::intValue(Keyword::defaultOf("GRIDFRAME_CLEANUP_INTERVAL"), &builtIn);
+    gf_cleanup_interval_ = static_cast<int>(builtIn);
+  }
 
   auto machines = tables.find(STANZA_MACHINE);
   if (machines != tables.end()) {

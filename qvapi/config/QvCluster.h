@@ -77,6 +77,13 @@ class QvCluster : public ConfigContext {
   // Through getMCluster(): 1 when cluster is the local cluster's name; 0 otherwise (also when
   // there is no multicluster set).
   int isThisMyLocalCluster(const char* cluster) const;
+  // CLUSTER_METRIC: the path of the cluster metric installation exit ("" none).
+  const string& cluster_metric() const { return cluster_metric_; }
+  // CLUSTER_USER_MAPPER: the path of the user mapper installation exit ("" none), and
+  // CLUSTER_EXIT_TIMEOUT: the seconds an installation exit may run (the built-in 60 when not
+  // above 0).
+  const string& cluster_user_mapper() const { return cluster_user_mapper_; }
+  int cluster_exit_timeout() const { return cluster_exit_timeout_; }
   // Steps whose system priority is below this are not considered (SYSPRIO_THRESHOLD_TO_IGNORE_STEP).
   int sysprio_threshold_to_ignore_step() const { return sysprio_threshold_; }
   int negotiator_cycle_time_limit() const { return cycle_time_limit_; }
@@ -109,6 +116,10 @@ class QvCluster : public ConfigContext {
   bool gridframe_bridge_messages() const { return gf_bridge_messages_; }
   bool gridframe_reuse() const { return gf_reuse_; }
   int gridframe_minimum_size() const { return gf_minimum_size_; }
+  // GRIDFRAME_MACHINE_NAME: the Gridframe machine's name in queries.
+  const string& gridframe_machine_name() const { return gf_machine_name_; }
+  // GRIDFRAME_CLEANUP_INTERVAL in seconds (0: no collection of left-over partitions).
+  int gridframe_cleanup_interval() const { return gf_cleanup_interval_; }
 
   // The class's PREEMPT_CLASS rule, or null when it has none (or it has no entries).
   const PreemptRule* getPreemptclass(const char* className) const;
@@ -164,6 +175,9 @@ class QvCluster : public ConfigContext {
   std::vector<string> submit_only_;
   bool multicluster_ = false;
   QvMCluster* mcluster_ = nullptr;  // referenced; null without cluster stanzas
+  string cluster_metric_;
+  string cluster_user_mapper_;
+  int cluster_exit_timeout_ = 60;
   int sysprio_threshold_ = 0;
   mutable Mutex availableMu_;
   std::vector<int64_t> floating_available_ GUARDED_BY(availableMu_);
@@ -183,6 +197,8 @@ class QvCluster : public ConfigContext {
   bool gf_bridge_messages_ = false;
   bool gf_reuse_ = false;
   int gf_minimum_size_ = 0;
+  string gf_machine_name_;
+  int gf_cleanup_interval_ = 0;
   std::map<string, PreemptRule> preempt_;
   std::map<string, StartRule> start_;
 };

@@ -97,6 +97,8 @@ class QvMCluster : public ConfigContext {
   int checkClusterUserExcludeInclude(const char* user, string& message) const;
   int checkClusterGroupExcludeInclude(const char* group, string& message) const;
   int checkClusterClassExcludeInclude(const char* className, string& message) const;
+  // The include_users list of this record's stanza (empty: none given).
+  const std::vector<string>& include_users() const { return include_users_; }
 
  private:
   static QvMCluster* fromStanza(const QvConfig& stanza, ConfigDiags& errors);

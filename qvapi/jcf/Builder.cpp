@@ -6,6 +6,7 @@
 
 #include "qvapi/base/timetext.h"
 #include "qvapi/jcf/Keytab.h"
+#include "qvapi/jcf/Values.h"
 
 namespace {
 
@@ -85,8 +86,10 @@ bool macroValue(const MacroValues& m, const string& name, string* out) {
   return true;
 }
 
-// Replaces every macro that has a value now; leaves the others as written.
-string expand(const string& v, const MacroValues& m) {
+// Replaces every macro that has a value now; leaves the others as written. With
+// keepOwnerMacros, "$(home)" and "$(user)" stay (written in lower case) for the cluster that
+// receives the job to resolve for its own user.
+string expand(const string& v, const MacroValues& m, bool keepOwnerMacros = false) {
   string out;
   int at = 0;
   for (;;) {
@@ -96,7 +99,12 @@ string expand(const string& v, const MacroValues& m) {
     if (close < 0) break;
     out += v.substr(at, open - at);
     string value;
-    if (macroValue(m, v.substr(open + 2, close - open - 2), &value))
+    const string name = v.substr(open + 2, close - open - 2);
+    if (keepOwnerMacros && (strcasecmp(name.c_str(), "home") == 0 || strcasecmp(name.c_str(), "user") == 0)) {
+      out += "$(";
+      out += strcasecmp(name.c_str(), "home") == 0 ? "home" : "user";
+      out += ")";
+    } else if (macroValue(m, name, &value))
       out += value;
     else
       out += v.substr(open, close - open + 1);
@@ -112,8 +120,17 @@ void expandStep(ParsedStep& s, const MacroValues& m) {
   string* texts[] = {&s.arguments,   &s.input,   &s.output,   &s.error,     &s.initialdir,      &s.notify_user,
                      &s.environment, &s.comment, &s.ckpt_dir, &s.ckpt_file, &s.ckpt_execute_dir};
   for (string* t : texts) *t = expand(*t, m);
-  for (string& f : s.cluster_input_files) f = expand(f, m);
-  for (string& f : s.cluster_output_files) f = expand(f, m);
+  // "local, remote": the local name is this cluster's, the remote name the receiving one's.
+  for (std::vector<string>* files : {&s.cluster_input_files, &s.cluster_output_files}) {
+    for (string& f : *files) {
+      const int comma = f.find(",", 0);
+      if (comma < 0) continue;  // refused at its statement
+      string both = expand(f.substr(0, comma), m);
+      both += ",";
+      both += expand(f.substr(comma + 1), m, true);
+      f = both;
+    }
+  }
 }
 
 // A step that is not parallel keeps no node, task or network settings copied from a parallel
@@ -128,6 +145,34 @@ void dropInheritedParallel(ParsedStep& s) {
   if (inherited(KW_BLOCKING)) s.blocking = 0, s.blocking_factor = 0;
   if (inherited(KW_TASK_GEOMETRY)) s.task_geometry.clear();
   if (inherited(KW_NETWORK_MPI) && inherited(KW_NETWORK_ZCOM) && inherited(KW_NETWORK_MPI_ZCOM)) s.networks.clear();
+}
+
+// A Gridframe step that states one request kind (size, shape, partition) itself asks by that
+// one: the kinds copied from the step before it are dropped, so that the new request does not
+// read as two (and the steps after it copy the new one).
+void dropReplacedGridframeRequest(ParsedStep& s) {
+  auto own = [&](int code) { return s.own.count(code) > 0; };
+  if (s.step_type != kGridframeStep || !(own(KW_GF_SIZE) || own(KW_GF_SHAPE) || own(KW_GF_PARTITION))) return;
+  if (!own(KW_GF_SIZE)) s.gf_size = 0, s.lines.erase(KW_GF_SIZE);
+  if (!own(KW_GF_SHAPE)) s.gf_shape_x = s.gf_shape_y = s.gf_shape_z = 0, s.lines.erase(KW_GF_SHAPE);
+  if (!own(KW_GF_PARTITION)) s.gf_partition.clear(), s.lines.erase(KW_GF_PARTITION);
+}
+
+// A step that is not a Gridframe step keeps no Gridframe settings copied from one before it,
+// as dropInheritedParallel; those it states itself stay for verification to refuse.
+void dropInheritedGridframe(ParsedStep& s) {
+  if (s.step_type == kGridframeStep) return;
+  auto drop = [&](int code) {
+    if (s.own.count(code)) return false;
+    s.lines.erase(code);
+    return true;
+  };
+  if (drop(KW_GF_SIZE)) s.gf_size = 0;
+  if (drop(KW_GF_SHAPE)) s.gf_shape_x = s.gf_shape_y = s.gf_shape_z = 0;
+  if (drop(KW_GF_PARTITION)) s.gf_partition.clear();
+  if (drop(KW_GF_CONNECTION)) s.gf_connection = 0;
+  if (drop(KW_GF_ROTATE)) s.gf_rotate = 0;
+  if (drop(KW_GF_NODE_MODE)) s.gf_node_mode = 0;
 }
 
 class StepBuilder {
@@ -249,8 +294,18 @@ bool StepBuilder::textTaken(const JcfStatement& st, int code) {
     case KW_PARALLEL_PATH: s.parallel_path = st.value; break;
     case KW_GF_PARTITION: s.gf_partition = st.value; break;
     case KW_JOB_NAME: job_.job_name = st.value; break;
-    case KW_CLUSTER_INPUT_FILE: s.cluster_input_files.push_back(st.value); break;
-    case KW_CLUSTER_OUTPUT_FILE: s.cluster_output_files.push_back(st.value); break;
+    case KW_CLUSTER_INPUT_FILE:
+    case KW_CLUSTER_OUTPUT_FILE: {
+      string local, remote;
+      // Full path names, or names that start with a macro that gives one ("$(home)").
+      auto full = [](const string& n) { return n.c_str()[0] == '/' || std::strncmp(n.c_str(), "$(", 2) == 0; };
+      if (parse_cluster_file(st.value, &local, &remote) != 0 || !full(local) || !full(remote)) {
+        bad(st);
+        break;
+      }
+      (code == KW_CLUSTER_INPUT_FILE ? s.cluster_input_files : s.cluster_output_files).push_back(st.value);
+      break;
+    }
     default: return false;
   }
   return true;
@@ -262,16 +317,9 @@ bool StepBuilder::choiceTaken(const JcfStatement& st, int code, bool* ok) {
     case KW_NOTIFICATION: *ok = word(st, parse_notification, &s.notification); break;
     case KW_CHECKPOINT: *ok = word(st, parse_checkpoint, &s.checkpoint); break;
     case KW_HOLD: *ok = word(st, parse_hold, &s.hold); break;
-    case KW_JOB_TYPE:
-      *ok = word(st, parse_job_type, &s.step_type);
-      // No Gridframe bridge runs Gridframe steps here: such a job is refused, never run as a
-      // plain serial step.
-      if (*ok && s.step_type == kGridframeStep) {
-        s.step_type = 0;
-        errors_.unsupported(ctx_.file, st.line, "Gridframe jobs (job_type = gridframe)");
-        *ok = false;
-      }
-      break;
+    // Whether the cluster runs Gridframe steps is the configuration's to say: checked with it
+    // (verify_parsed_job).
+    case KW_JOB_TYPE: *ok = word(st, parse_job_type, &s.step_type); break;
     case KW_NODE_USAGE: *ok = word(st, parse_node_usage, &s.node_usage); break;
     case KW_LARGE_PAGE: *ok = word(st, parse_large_page, &s.large_page); break;
     case KW_RESTART: *ok = word(st, parse_yes_no, &s.restart); break;
@@ -281,6 +329,7 @@ bool StepBuilder::choiceTaken(const JcfStatement& st, int code, bool* ok) {
     case KW_ENV_COPY: *ok = word(st, parse_env_copy, &s.env_copy); break;
     case KW_GF_CONNECTION: *ok = word(st, parse_gf_connection, &s.gf_connection); break;
     case KW_GF_ROTATE: *ok = word(st, parse_gf_rotate, &s.gf_rotate); break;
+    case KW_GF_NODE_MODE: *ok = word(st, parse_gf_node_mode, &s.gf_node_mode); break;
     case KW_UMASK: *ok = word(st, parse_umask, &s.umask); break;
     case KW_MACHINE_ORDER: {
       static const struct {
@@ -424,12 +473,14 @@ bool StepBuilder::layoutTaken(const JcfStatement& st, int code, bool* ok) {
 
 void StepBuilder::queue(int line) {
   int index = static_cast<int>(job_.steps.size());
+  dropReplacedGridframeRequest(cur_);
   ParsedStep s = cur_;
   s.queue_line = line;
   if (s.step_name.empty()) s.step_name = string(index);
   if (s.executable.empty()) s.executable = ctx_.executable.empty() ? ctx_.file : ctx_.executable;
   if (s.initialdir.empty()) s.initialdir = ctx_.submit_dir;
   if (s.step_type != 1) dropInheritedParallel(s);
+  dropInheritedGridframe(s);
   MacroValues m{&ctx_, &job_, &s, index, ctx_.jobnum >= 0, ctx_.schedd_host, ctx_.jobnum};
   expandStep(s, m);
   // A relative initial directory is the submit directory's: the step runs where the file was
@@ -474,7 +525,6 @@ int build_parsed_job(const JcfFile& file, const BuildContext& ctx, ParsedJob& jo
       case KW_TRACKER_ARG: break;  // the tracker settings have no effect here
       case KW_PVM_TASKS: errors.unsupported(ctx.file, st.line, "PVM3"); break;
       case KW_GLOBUS: errors.unsupported(ctx.file, st.line, "Globus"); break;
-      case KW_GF_NODE_MODE: errors.unsupported(ctx.file, st.line, "gf_node_mode"); break;
       case KW_CLUSTER_LIST:
         // Jobs are not forwarded between clusters: one that names clusters would otherwise
         // run here, where its owner did not ask for it.

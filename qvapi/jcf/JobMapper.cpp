@@ -96,6 +96,7 @@ void fillVars(const ParsedStep& s, StepVars& v) {
   v.gfSize = s.gf_size;
   v.gfShape = Size3D{s.gf_shape_x, s.gf_shape_y, s.gf_shape_z};
   v.gfConnection = s.gf_connection;
+  v.gfNodeMode = s.gf_node_mode;
   v.setRareText(&StepVars::Rare::gfPartition, s.gf_partition);
   if (s.umask >= 0) v.umask = s.umask;
   v.rset = s.rset;
@@ -209,6 +210,18 @@ void overlayStep(Step& st, ParsedStep& p) {
   readLimit(v.stepCpuLimit, p.job_cpu);
   readLimit(v.wallClockLimit, p.wall_clock);
   readLimit(v.ckptTimeLimit, p.ckpt_time);
+  // The Gridframe request as it stands now (a modify may have changed its kind).
+  p.gf_size = v.gfSize;
+  p.gf_shape_x = v.gfShape.x;
+  p.gf_shape_y = v.gfShape.y;
+  p.gf_shape_z = v.gfShape.z;
+  p.gf_partition = v.rare().gfPartition;
+  p.gf_connection = v.gfConnection;
+  p.gf_node_mode = v.gfNodeMode;
+  if (!(v.flags & StepVars::GF_ROTATE))
+    p.gf_rotate = 2;
+  else if (p.gf_rotate == 2)
+    p.gf_rotate = 1;
   p.node_resources.clear();
   if (Node* n = st.nodes.at(0)) {
     p.requirements = n->requirements;
@@ -267,6 +280,24 @@ Job* parsed_to_job(const ParsedJob& parsed, const JobMapContext& ctx) {
     for (Node* n : st->nodes)
       for (Task* t : n->tasks) t->taskVars().spoolIndex = spool;
     job->addStep(st);
+    // The job's cluster files are every step's statements, in order, each file once (a step
+    // also holds the statements it takes over from the step before it).
+    const std::pair<const std::vector<string>*, RefList<ClusterFile>*> lists[] = {
+        {&s.cluster_input_files, &job->clusterInputFiles}, {&s.cluster_output_files, &job->clusterOutputFiles}};
+    for (const auto& [texts, list] : lists) {
+      for (const string& text : *texts) {
+        string local, remote;
+        if (parse_cluster_file(text, &local, &remote) != 0) continue;  // refused at its statement
+        bool known = false;
+        for (int k = 0; k < list->count() && !known; k++)
+          known = list->at(k)->localFile == local && list->at(k)->unresolvedRemote == remote;
+        if (known) continue;
+        auto* f = new ClusterFile;
+        f->localFile = local;
+        f->unresolvedRemote = remote;
+        list->append(f);
+      }
+    }
   }
   job->get_ref(__func__);
   return job;

@@ -294,4 +294,54 @@ TEST(TaskGeometryText, FormatsAsWritten) {
   for (const auto& c : cases) EXPECT_EQ(format_task_geometry(c.groups), c.text);
 }
 
+// Cluster file statements become the job's two lists, every step's in order, each "local,
+// remote" without the blanks around the names. The remote names keep "$(home)" and "$(user)"
+// for the receiving cluster to resolve; a statement without two full names is refused.
+TEST_F(JobMapperTest, ClusterFileStatementsBecomeTheJobsLists) {
+  JobPtr job;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parse("# @ executable = /bin/true\n"
+                  "# @ cluster_input_file = /x/east/in.txt, $(home)/in.txt\n"
+                  "# @ cluster_output_file = /x/east/out.txt ,/x/west/$(USER)/out.txt\n"
+                  "# @ queue\n"
+                  "# @ cluster_input_file = /x/east/in2.txt,/x/west/in2.txt\n"
+                  "# @ queue\n",
+                  &job, &err),
+            0)
+      << (err ? err->text().c_str() : "");
+  ASSERT_TRUE(job);
+  auto names = [](RefList<ClusterFile>& l) {
+    std::vector<std::string> out;
+    for (int i = 0; i < l.count(); i++)
+      out.push_back(std::string(l.at(i)->localFile.c_str()) + "|" + l.at(i)->unresolvedRemote.c_str());
+    return out;
+  };
+  EXPECT_EQ(names(job->clusterInputFiles),
+            (std::vector<std::string>{"/x/east/in.txt|$(home)/in.txt", "/x/east/in2.txt|/x/west/in2.txt"}));
+  EXPECT_EQ(names(job->clusterOutputFiles), (std::vector<std::string>{"/x/east/out.txt|/x/west/$(user)/out.txt"}));
+
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case bad[] = {{"one name", "/x/east/in.txt"},
+                      {"no remote name", "/x/east/in.txt,"},
+                      {"no local name", " , /x/west/in.txt"},
+                      {"relative local name", "in.txt, /x/west/in.txt"},
+                      {"relative remote name", "/x/east/in.txt, in.txt"}};
+  for (const Case& c : bad) {
+    for (const char* keyword : {"cluster_input_file", "cluster_output_file"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + keyword);
+      JobPtr refused;
+      std::unique_ptr<QvError> why;
+      EXPECT_NE(parse(std::string("# @ executable = /bin/true\n# @ ") + keyword + " = " + c.value + "\n# @ queue\n",
+                      &refused, &why),
+                0);
+      EXPECT_FALSE(refused);
+      ASSERT_TRUE(why);
+      EXPECT_EQ(why->code(), JCF_MSG_BAD_VALUE) << why->text().c_str();
+    }
+  }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qvapi/jcf/JcfError.h"
 #include "qvapi/jcf/Keytab.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/Step.h"
 #include "qvapi/model/StepVars.h"
 
 namespace {
@@ -269,12 +270,15 @@ TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
       {"statements after last queue", "# @ queue\n\n# @ class = small\n", JCF_MSG_SYNTAX, 3},
       {"unknown macro", "# @ output = $(jobname).out\n# @ queue\n", JCF_MSG_SYNTAX, 1},
       {"PVM tasks", "# @ pvm_tasks = 4\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
-      {"gf_node_mode", "# @ gf_node_mode = CO\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
       {"submit_host", "# @ submit_host = elsewhere\n# @ queue\n", JCF_MSG_NOT_VALID, 1},
+      {"gf_size of 0", "# @ job_type = gridframe\n# @ gf_size = 0\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
+      {"gf_shape side of 0", "# @ job_type = gridframe\n# @ gf_shape = 2x0x1\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
+      {"gf_shape of two sides", "# @ job_type = gridframe\n# @ gf_shape = 2x1\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
+      {"gf_connection", "# @ job_type = gridframe\n# @ gf_connection = ring\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
+      {"gf_node_mode", "# @ job_type = gridframe\n# @ gf_node_mode = XY\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
+      {"gf_rotate", "# @ job_type = gridframe\n# @ gf_rotate = yes\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
       // What this system does not run is refused, never taken for a plain local serial step.
       {"cluster_list", "# @ executable = /bin/true\n# @ cluster_list = elsewhere\n# @ queue\n", JCF_MSG_UNSUPPORTED, 2},
-      {"Gridframe job", "# @ job_type = gridframe\n# @ gf_size = 64\n# @ queue\n", JCF_MSG_UNSUPPORTED, 1},
-      {"Gridframe job in a later step", "# @ queue\n# @ job_type = GridFrame\n# @ queue\n", JCF_MSG_UNSUPPORTED, 2},
       // A line of a megabyte is a bad statement like any other, named by its line.
       {"megabyte keyword", "# @ executable = /bin/true\n# @ " + std::string(1 << 20, 'k') + " = 1\n# @ queue\n",
        JCF_MSG_SYNTAX, 2},
@@ -299,6 +303,256 @@ TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
       std::string where = ", line " + std::to_string(c.line) + ":";
       EXPECT_NE(std::strstr(err->text(), where.c_str()), nullptr) << c.name << ": " << err->text().c_str();
     }
+  }
+}
+
+// The configuration of a cluster that runs Gridframe steps: the fixture's, with
+// GRIDFRAME_ENABLE on.
+class GridframeParseTest : public ParseTest {
+ protected:
+  void SetUp() override {
+    ParseTest::SetUp();
+    std::string admin = files_.write("admin", kAdmin);
+    std::string cfg = files_.write("Qorva_config_gf", "ADMIN_FILE = " + admin + "\nGRIDFRAME_ENABLE = true\n");
+    enabled_ = new ConfigSet();
+    enabled_->get_ref("test");
+    ASSERT_EQ(enabled_->load(cfg.c_str()), 0);
+    ASSERT_TRUE(enabled_->cluster().gridframe_enabled());
+  }
+  void TearDown() override {
+    enabled_->rel_ref("test");
+    ParseTest::TearDown();
+  }
+
+  // Reads and verifies text as a submission does, against config.
+  int submitRead(const std::string& text, ConfigSet* config, std::unique_ptr<ParsedJob>* job,
+                 std::unique_ptr<QvError>* err) {
+    path_ = files_.write("job.cmd", text);
+    ParsedJob* read = nullptr;
+    QvError* e = nullptr;
+    int rc = jcf_read_for_submit(path_.c_str(), &read, config, "/home/u/work", &e);
+    job->reset(read);
+    err->reset(e);
+    return rc;
+  }
+
+  ConfigSet* enabled_ = nullptr;
+};
+
+// A cluster whose configuration leaves GRIDFRAME_ENABLE off (or a submission that read none)
+// refuses a Gridframe step in the form of what the system does not run, naming the keyword
+// and the switch, at the job_type statement; the same file passes where it is on.
+TEST_F(GridframeParseTest, AGridframeStepNeedsGridframeEnabled) {
+  struct Case {
+    const char* text;
+    int line;
+  } cases[] = {
+      {"# @ job_type = gridframe\n# @ gf_size = 64\n# @ queue\n", 1},
+      {"# @ queue\n# @ job_type = GridFrame\n# @ gf_shape = 1x1x1\n# @ queue\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (ConfigSet* off : {set_, static_cast<ConfigSet*>(nullptr)}) {
+      std::unique_ptr<ParsedJob> job;
+      std::unique_ptr<QvError> err;
+      EXPECT_NE(submitRead(c.text, off, &job, &err), 0);
+      EXPECT_FALSE(job);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->code(), JCF_MSG_UNSUPPORTED) << err->text().c_str();
+      EXPECT_EQ(err->next(), nullptr) << "one refusal: " << err->text().c_str();
+      const std::string text = err->text().c_str();
+      EXPECT_EQ(text.rfind("qvsubmit: 2512-618 ", 0), 0u) << text;
+      EXPECT_NE(text.find(", line " + std::to_string(c.line) + ":"), std::string::npos) << text;
+      EXPECT_NE(text.find("job_type = gridframe"), std::string::npos) << text;
+      EXPECT_NE(text.find("GRIDFRAME_ENABLE"), std::string::npos) << text;
+    }
+    std::unique_ptr<ParsedJob> job;
+    std::unique_ptr<QvError> err;
+    EXPECT_EQ(submitRead(c.text, enabled_, &job, &err), 0) << (err ? err->text().c_str() : "");
+  }
+}
+
+// What each Gridframe statement makes of the step: its type, the one request kind, the
+// connection (mesh when not given), node mode (CO when not given) and rotation (allowed when
+// not given), words in any case.
+TEST_F(GridframeParseTest, GridframeStatementsMakeTheStepsRequest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int size;
+    Size3D shape;
+    const char* partition;
+    int connection, nodeMode;
+    bool rotate;
+  } cases[] = {
+      {"by size, defaults",
+       "# @ job_type = gridframe\n# @ gf_size = 1024\n# @ queue\n",
+       1024,
+       {0, 0, 0},
+       "",
+       0,
+       0,
+       true},
+      {"by shape",
+       "# @ job_type = GridFrame\n# @ gf_shape = 2x1X1\n# @ gf_rotate = FALSE\n# @ gf_connection = TORUS\n"
+       "# @ gf_node_mode = vn\n# @ queue\n",
+       0,
+       {2, 1, 1},
+       "",
+       1,
+       1,
+       false},
+      {"by partition",
+       "# @ job_type = gridframe\n# @ gf_partition = P1\n# @ gf_connection = prefer_torus\n"
+       "# @ gf_node_mode = CO\n# @ gf_rotate = true\n# @ queue\n",
+       0,
+       {0, 0, 0},
+       "P1",
+       3,
+       0,
+       true},
+      {"mesh named",
+       "# @ job_type = gridframe\n# @ gf_size = 32\n# @ gf_connection = Mesh\n# @ queue\n",
+       32,
+       {0, 0, 0},
+       "",
+       0,
+       0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ParsedJob> parsed;
+    std::unique_ptr<QvError> err;
+    ASSERT_EQ(submitRead(c.text, enabled_, &parsed, &err), 0) << (err ? err->text().c_str() : "");
+    JobPtr job;
+    ASSERT_EQ(parseModel(c.text, &job, &err), 0) << (err ? err->text().c_str() : "");
+    ASSERT_EQ(job->stepList().size(), 1);
+    Step* s = job->stepList().step(0);
+    const StepVars& v = s->stepVars();
+    EXPECT_EQ(s->type, Step::GRIDFRAME);
+    EXPECT_EQ(v.gfSize, c.size);
+    EXPECT_EQ(v.gfShape, c.shape);
+    EXPECT_STREQ(v.rare().gfPartition.c_str(), c.partition);
+    EXPECT_EQ(v.gfConnection, c.connection);
+    EXPECT_EQ(v.gfNodeMode, c.nodeMode);
+    EXPECT_EQ((v.flags & StepVars::GF_ROTATE) != 0, c.rotate);
+    // The model job verifies as the file did.
+    QvError* e = nullptr;
+    EXPECT_EQ(qvparseV(job.get(), enabled_, &e, 0), 0) << (e ? e->text().c_str() : "");
+    delete e;
+  }
+}
+
+// A later step starts as a copy of the one before, but a request kind it states replaces the
+// copied one, and a step of another type keeps no Gridframe settings it did not state.
+TEST_F(GridframeParseTest, ALaterStepsOwnRequestReplacesTheCopiedOne) {
+  const std::string text =
+      "# @ job_type = gridframe\n# @ gf_size = 64\n# @ gf_connection = torus\n# @ queue\n"
+      "# @ gf_shape = 1x1x2\n# @ queue\n"
+      "# @ queue\n"
+      "# @ job_type = serial\n# @ queue\n";
+  std::unique_ptr<ParsedJob> parsed;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(submitRead(text, enabled_, &parsed, &err), 0) << (err ? err->text().c_str() : "");
+  JobPtr job;
+  ASSERT_EQ(parseModel(text, &job, &err), 0);
+  ASSERT_EQ(job->stepList().size(), 4);
+  struct Want {
+    int type, size;
+    Size3D shape;
+    int connection;
+  } want[] = {{Step::GRIDFRAME, 64, {0, 0, 0}, 1},
+              {Step::GRIDFRAME, 0, {1, 1, 2}, 1},
+              {Step::GRIDFRAME, 0, {1, 1, 2}, 1},
+              {Step::SERIAL, 0, {0, 0, 0}, 0}};
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    Step* s = job->stepList().step(i);
+    EXPECT_EQ(s->type, want[i].type);
+    EXPECT_EQ(s->stepVars().gfSize, want[i].size);
+    EXPECT_EQ(s->stepVars().gfShape, want[i].shape);
+    EXPECT_EQ(s->stepVars().gfConnection, want[i].connection);
+  }
+}
+
+// The request and step-type rules, each refused once, at the statement that breaks them.
+TEST_F(GridframeParseTest, RequestsAndStepTypesAreRefusedWithTheirLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int line;
+    const char* says;
+  } cases[] = {
+      {"no request", "# @ job_type = gridframe\n# @ gf_rotate = false\n# @ queue\n", 1,
+       "a Gridframe job step needs one of gf_size, gf_shape and gf_partition."},
+      {"size and partition", "# @ job_type = gridframe\n# @ gf_size = 64\n# @ gf_partition = P1\n# @ queue\n", 3,
+       "gf_partition cannot be used together with gf_size."},
+      {"shape and size", "# @ job_type = gridframe\n# @ gf_shape = 1x1x1\n# @ gf_size = 64\n# @ queue\n", 3,
+       "gf_size cannot be used together with gf_shape."},
+      {"gf_size in a serial step", "# @ gf_size = 64\n# @ queue\n", 1,
+       "gf_size is valid only for a Gridframe job step."},
+      {"gf_shape in a parallel step", "# @ job_type = parallel\n# @ gf_shape = 1x1x1\n# @ queue\n", 2,
+       "gf_shape is valid only for a Gridframe job step."},
+      {"gf_partition in a serial step", "# @ job_type = serial\n# @ gf_partition = P1\n# @ queue\n", 2,
+       "gf_partition is valid only for a Gridframe job step."},
+      {"gf_connection in a serial step", "# @ gf_connection = mesh\n# @ queue\n", 1,
+       "gf_connection is valid only for a Gridframe job step."},
+      {"gf_rotate in a serial step", "# @ gf_rotate = true\n# @ queue\n", 1,
+       "gf_rotate is valid only for a Gridframe job step."},
+      {"gf_node_mode in a serial step", "# @ gf_node_mode = VN\n# @ queue\n", 1,
+       "gf_node_mode is valid only for a Gridframe job step."},
+      {"node in a Gridframe step", "# @ job_type = gridframe\n# @ gf_size = 64\n# @ node = 2\n# @ queue\n", 3,
+       "node is valid only for a parallel job step."},
+      {"tasks in a Gridframe step", "# @ job_type = gridframe\n# @ gf_size = 64\n# @ total_tasks = 4\n# @ queue\n", 3,
+       "total_tasks is valid only for a parallel job step."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ParsedJob> job;
+    std::unique_ptr<QvError> err;
+    EXPECT_NE(submitRead(c.text, enabled_, &job, &err), 0);
+    EXPECT_FALSE(job);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code(), JCF_MSG_NOT_VALID) << err->text().c_str();
+    EXPECT_EQ(err->next(), nullptr) << "one refusal: " << err->text().c_str();
+    const std::string text = err->text().c_str();
+    EXPECT_EQ(text.rfind("qvsubmit: 2512-", 0), 0u) << text;
+    EXPECT_NE(text.find(", line " + std::to_string(c.line) + ": " + c.says), std::string::npos) << text;
+  }
+}
+
+// A modify can leave a model job with no request or two: its verification says so, although
+// the job command file it carries asked by one.
+TEST_F(GridframeParseTest, AModelJobIsVerifiedByTheRequestItHoldsNow) {
+  JobPtr job;
+  std::unique_ptr<QvError> err;
+  ASSERT_EQ(parseModel("# @ job_type = gridframe\n# @ gf_size = 64\n# @ queue\n", &job, &err), 0);
+  StepVars& v = job->stepList().step(0)->stepVars();
+  struct Case {
+    int size;
+    Size3D shape;
+    const char* says;
+  } cases[] = {
+      {64, {0, 0, 0}, nullptr},
+      {0, {2, 1, 1}, nullptr},
+      {0, {0, 0, 0}, "needs one of gf_size, gf_shape and gf_partition"},
+      {64, {2, 1, 1}, "cannot be used together with"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says ? c.says : "accepted");
+    v.gfSize = c.size;
+    v.gfShape = c.shape;
+    QvError* e = nullptr;
+    const int rc = qvparseV(job.get(), enabled_, &e, 0);
+    std::unique_ptr<QvError> owned(e);
+    if (c.says == nullptr) {
+      EXPECT_EQ(rc, 0) << (e ? e->text().c_str() : "");
+      continue;
+    }
+    EXPECT_NE(rc, 0);
+    ASSERT_TRUE(owned);
+    EXPECT_NE(std::strstr(owned->text().c_str(), c.says), nullptr) << owned->text().c_str();
   }
 }
 

@@ -56,8 +56,11 @@ struct ParsedStep {
   std::vector<JcfResource> resources;       // per task
   std::vector<JcfResource> node_resources;  // per machine of the node
   int mcm_mem = -1, mcm_sni = -1, mcm_alloc = -1;
+  // The Gridframe request: by size (compute nodes), by shape (base partitions) or by
+  // partition name (none of them: 0, 0 and ""); connection 0 mesh, 1 torus, 3 prefer_torus;
+  // rotate 0 not given, 1 true, 2 false; node mode 0 CO, 1 VN.
   int gf_size = 0, gf_shape_x = 0, gf_shape_y = 0, gf_shape_z = 0;
-  int gf_connection = 0, gf_rotate = 0;
+  int gf_connection = 0, gf_rotate = 0, gf_node_mode = 0;
   std::vector<string> cluster_input_files, cluster_output_files;
   // The line of the statement that last set each keyword code; the queue statement's line.
   std::map<int, int> lines;

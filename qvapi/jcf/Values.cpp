@@ -210,7 +210,12 @@ int parse_env_copy(const char* v, int* code) {
 }
 
 int parse_gf_connection(const char* v, int* code) {
-  static const Word k[] = {{"torus", 1}, {"mesh", 2}, {"prefer_torus", 3}};
+  static const Word k[] = {{"torus", 1}, {"mesh", 0}, {"prefer_torus", 3}};
+  return lookup(v, k, code);
+}
+
+int parse_gf_node_mode(const char* v, int* code) {
+  static const Word k[] = {{"CO", 0}, {"VN", 1}};
   return lookup(v, k, code);
 }
 
@@ -485,8 +490,10 @@ int parse_shape(const char* v, int* x, int* y, int* z) {
   int64_t d[3];
   int start = 0;
   for (int i = 0; i < 3; ++i) {
+    // The first separator of either case ends the extent.
     int c = t.find('x', start);
-    if (c < 0) c = t.find('X', start);
+    int upper = t.find('X', start);
+    if (upper >= 0 && (c < 0 || upper < c)) c = upper;
     int end = c < 0 ? t.length() : c;
     if ((i < 2 && c < 0) || (i == 2 && c >= 0)) return -1;
     if (!toInt(t.c_str() + start, end - start, &d[i]) || d[i] < 1 || d[i] > 1000000) return -1;
@@ -508,5 +515,17 @@ int parse_umask(const char* v, int* mask) {
   }
   if (m > 0777) return -1;
   *mask = m;
+  return 0;
+}
+
+int parse_cluster_file(const string& v, string* local, string* remote) {
+  const int comma = v.find(",", 0);
+  if (comma < 0) return -1;
+  string l = v.substr(0, comma), r = v.substr(comma + 1);
+  l.strip();
+  r.strip();
+  if (l.length() == 0 || r.length() == 0) return -1;
+  *local = l;
+  *remote = r;
   return 0;
 }

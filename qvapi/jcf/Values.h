@@ -90,12 +90,18 @@ int parse_mcm_options(const char* v, int* mem, int* sni, int* alloc);
 
 // "XxYxZ" with positive numbers.
 int parse_shape(const char* v, int* x, int* y, int* z);
-// gf_connection: torus 1, mesh 2, prefer_torus 3. gf_rotate: true 1, false 2 (as the builder).
+// gf_connection: torus 1, mesh 0, prefer_torus 3 (the step's connection codes). gf_rotate:
+// true 1, false 2 (0 is "not given", which allows rotation). gf_node_mode: CO 0, VN 1. Words
+// in any case.
 int parse_gf_connection(const char* v, int* code);
 int parse_gf_rotate(const char* v, int* code);
+int parse_gf_node_mode(const char* v, int* code);
 // env_copy: master 0, all 1.
 int parse_env_copy(const char* v, int* code);
 // umask: octal 0..0777.
 int parse_umask(const char* v, int* mask);
+// cluster_input_file / cluster_output_file: "local, remote", split at the first comma, each
+// name without its surrounding blanks. 0, or -1 when a name is missing.
+int parse_cluster_file(const string& v, string* local, string* remote);
 
 #endif

@@ -42,11 +42,45 @@ TEST(ValuesTest, WordFormsMapToStepCodesAndRefuseOthers) {
       {parse_large_page, "m", 0, 2},
       {parse_large_page, "N", 0, 0},
       {parse_large_page, "x", -1, 0},
+      {parse_gf_connection, "torus", 0, 1},
+      {parse_gf_connection, "MESH", 0, 0},
+      {parse_gf_connection, "Prefer_Torus", 0, 3},
+      {parse_gf_connection, "ring", -1, 0},
+      {parse_gf_node_mode, "co", 0, 0},
+      {parse_gf_node_mode, "VN", 0, 1},
+      {parse_gf_node_mode, "SMP", -1, 0},
+      {parse_gf_rotate, "True", 0, 1},
+      {parse_gf_rotate, "false", 0, 2},
+      {parse_gf_rotate, "yes", -1, 0},
   };
   for (const Case& c : cases) {
     int code = -99;
     EXPECT_EQ(c.parse(c.value, &code), c.rc) << c.value;
     EXPECT_EQ(code, c.rc == 0 ? c.code : -99) << c.value << " (a refusal leaves the output alone)";
+  }
+}
+
+// gf_shape: three positive extents, separated by an x of either case.
+TEST(ValuesTest, ShapesAreThreePositiveExtents) {
+  struct Case {
+    const char* value;
+    int rc, x, y, z;
+  } cases[] = {
+      {"2x1x1", 0, 2, 1, 1},  {" 4X2x8 ", 0, 4, 2, 8}, {"2X1x3", 0, 2, 1, 3},    {"1x1X4", 0, 1, 1, 4},
+      {"2x0x1", -1, 0, 0, 0}, {"2x1", -1, 0, 0, 0},    {"2x1x1x1", -1, 0, 0, 0}, {"-2x1x1", -1, 0, 0, 0},
+      {"axbxc", -1, 0, 0, 0}, {"", -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    int x = -9, y = -9, z = -9;
+    EXPECT_EQ(parse_shape(c.value, &x, &y, &z), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(x, c.x);
+      EXPECT_EQ(y, c.y);
+      EXPECT_EQ(z, c.z);
+    } else {
+      EXPECT_EQ(x, -9) << "a refusal leaves the output alone";
+    }
   }
 }
 

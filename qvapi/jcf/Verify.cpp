@@ -10,6 +10,7 @@
 #include "qvapi/expr/Parser.h"
 #include "qvapi/jcf/DefaultClass.h"
 #include "qvapi/jcf/Keytab.h"
+#include "qvapi/model/Step.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ class Checker {
   void expression(const ParsedStep& s, int code, const char* name, const string& text);
   void dependency(const ParsedStep& s, size_t index);
   void nodes(const ParsedStep& s);
+  void gridframe(const ParsedStep& s);
   void classChecks(const ParsedStep& s);
   void resources(const ParsedStep& s);
 
@@ -124,6 +126,46 @@ void Checker::nodes(const ParsedStep& s) {
     fail(s.lineOf(KW_NODE), "the node maximum is below its minimum.%s", "");
 }
 
+// A Gridframe step runs only where the configuration read turns Gridframe on, and asks for
+// its partition in exactly one way: by size, by shape or by name. The gf_ statements mean
+// nothing to another step type and are refused there, as the parallel-only ones are.
+void Checker::gridframe(const ParsedStep& s) {
+  struct {
+    int code;
+    bool given;
+    const char* name;
+  } settings[] = {
+      {KW_GF_SIZE, s.gf_size > 0, "gf_size"},
+      {KW_GF_SHAPE, s.gf_shape_x > 0, "gf_shape"},
+      {KW_GF_PARTITION, !s.gf_partition.empty(), "gf_partition"},
+      {KW_GF_CONNECTION, s.lines.count(KW_GF_CONNECTION) > 0, "gf_connection"},
+      {KW_GF_ROTATE, s.lines.count(KW_GF_ROTATE) > 0, "gf_rotate"},
+      {KW_GF_NODE_MODE, s.lines.count(KW_GF_NODE_MODE) > 0, "gf_node_mode"},
+  };
+  if (s.step_type != Step::GRIDFRAME) {
+    for (const auto& g : settings)
+      if (g.given) fail(s.lineOf(g.code), "%s is valid only for a Gridframe job step.", g.name);
+    return;
+  }
+  // Without a configuration GRIDFRAME_ENABLE has its default, off.
+  if (config_ == nullptr || !config_->cluster().gridframe_enabled()) {
+    errors_.unsupported(job_.file, s.lineOf(KW_JOB_TYPE),
+                        "Gridframe jobs (job_type = gridframe) without GRIDFRAME_ENABLE = true");
+    return;
+  }
+  // The first request statement stands; each later one is refused, naming it.
+  const char* first = nullptr;
+  int firstLine = 0;
+  for (int i = 0; i < 3; i++)
+    if (settings[i].given && (first == nullptr || s.lineOf(settings[i].code) < firstLine))
+      first = settings[i].name, firstLine = s.lineOf(settings[i].code);
+  for (int i = 0; i < 3; i++)
+    if (settings[i].given && settings[i].name != first)
+      fail(s.lineOf(settings[i].code), "%s cannot be used together with %s.", settings[i].name, first);
+  if (first == nullptr)
+    fail(s.lineOf(KW_JOB_TYPE), "a Gridframe job step needs one of gf_size, gf_shape and gf_partition.%s", "");
+}
+
 void Checker::classChecks(const ParsedStep& s) {
   if (!config_ || s.job_class.empty()) return;
   int line = s.lineOf(KW_CLASS);
@@ -179,6 +221,7 @@ void Checker::step(size_t index) {
   expression(s, KW_PREFERENCES, "PREFERENCES", s.preferences);
   dependency(s, index);
   nodes(s);
+  gridframe(s);
   if (s.restart_from_ckpt && s.ckpt_file.empty())
     fail(s.lineOf(KW_RESTART_FROM_CKPT), "restart_from_ckpt needs a ckpt_file statement.%s", "");
   classChecks(s);

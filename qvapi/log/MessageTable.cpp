@@ -8,6 +8,8 @@ namespace {
 const std::vector<MessageRow> kRows = {
 #define QV_MESSAGE(set, number, symbol, text) {set, number, #symbol, text},
 #include "qvapi/log/messages/qvapi.def"
+#include "qvapi/log/messages/xqorva.def"
+#include "qvapi/log/messages/userproxy.def"
 #undef QV_MESSAGE
 };
 

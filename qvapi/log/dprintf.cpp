@@ -235,3 +235,5 @@ void dprintf_set_command(const char* program) {
   MutexLock l(g_commandMu);
   std::snprintf(g_command, sizeof g_command, "%s", program ? program : "");
 }
+
+std::string dprintf_format_header(const char* fmt) { return fmt != nullptr ? formatHeader(fmt) : std::string(); }

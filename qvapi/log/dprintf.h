@@ -15,6 +15,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "lib/string.h"
 #include "qvapi/base/funclabel.h"  // QV_FUNC, QV_FUNC_NAME: labels for the traces
@@ -32,6 +33,12 @@ void vdprintfx(uint64_t mask, int set, int number, const char* fmt, va_list ap);
 int dprintfToBuf(string& out, uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int dprintfToBuf(string& out, uint64_t mask, int set, int number, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
+
+// The time header for the header format fmt at the current time (qv_time(), local time), as
+// every printed line starts with it: %m %d %H %M %S %y %Y with an optional 0 flag and width
+// (default "02"), %% a percent, any other text copied; at most 14 characters. Null gives "".
+// The front end's printer stamps its message area with it.
+std::string dprintf_format_header(const char* fmt);
 
 // Whether a dprintfx call with this mask (low word, high word) would print on the default
 // printer.

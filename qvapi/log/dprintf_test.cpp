@@ -110,6 +110,23 @@ TEST_F(DprintfTest, HeaderUnlessNoHeader) {
   EXPECT_EQ(lines_[1], "bare\n");
 }
 
+TEST_F(DprintfTest, HeaderFormatLanguage) {
+  struct Case {
+    const char* fmt;
+    const char* expected;
+  } cases[] = {
+      {"%m/%d %02H:%02M:%02S", "11/14 22:13:20"},
+      {"%Y-%m-%d", "2023-11-14"},
+      {"%3d|%%", " 14|%"},
+      {"%q %H", "%q 22"},
+      {"%0y %5", "23 %5"},
+      {"%Y%Y%Y%Y%Y", "20232023202320"},  // cut at 14 characters
+      {"", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dprintf_format_header(c.fmt), c.expected) << (c.fmt ? c.fmt : "(null)");
+}
+
 TEST_F(DprintfTest, PositionalArgumentsAndLongLines) {
   dprintfx(D_ALWAYS | D_NOHEADER, "%2$s before %1$s\n", "first", "second");
   std::string big(30000, 'q');

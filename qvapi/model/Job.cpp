@@ -1,6 +1,10 @@
 #include "qvapi/model/Job.h"
 
+#include <pwd.h>
+
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "qvapi/log/dprintf.h"
 #include "qvapi/thread/LockTrace.h"
@@ -47,7 +51,9 @@ void Job::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_JOB_SUBMIT_DIR, submitDir);
   v.field(QV_SPEC_JOB_EXECUTABLES, executables);
   v.field(QV_SPEC_JOB_JCF, jcf);
-  v.field(QV_SPEC_JOB_CLUSTER_FILES, clusterFiles);
+  v.field(QV_SPEC_JOB_CLUSTER_FILES, legacyClusterFiles_);
+  v.list(QV_SPEC_JOB_CLUSTER_INPUT_FILES, clusterInputFiles);
+  v.list(QV_SPEC_JOB_CLUSTER_OUTPUT_FILES, clusterOutputFiles);
   v.field(QV_SPEC_JOB_CLUSTER_FILE_FLAGS, clusterFileFlags);
   v.ref(QV_SPEC_JOB_CLUSTER_INFO, clusterInfo_);
 }
@@ -117,4 +123,61 @@ int Job::stepHolderUnref(const char* label, const string& stepId) {
   const int n = Context::rel_ref(label);
   dprintfx(D_REFCOUNT, "%s: Step %s reference count decremented to %d\n", label ? label : "NULL", stepId.c_str(), n);
   return n;
+}
+
+namespace {
+// name with every "$(home)" and "$(user)" replaced.
+string expandClusterName(const string& name, const char* user, const char* home) {
+  std::string out = name.c_str();
+  const struct {
+    const char* word;
+    const char* value;
+  } vars[] = {{"$(home)", home}, {"$(user)", user}};
+  for (const auto& v : vars) {
+    if (v.value == nullptr) continue;
+    const std::string word = v.word, value = v.value;
+    for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at + value.size()))
+      out.replace(at, word.size(), value);
+  }
+  return string(out.c_str());
+}
+}  // namespace
+
+int Job::resolveRemoteClusterFiles(const char* user, const char* home, string* badName) {
+  int rc = 0;
+  for (RefList<ClusterFile>* list : {&clusterInputFiles, &clusterOutputFiles}) {
+    for (int i = 0; i < list->count(); i++) {
+      ClusterFile* f = list->at(i);
+      f->resolvedRemote = expandClusterName(f->unresolvedRemote, user, home);
+      if (f->resolvedRemote.c_str()[0] != '/' && rc == 0) {
+        rc = -1;
+        if (badName != nullptr) *badName = f->resolvedRemote;
+      }
+    }
+  }
+  return rc;
+}
+
+int Job::resolveRemoteClusterFiles(string* badName) {
+  Credential* c = credential();
+  const string user = c != nullptr ? c->userName : string();
+  string home;
+  bool known = false;
+  if (user.length() > 0) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      home = found->pw_dir;
+      known = true;
+    }
+  }
+  return resolveRemoteClusterFiles(user.length() > 0 ? user.c_str() : nullptr, known ? home.c_str() : nullptr, badName);
+}
+
+Element* Job::fetch(int spec) {
+  if ((spec == QV_SPEC_JOB_CLUSTER_INPUT_FILES && clusterInputFiles.count() == 0) ||
+      (spec == QV_SPEC_JOB_CLUSTER_OUTPUT_FILES && clusterOutputFiles.count() == 0))
+    return nullptr;
+  return ModelContext::fetch(spec);
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qvapi/model/ClusterFile.h"
 #include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/StepList.h"
@@ -38,7 +39,7 @@ class Job : public ModelContext {
   // the job only when all of it arrived (0 and the job untouched otherwise); the id is
   // built again from the new host and number. 1 ok, 0 failed.
   int routeFastPath(QvStream& s) override;
-  static constexpr int kFastPathVersion = 1;
+  static constexpr int kFastPathVersion = 2;
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
   string& to_string(string& s) const override;
@@ -91,16 +92,38 @@ class Job : public ModelContext {
   SharedText submitDir;
   std::vector<string> executables;
   SharedText jcf;
-  std::vector<string> clusterFiles;
+  // The cluster files the job copies between clusters: input files from their local names to
+  // their remote names before the job runs, output files back after it ends.
+  RefList<ClusterFile> clusterInputFiles;
+  RefList<ClusterFile> clusterOutputFiles;
+  bool hasClusterFiles() const { return clusterInputFiles.count() > 0 || clusterOutputFiles.count() > 0; }
+  // Cluster file texts of a record written before the lists (never filled by a submit then).
+  const std::vector<string>& legacyClusterFiles() const { return legacyClusterFiles_; }
+  // Sets every file's resolved remote name: its remote name with "$(home)" and "$(user)"
+  // replaced by home and user. 0 when every resolved name is absolute; otherwise -1 with the
+  // first name that is not in *badName (when given), the others still resolved.
+  int resolveRemoteClusterFiles(const char* user, const char* home, string* badName = nullptr);
+  // The same for the job's owner (its credential's user name) in this machine's password
+  // database; a user unknown here leaves "$(home)" unexpanded, so a name using it fails.
+  int resolveRemoteClusterFiles(string* badName = nullptr);
   // Kept only in the job-queue store.
   int64_t clusterFileFlags = 0;
   // Set while the job waits to be added to the queue.
   int addMark = 0;
 
  protected:
+  bool fetchesItself(int spec) const override {
+    return spec == QV_SPEC_JOB_CLUSTER_INPUT_FILES || spec == QV_SPEC_JOB_CLUSTER_OUTPUT_FILES;
+  }
   // A stored step list points back at the job; a stored number or schedd host makes the id
   // be built again; a stored credential is shared with the other one when both say the same.
   void afterInsert(int spec) override;
+
+ public:
+  // An empty cluster file list is not sent, so a job without cluster files reads as it did
+  // before the job had the lists.
+  Element* fetch(int spec) override;
+  using ModelContext::fetch;
 
  private:
   // Forgets the built id (under the jobid lock), after the host or number changed.
@@ -116,6 +139,7 @@ class Job : public ModelContext {
   Ref<Credential> submitCredential_;
   Ref<StepList> steps_;
   Ref<ClusterInfo> clusterInfo_;
+  std::vector<string> legacyClusterFiles_;
   Semaphore jobLock_{1, 0};
   Semaphore jobidLock_{1, 0};
   std::atomic<bool> idBuilt_{false};

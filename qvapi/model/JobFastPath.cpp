@@ -9,6 +9,26 @@ namespace {
 // A text list longer than this is a damaged stream.
 constexpr int kMaxListItems = 1 << 16;
 
+// A cluster file list: its count, then each file's local, remote and resolved remote names.
+int routeClusterFiles(QvStream& s, RefList<ClusterFile>& l) {
+  int n = l.count();
+  if (!s.route(n) || n < 0 || n > kMaxListItems) return 0;
+  if (s.encoding()) {
+    for (int i = 0; i < n; i++) {
+      ClusterFile* f = l.at(i);
+      if (!s.route(f->localFile) || !s.route(f->unresolvedRemote) || !s.route(f->resolvedRemote)) return 0;
+    }
+    return 1;
+  }
+  l.clear();
+  for (int i = 0; i < n; i++) {
+    auto* f = new ClusterFile;
+    l.append(f);
+    if (!s.route(f->localFile) || !s.route(f->unresolvedRemote) || !s.route(f->resolvedRemote)) return 0;
+  }
+  return 1;
+}
+
 int routeTexts(QvStream& s, std::vector<string>& v) {
   int n = static_cast<int>(v.size());
   if (!s.route(n) || n < 0 || n > kMaxListItems) return 0;
@@ -44,13 +64,16 @@ struct JobFastFields {
   string scheddHost, submitHost, name, launcherHost, submitDir, jcf;
   int64_t queueDate = 0, completionDate = 0;
   int type = 0, interfaceFlag = 0, queueKey = 0, commandPort = 0;
-  std::vector<string> executables, clusterFiles;
+  std::vector<string> executables;
+  RefList<ClusterFile> inputFiles, outputFiles;
   Credential* credential = nullptr;
   Credential* submitCredential = nullptr;
   StepList* steps = nullptr;
 
   int route(QvStream& s) {
     if (!s.route(version)) return 0;
+    // Both ends of the pipe are one installation, so only this layout is read (layout 1
+    // carried the cluster files as texts).
     if (version != Job::kFastPathVersion) {
       dprintfx(D_XDR, "%s: layout version %d is not %d\n", __PRETTY_FUNCTION__, version, Job::kFastPathVersion);
       return 0;
@@ -58,8 +81,8 @@ struct JobFastFields {
     return s.route(number) && s.route(scheddHost) && s.route(submitHost) && s.route(name) && s.route(launcherHost) &&
            s.route(submitDir) && s.route(jcf) && s.route(queueDate) && s.route(completionDate) && s.route(type) &&
            s.route(interfaceFlag) && s.route(queueKey) && s.route(commandPort) && routeTexts(s, executables) &&
-           routeTexts(s, clusterFiles) && routeRecord(s, credential) && routeRecord(s, submitCredential) &&
-           routeRecord(s, steps);
+           routeClusterFiles(s, inputFiles) && routeClusterFiles(s, outputFiles) && routeRecord(s, credential) &&
+           routeRecord(s, submitCredential) && routeRecord(s, steps);
   }
 
   // Drops the references a decode took.
@@ -91,7 +114,8 @@ int Job::routeFastPath(QvStream& s) {
     f.queueKey = queueKey;
     f.commandPort = commandPort;
     f.executables = executables;
-    f.clusterFiles = clusterFiles;
+    for (int i = 0; i < clusterInputFiles.count(); i++) f.inputFiles.append(clusterInputFiles.at(i));
+    for (int i = 0; i < clusterOutputFiles.count(); i++) f.outputFiles.append(clusterOutputFiles.at(i));
     f.credential = credential_.get();
     f.submitCredential = submitCredential_.get();
     f.steps = steps_.get();
@@ -116,13 +140,26 @@ int Job::routeFastPath(QvStream& s) {
   queueKey = f.queueKey;
   commandPort = f.commandPort;
   executables.swap(f.executables);
-  clusterFiles.swap(f.clusterFiles);
+  clusterInputFiles.clear();
+  clusterOutputFiles.clear();
+  for (int i = 0; i < f.inputFiles.count(); i++) clusterInputFiles.append(f.inputFiles.at(i));
+  for (int i = 0; i < f.outputFiles.count(); i++) clusterOutputFiles.append(f.outputFiles.at(i));
   credential_.set(f.credential);
   submitCredential_.set(f.submitCredential);
   // A job always has a step list; the old one's steps leave the job.
   StepList* steps = f.steps != nullptr ? f.steps : new StepList;
   if (f.steps == nullptr) steps->get_ref(__PRETTY_FUNCTION__);
-  if (steps_) steps_->setJob(nullptr);
+  if (steps_) {
+    // A step held beyond its list (a schedd's step record) holds the job while it belongs to
+    // it; leaving the job, it lets go of those holds, or they would keep the job for good.
+    StepList& old = *steps_.get();
+    for (int i = 0; i < old.size(); i++) {
+      Step* st = old.step(i);
+      if (st == nullptr) continue;
+      for (int held = st->display_ref() - 1; held > 0; held--) stepHolderUnref(__PRETTY_FUNCTION__, st->id());
+    }
+    steps_->setJob(nullptr);
+  }
   steps_.set(steps);
   steps_->setJob(this);
   f.steps = steps;

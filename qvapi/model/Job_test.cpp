@@ -554,7 +554,15 @@ TEST(JobFastPath, RoundTripsIntoTheJobAlreadyHeld) {
   Job* job = makeJob();
   job->jcf = "# @ queue";
   job->executables = {"/bin/a.out", "/bin/b.out"};
-  job->clusterFiles = {"in.dat"};
+  auto* in = new ClusterFile;
+  in->localFile = "/east/in.dat";
+  in->unresolvedRemote = "$(home)/in.dat";
+  in->resolvedRemote = "/home/ann/in.dat";
+  job->clusterInputFiles.append(in);
+  auto* out = new ClusterFile;
+  out->localFile = "/east/out.dat";
+  out->unresolvedRemote = "/west/out.dat";
+  job->clusterOutputFiles.append(out);
   job->queueKey = 77;
   job->type = Job::INTERACTIVE;
   const std::vector<char> bytes = fastPathBytes(*job);
@@ -562,7 +570,8 @@ TEST(JobFastPath, RoundTripsIntoTheJobAlreadyHeld) {
     MemoryStream peek(bytes.data(), static_cast<int>(bytes.size()));
     int version = 0;
     ASSERT_TRUE(peek.route(version));
-    EXPECT_EQ(version, 1) << "the layout starts with its version";
+    EXPECT_EQ(version, Job::kFastPathVersion) << "the layout starts with its version";
+    EXPECT_EQ(version, 2);
   }
 
   auto* held = new Job;
@@ -577,7 +586,12 @@ TEST(JobFastPath, RoundTripsIntoTheJobAlreadyHeld) {
   EXPECT_EQ(held->queueDate, 1699999999);
   EXPECT_EQ(held->jcf, "# @ queue");
   EXPECT_EQ(held->executables, job->executables);
-  EXPECT_EQ(held->clusterFiles, job->clusterFiles);
+  ASSERT_EQ(held->clusterInputFiles.count(), 1);
+  EXPECT_EQ(held->clusterInputFiles.at(0)->localFile, "/east/in.dat");
+  EXPECT_EQ(held->clusterInputFiles.at(0)->unresolvedRemote, "$(home)/in.dat");
+  EXPECT_EQ(held->clusterInputFiles.at(0)->resolvedRemote, "/home/ann/in.dat");
+  ASSERT_EQ(held->clusterOutputFiles.count(), 1);
+  EXPECT_EQ(held->clusterOutputFiles.at(0)->localFile, "/east/out.dat");
   EXPECT_EQ(held->queueKey, 77);
   EXPECT_EQ(held->type, Job::INTERACTIVE);
   EXPECT_EQ(held->clusterFileFlags, 0) << "store-only data stays off the pipe";
@@ -600,7 +614,7 @@ TEST(JobFastPath, DamagedOrForeignLayoutLeavesTheJobUntouched) {
   const std::vector<char> bytes = fastPathBytes(*job);
   const int n = static_cast<int>(bytes.size());
   std::vector<char> otherVersion = bytes;
-  otherVersion[3] = 2;  // the version word, big-endian
+  otherVersion[3] = Job::kFastPathVersion + 1;  // the version word, big-endian
   struct Case {
     const char* what;
     const std::vector<char>* b;
@@ -608,7 +622,7 @@ TEST(JobFastPath, DamagedOrForeignLayoutLeavesTheJobUntouched) {
   } cases[] = {{"version only", &bytes, 4},
                {"cut in the strings", &bytes, 24},
                {"cut in the step list", &bytes, n - 8},
-               {"layout version 2", &otherVersion, n}};
+               {"another layout version", &otherVersion, n}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto* held = new Job;

@@ -86,6 +86,13 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_PREEMPTING_STEP, preemptingStepId);
   v.field(QV_SPEC_STEP_PREEMPT_TIME, preempt_time);
   v.field(QV_SPEC_STEP_PREEMPT_ACCUM_TIME, preemptAccumTime);
+  // The shape travels as three ints, made for the visit only and stored back only by a visit
+  // that writes (a send only reads, and two sends of one step may run at once).
+  std::vector<int> shapeWire = {gfAllocatedShape.x, gfAllocatedShape.y, gfAllocatedShape.z};
+  v.field(QV_SPEC_STEP_GF_ALLOCATED_SHAPE, shapeWire);
+  if (v.writes() && shapeWire.size() == 3) gfAllocatedShape = Size3D{shapeWire[0], shapeWire[1], shapeWire[2]};
+  v.field(QV_SPEC_STEP_GF_ALLOCATED_CONNECTION, gfAllocatedConnection);
+  v.field(QV_SPEC_STEP_GF_ERROR_TEXT, gfErrorText);
 }
 
 // Fields a step has only sometimes are sent only when set, so a step without them reads and
@@ -98,6 +105,15 @@ Element* Step::fetch(int spec) {
   if (spec == QV_SPEC_STEP_PREEMPTING_STEP && preemptingStepId.empty()) return nullptr;
   if (spec == QV_SPEC_STEP_PREEMPT_TIME && preempt_time == 0) return nullptr;
   if (spec == QV_SPEC_STEP_PREEMPT_ACCUM_TIME && preemptAccumTime == 0) return nullptr;
+  // A Gridframe step always carries its placement, cleared or not: the schedd decodes a start
+  // order into the step it holds, where a field left out would keep the last placement's value.
+  if (type != GRIDFRAME) {
+    if (spec == QV_SPEC_STEP_GF_ALLOCATED_SHAPE && gfAllocatedShape.x == 0 && gfAllocatedShape.y == 0 &&
+        gfAllocatedShape.z == 0)
+      return nullptr;
+    if (spec == QV_SPEC_STEP_GF_ALLOCATED_CONNECTION && gfAllocatedConnection == -1) return nullptr;
+    if (spec == QV_SPEC_STEP_GF_ERROR_TEXT && gfErrorText.empty()) return nullptr;
+  }
   return JobStep::fetch(spec);
 }
 

@@ -189,6 +189,15 @@ class Step : public JobStep {
   SharedText gfPartitionId;
   int gfBridgeJob = 0;
   int gfAllocatedSize = 0;
+  // The partition the negotiator gave a Gridframe step: its shape in base partitions (x 0:
+  // none, as for a small partition) and its connection (a gf_connection_t; -1: none given).
+  // The negotiator's dispatch writes them (never the request in stepVars()); a step sent
+  // back to Idle has them cleared.
+  Size3D gfAllocatedShape;
+  int gfAllocatedConnection = -1;
+  // Why the last attempt to make, boot or hand over the step's partition failed ("" when none
+  // did); each failure replaces the text before it.
+  SharedText gfErrorText;
   RefList<Status> machineStatusList;
   RefList<Node> nodes;
   RefList<AdapterReq> adapterReqs;
@@ -222,7 +231,8 @@ class Step : public JobStep {
     return spec == QV_SPEC_STEP_SWITCH_TABLES || spec == QV_SPEC_STEP_CKPT_ELAPSE_TIME ||
            spec == QV_SPEC_STEP_FAIL_CKPT_TIME || spec == QV_SPEC_STEP_CKPT_ACCUM_TIME ||
            spec == QV_SPEC_STEP_PREEMPTING_STEP || spec == QV_SPEC_STEP_PREEMPT_TIME ||
-           spec == QV_SPEC_STEP_PREEMPT_ACCUM_TIME;
+           spec == QV_SPEC_STEP_PREEMPT_ACCUM_TIME || spec == QV_SPEC_STEP_GF_ALLOCATED_SHAPE ||
+           spec == QV_SPEC_STEP_GF_ALLOCATED_CONNECTION || spec == QV_SPEC_STEP_GF_ERROR_TEXT;
   }
 
  private:

@@ -76,7 +76,7 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.embedded(QV_SPEC_SV_STEP_CPU_LIMIT, limit(stepCpuLimit));
   v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT, limit(wallClockLimit));
   v.embedded(QV_SPEC_SV_WALL_CLOCK_LIMIT2, limit(wallClockLimit2));
-  v.field(QV_SPEC_SV_INT46, int46);
+  v.field(QV_SPEC_SV_GF_NODE_MODE, gfNodeMode);
   v.embedded(QV_SPEC_SV_CORE_LIMIT2, r.coreLimit2);
   v.embedded(QV_SPEC_SV_CPU_LIMIT2, r.cpuLimit2);
   v.embedded(QV_SPEC_SV_DATA_LIMIT2, r.dataLimit2);

@@ -92,7 +92,8 @@ class StepVars : public ModelContext {
   int gfSize = 0;
   Size3D gfShape;
   int gfConnection = 0;
-  int int46 = 0;
+  // The Gridframe node mode asked for, a gf_node_mode_t: 0 CO (coprocessor), 1 VN (virtual node).
+  int gfNodeMode = 0;
   int userStepData = 0;
   SharedText tracker;
   SharedText rset;

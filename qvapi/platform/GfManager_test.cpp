@@ -110,6 +110,8 @@ class FakeBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_ = cfg_.files().write("gfdb", kFixture);
+    // The state file the writes replace, listed so that the scratch directory goes with it.
+    cfg_.files().write("gfdb.state", "");
     setenv("QV_FAKE_GF_DB", fixture_.c_str(), 1);
     unsetenv("QV_FAKE_GF_FAIL");
     ASSERT_TRUE(cfg_.ok());
@@ -521,7 +523,8 @@ TEST_F(FakeBridge, FailsEachCallOnRequest) {
   rm_handle p1 = partition("P1");
   EXPECT_EQ(read(p1, RM_PartitionUsersNum, INT), "2");
 
-  // One specification fails, the others still read; a failed free is reported.
+  // One specification fails, the others still read; a failed free is reported, and the record
+  // goes all the same (the leak check of the sanitizer tree sees it freed).
   rm_handle m = machine();
   rm_handle bp = find(m, RM_FirstBP, RM_NextBP, RM_BPID, "R000");
   setenv("QV_FAKE_GF_FAIL", "rm_get_data/13:4", 1);
@@ -532,7 +535,6 @@ TEST_F(FakeBridge, FailsEachCallOnRequest) {
   ASSERT_EQ(rm_get_GFK_p(&extra), 0);
   EXPECT_EQ(rm_free_GFK_p(extra), 3);
   unsetenv("QV_FAKE_GF_FAIL");
-  EXPECT_EQ(rm_free_GFK_p(extra), 0);
 }
 
 TEST_F(FakeBridge, ABadFixtureFailsEveryReadAndSaysWhy) {

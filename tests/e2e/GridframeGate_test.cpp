@@ -1,6 +1,7 @@
 // The Gridframe listings of qvstatus on a one-machine cluster whose configuration enables
-// Gridframe support: no bridge is connected, so the real negotiator's cluster record says the
-// Gridframe system is not active and every Gridframe listing stops at 2512-306, status 0.
+// Gridframe support but names no bridge library: the negotiator loads no bridge, so its cluster
+// record says the Gridframe system is not active and every Gridframe listing stops at 2512-306,
+// status 0.
 //
 // Runs as root (the master's rule; not as root the case skips). A stage the daemons do not
 // reach fails the case with where the road broke and the log that shows why.
@@ -80,9 +81,12 @@ TEST_F(GridframeGate, EnabledWithoutABridgeTheSystemIsNotActive) {
   E2E_STAGE(*cluster_, cluster_->startMaster(host_) != 0, host_, "fork of Qorva_master", "MasterLog");
   E2E_STAGE(*cluster_, cluster_->awaitPort(host_, cluster_->spec().ports.negotiatorStream, kDeadline), host_,
             "the negotiator accepts connections", "NegotiatorLog");
-  // The negotiator says at start-up that it connects no bridge.
-  E2E_STAGE(*cluster_, cluster_->awaitLog(host_, "NegotiatorLog", "no bridge is connected", kDeadline), host_,
-            "the negotiator reads the Gridframe setting", "NegotiatorLog");
+  // No GRIDFRAME_BRIDGE_LIBRARY is configured: the negotiator's bridge loader says so at
+  // start-up and leaves the Gridframe system inactive.
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(host_, "NegotiatorLog",
+                               "GRIDFRAME_BRIDGE_LIBRARY must name the bridge library by an absolute path", kDeadline),
+            host_, "the negotiator tries to load the Gridframe bridge", "NegotiatorLog");
   // The first answer of the cluster record may come only once the negotiator serves queries.
   CommandResult b;
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return (b = as("qvstatus", {"-b"})).out == kNotActive; }, kDeadline), host_,

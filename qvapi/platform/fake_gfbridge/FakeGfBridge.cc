@@ -1,38 +1,62 @@
 // The fake Gridframe bridge: a shared library with the bridge's C interface (GfBridge.h) over
-// an in-memory machine, for tests and for clusters without a Gridframe control system.
+// a simulated control system, for tests and for clusters without a Gridframe control system.
 // (The .cc suffix keeps it out of the platform static library: it is built only as its own
 // shared library.)
 //
-// The machine comes from the fixture file named by QV_FAKE_GF_DB, read at the first call
-// (and again after fake_gf_reset()). Lines, blanks between words, "#" starts a comment:
+// The database (FakeGfStore.h) is the description named by QV_FAKE_GF_DB, what the
+// administrator or a test writes, with the state file laid over it (QV_FAKE_GF_STATE, default
+// the description's name plus ".state"), everything the bridge itself wrote. Every call that
+// reads the database reads the description again when its modification time or size has
+// changed and the state file when it has changed, so a test can change a component, add a
+// bridge job or change the machine while a program runs, and partitions the bridge made
+// outlive the program that made them, as on a real control system.
+//
+// Lines, blanks between words, "#" starts a comment; the torus line comes first:
 //   torus X Y Z [bpsize A B C] [nodecards N] [splitx]
-//       the machine: X*Y*Z BPs "R<x><y><z>" (two digits each when a size exceeds 10), one
-//       switch per BP and dimension "S<X|Y|Z>_<bp>", in each dimension a wire from the BP into
-//       its switch and one back, a ring of switch wires per line (size > 1), and with splitx
-//       extra X wires from each switch to the one two positions on (X >= 4). N node cards per
-//       BP (default 16) "N00".. in four quarters. BP size default 8 8 8.
+//       the machine: X*Y*Z BPs "R<x><y><z>" (each coordinate as wide as the largest needs),
+//       one switch per BP and dimension "S<X|Y|Z>_<bp>", in each dimension a wire from the BP
+//       into its switch and one back, a ring of switch wires per line (size > 1) "A>B". N node
+//       cards per BP (default 16) "N00".. in four quarters. BP size default 8 8 8. splitx
+//       joins, in every X line, the switches at ring positions j and n+1-j (j = 2 while
+//       j < n/2) both ways ("A>>B"), the split cabling an X ring is unfolded by.
 //   bp ID state S | sdf 0/1 | sdb 0/1          component overrides (bridge codes)
 //   switch ID state S
 //   wire ID state S
-//   nodecard BP NC state S
-//   partition ID [state S] [owner U] [connection C] [bps A,B] [nodecards BP:N00,N01]
-//             [users U1,U2] [mode M]
-//   job NUMBER NAME PARTITION STATE
-// A bad fixture makes every call fail with 1; the reason goes to the message stream (or
-// standard error before one is set).
+//   nodecard BP NC state S | ionodes N
+//   cable FROM:PORT TO:PORT                    one more wire "FROM>TO", any components
+//   uncable ID                                 takes a wire away
+//   timing [boot S] [free S]                   a booted partition reads CONFIG (1) for S
+//                                              seconds, then READY (2); a freed one DEALLOC
+//                                              (4), then FREE (0); default 0
+//   partition ID [state S] [owner U] [connection C] [mode M] [bps A,B]
+//             [nodecards BP:N00,N01] [users U1,U2] [description qv|TEXT]
+//             [switches SW:FROM>TO/FROM>TO,SW:...] [images M,B,L,R] [changed T]
+//       a partition made outside Qorvane ("description qv": a left-over "Qorvane Partition")
+//   job NUMBER NAME PARTITION STATE               PARTITION "-" for none
+// The state file adds "next N" (the next "GFP<n>"), "status ID state S [changed T] users U,V"
+// (a description partition the bridge booted, freed or gave users; "-" for no users) and
+// "removed ID". Texts are single words, %XX for a blank, '%', '#' or ','.
+// A bad or unreadable description or state file makes every call on the database fail with
+// 1 until it is mended; the line-numbered reason goes to the message stream (or standard error
+// before one is set) once.
 //
 // Writes: rm_add_partition stores a new partition (free, id "GFP<n>"); pm_create_partition
-// puts it in state 2, pm_destroy_partition in state 0; rm_remove_partition deletes it; users
-// are added and removed by name. Component states derive from the partitions: a BP carries the
-// first busy partition on it (else the first one listing it), SDB is set when a busy small
-// partition holds node cards of it, a switch lists the connections of every partition that
-// sets it.
+// boots it (state 2, through CONFIG with a boot time), pm_destroy_partition frees it (state 0,
+// through DEALLOC); rm_remove_partition deletes it; users are added and removed by name. Each
+// write replaces the state file or changes nothing. What components show derives from the
+// partitions: a BP its first busy large partition (else the first large one listing it), a node
+// card the small partition holding it, SDB a busy small partition on the BP, a wire the first
+// busy partition whose switch settings use it (a connection leaving by the wire's from port of a
+// switch, or entering by its to port), a switch the connections of every partition setting it.
+// The timing reads the clock fake_gf_set_clock installs, else the system's wall clock: the
+// programs that load a bridge do not export their own clock to it.
 //
 // Failures on request: QV_FAKE_GF_FAIL="call:rc[,call:rc...]", read at every call, where
 // call is a function name (rm_get_GFK, pm_create_partition ...) or rm_get_data/N and
-// rm_set_data/N for one specification.
+// rm_set_data/N for one specification. A failed call changes nothing.
 //
-// Thread safety: thread-safe (one lock around every call).
+// Thread safety: thread-safe (one lock around every call; the calls are serialized on
+// purpose, files included: the files are small and the stand-in's answers must be consistent).
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -40,7 +64,6 @@
 #include <string.h>
 
 #include <array>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,79 +72,36 @@
 #include <vector>
 
 #include "qvapi/platform/GfBridge.h"
+#include "qvapi/platform/fake_gfbridge/FakeGfStore.h"
 
 namespace {
 
+using fakegf::BP;
+using fakegf::Conn;
+using fakegf::Db;
+using fakegf::End;
+using fakegf::Job;
+using fakegf::NodeCard;
+using fakegf::Partition;
+using fakegf::Switch;
+using fakegf::SwitchSetting;
+using fakegf::Wire;
+
 enum Kind {
-  K_MACHINE, K_BP, K_SWITCH, K_WIRE, K_PORT, K_NODECARD, K_NODECARD_LIST, K_PARTITION,
-  K_PARTITION_LIST, K_JOB, K_JOB_LIST,
-};
-
-struct NodeCard {
-  std::string id;
-  int quarter = 0;
-  int state = 0;
-  int ioNodes = 1;
-};
-struct BP {
-  std::string id;
-  std::array<int, 3> loc{};
-  int state = 0;
-  int sdf = 0;
-  int sdb = -1;  // -1: derived from the partitions
-  std::vector<NodeCard> cards;
-};
-struct Switch {
-  std::string id, bp;
-  int dim = 0;
-  int state = 0;
-};
-struct End {
-  std::string comp;
-  int port = 0;
-};
-struct Wire {
-  std::string id;
-  int state = 0;
-  End from, to;
-};
-struct Conn {
-  int to = 0, from = 0;
-};
-struct SwitchSetting {
-  std::string id;
-  std::vector<Conn> conns;
-};
-struct Partition {
-  std::string id, owner, description;
-  int state = 0;
-  int connection = 0;
-  int mode = 0;
-  int small = 0;
-  std::string images[4];
-  std::vector<std::string> bps, nodecards, users;
-  std::vector<SwitchSetting> switches;
-};
-struct Job {
-  int number = 0;
-  std::string name, partition;
-  int state = 0;
-};
-
-struct Db {
-  bool loaded = false;
-  std::string error;  // non-empty: the fixture was bad
-  std::array<int, 3> msize{}, bpsize{8, 8, 8};
-  std::vector<BP> bps;
-  std::vector<Switch> switches;
-  std::vector<Wire> wires;
-  std::vector<Partition> parts;
-  std::vector<Job> jobs;
-  int nextPartition = 1;
+  K_MACHINE,
+  K_BP,
+  K_SWITCH,
+  K_WIRE,
+  K_PORT,
+  K_NODECARD,
+  K_NODECARD_LIST,
+  K_PARTITION,
+  K_PARTITION_LIST,
+  K_JOB,
+  K_JOB_LIST,
 };
 
 std::mutex lock;
-Db db;
 FILE* sayStream = nullptr;
 int sayLevel = 0;
 
@@ -136,6 +116,16 @@ void say(int level, const char* fmt, ...) {
   fputc('\n', f);
   fflush(f);
   va_end(ap);
+}
+
+// The database; never destroyed, so a call during the process's exit still finds it.
+fakegf::Store& store() {
+  static fakegf::Store* s = [] {
+    auto* st = new fakegf::Store;
+    st->say = [](const std::string& why) { say(0, "%s", why.c_str()); };
+    return st;
+  }();
+  return *s;
 }
 
 // ---- records handed to the caller -------------------------------------------------------------
@@ -158,8 +148,8 @@ struct rm_record {
     std::vector<std::unique_ptr<rm_record>> items;
     size_t cursor = 0;
   };
-  std::map<int, List> lists;        // keyed by the "first" specification
-  std::map<int, TextList> textLists;  // keyed by the "first" specification
+  std::map<int, List> lists;                       // keyed by the "first" specification
+  std::map<int, TextList> textLists;               // keyed by the "first" specification
   std::map<int, std::unique_ptr<rm_record>> ends;  // wire ends (33, 34)
   std::vector<Conn> conns;
   std::vector<std::pair<std::string, int>> connParts;
@@ -210,265 +200,22 @@ int injected(const char* call, int spec = -1) {
   return 0;
 }
 
-// ---- the fixture ------------------------------------------------------------------------------
-
-std::string bpName(int x, int y, int z, bool wide) {
-  char b[32];
-  snprintf(b, sizeof b, wide ? "R%02d%02d%02d" : "R%d%d%d", x, y, z);
-  return b;
-}
-
-const char kDimChar[] = {'X', 'Y', 'Z'};
-
-std::string switchName(int d, const std::string& bp) { return std::string("S") + kDimChar[d] + "_" + bp; }
-
-void addWire(Db& m, const std::string& from, int fport, const std::string& to, int tport,
-             const char* sep) {
-  Wire w;
-  w.id = from + sep + to;
-  w.from = End{from, fport};
-  w.to = End{to, tport};
-  m.wires.push_back(w);
-}
-
-// Switch ports: 1 in from the BP, 2 out to the BP, 3 ring in, 4 ring out, 5 split in, 6 split
-// out. BP ports: 2d+1 out to the switch of dimension d, 2d+2 in from it.
-void buildTorus(Db& m, int X, int Y, int Z, int cards, bool splitx) {
-  m.msize = {X, Y, Z};
-  bool wide = X > 10 || Y > 10 || Z > 10;
-  std::vector<std::string> ids;
-  for (int z = 0; z < Z; z++)
-    for (int y = 0; y < Y; y++)
-      for (int x = 0; x < X; x++) {
-        BP bp;
-        bp.id = bpName(x, y, z, wide);
-        bp.loc = {x, y, z};
-        for (int i = 0; i < cards; i++) {
-          char n[16];
-          snprintf(n, sizeof n, "N%02d", i);
-          NodeCard c;
-          c.id = n;
-          c.quarter = cards >= 4 ? i * 4 / cards : 4;
-          bp.cards.push_back(c);
-        }
-        ids.push_back(bp.id);
-        m.bps.push_back(bp);
-      }
-  auto at = [&](int x, int y, int z) { return ids[x + X * (y + Y * z)]; };
-  for (const BP& bp : m.bps)
-    for (int d = 0; d < 3; d++) {
-      Switch s;
-      s.id = switchName(d, bp.id);
-      s.bp = bp.id;
-      s.dim = d;
-      m.switches.push_back(s);
-    }
-  for (const BP& bp : m.bps)
-    for (int d = 0; d < 3; d++) {
-      addWire(m, bp.id, 2 * d + 1, switchName(d, bp.id), 1, ">");
-      addWire(m, switchName(d, bp.id), 2, bp.id, 2 * d + 2, ">");
-    }
-  const int size[3] = {X, Y, Z};
-  for (const BP& bp : m.bps)
-    for (int d = 0; d < 3; d++) {
-      if (size[d] < 2) continue;
-      std::array<int, 3> n = bp.loc;
-      n[d] = (n[d] + 1) % size[d];
-      addWire(m, switchName(d, bp.id), 4, switchName(d, at(n[0], n[1], n[2])), 3, ">");
-    }
-  if (splitx && X >= 4)
-    for (const BP& bp : m.bps) {
-      std::array<int, 3> n = bp.loc;
-      n[0] = (n[0] + 2) % X;
-      addWire(m, switchName(0, bp.id), 6, switchName(0, at(n[0], n[1], n[2])), 5, ">>");
-    }
-}
-
-std::vector<std::string> splitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ','))
-    if (!item.empty()) out.push_back(item);
-  return out;
-}
-
-bool toInt(const std::string& s, int& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  long l = strtol(s.c_str(), &end, 10);
-  if (*end != '\0' || l < -1000000000L || l > 1000000000L) return false;
-  v = static_cast<int>(l);
-  return true;
-}
-
-BP* findBP(Db& m, const std::string& id) {
-  for (BP& b : m.bps)
-    if (b.id == id) return &b;
-  return nullptr;
-}
-NodeCard* findCard(BP* bp, const std::string& id) {
-  if (bp == nullptr) return nullptr;
-  for (NodeCard& c : bp->cards)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-Partition* findPart(Db& m, const std::string& id) {
-  for (Partition& p : m.parts)
-    if (p.id == id) return &p;
-  return nullptr;
-}
-
-// One fixture line; "" or the reason it is refused.
-std::string fixtureLine(Db& m, const std::vector<std::string>& w) {
-  const std::string& what = w[0];
-  if (what == "torus") {
-    int X, Y, Z;
-    if (w.size() < 4 || !toInt(w[1], X) || !toInt(w[2], Y) || !toInt(w[3], Z) || X < 1 ||
-        Y < 1 || Z < 1 || X * Y * Z > 4096)
-      return "torus needs three sizes of at least 1";
-    if (!m.bps.empty()) return "a second torus line";
-    int cards = 16;
-    bool splitx = false;
-    for (size_t i = 4; i < w.size(); i++) {
-      if (w[i] == "splitx") {
-        splitx = true;
-      } else if (w[i] == "nodecards" && i + 1 < w.size() && toInt(w[i + 1], cards) &&
-                 cards >= 0 && cards <= 64) {
-        i++;
-      } else if (w[i] == "bpsize" && i + 3 < w.size() && toInt(w[i + 1], m.bpsize[0]) &&
-                 toInt(w[i + 2], m.bpsize[1]) && toInt(w[i + 3], m.bpsize[2])) {
-        i += 3;
-      } else {
-        return "bad torus option " + w[i];
-      }
-    }
-    buildTorus(m, X, Y, Z, cards, splitx);
-    return "";
-  }
-  if (m.bps.empty()) return "the torus line must come first";
-  auto stateArg = [&](size_t i, int& v) { return i + 1 < w.size() && toInt(w[i + 1], v); };
-  if (what == "bp" && w.size() == 4) {
-    BP* bp = findBP(m, w[1]);
-    if (bp == nullptr) return "no BP " + w[1];
-    int v;
-    if (!stateArg(2, v)) return "bad value";
-    if (w[2] == "state") bp->state = v;
-    else if (w[2] == "sdf") bp->sdf = v != 0;
-    else if (w[2] == "sdb") bp->sdb = v != 0;
-    else return "bad BP attribute " + w[2];
-    return "";
-  }
-  if ((what == "switch" || what == "wire") && w.size() == 4 && w[2] == "state") {
-    int v;
-    if (!stateArg(2, v)) return "bad state";
-    if (what == "switch") {
-      for (Switch& s : m.switches)
-        if (s.id == w[1]) return s.state = v, "";
-    } else {
-      for (Wire& x : m.wires)
-        if (x.id == w[1]) return x.state = v, "";
-    }
-    return "no " + what + " " + w[1];
-  }
-  if (what == "nodecard" && w.size() == 5 && w[3] == "state") {
-    NodeCard* c = findCard(findBP(m, w[1]), w[2]);
-    int v;
-    if (c == nullptr) return "no node card " + w[1] + " " + w[2];
-    if (!stateArg(3, v)) return "bad state";
-    c->state = v;
-    return "";
-  }
-  if (what == "partition" && w.size() >= 2 && w.size() % 2 == 0) {
-    Partition p;
-    p.id = w[1];
-    if (findPart(m, p.id) != nullptr) return "partition " + p.id + " twice";
-    for (size_t i = 2; i + 1 < w.size(); i += 2) {
-      const std::string& k = w[i];
-      const std::string& v = w[i + 1];
-      if (k == "state" || k == "connection" || k == "mode") {
-        int n;
-        if (!toInt(v, n)) return "bad " + k;
-        (k == "state" ? p.state : k == "connection" ? p.connection : p.mode) = n;
-      } else if (k == "owner") {
-        p.owner = v;
-      } else if (k == "bps") {
-        p.bps = splitList(v);
-        for (const std::string& b : p.bps)
-          if (findBP(m, b) == nullptr) return "no BP " + b;
-      } else if (k == "nodecards") {
-        size_t colon = v.find(':');
-        if (colon == std::string::npos) return "nodecards needs BP:list";
-        BP* bp = findBP(m, v.substr(0, colon));
-        if (bp == nullptr) return "no BP " + v.substr(0, colon);
-        p.bps = {bp->id};
-        p.nodecards = splitList(v.substr(colon + 1));
-        for (const std::string& c : p.nodecards)
-          if (findCard(bp, c) == nullptr) return "no node card " + c;
-        p.small = 1;
-      } else if (k == "users") {
-        p.users = splitList(v);
-      } else {
-        return "bad partition attribute " + k;
-      }
-    }
-    if (p.bps.empty()) return "partition " + p.id + " has no BPs";
-    m.parts.push_back(p);
-    return "";
-  }
-  if (what == "job" && w.size() == 5) {
-    Job j;
-    if (!toInt(w[1], j.number) || !toInt(w[4], j.state)) return "bad job number or state";
-    j.name = w[2];
-    j.partition = w[3] == "-" ? "" : w[3];
-    m.jobs.push_back(j);
-    return "";
-  }
-  return "unknown statement " + what;
-}
-
-// Loads the fixture once; false (with db.error set) when it is missing or bad.
-bool ensureLoaded() {
-  if (db.loaded) return db.error.empty();
-  db = Db();
-  db.loaded = true;
-  const char* path = getenv("QV_FAKE_GF_DB");
-  if (path == nullptr || *path == '\0') {
-    db.error = "QV_FAKE_GF_DB is not set";
-  } else {
-    std::ifstream in(path);
-    if (!in) db.error = std::string("cannot open ") + path;
-    std::string line;
-    int n = 0;
-    while (db.error.empty() && std::getline(in, line)) {
-      n++;
-      size_t hash = line.find('#');
-      if (hash != std::string::npos) line.erase(hash);
-      std::stringstream words(line);
-      std::vector<std::string> w;
-      std::string word;
-      while (words >> word) w.push_back(word);
-      if (w.empty()) continue;
-      std::string why = fixtureLine(db, w);
-      if (!why.empty()) db.error = std::string(path) + ", line " + std::to_string(n) + ": " + why;
-    }
-    if (db.error.empty() && db.bps.empty()) db.error = std::string(path) + ": no torus line";
-  }
-  if (!db.error.empty()) {
-    say(0, "%s", db.error.c_str());
-    return false;
-  }
-  return true;
-}
-
 // ---- snapshots --------------------------------------------------------------------------------
 
-bool busy(const Partition& p) { return p.state != 0; }
+// The database as one call sees it: its contents and the time the states are read at.
+struct View {
+  const Db& m;
+  long long t;
+  int state(const Partition& p) const { return fakegf::shownState(m, p, t); }
+  bool busy(const Partition& p) const { return state(p) != 0; }
+};
 
-// The partition shown on a BP (or node card): the first busy one holding it, else the first.
-const Partition* partitionOn(const std::string& bp, const std::string* card) {
+// The partition shown on a BP (large ones only) or on a node card (the small ones listing
+// it): the first busy one, else the first.
+const Partition* partitionOn(const View& v, const std::string& bp, const std::string* card) {
   const Partition* first = nullptr;
-  for (const Partition& p : db.parts) {
+  for (const Partition& p : v.m.parts) {
+    if (card == nullptr && p.small) continue;
     bool holds = false;
     for (const std::string& b : p.bps) holds = holds || b == bp;
     if (holds && card != nullptr) {
@@ -476,52 +223,61 @@ const Partition* partitionOn(const std::string& bp, const std::string* card) {
       for (const std::string& c : p.nodecards) holds = holds || c == *card;
     }
     if (!holds) continue;
-    if (busy(p)) return &p;
+    if (v.busy(p)) return &p;
     if (first == nullptr) first = &p;
   }
   return first;
 }
 
-std::unique_ptr<rm_record> nodeCardRec(const BP& bp, const NodeCard& c) {
+// Whether p's switch settings carry traffic over w: a connection of the switch at w's from
+// end leaving by w's port, or one of the switch at its to end entering by w's port.
+bool usesWire(const Partition& p, const Wire& w) {
+  for (const SwitchSetting& s : p.switches)
+    for (const Conn& c : s.conns)
+      if ((s.id == w.from.comp && c.to == w.from.port) || (s.id == w.to.comp && c.from == w.to.port)) return true;
+  return false;
+}
+
+std::unique_ptr<rm_record> nodeCardRec(const View& v, const BP& bp, const NodeCard& c) {
   auto r = std::make_unique<rm_record>(K_NODECARD);
   r->texts[RM_NodeCardID] = c.id;
   r->ints[RM_NodeCardQuarter] = c.quarter;
   r->ints[RM_NodeCardState] = c.state;
   r->ints[RM_NodeCardIONodes] = c.ioNodes;
-  const Partition* p = partitionOn(bp.id, &c.id);
+  const Partition* p = partitionOn(v, bp.id, &c.id);
   r->texts[RM_NodeCardPartID] = p ? p->id : "";
-  r->ints[RM_NodeCardPartState] = p ? p->state : 0;
+  r->ints[RM_NodeCardPartState] = p ? v.state(*p) : 0;
   return r;
 }
 
-std::unique_ptr<rm_record> bpRec(const BP& bp) {
+std::unique_ptr<rm_record> bpRec(const View& v, const BP& bp) {
   auto r = std::make_unique<rm_record>(K_BP);
   r->texts[RM_BPID] = bp.id;
   r->ints[RM_BPState] = bp.state;
   r->triples[RM_BPLoc] = bp.loc;
-  const Partition* p = partitionOn(bp.id, nullptr);
+  const Partition* p = partitionOn(v, bp.id, nullptr);
   r->texts[RM_BPPartID] = p ? p->id : "";
-  r->ints[RM_BPPartState] = p ? p->state : 0;
+  r->ints[RM_BPPartState] = p ? v.state(*p) : 0;
   int sdb = 0;
-  for (const Partition& q : db.parts)
-    if (q.small && busy(q) && !q.bps.empty() && q.bps[0] == bp.id) sdb = 1;
+  for (const Partition& q : v.m.parts)
+    if (q.small && v.busy(q) && !q.bps.empty() && q.bps[0] == bp.id) sdb = 1;
   r->flags[RM_BPSDB] = static_cast<unsigned char>(bp.sdb >= 0 ? bp.sdb : sdb);
   r->flags[RM_BPSDF] = static_cast<unsigned char>(bp.sdf);
   return r;
 }
 
-std::unique_ptr<rm_record> switchRec(const Switch& s) {
+std::unique_ptr<rm_record> switchRec(const View& v, const Switch& s) {
   auto r = std::make_unique<rm_record>(K_SWITCH);
   r->texts[RM_SwitchID] = s.id;
   r->texts[RM_SwitchBPID] = s.bp;
   r->ints[RM_SwitchState] = s.state;
   r->ints[RM_SwitchDim] = s.dim;
-  for (const Partition& p : db.parts)
+  for (const Partition& p : v.m.parts)
     for (const SwitchSetting& set : p.switches)
       if (set.id == s.id)
         for (const Conn& c : set.conns) {
           r->conns.push_back(c);
-          r->connParts.emplace_back(p.id, p.state);
+          r->connParts.emplace_back(p.id, v.state(p));
         }
   r->ints[RM_SwitchConnNum] = static_cast<int>(r->conns.size());
   return r;
@@ -534,14 +290,17 @@ std::unique_ptr<rm_record> endRec(const End& e) {
   return r;
 }
 
-std::unique_ptr<rm_record> wireRec(const Wire& w) {
+std::unique_ptr<rm_record> wireRec(const View& v, const Wire& w) {
   auto r = std::make_unique<rm_record>(K_WIRE);
   r->texts[RM_WireID] = w.id;
   r->ints[RM_WireState] = w.state;
   r->ends[RM_WireFromPort] = endRec(w.from);
   r->ends[RM_WireToPort] = endRec(w.to);
-  r->texts[RM_WirePartID] = "";
-  r->ints[RM_WirePartState] = 0;
+  const Partition* on = nullptr;
+  for (const Partition& p : v.m.parts)
+    if (on == nullptr && v.busy(p) && usesWire(p, w)) on = &p;
+  r->texts[RM_WirePartID] = on ? on->id : "";
+  r->ints[RM_WirePartState] = on ? v.state(*on) : 0;
   return r;
 }
 
@@ -557,10 +316,10 @@ void putTexts(rm_record& r, int first, const std::vector<std::string>& items) {
   r.textLists[first].items = items;
 }
 
-std::unique_ptr<rm_record> partitionRec(const Partition& p) {
+std::unique_ptr<rm_record> partitionRec(const View& v, const Partition& p) {
   auto r = std::make_unique<rm_record>(K_PARTITION);
   r->texts[RM_PartitionID] = p.id;
-  r->ints[RM_PartitionState] = p.state;
+  r->ints[RM_PartitionState] = v.state(p);
   r->ints[RM_PartitionConnection] = p.connection;
   r->texts[RM_PartitionUserName] = p.owner;
   for (int i = 0; i < 4; i++) r->texts[RM_PartitionMloaderImg + i] = p.images[i];
@@ -569,18 +328,28 @@ std::unique_ptr<rm_record> partitionRec(const Partition& p) {
   r->flags[RM_PartitionSmall] = static_cast<unsigned char>(p.small);
   std::vector<std::unique_ptr<rm_record>> bps, sws, cards;
   for (const std::string& b : p.bps)
-    if (const BP* bp = findBP(db, b)) bps.push_back(bpRec(*bp));
+    if (const BP* bp = fakegf::findBP(v.m, b)) bps.push_back(bpRec(v, *bp));
   for (const SwitchSetting& s : p.switches) {
     auto sr = std::make_unique<rm_record>(K_SWITCH);
     sr->texts[RM_SwitchID] = s.id;
+    // A setting names a switch of the machine (the reader refuses others): its record answers
+    // the switch's BP, state and dimension as the machine's own switch record does.
+    for (const Switch& m : v.m.switches)
+      if (m.id == s.id) {
+        sr->texts[RM_SwitchBPID] = m.bp;
+        sr->ints[RM_SwitchState] = m.state;
+        sr->ints[RM_SwitchDim] = m.dim;
+      }
     sr->conns = s.conns;
-    for (size_t i = 0; i < s.conns.size(); i++) sr->connParts.emplace_back(p.id, p.state);
+    for (size_t i = 0; i < s.conns.size(); i++) sr->connParts.emplace_back(p.id, v.state(p));
     sr->ints[RM_SwitchConnNum] = static_cast<int>(s.conns.size());
     sws.push_back(std::move(sr));
   }
-  BP* first = p.bps.empty() ? nullptr : findBP(db, p.bps[0]);
-  for (const std::string& c : p.nodecards)
-    if (NodeCard* nc = findCard(first, c)) cards.push_back(nodeCardRec(*first, *nc));
+  const BP* first = p.bps.empty() ? nullptr : fakegf::findBP(v.m, p.bps[0]);
+  if (first != nullptr)
+    for (const std::string& c : p.nodecards)
+      for (const NodeCard& nc : first->cards)
+        if (nc.id == c) cards.push_back(nodeCardRec(v, *first, nc));
   putList(*r, RM_PartitionFirstBP, std::move(bps));
   putList(*r, RM_PartitionFirstSwitch, std::move(sws));
   putList(*r, RM_PartitionFirstNodeCard, std::move(cards));
@@ -636,8 +405,10 @@ int getData(rm_handle r, int spec, void* out) {
     return 0;
   }
   if (spec == RM_SwitchFirstConnection || spec == RM_SwitchNextConnection) {
-    if (spec == RM_SwitchFirstConnection) r->connCursor = 0;
-    else r->connCursor++;
+    if (spec == RM_SwitchFirstConnection)
+      r->connCursor = 0;
+    else
+      r->connCursor++;
     if (r->connCursor >= r->conns.size()) return 1;
     rm_connection* c = static_cast<rm_connection*>(out);
     c->to_port = r->conns[r->connCursor].to;
@@ -650,16 +421,20 @@ int getData(rm_handle r, int spec, void* out) {
   if (d == nullptr) return 1;
   if (auto it = r->lists.find(d->first); it != r->lists.end()) {
     rm_record::List& l = it->second;
-    if (spec == d->first) l.cursor = 0;
-    else l.cursor++;
+    if (spec == d->first)
+      l.cursor = 0;
+    else
+      l.cursor++;
     if (l.cursor >= l.items.size()) return 1;
     *static_cast<rm_handle*>(out) = l.items[l.cursor].get();
     return 0;
   }
   if (auto it = r->textLists.find(d->first); it != r->textLists.end()) {
     TextList& l = it->second;
-    if (spec == d->first) l.cursor = 0;
-    else l.cursor++;
+    if (spec == d->first)
+      l.cursor = 0;
+    else
+      l.cursor++;
     if (l.cursor >= l.items.size()) return 1;
     *static_cast<char**>(out) = dupText(l.items[l.cursor]);
     return 0;
@@ -688,24 +463,26 @@ int setData(rm_handle r, int spec, void* value) {
   switch (r->kind) {
     case K_PARTITION:
       switch (spec) {
-        case RM_PartitionUserName: case RM_PartitionMloaderImg: case RM_PartitionBlrtsImg:
-        case RM_PartitionLinuxImg: case RM_PartitionRamdiskImg: case RM_PartitionDescription:
-          r->texts[spec] = text();
-          return 0;
-        case RM_PartitionConnection: case RM_PartitionMode: case RM_PartitionBPNum:
-        case RM_PartitionSwitchNum: case RM_PartitionNodeCardNum:
-          r->ints[spec] = *static_cast<int*>(value);
-          return 0;
-        case RM_PartitionSmall:
-          r->flags[spec] = *static_cast<unsigned char*>(value);
-          return 0;
-        case RM_PartitionFirstBP: case RM_PartitionNextBP:
-          return appendChild(RM_PartitionFirstBP, *static_cast<rm_handle*>(value), K_BP);
-        case RM_PartitionFirstSwitch: case RM_PartitionNextSwitch:
+        case RM_PartitionUserName:
+        case RM_PartitionMloaderImg:
+        case RM_PartitionBlrtsImg:
+        case RM_PartitionLinuxImg:
+        case RM_PartitionRamdiskImg:
+        case RM_PartitionDescription: r->texts[spec] = text(); return 0;
+        case RM_PartitionConnection:
+        case RM_PartitionMode:
+        case RM_PartitionBPNum:
+        case RM_PartitionSwitchNum:
+        case RM_PartitionNodeCardNum: r->ints[spec] = *static_cast<int*>(value); return 0;
+        case RM_PartitionSmall: r->flags[spec] = *static_cast<unsigned char*>(value); return 0;
+        case RM_PartitionFirstBP:
+        case RM_PartitionNextBP: return appendChild(RM_PartitionFirstBP, *static_cast<rm_handle*>(value), K_BP);
+        case RM_PartitionFirstSwitch:
+        case RM_PartitionNextSwitch:
           return appendChild(RM_PartitionFirstSwitch, *static_cast<rm_handle*>(value), K_SWITCH);
-        case RM_PartitionFirstNodeCard: case RM_PartitionNextNodeCard:
-          return appendChild(RM_PartitionFirstNodeCard, *static_cast<rm_handle*>(value),
-                             K_NODECARD);
+        case RM_PartitionFirstNodeCard:
+        case RM_PartitionNextNodeCard:
+          return appendChild(RM_PartitionFirstNodeCard, *static_cast<rm_handle*>(value), K_NODECARD);
       }
       return 1;
     case K_BP:
@@ -732,13 +509,13 @@ int setData(rm_handle r, int spec, void* value) {
         return 0;
       }
       return 1;
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
-// Checks a new partition record against the machine and stores it; "" or the reason.
-std::string addPartition(rm_handle r) {
+// Checks a new partition record against the machine and stores it in m under the next free
+// "GFP<n>", which goes to id; "" or the reason.
+std::string addPartition(Db& m, rm_handle r, std::string& id) {
   Partition p;
   auto& bps = r->lists[RM_PartitionFirstBP].items;
   auto& sws = r->lists[RM_PartitionFirstSwitch].items;
@@ -747,26 +524,24 @@ std::string addPartition(rm_handle r) {
   if (r->ints.count(RM_PartitionBPNum) && r->ints[RM_PartitionBPNum] != static_cast<int>(bps.size()))
     return "BP count does not match the BPs given";
   for (auto& b : bps) {
-    std::string id = b->texts[RM_BPID];
-    if (findBP(db, id) == nullptr) return "no BP " + id;
-    p.bps.push_back(id);
+    std::string bp = b->texts[RM_BPID];
+    if (fakegf::findBP(m, bp) == nullptr) return "no BP " + bp;
+    p.bps.push_back(bp);
   }
   p.small = r->flags.count(RM_PartitionSmall) ? r->flags[RM_PartitionSmall] : 0;
   if (p.small) {
     if (p.bps.size() != 1) return "a small partition lies on one BP";
     for (auto& c : cards) {
-      std::string id = c->texts[RM_NodeCardID];
-      if (findCard(findBP(db, p.bps[0]), id) == nullptr) return "no node card " + id;
-      p.nodecards.push_back(id);
+      std::string card = c->texts[RM_NodeCardID];
+      if (fakegf::findCard(fakegf::findBP(m, p.bps[0]), card) == nullptr) return "no node card " + card;
+      p.nodecards.push_back(card);
     }
     if (p.nodecards.empty()) return "a small partition needs node cards";
   }
   for (auto& s : sws) {
     SwitchSetting set;
     set.id = s->texts[RM_SwitchID];
-    bool known = false;
-    for (const Switch& m : db.switches) known = known || m.id == set.id;
-    if (!known) return "no switch " + set.id;
+    if (!fakegf::hasSwitch(m, set.id)) return "no switch " + set.id;
     set.conns = s->conns;
     p.switches.push_back(set);
   }
@@ -775,14 +550,13 @@ std::string addPartition(rm_handle r) {
   for (int i = 0; i < 4; i++) p.images[i] = r->texts[RM_PartitionMloaderImg + i];
   p.connection = r->ints.count(RM_PartitionConnection) ? r->ints[RM_PartitionConnection] : 0;
   p.mode = r->ints.count(RM_PartitionMode) ? r->ints[RM_PartitionMode] : 0;
-  char id[32];
+  char name[32];
   do {
-    snprintf(id, sizeof id, "GFP%d", db.nextPartition++);
-  } while (findPart(db, id) != nullptr);
-  p.id = id;
-  db.parts.push_back(p);
-  r->texts[RM_PartitionID] = p.id;
-  r->ints[RM_PartitionState] = 0;
+    snprintf(name, sizeof name, "GFP%d", m.nextPartition++);
+  } while (fakegf::findPart(m, name) != nullptr);
+  p.id = name;
+  m.parts.push_back(p);
+  id = p.id;
   return "";
 }
 
@@ -806,23 +580,38 @@ int freeNew(rm_handle r, Kind k, const char* call) {
 
 extern "C" {
 
+// Makes the bridge forget what it read; the next call reads both files afresh.
 __attribute__((visibility("default"))) void fake_gf_reset() {
   std::lock_guard<std::mutex> g(lock);
-  db = Db();
+  store().reset();
+}
+
+// Installs the clock the timing reads (seconds); null = the system's wall clock.
+__attribute__((visibility("default"))) void fake_gf_set_clock(long long (*clock)()) {
+  std::lock_guard<std::mutex> g(lock);
+  fakegf::setClock(clock);
+}
+
+// Test hook: on, the next state file write kills the process between writing the temporary
+// file and renaming it over the state file.
+__attribute__((visibility("default"))) void TEST_fake_gf_crash_before_rename(int on) {
+  std::lock_guard<std::mutex> g(lock);
+  store().TEST_crashBeforeRename = on != 0;
 }
 
 __attribute__((visibility("default"))) int rm_get_GFK(rm_GFK* out) {
   std::lock_guard<std::mutex> g(lock);
   if (out == nullptr) return 1;
   if (int rc = injected("rm_get_GFK")) return rc;
-  if (!ensureLoaded()) return 1;
+  if (!store().refresh()) return 1;
+  View v{store().db(), fakegf::now()};
   auto m = std::make_unique<rm_record>(K_MACHINE);
-  m->triples[RM_BPSize] = db.bpsize;
-  m->triples[RM_Msize] = db.msize;
+  m->triples[RM_BPSize] = v.m.bpsize;
+  m->triples[RM_Msize] = v.m.msize;
   std::vector<std::unique_ptr<rm_record>> bps, sws, wires;
-  for (const BP& b : db.bps) bps.push_back(bpRec(b));
-  for (const Switch& s : db.switches) sws.push_back(switchRec(s));
-  for (const Wire& w : db.wires) wires.push_back(wireRec(w));
+  for (const BP& b : v.m.bps) bps.push_back(bpRec(v, b));
+  for (const Switch& s : v.m.switches) sws.push_back(switchRec(v, s));
+  for (const Wire& w : v.m.wires) wires.push_back(wireRec(v, w));
   putList(*m, RM_FirstBP, std::move(bps));
   putList(*m, RM_FirstSwitch, std::move(sws));
   putList(*m, RM_FirstWire, std::move(wires));
@@ -832,8 +621,11 @@ __attribute__((visibility("default"))) int rm_get_GFK(rm_GFK* out) {
 
 __attribute__((visibility("default"))) int rm_free_GFK(rm_GFK m) {
   std::lock_guard<std::mutex> g(lock);
-  if (int rc = injected("rm_free_GFK")) return rc;
-  return freeRec(m, K_MACHINE) ? 0 : 1;
+  // A failure on request is reported, but the record goes all the same: the caller lets go
+  // of it either way.
+  const int rc = injected("rm_free_GFK");
+  const bool freed = freeRec(m, K_MACHINE);
+  return rc != 0 ? rc : (freed ? 0 : 1);
 }
 
 __attribute__((visibility("default"))) int rm_get_data(rm_handle r, int spec, void* out) {
@@ -854,28 +646,33 @@ __attribute__((visibility("default"))) int rm_get_partition(const char* id, rm_p
   std::lock_guard<std::mutex> g(lock);
   if (id == nullptr || out == nullptr) return 1;
   if (int rc = injected("rm_get_partition")) return rc;
-  if (!ensureLoaded()) return 1;
-  const Partition* p = findPart(db, id);
-  if (p == nullptr) return 1;
-  *out = partitionRec(*p).release();
-  return 0;
+  if (!store().refresh()) return 1;
+  View v{store().db(), fakegf::now()};
+  for (const Partition& p : v.m.parts)
+    if (p.id == id) {
+      *out = partitionRec(v, p).release();
+      return 0;
+    }
+  return 1;
 }
 
 __attribute__((visibility("default"))) int rm_free_partition(rm_partition p) {
   std::lock_guard<std::mutex> g(lock);
-  if (int rc = injected("rm_free_partition")) return rc;
-  return freeRec(p, K_PARTITION) ? 0 : 1;
+  const int rc = injected("rm_free_partition");
+  const bool freed = freeRec(p, K_PARTITION);
+  return rc != 0 ? rc : (freed ? 0 : 1);
 }
 
 __attribute__((visibility("default"))) int rm_get_partitions(int filter, rm_partition_list* out) {
   std::lock_guard<std::mutex> g(lock);
   if (out == nullptr) return 1;
   if (int rc = injected("rm_get_partitions")) return rc;
-  if (!ensureLoaded()) return 1;
+  if (!store().refresh()) return 1;
+  View v{store().db(), fakegf::now()};
   auto l = std::make_unique<rm_record>(K_PARTITION_LIST);
   std::vector<std::unique_ptr<rm_record>> items;
-  for (const Partition& p : db.parts)
-    if (filterSelects(filter, RM_PARTITION_ALL, p.state)) items.push_back(partitionRec(p));
+  for (const Partition& p : v.m.parts)
+    if (filterSelects(filter, RM_PARTITION_ALL, v.state(p))) items.push_back(partitionRec(v, p));
   putList(*l, RM_PartListFirstPart, std::move(items));
   *out = l.release();
   return 0;
@@ -883,20 +680,22 @@ __attribute__((visibility("default"))) int rm_get_partitions(int filter, rm_part
 
 __attribute__((visibility("default"))) int rm_free_partition_list(rm_partition_list l) {
   std::lock_guard<std::mutex> g(lock);
-  if (int rc = injected("rm_free_partition_list")) return rc;
-  return freeRec(l, K_PARTITION_LIST) ? 0 : 1;
+  const int rc = injected("rm_free_partition_list");
+  const bool freed = freeRec(l, K_PARTITION_LIST);
+  return rc != 0 ? rc : (freed ? 0 : 1);
 }
 
 __attribute__((visibility("default"))) int rm_get_nodecards(const char* bp, rm_nodecard_list* out) {
   std::lock_guard<std::mutex> g(lock);
   if (bp == nullptr || out == nullptr) return 1;
   if (int rc = injected("rm_get_nodecards")) return rc;
-  if (!ensureLoaded()) return 1;
-  const BP* b = findBP(db, bp);
+  if (!store().refresh()) return 1;
+  View v{store().db(), fakegf::now()};
+  const BP* b = fakegf::findBP(v.m, bp);
   if (b == nullptr) return 1;
   auto l = std::make_unique<rm_record>(K_NODECARD_LIST);
   std::vector<std::unique_ptr<rm_record>> items;
-  for (const NodeCard& c : b->cards) items.push_back(nodeCardRec(*b, c));
+  for (const NodeCard& c : b->cards) items.push_back(nodeCardRec(v, *b, c));
   putList(*l, RM_NodeCardListFirst, std::move(items));
   *out = l.release();
   return 0;
@@ -904,16 +703,17 @@ __attribute__((visibility("default"))) int rm_get_nodecards(const char* bp, rm_n
 
 __attribute__((visibility("default"))) int rm_free_nodecard_list(rm_nodecard_list l) {
   std::lock_guard<std::mutex> g(lock);
-  if (int rc = injected("rm_free_nodecard_list")) return rc;
-  return freeRec(l, K_NODECARD_LIST) ? 0 : 1;
+  const int rc = injected("rm_free_nodecard_list");
+  const bool freed = freeRec(l, K_NODECARD_LIST);
+  return rc != 0 ? rc : (freed ? 0 : 1);
 }
 
 __attribute__((visibility("default"))) int rm_get_job(int number, rm_job* out) {
   std::lock_guard<std::mutex> g(lock);
   if (out == nullptr) return 1;
   if (int rc = injected("rm_get_job")) return rc;
-  if (!ensureLoaded()) return 1;
-  for (const Job& j : db.jobs)
+  if (!store().refresh()) return 1;
+  for (const Job& j : store().db().jobs)
     if (j.number == number) {
       *out = jobRec(j).release();
       return 0;
@@ -923,18 +723,19 @@ __attribute__((visibility("default"))) int rm_get_job(int number, rm_job* out) {
 
 __attribute__((visibility("default"))) int rm_free_job(rm_job j) {
   std::lock_guard<std::mutex> g(lock);
-  if (int rc = injected("rm_free_job")) return rc;
-  return freeRec(j, K_JOB) ? 0 : 1;
+  const int rc = injected("rm_free_job");
+  const bool freed = freeRec(j, K_JOB);
+  return rc != 0 ? rc : (freed ? 0 : 1);
 }
 
 __attribute__((visibility("default"))) int rm_get_jobs(int filter, rm_job_list* out) {
   std::lock_guard<std::mutex> g(lock);
   if (out == nullptr) return 1;
   if (int rc = injected("rm_get_jobs")) return rc;
-  if (!ensureLoaded()) return 1;
+  if (!store().refresh()) return 1;
   auto l = std::make_unique<rm_record>(K_JOB_LIST);
   std::vector<std::unique_ptr<rm_record>> items;
-  for (const Job& j : db.jobs)
+  for (const Job& j : store().db().jobs)
     if (filterSelects(filter, RM_JOB_ALL, j.state)) items.push_back(jobRec(j));
   putList(*l, RM_JobListFirstJob, std::move(items));
   *out = l.release();
@@ -943,8 +744,9 @@ __attribute__((visibility("default"))) int rm_get_jobs(int filter, rm_job_list* 
 
 __attribute__((visibility("default"))) int rm_free_job_list(rm_job_list l) {
   std::lock_guard<std::mutex> g(lock);
-  if (int rc = injected("rm_free_job_list")) return rc;
-  return freeRec(l, K_JOB_LIST) ? 0 : 1;
+  const int rc = injected("rm_free_job_list");
+  const bool freed = freeRec(l, K_JOB_LIST);
+  return rc != 0 ? rc : (freed ? 0 : 1);
 }
 
 __attribute__((visibility("default"))) int rm_new_partition(rm_partition* out) {
@@ -980,13 +782,13 @@ __attribute__((visibility("default"))) int rm_add_partition(rm_partition p) {
   std::lock_guard<std::mutex> g(lock);
   if (p == nullptr || p->kind != K_PARTITION || !p->writable) return 1;
   if (int rc = injected("rm_add_partition")) return rc;
-  if (!ensureLoaded()) return 1;
-  std::string why = addPartition(p);
-  if (!why.empty()) {
-    say(0, "rm_add_partition refused: %s", why.c_str());
-    return 1;
-  }
-  say(1, "partition %s added", p->texts[RM_PartitionID].c_str());
+  std::string id, refusal;
+  std::string why = store().write([&](Db& m) { return refusal = addPartition(m, p, id); });
+  if (!refusal.empty()) say(0, "rm_add_partition refused: %s", refusal.c_str());
+  if (!why.empty()) return 1;
+  p->texts[RM_PartitionID] = id;
+  p->ints[RM_PartitionState] = 0;
+  say(1, "partition %s added", id.c_str());
   return 0;
 }
 
@@ -994,14 +796,18 @@ __attribute__((visibility("default"))) int rm_remove_partition(const char* id) {
   std::lock_guard<std::mutex> g(lock);
   if (id == nullptr) return 1;
   if (int rc = injected("rm_remove_partition")) return rc;
-  if (!ensureLoaded()) return 1;
-  for (size_t i = 0; i < db.parts.size(); i++)
-    if (db.parts[i].id == id) {
-      db.parts.erase(db.parts.begin() + static_cast<long>(i));
-      say(1, "partition %s removed", id);
-      return 0;
-    }
-  return 1;
+  std::string why = store().write([&](Db& m) -> std::string {
+    for (size_t i = 0; i < m.parts.size(); i++)
+      if (m.parts[i].id == id) {
+        if (m.parts[i].described) m.removed.push_back(id);
+        m.parts.erase(m.parts.begin() + static_cast<long>(i));
+        return "";
+      }
+    return std::string("no partition ") + id;
+  });
+  if (!why.empty()) return 1;
+  say(1, "partition %s removed", id);
+  return 0;
 }
 
 namespace {
@@ -1009,11 +815,19 @@ int setPartitionState(const char* id, int state, const char* call) {
   std::lock_guard<std::mutex> g(lock);
   if (id == nullptr) return 1;
   if (int rc = injected(call)) return rc;
-  if (!ensureLoaded()) return 1;
-  Partition* p = findPart(db, id);
-  if (p == nullptr) return 1;
-  p->state = state;
-  say(1, "%s %s: state %d", call, id, state);
+  long long t = fakegf::now();
+  std::string why = store().write([&](Db& m) -> std::string {
+    Partition* p = fakegf::findPart(m, id);
+    if (p == nullptr) return std::string("no partition ") + id;
+    if (p->state != state) {
+      p->state = state;
+      p->changed = t;
+    }
+    p->touched = true;
+    return "";
+  });
+  if (!why.empty()) return 1;
+  say(1, "%s %s: state %d", call, id, fakegf::shownState(store().db(), *fakegf::findPart(store().db(), id), t));
   return 0;
 }
 
@@ -1021,17 +835,21 @@ int changeUser(const char* id, const char* user, bool add, const char* call) {
   std::lock_guard<std::mutex> g(lock);
   if (id == nullptr || user == nullptr || *user == '\0') return 1;
   if (int rc = injected(call)) return rc;
-  if (!ensureLoaded()) return 1;
-  Partition* p = findPart(db, id);
-  if (p == nullptr) return 1;
-  for (size_t i = 0; i < p->users.size(); i++)
-    if (p->users[i] == user) {
-      if (!add) p->users.erase(p->users.begin() + static_cast<long>(i));
-      return 0;
-    }
-  if (!add) return 1;
-  p->users.push_back(user);
-  return 0;
+  std::string why = store().write([&](Db& m) -> std::string {
+    Partition* p = fakegf::findPart(m, id);
+    if (p == nullptr) return std::string("no partition ") + id;
+    for (size_t i = 0; i < p->users.size(); i++)
+      if (p->users[i] == user) {
+        if (!add) p->users.erase(p->users.begin() + static_cast<long>(i));
+        p->touched = true;
+        return "";
+      }
+    if (!add) return std::string(user) + " is not a user of " + id;
+    p->users.push_back(user);
+    p->touched = true;
+    return "";
+  });
+  return why.empty() ? 0 : 1;
 }
 }  // namespace
 
