@@ -411,14 +411,16 @@ TEST_F(GfAccounting, AnExistingPartitionIsJudgedByItsStateThenItsComponents) {
     LogCapture log(kAllGf);
     EXPECT_EQ(m_.test_schedule_with_requirements(&mine, p.get(), c.future, &cycle), c.rc) << c.what;
     EXPECT_EQ(reasons(cycle), c.reasons) << c.what;
-    if (c.state == GF_PARTITION_ERROR)
+    if (c.state == GF_PARTITION_ERROR) {
       EXPECT_EQ(log.count("GF: test_schedule_with_requirements() - partition \"GFP1\" is in \"ERROR\" state so it can "
                           "not be used.. (cmGfMachine)\n"),
                 1);
-    if (c.state == 9)
+    }
+    if (c.state == 9) {
       EXPECT_EQ(log.count("GF: ERROR in GfManager::return_codes cmGfMachine::test_schedule_with_requirements(cmStep*, "
                           "cmGfPartition*, bool): partition \"GFP1\" has unrecognizable state 9"),
                 1);
+    }
     mine.gfPartition(nullptr);
     other.gfPartition(nullptr);
   }

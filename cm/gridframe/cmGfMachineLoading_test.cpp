@@ -370,7 +370,9 @@ TEST_F(GfMachineLoad, AChangedMachineMakesTheUpdateAnswerFive) {
     gf_test::readHook() = nullptr;
     // The owner then wipes and builds the machine again from the same description.
     m.wipeResources();
-    if (r.hook == nullptr) EXPECT_EQ(load(m, d, 2), 0) << r.what;
+    if (r.hook == nullptr) {
+      EXPECT_EQ(load(m, d, 2), 0) << r.what;
+    }
   }
 }
 

@@ -415,7 +415,9 @@ TEST_F(GfManagerTest, StepGridframeStatus) {
     EXPECT_EQ(s->gfPartitionState, c.partitionState) << c.what;
     EXPECT_EQ(s->gfJobState, c.jobState) << c.what;
     EXPECT_EQ(s->gfBridgeJob, c.bridgeJob) << c.what;
-    if (c.line != nullptr) EXPECT_EQ(log.count(c.line), 1) << c.what;
+    if (c.line != nullptr) {
+      EXPECT_EQ(log.count(c.line), 1) << c.what;
+    }
   }
 }
 

@@ -247,7 +247,9 @@ TEST_F(GfPartitionManagerTest, PartitionsInUseAreBookedForReal) {
       GfWriteHold hold(pm.lock, cmGfPartitionManager::kLockName, "test");
       ASSERT_EQ(pm.loadPartitions(), 0);
       cmGfPartition* p = pm.getPartition(c.partition);
-      if (!p->loaded) ASSERT_EQ(p->loadResources(), 0) << c.what;
+      if (!p->loaded) {
+        ASSERT_EQ(p->loadResources(), 0) << c.what;
+      }
       if (c.step) p->step = s.get();
       s.get()->gridframeMarks().starting = c.starting;
     }

@@ -331,7 +331,9 @@ TEST_F(GfPartitionTest, SwitchConnectionsComeOnlyBetweenSwitchEnds) {
     Part p(&m_);
     for (auto& [a, b] : c.pairs) p->updateSwitches(wire(a), wire(b));
     EXPECT_EQ(p->switches.count(), c.switches) << c.what;
-    if (c.switches > 0) EXPECT_EQ(p->switches.list().first()->connections.count(), c.connections) << c.what;
+    if (c.switches > 0) {
+      EXPECT_EQ(p->switches.list().first()->connections.count(), c.connections) << c.what;
+    }
   }
 }
 

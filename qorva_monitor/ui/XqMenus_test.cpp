@@ -64,7 +64,9 @@ TEST(XqEntryState, MulticlusterAndSensitivityRules) {
     SCOPED_TRACE(c.what);
     XqEntryState s = xq_entry_state(c.flags, c.facts);
     EXPECT_EQ(s.exists, c.exists);
-    if (s.exists) EXPECT_EQ(s.sensitive, c.sensitive);
+    if (s.exists) {
+      EXPECT_EQ(s.sensitive, c.sensitive);
+    }
   }
 }
 
