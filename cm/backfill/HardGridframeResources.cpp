@@ -165,8 +165,11 @@ int Hard::initializeGridframeResources(const std::vector<cmStep*>* steps) {
     settleGridframeStartingSteps();
   else
     freeReusableGridframePartitions();
-  if (steps == nullptr && gf_cycle_.owner != nullptr && dprintf_flag_is_set(D_FULLDEBUG))
+  if (steps == nullptr && gf_cycle_.owner != nullptr && dprintf_flag_is_set(D_FULLDEBUG)) {
+    // The cycle holds "Update Queues" while it rebuilds the picture.
+    gf_cycle_.owner->assertQueuesLocked();
     PreemptResourcesTracker::printInventory(*gf_cycle_.owner);
+  }
   return 0;
 }
 

@@ -148,10 +148,16 @@ TEST_F(HardGridframe, BothLocksAreHeldForTheSearchMachineFirst) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"got machine", "got parts", "release parts", "release machine"}));
   // Both free again.
-  EXPECT_EQ(machineLock.tryP(), 1);
-  machineLock.v();
-  EXPECT_EQ(pm_.lock.tryP(), 1);
-  pm_.lock.v();
+  if (machineLock.tryP()) {
+    machineLock.v();
+  } else {
+    ADD_FAILURE() << "gf_machine.lock is still held";
+  }
+  if (pm_.lock.tryP()) {
+    pm_.lock.v();
+  } else {
+    ADD_FAILURE() << "gf_part_manager.lock is still held";
+  }
 }
 
 // ---- by shape and by size ---------------------------------------------------------------------

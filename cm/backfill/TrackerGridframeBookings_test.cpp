@@ -56,8 +56,11 @@ TEST_F(TrackerGridframeBookings, AStepsPartitionIsGivenBackAndTakenWithItsMachin
   PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
   EXPECT_EQ(use(), (std::vector<int>{0, 1, 0}));
   // The machine's lock is free again once the booking is done.
-  ASSERT_TRUE(machineLock_.tryP());
-  machineLock_.v();
+  if (machineLock_.tryP()) {
+    machineLock_.v();
+  } else {
+    FAIL() << "gf_machine.lock is still held";
+  }
   PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(s, BF_TERMINATE);
   EXPECT_EQ(use(), (std::vector<int>{1, 1, 1}));
 }
