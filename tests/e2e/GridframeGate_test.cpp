@@ -5,74 +5,20 @@
 //
 // Runs as root (the master's rule; not as root the case skips). A stage the daemons do not
 // reach fails the case with where the road broke and the log that shows why.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <memory>
+#include <string>
+#include <vector>
 
-#include "tests/e2e/ClusterRun.h"
+#include "tests/e2e/GridframeFixture.h"
 
 namespace {
 
-using e2e::CommandResult;
+using namespace gridframe_test;
 
-const std::string kUser = "qvtest";
-constexpr int kDeadline = 60000;
-
-std::string hostName() {
-  char h[256] = {0};
-  gethostname(h, sizeof h - 1);
-  std::string s = h;
-  return s.substr(0, s.find('.'));
-}
-
-class GridframeGate : public ::testing::Test {
+class GridframeGate : public GridframeCluster {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
-    CommandResult setup = e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
-    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-    host_ = hostName();
-    char t[] = "/tmp/qv_e2e_gridframe.XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    chmod(t, 0755);
-    top_ = t;
-    e2e::ClusterSpec s;
-    s.root = top_ + "/cluster";
-    s.binDir = QV_BIN_DIR;
-    s.templateDir = QV_TEMPLATE_DIR;
-    s.hosts = {e2e::HostSpec{host_}};
-    s.ports = e2e::ClusterPorts::pickFree();
-    s.extra = {{"GRIDFRAME_ENABLE", "true"}};
-    cluster_ = std::make_unique<e2e::TestCluster>(s);
-    std::string error;
-    ASSERT_EQ(cluster_->create(&error), 0) << error;
-  }
-
-  void TearDown() override {
-    if (!cluster_) return;
-    std::string left = cluster_->teardown();
-    if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
-    bool kept = HasFailure() || IsSkipped() || !left.empty();
-    if (kept) {
-      cluster_->keep();
-      std::cerr << "logs of this run: " << e2e::hostDir(cluster_->spec(), host_) << "/log\n";
-    }
-    cluster_.reset();
-    if (!kept) std::filesystem::remove_all(top_);
-  }
-
-  CommandResult as(const std::string& program, const std::vector<std::string>& args) {
-    return cluster_->command(host_, kUser, program, args, "");
-  }
-
-  std::string host_, top_;
-  std::unique_ptr<e2e::TestCluster> cluster_;
+  bool withBridge() const override { return false; }
 };
 
 const std::string kNotActive = "qvstatus: 2512-306 The Gridframe system is not active.\n";

@@ -6,133 +6,37 @@
 //
 // Runs as root (the master's rule; not as root the case skips). A stage the daemons do not
 // reach fails the case with where the road broke and the log that shows why.
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <memory>
+#include <string>
 
-#include "tests/e2e/ClusterRun.h"
+#include "tests/e2e/GridframeFixture.h"
 
 namespace {
 
-using e2e::CommandResult;
+using namespace gridframe_test;
 
-const std::string kUser = "qvtest";
-constexpr int kDeadline = 60000;
-
-std::string hostName() {
-  char h[256] = {0};
-  gethostname(h, sizeof h - 1);
-  std::string s = h;
-  return s.substr(0, s.find('.'));
-}
-
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-class GridframeRoad : public ::testing::Test {
+class GridframeRoad : public GridframeCluster {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the master runs as root only";
-    CommandResult setup = e2e::runCommand({"/bin/bash", std::string(QV_SOURCE_DIR) + "/scripts/e2e_setup.sh"}, {});
-    ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-    host_ = hostName();
-    char t[] = "/tmp/qv_e2e_gfroad.XXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    chmod(t, 0755);
-    top_ = t;
-    machine_ = top_ + "/machine.gf";
-    std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/gridframe/machine.gf", machine_);
-    std::ofstream(top_ + "/drain").flush();
-    const std::string bridge =
-        std::filesystem::canonical(std::string(QV_BIN_DIR) + "/../lib/libfake_gfbridge.so").string();
-    e2e::ClusterSpec s;
-    s.root = top_ + "/cluster";
-    s.binDir = QV_BIN_DIR;
-    s.templateDir = QV_TEMPLATE_DIR;
-    s.hosts = {e2e::HostSpec{host_}};
-    s.hosts[0].maxStarters = 4;
-    s.ports = e2e::ClusterPorts::pickFree();
-    s.extra = {{"SCHEDULER_TYPE", "BACKFILL"},       {"GRIDFRAME_ENABLE", "true"},
-               {"GRIDFRAME_BRIDGE_LIBRARY", bridge}, {"GRIDFRAME_BRIDGE_MESSAGES", "true"},
-               {"GRIDFRAME_CLEANUP_INTERVAL", "5"},  {"NEGOTIATOR_DEBUG", "D_FULLDEBUG D_NEGOTIATE"}};
-    s.env = {"QV_FAKE_GF_DB=" + machine_, "QV_BP_DRAIN_FILE=" + top_ + "/drain"};
-    cluster_ = std::make_unique<e2e::TestCluster>(s);
-    std::string error;
-    ASSERT_EQ(cluster_->create(&error), 0) << error;
-  }
-
-  void TearDown() override {
-    if (!cluster_) return;
-    std::string left = cluster_->teardown();
-    if (!left.empty()) ADD_FAILURE() << "left behind at teardown (killed):\n" << left;
-    bool kept = HasFailure() || IsSkipped() || !left.empty();
-    if (kept) {
-      cluster_->keep();
-      std::cerr << "logs of this run: " << e2e::hostDir(cluster_->spec(), host_) << "/log\n";
-    }
-    cluster_.reset();
-    if (!kept) std::filesystem::remove_all(top_);
-  }
-
-  // The job's directory, owned by the test user: a job command file asking for a 2x1x1
-  // partition, whose script writes what its starter says of the partition and waits for its
-  // marker.
+  // The job's directory: a job command file asking for a 2x1x1 partition, whose script writes
+  // what its starter says of the partition and waits for its marker.
   std::string jobDir() {
-    std::string d = e2e::hostDir(cluster_->spec(), host_) + "/work/gf";
-    std::filesystem::create_directories(d);
-    std::ofstream(d + "/gf_job.sh") << "#!/bin/sh\n"
-                                    << QV_BIN_DIR << "/qv_gf_job_info\n"
-                                    << "while [ ! -f marker ]; do sleep 0.1; done\n";
-    chmod((d + "/gf_job.sh").c_str(), 0755);
-    std::ofstream(d + "/gf.cmd") << "# @ job_type = gridframe\n"
-                                 << "# @ gf_shape = 2x1x1\n"
-                                 << "# @ gf_rotate = false\n"
-                                 << "# @ wall_clock_limit = 600\n"
-                                 << "# @ executable = gf_job.sh\n"
-                                 << "# @ output = gf.out\n"
-                                 << "# @ error = gf.err\n"
-                                 << "# @ queue\n";
-    passwd* pw = getpwnam(kUser.c_str());
-    if (pw != nullptr) {
-      for (const auto& e : std::filesystem::recursive_directory_iterator(d))
-        lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
-      lchown(d.c_str(), pw->pw_uid, pw->pw_gid);
-    }
-    return d;
+    return GridframeCluster::jobDir("gf", {{"gf_job.sh", waitingScript()},
+                                           {"gf.cmd",
+                                            "# @ job_type = gridframe\n"
+                                            "# @ gf_shape = 2x1x1\n"
+                                            "# @ gf_rotate = false\n"
+                                            "# @ wall_clock_limit = 600\n"
+                                            "# @ executable = gf_job.sh\n"
+                                            "# @ output = gf.out\n"
+                                            "# @ error = gf.err\n"
+                                            "# @ queue\n"}});
   }
-
-  CommandResult as(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "") {
-    return cluster_->command(host_, kUser, program, args, cwd);
-  }
-  bool awaitNegotiatorLine(const std::string& line) {
-    return cluster_->awaitLog(host_, "NegotiatorLog", line, kDeadline);
-  }
-  std::string history() {
-    return e2e::runCommand({std::string(QV_BIN_DIR) + "/qv_history_print",
-                            e2e::hostDir(cluster_->spec(), host_) + "/spool/history"},
-                           {})
-        .out;
-  }
-
-  std::string host_, top_, machine_;
-  std::unique_ptr<e2e::TestCluster> cluster_;
 };
 
 TEST_F(GridframeRoad, AJobRunsOnAPartitionMadeForItWhichIsFreedAndCollectedAtItsEnd) {
-  E2E_STAGE(*cluster_, cluster_->startMaster(host_) != 0, host_, "fork of Qorva_master", "MasterLog");
-  E2E_STAGE(
-      *cluster_,
-      awaitNegotiatorLine("GF: cmGfManager::initResources() - initialization of GF resources completed successfully"),
-      host_, "the negotiator reads the Gridframe machine from the bridge", "NegotiatorLog");
-  std::string st;
-  E2E_STAGE(*cluster_, cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st), host_,
-            "qvstatus shows " + host_ + " Idle:\n" + st, "StartLog");
+  ASSERT_NO_FATAL_FAILURE(startCluster());
 
   const std::string dir = jobDir();
   CommandResult sub = as("qvsubmit", {"gf.cmd"}, dir);
