@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "qvapi/base/QvError.h"
@@ -28,20 +29,28 @@
 #include "qvapi/model/FairShareHashtable.h"
 #include "qvapi/model/Reservation.h"
 #include "qvapi/security/Dce.h"
+#include "qvapi/security/PeerBinding.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/lib/RemoteReturnData.h"
 #include "schedd/CmNoticeOutbound.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddChildren.h"
+#include "schedd/ScheddGateway.h"
 #include "schedd/ScheddHistory.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddMachine.h"
 #include "schedd/ScheddStep.h"
 
 QmDaemon* QmDaemon::theQmDaemon = nullptr;
+
+namespace {
+// The daemon whose gateway the process's inter-cluster answer hook uses.
+std::atomic<QmDaemon*> g_interClusterHookOwner{nullptr};
+}  // namespace
 std::atomic<int> QmDaemon::userHoldMails{0};
 
-QmDaemon::QmDaemon(int flag) : QvNetProcess(flag) {
+QmDaemon::QmDaemon(int flag) : QvNetProcess(flag), gateway_(std::make_unique<ScheddGateway>()) {
   fairShareTable_ = new FairShareHashtable("globalScheddFairShareHashtable");
   theQmDaemon = this;
   Machine::_allocFcn = &QmDaemon::allocateMachine;
@@ -49,6 +58,9 @@ QmDaemon::QmDaemon(int flag) : QvNetProcess(flag) {
 }
 
 QmDaemon::~QmDaemon() {
+  // The answers' hook goes with the daemon that installed it last.
+  QmDaemon* self = this;
+  if (g_interClusterHookOwner.compare_exchange_strong(self, nullptr)) setInterClusterQueue(nullptr);
   // The status listener's record must outlive its thread.
   stopListeners(10000);
   contextTimer_.stop();
@@ -136,10 +148,29 @@ int QmDaemon::init_params() {
   // The job and reservation history files of this configuration.
   configureScheddHistory(*this);
   configureRejectLimits();
-  QvCluster* c = QvConfig::this_cluster;
-  if (c != nullptr && c->multicluster())
-    dprintfx(D_ALWAYS, "%s: multicluster processing is not built yet; it stays off in this schedd\n",
-             __PRETTY_FUNCTION__);
+  // Multicluster work needs SSL between the clusters; the gateway logs why it stays off.
+  SystemAddressResolver resolver;
+  gateway_->configure(QvConfig::this_cluster, localMachine() != nullptr ? localMachine()->name() : string(), resolver);
+  setSslSecurity(gateway_->gateway() ? gateway_->ssl() : nullptr);
+  // Answers for another cluster travel between the gateways over TLS too; the daemon takes
+  // its hook away when it goes.
+  setInterClusterQueue([this](Machine* m, int, OutboundTransAction* tx) { return gateway().queueToGatewayOf(m, tx); });
+  g_interClusterHookOwner = this;
+  return 0;
+}
+
+int QmDaemon::startSecureConnectionThread() {
+  // One listener for the daemon's life: a reconfiguration that moves the port takes effect at
+  // the next start.
+  if (secureListening_) return 0;
+  InetListenInfo* info = gateway_->listenInfo();
+  if (info == nullptr) return 0;
+  int rc = startStreamConnectionThread(info);
+  if (rc < 0) {
+    dprintfx(D_ALWAYS, "%s: cannot listen on the secure schedd port %d (%s)\n", myName(), info->port(), strerror(-rc));
+    return rc;
+  }
+  secureListening_ = true;
   return 0;
 }
 
@@ -218,6 +249,8 @@ int QmDaemon::startThreads() {
     dprintfx(D_ALWAYS, "%s: cannot listen on the status port %d (%s)\n", myName(), statusPort(), strerror(-rc));
     return rc;
   }
+  // A gateway that cannot listen for the other clusters still serves its own (logged).
+  startSecureConnectionThread();
   init_wakeup_timers();
   // The central manager learns of the restart and collects all jobs again.
   resetCM();

@@ -50,6 +50,7 @@ class QvStream;
 class QvError;
 class Reservation;
 class ReservationQueue;
+class ScheddGateway;
 class ScheddJob;
 class ScheddPerfData;
 class ScheddStep;
@@ -109,6 +110,14 @@ class QmDaemon : public QvNetProcess {
   int statusPort();
   // The real port the status listener got (0 before it starts).
   int statusListeningPort() const { return statusListener_ ? statusListener_->port() : 0; }
+
+  // ---- multicluster ---------------------------------------------------------------------------
+  // The trust between this schedd and the other clusters' gateways, configured by
+  // init_params(); its TLS listener starts with the other listeners.
+  ScheddGateway& gateway() { return *gateway_; }
+  // Starts the mode-4 listener on the secure schedd port when this schedd is a gateway (once
+  // per daemon). 0 (also when it is none), or the listener's error (logged).
+  int startSecureConnectionThread();
 
   // ---- start-up pieces ------------------------------------------------------------------------
   static Machine* allocateMachine();
@@ -568,6 +577,8 @@ class QmDaemon : public QvNetProcess {
   ScheddTrees trees_;
   FairShareHashtable* fairShareTable_ = nullptr;
   std::unique_ptr<InetListenInfo> statusListener_;
+  std::unique_ptr<ScheddGateway> gateway_;  // made by the constructor; outlives the listeners
+  bool secureListening_ = false;            // main thread only
   int makeEndWrite(const ScheddEndWrites::Write& w);
 
   ContextTimer contextTimer_;

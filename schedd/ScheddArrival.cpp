@@ -25,6 +25,7 @@
 #include "schedd/JobArrivedOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
+#include "schedd/RemoteJobOutbound.h"
 #include "schedd/ScheddCmOrders.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
@@ -137,7 +138,10 @@ int QmDaemon::deCryption(Job* job, QvStream& s) {
   string minUid = param("MIN_JOB_UID");
   if (minUid.length() > 0) policy.minJobUid = static_cast<uid_t>(atol(minUid.c_str()));
   string why;
-  int rc = ::deCryption(claim, *peer, JobRelay::None, policy, why);
+  // A job forwarded by another schedd of this cluster (138) is the owner's, relayed by a
+  // daemon; every other arrival comes from its owner's own connection.
+  const bool forwarded = (s.controlWord() & 0x00FFFFFF) == tx::ForwardRemoteJobCmd;
+  int rc = ::deCryption(claim, *peer, forwarded ? JobRelay::LocalSchedd : JobRelay::None, policy, why);
   if (rc < 0) dprintfx(D_SCHEDD, "JOB_ARRIVED: %s\n", why.c_str());
   return rc;
 }
@@ -245,7 +249,8 @@ class Arrival {
   bool firstStepHeld();
   // 5. The credentials. False when the job ended there; *rc is then the arrival's result.
   bool credentialsTaken(int* rc);
-  // 6. Handed to the central manager: 1, or 0 when the job went (it was not found).
+  // 6. Handed to the central manager: 1, or 0 when the job went (it was not found, or its road
+  // to another cluster refused it); 2 when it went on that road instead.
   int handedOn();
 
  private:
@@ -528,6 +533,17 @@ bool Arrival::credentialsTaken(int* rc) {
 
 int Arrival::handedOn() {
   ScheddJob* record = d_.findJob(job_->id());
+  if (record != nullptr && job_->clusterInfo() != nullptr) {
+    // A job for another cluster is not the central manager's: it goes on the road between
+    // the clusters' gateways, which may remove it at once (so its first step is let go first).
+    first_.release();
+    const string id = job_->id();
+    int rc = routeRemoteJob(d_, record);
+    int n = record->rel_ref(fn_);
+    ScheddJob::traceRelease(fn_, id, n);
+    // Its steps are not this schedd's to count: they run on the other cluster.
+    return rc == 0 ? 0 : 2;
+  }
   if (record == nullptr) {
     string text;
     text.sprintf("Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
@@ -568,7 +584,9 @@ int QmDaemon::jobArrivedFromSubmit(QvStream& s, bool* answered) {
   if (!arrival.numbered() || !arrival.genuine() || !arrival.filed() || !arrival.filesReceived() || !arrival.stored() ||
       !arrival.firstStepHeld() || !arrival.credentialsTaken(&rc))
     return rc;
-  if (arrival.handedOn() == 0) return 0;
+  const int handed = arrival.handedOn();
+  if (handed == 0) return 0;
+  if (handed == 2) return 1;
   {
     ExclusiveHold hold(count_lock);
     totalSteps_ += job->stepList().size();

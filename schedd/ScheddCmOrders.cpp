@@ -59,6 +59,11 @@ void JobArrivedInboundTransaction::do_command() {
   if (daemon().jobArrivedFromSubmit(*stream_, &answered) == 0 && !answered) status_ = 0;
 }
 
+void ForwardRemoteJobInboundTransaction::do_command() {
+  bool answered = true;
+  if (daemon().jobArrivedFromSubmit(*stream_, &answered) == 0 && !answered) status_ = 0;
+}
+
 void SendAllJobsInboundTransaction::log_trans_start() {
   // No step report may overtake the job list: held until EnableNegotiatorQueue.
   daemon().blockNegotiatorQueue();

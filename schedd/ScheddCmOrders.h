@@ -45,6 +45,15 @@ class JobArrivedInboundTransaction : public InboundTransAction {
   void do_command() override;
 };
 
+// ForwardRemoteJob (138): a schedd of this cluster hands over a job for another cluster; the
+// exchange is JobArrived's (the sender plays the submitter), and the job's owner is taken as
+// relayed by that daemon.
+class ForwardRemoteJobInboundTransaction : public InboundTransAction {
+ public:
+  using InboundTransAction::InboundTransAction;
+  void do_command() override;
+};
+
 class SendAllJobsInboundTransaction : public InboundCmTransAction {
  public:
   using InboundCmTransAction::InboundCmTransAction;

@@ -4,6 +4,7 @@
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/CommandDriver.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/RemoteJobInbound.h"
 #include "schedd/ScheddAcctUpdate.h"
 #include "schedd/ScheddCkpt.h"
 #include "schedd/ScheddCmOrders.h"
@@ -75,8 +76,8 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::JobTerminate, "JobTerminate", JobTerminateInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::RemoteCmd, "RemoteCmd", RemoteCmdInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::RemoteReturnCmd, "RemoteReturnCmd", RemoteReturnInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::RemoteJobCmd, "RemoteJobCmd", RemoteJobInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::ForwardRemoteJobCmd, "ForwardRemoteJobCmd", ForwardRemoteJobInboundTransaction),
+    QV_COMMAND(tx::RemoteJobCmd, "RemoteJobCmd", RemoteJobInboundTransaction),
+    QV_COMMAND(tx::ForwardRemoteJobCmd, "ForwardRemoteJobCmd", ForwardRemoteJobInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::RemoteMailCmd, "RemoteMailCmd", RemoteMailInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::QueryMClusterCmd, "QueryMClusterCmd", QueryMClusterCmdInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::ScheddRemoteCmd, "ScheddRemoteCmd", ScheddRemoteCmdInboundTransaction),

@@ -273,9 +273,10 @@ namespace {
 // here.
 void runStartJobStatus(void* step, void* machine) {
   auto* m = static_cast<Machine*>(machine);
-  QmDaemon::theQmDaemon->startJobStatusCommand(static_cast<ScheddStep*>(step), m);
+  QmDaemon* d = QmDaemon::theQmDaemon;
+  d->startJobStatusCommand(static_cast<ScheddStep*>(step), m);
   if (m != nullptr) m->rel_ref("doScanQueueJob");
-  QmDaemon::theQmDaemon->workThreads().leave();
+  d->workThreads().leave();
 }
 
 }  // namespace

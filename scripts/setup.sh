@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(build-essential cmake ninja-build ccache pkg-config googletest libgtest-dev libgmock-dev
-          libtirpc-dev libssl-dev zlib1g-dev munge libmunge-dev libmotif-dev xvfb iproute2 acl
+          libtirpc-dev libssl-dev zlib1g-dev munge libmunge-dev libmotif-dev xvfb libxtst-dev x11-apps imagemagick iproute2 acl
           clang clang-format)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

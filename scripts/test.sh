@@ -8,9 +8,11 @@
 #        QV_BENCH=0 scripts/test.sh            without the benchmarks' smoke run
 #        QV_PRUNE=1 scripts/test.sh            remove each build tree once its tests passed
 #                                              (the disk then holds one tree at a time)
-# What each tree runs (ctest labels: unit, e2e, e2e_hosts, e2e_hosts_threads): the default and
-# the ASan/UBSan trees every test; the TSan tree every unit test, the one-machine end-to-end
-# cases and the multi-host cases whose threads are the point (e2e_hosts_threads).
+# What each tree runs (ctest labels: unit, e2e, e2e_hosts, e2e_hosts_threads, gui): the default
+# and the ASan/UBSan trees every test; the TSan tree every unit test, the one-machine end-to-end
+# cases, the front end's cases and the multi-host cases whose threads are the point
+# (e2e_hosts_threads). The front end's screenshots (each tree's gui-shots) are copied to
+# build/artifacts/<tree>/ before a tree is pruned, for CI to keep.
 # ccache, when installed, keeps its cache in build/ccache, so a second run rebuilds only what
 # changed. Each phase's wall time is printed at the end, one line each, with the total.
 # After the test builds, as root, the benchmarks run at their smoke sizes (bench/run-all --quick,
@@ -77,7 +79,9 @@ for b in $builds; do
   select=()
   [ "$b" = "tsan" ] && select=(-LE '^e2e_hosts$')
   echo "=== test $b${select:+ (${select[*]})}"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${select[@]}"
+  shots() { if [ -d "$dir/gui-shots" ]; then mkdir -p "$root/build/artifacts/$b" && cp -r "$dir/gui-shots" "$root/build/artifacts/$b/"; fi; }
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${select[@]}" || { shots; exit 1; }
+  shots
   phase_end "test $b"
   if [ "${QV_PRUNE:-0}" = "1" ]; then rm -rf "$dir"; fi
 done

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <set>
+#include <utility>
 
 #include "cm/backfill/Hard.h"
 #include "cm/core/CmReservation.h"
@@ -11,6 +12,7 @@
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
+#include "cm/gridframe/cmGfPartition.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -180,6 +182,22 @@ int ClusterAvailabilitySpaceIter::operator*() const {
   return space->solutionExistsAtCurrentIndex();
 }
 
+namespace {
+constexpr const char* kBestRef = "SpacePlacement::partition";
+}  // namespace
+
+SpacePlacement::SpacePlacement(std::vector<cmMachine*> machines, std::map<const cmMachine*, int> nodes,
+                               cmGfPartition* partition)
+    : machines(std::move(machines)), nodes(std::move(nodes)), partition(partition) {
+  // The next placement attempt lets the scheduler's own reference go: the best one keeps its
+  // partition for the top dog's booking.
+  if (partition != nullptr) partition->get_ref(kBestRef);
+}
+
+SpacePlacement::~SpacePlacement() {
+  if (partition != nullptr) partition->rel_ref(kBestRef);
+}
+
 ClusterAvailabilitySpace::~ClusterAvailabilitySpace() { delete best_placement; }
 
 void ClusterAvailabilitySpace::deleteContainers() {
@@ -211,7 +229,10 @@ int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
   if (!found) return 0;
   if (current_index < best_index) {
     delete best_placement;
-    best_placement = new SpacePlacement{placement, scheduler->placedNodes()};
+    // Only a Gridframe step's placement has a partition (the scheduler's slot may still hold an
+    // earlier step's).
+    best_placement = new SpacePlacement(placement, scheduler->placedNodes(),
+                                        step->type == Step::GRIDFRAME ? scheduler->placedPartition() : nullptr);
     best_index = current_index;
     best_end_time = current_index >= 0 && current_index < count ? containers[current_index]->getExpectedEndTime() : 0;
   }

@@ -24,6 +24,7 @@
 #include "lib/string.h"
 
 class cmStep;
+class cmGfPartition;
 class cmMachine;
 class cmReservation;
 class Hard;
@@ -203,11 +204,18 @@ class ClusterAvailabilitySpaceIter {
   ClusterAvailabilitySpace* space = nullptr;
 };
 
-// The best placement a space found: the machines in order and the node requirement each
-// serves.
+// The best placement a space found: the machines in order, the node requirement each serves
+// and, for a Gridframe step, the partition its placement found (null: none), which the
+// placement keeps a reference to until it is deleted.
 struct SpacePlacement {
+  SpacePlacement(std::vector<cmMachine*> machines, std::map<const cmMachine*, int> nodes, cmGfPartition* partition);
+  ~SpacePlacement();
+  SpacePlacement(const SpacePlacement&) = delete;
+  SpacePlacement& operator=(const SpacePlacement&) = delete;
+
   std::vector<cmMachine*> machines;
   std::map<const cmMachine*, int> nodes;
+  cmGfPartition* partition = nullptr;
 };
 
 class ClusterAvailabilitySpace {

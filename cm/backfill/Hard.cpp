@@ -10,6 +10,11 @@ void Hard::makeCollection() {
   JobStartPreemptCollection::me->scheduler = this;
 }
 
+Hard::~Hard() {
+  if (JobStartPreemptCollection::me != nullptr && JobStartPreemptCollection::me->scheduler == this)
+    JobStartPreemptCollection::me->scheduler = nullptr;
+}
+
 void Hard::scheduler_init() {
   Scheduler::scheduler_init();
   makeCollection();

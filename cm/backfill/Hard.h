@@ -53,6 +53,8 @@ class Hard : public Scheduler {
   using Placement = std::vector<cmMachine*>;
 
   Hard() : Scheduler(BACKFILL) {}
+  // The process's starting-step collection outlives the scheduler: it forgets this one.
+  ~Hard() override;
   // The limit-reason bits of a step's flags that a decision clears first. The schedd-limit
   // bit lies outside the group the quota checks clear on a pass, so it is among them: a query
   // must not show a schedd limit that no longer holds.
@@ -102,8 +104,11 @@ class Hard : public Scheduler {
   bool gridframeReuseInCycle() const;
   // The top dog's start found: for a Gridframe step with partition reuse on, the reusable
   // partitions it interferes with (its list of interfering partitions) are marked and every
-  // other mark cleared, under "gf_part_manager.lock" (read). Nothing for any other step.
-  void markGridframeTopDogInterference(const cmStep* topDog);
+  // other mark cleared, under "gf_part_manager.lock" (read). placed is the partition its
+  // placement at that start found (null: none); when it carries reuse weights the step's list
+  // becomes the partitions that interfere with it first, as its virtual assignment would make
+  // it. Nothing for any other step.
+  void markGridframeTopDogInterference(cmStep* topDog, const cmGfPartition* placed = nullptr);
   // End of Gridframe around the global wait queue
   // Whether a system-preempted step fits again on its own machines: each on the server path
   // and available, and then test_schedule_with_requirements (BF_SUSPEND); in a probe of the
@@ -157,9 +162,11 @@ class Hard : public Scheduler {
   // each step that still holds a machine now and has ended by then (by stillRunsAt, or only
   // those of the reckoning's containers when endedByTime is false, which release themselves)
   // gives its holdings back there, and the top dog takes its placement (machine, tasks; nodes
-  // names the node requirement each machine serves, the first where it names none).
+  // names the node requirement each machine serves, the first where it names none) and, for a
+  // Gridframe step, the partition its placement found (null: none) on the scheduling machine.
   void bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement,
-                    const std::map<const cmMachine*, int>& nodes, time_t start, bool endedByTime);
+                    const std::map<const cmMachine*, int>& nodes, time_t start, bool endedByTime,
+                    cmGfPartition* partition = nullptr);
   // The steps space 1 counts as ended.
   const VirtualReleases& topDogReleases() const { return releases_; }
   // A preemption candidate the search counts as preempted while it tests at the top dog's
@@ -339,10 +346,19 @@ class Hard : public Scheduler {
   // frees nothing; a Gridframe step waits with kGfNotLoaded. The objects and flags are
   // gridframe()'s; the bridge manager is gridframeCycle()'s (neither owned).
   static constexpr const char* kGfNotLoaded = "Gridframe resources could not be loaded from the bridge.";
+  // A negotiator that does not know every schedd's steps yet (just started, or taking in a
+  // schedd's queue) would take a partition a running step holds for a reusable one and free or
+  // reuse it under the job: until it knows them all, the rebuild links and books what it knows
+  // but the cycle makes no Gridframe placement and no reuse decision, and a step waits with this.
+  static constexpr const char* kGfStepsUnknown = "Gridframe steps are not placed until every schedd's steps are known.";
   struct GridframeCycle {
     cmGfManager* manager = nullptr;  // the bridge manager; null: Gridframe is not configured
     bool loaded = false;             // the last rebuild loaded machine, partitions and jobs
     cm* owner = nullptr;             // the process object the cycle runs for (null: none)
+    // A schedd whose steps the negotiator does not know in full yet, "" when it knows every
+    // schedd's; the cycle's start sets it (QueryJobs::scheddStillReporting).
+    string scheddPending;
+    bool stepsUnknown = false;  // the last rebuild stopped short for scheddPending
   };
   GridframeCycle& gridframeCycle() { return gf_cycle_; }
   // The rebuild; nothing unless gridframe().enabled. steps: the Gridframe steps in the global
@@ -356,8 +372,9 @@ class Hard : public Scheduler {
   // does nothing else. The rebuild's result.
   int startGridframeCycle(cm* owner);
   // Whether this cycle may place Gridframe steps and decide on reusable partitions: the last
-  // rebuild loaded everything and the machine is initialized; else false with kGfNotLoaded
-  // (as a line, ending in a newline) added to cycle (may be null).
+  // rebuild loaded everything, every schedd's steps were known and the machine is initialized;
+  // else false with kGfStepsUnknown (steps not known) or kGfNotLoaded (as a line, ending in a
+  // newline) added to cycle (may be null).
   bool gridframeResourcesUsable(CycleContext* cycle) const;
   // A reusable partition for step put into acc's partition slot: 0, else -1. Needs the
   // machine's and the partition manager's locks held for writing (the placement's).
@@ -377,9 +394,11 @@ class Hard : public Scheduler {
   // the rebuild's signature text for the log.
   void relinkGridframeStep(cmStep* step, const char* caller);
   // The rebuild's step 10 with reuse on: the partitions the starting steps' partitions
-  // interfere with count free from the current space on, the starting steps' own as used.
+  // interfere with count free from the current space on (the starting steps' own are taken
+  // as used, with or without reuse, by JobStartPreemptCollection's rebook).
   void settleGridframeStartingSteps();
-  // The rebuild's step 10 with reuse off: every reusable partition is freed in the bridge.
+  // The rebuild's step 10 with reuse off: every reusable partition is freed in the bridge, and
+  // the real booking the rebuild made of each one freed is given back.
   void freeReusableGridframePartitions();
   GridframeCycle gf_cycle_;
 

@@ -12,6 +12,7 @@
 #include "cm/core/CmStep.h"
 #include "cm/gridframe/GfLockHolds.h"
 #include "cm/gridframe/cmGfMachine.h"
+#include "cm/gridframe/cmGfPartition.h"
 #include "cm/gridframe/cmGfPartitionManager.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
@@ -58,9 +59,15 @@ void Hard::dispatchWithReusablePartitions(BTreeManager<cmStep, cmStep>& idle, co
   bookReusable(gf_, false);
 }
 
-void Hard::markGridframeTopDogInterference(const cmStep* topDog) {
+void Hard::markGridframeTopDogInterference(cmStep* topDog, const cmGfPartition* placed) {
   if (topDog == nullptr || topDog->type != Step::GRIDFRAME) return;
   if (!gf_.enabled || !gf_.reuse || gf_.partitions == nullptr) return;
+  // The top dog is not assigned its placement: the partitions its partition would disturb are
+  // taken from the placement, as the assignment takes them.
+  if (placed != nullptr && !placed->reuse_weight_vector.empty()) {
+    topDog->gridframeMarks().interfering_partitions.clear();
+    placed->get_interfering_partitions(topDog->gridframeMarks().interfering_partitions);
+  }
   GfReadHold parts(gf_.partitions->lock, cmGfPartitionManager::kLockName, "Hard::compute_top_dog_start_time");
   gf_.partitions->setReusablePartitionTopDogInterference(topDog);
 }

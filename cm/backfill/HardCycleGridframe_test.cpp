@@ -194,4 +194,39 @@ TEST_F(HardCycleGridframe, ATopDogMarksTheReusablePartitionsItInterferesWith) {
   }
 }
 
+TEST_F(HardCycleGridframe, ATopDogTakesItsInterferingPartitionsFromThePartitionItsPlacementFound) {
+  struct Row {
+    const char* what;
+    int q1Weight;              // Q1's reuse weight, spread over its BP R000
+    std::vector<bool> marked;  // Q1, Q2 after the mark
+    const char* list;          // the top dog's interfering partitions then
+  };
+  const Row rows[] = {
+      {"the placed partition lies on a BP of a reusable partition", 3, {true, false}, "Q1"},
+      {"the placed partition carries no reuse weight: the list stays", 0, {false, true}, "Q2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    rebuild();
+    cmStep* s = gfStep(Ask{.size = 512});
+    // Left on the step by an earlier placement of it.
+    s->gridframeMarks().interfering_partitions = {"Q2"};
+    cmGfPartition* q1 = pm_.findPartition("Q1");
+    q1->reuseWeight = row.q1Weight;
+    q1->update_reuse_weights();
+    // The top dog's placement at its start: a new partition on R000.
+    auto* placed = new cmGfPartition(&m_);
+    placed->get_ref("test");
+    placed->bps.push_back(bp("R000"));
+    placed->compute_reuse_weight_vector();
+    hard_.markGridframeTopDogInterference(s, placed);
+    EXPECT_EQ(pm_.findPartition("Q1")->topDogInterference, row.marked[0]);
+    EXPECT_EQ(pm_.findPartition("Q2")->topDogInterference, row.marked[1]);
+    EXPECT_EQ(joined(s->gridframeMarks().interfering_partitions), row.list);
+    placed->bps.clear();
+    placed->rel_ref("test");
+    idle_.clear();
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cm/backfill/HardPreempt.h"
 #include "cm/backfill/PreemptPending.h"
 #include "cm/backfill/PreemptResourcesTracker.h"
+#include "cm/core/CmQueryJobs.h"
 #include "cm/core/CmStep.h"
 #include "cm/core/cm.h"
 #include "cm/gridframe/GfLockHolds.h"
@@ -92,6 +93,7 @@ int Hard::startGridframeCycle(cm* c) {
   gf_.reuse = cluster->gridframe_reuse();
   gf_.minimumSize = cluster->gridframe_minimum_size();
   gf_cycle_.manager = layer->manager();
+  gf_cycle_.scheddPending = QueryJobs::scheddStillReporting();
   const int rc = initializeGridframeResources(nullptr);
   gf_.active = cluster->gridframe_active();  // a failed machine read clears it
   return rc;
@@ -101,6 +103,7 @@ int Hard::initializeGridframeResources(const std::vector<cmStep*>* steps) {
   static const char* const me = __PRETTY_FUNCTION__;
   GridframeResources& gf = gf_;
   gf_cycle_.loaded = false;
+  gf_cycle_.stepsUnknown = false;
   if (!gf.enabled) return 0;
   const char* ip = getenv("VXCS_SERVER_IP");
   dprintfx(D_FULLDEBUG, "GF: VXCS_SERVER_IP=%s\n", ip != nullptr ? ip : "<NULL>");
@@ -156,6 +159,18 @@ int Hard::initializeGridframeResources(const std::vector<cmStep*>* steps) {
     GfReadHold parts(gf.partitions->lock, cmGfPartitionManager::kLockName, me);
     manager->setupPartitionData(gf.partitions);
   }
+  // Whatever the reuse flag, the partitions the starting steps will start on count as used
+  // from space 0 on (the rebuild booked none of them, and wiped what their bookings took).
+  if (JobStartPreemptCollection::me != nullptr)
+    JobStartPreemptCollection::me->rebookGridframePartitions(gf.machine, gf.machineLock);
+  if (gf_cycle_.scheddPending.length() > 0) {
+    dprintfx(D_ALWAYS,
+             "GF: the steps of schedd %s are not all known yet. Gridframe placement and partition reuse are skipped "
+             "in this cycle.\n",
+             gf_cycle_.scheddPending.c_str());
+    gf_cycle_.stepsUnknown = true;
+    return 0;
+  }
   gf_cycle_.loaded = true;
   if (!gf.reusableSearch)
     gf.reusableSearch = [this](cmStep* s, Accumulator* acc) {
@@ -206,7 +221,6 @@ void Hard::settleGridframeStartingSteps() {
   static const char* const me = __PRETTY_FUNCTION__;
   cmGfMachine* machine = gf_.machine;
   std::vector<cmGfPartition*> interfering;
-  std::vector<cmGfPartition*> starting;
   // The collection's entries stay while "Update Queues" is held, which the cycle holds.
   MachineHold hold(gf_.machineLock, true, me);
   for (const auto& entry : JobStartPreemptCollection::me->dependencies().starting()) {
@@ -214,7 +228,6 @@ void Hard::settleGridframeStartingSteps() {
     if (s == nullptr || s->type != Step::GRIDFRAME || s->gfPartition() == nullptr ||
         s->gridframeMarks().interfering_partitions.empty())
       continue;
-    starting.push_back(s->gfPartition());
     for (const string& name : s->gridframeMarks().interfering_partitions) {
       cmGfPartition* p = nullptr;
       {
@@ -233,8 +246,8 @@ void Hard::settleGridframeStartingSteps() {
   }
   machine->increaseVirtualResourcesByRequirements(nullptr);
   machine->initializeRequirementsOnResources(nullptr);
-  for (cmGfPartition* p : starting) machine->increaseRequirementsOnResourcesBy(p);
-  machine->decreaseVirtualResourcesByRequirements(nullptr);
+  // The starting steps' own partitions are taken by the collection's rebook, with or without
+  // reuse.
 }
 
 void Hard::freeReusableGridframePartitions() {
@@ -246,7 +259,15 @@ void Hard::freeReusableGridframePartitions() {
     for (cmGfPartition* p : reusable) p->get_ref(me);
   }
   for (cmGfPartition* p : reusable) {
-    p->destroyPartition();
+    // The rebuild booked it for real as in use, and no step holds it to give that back: once
+    // it is freed its components are free for this cycle's placements too (else a top dog
+    // waiting for them would find no start in this cycle, and longer steps would backfill).
+    if (p->destroyPartition() == 0) {
+      MachineHold hold(gf_.machineLock, true, me);
+      gf_.machine->initializeRequirementsOnResources(p);
+      gf_.machine->increaseRequirementsOnResourcesBy(p);
+      gf_.machine->increaseRealResourcesByRequirements(p);
+    }
     p->rel_ref(me);
   }
 }
@@ -254,7 +275,8 @@ void Hard::freeReusableGridframePartitions() {
 bool Hard::gridframeResourcesUsable(CycleContext* cycle) const {
   if (gf_cycle_.loaded && gf_.machine != nullptr && gf_.machine->initialized) return true;
   // A reason reads as a line, as the placement's own do.
-  if (cycle != nullptr) cycle->addReason(string(kGfNotLoaded) + "\n");
+  if (cycle != nullptr)
+    cycle->addReason(string(!gf_cycle_.loaded && gf_cycle_.stepsUnknown ? kGfStepsUnknown : kGfNotLoaded) + "\n");
   return false;
 }
 

@@ -261,6 +261,46 @@ TEST_F(HardGridframeResources, APartitionBuiltForTheStepAndNotYetStoredStays) {
   EXPECT_EQ(pm_.findPartition("Q1")->step, nullptr);
 }
 
+// A negotiator just started (or taking in a schedd's queue) does not know every running step
+// yet: a partition such a step holds reads as reusable. Until every schedd's steps are known
+// the rebuild frees nothing, reuses nothing and places nothing; once they are, the step learned
+// again keeps its partition and only the truly idle ones are freed.
+TEST_F(HardGridframeResources, NothingIsDecidedUntilEveryScheddsStepsAreKnown) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
+    std::filesystem::remove(dir_ + "/machine.gf.state");
+    for (cmStep* s : steps_) s->gfPartition(nullptr);
+    steps_.clear();
+    hard_.gridframeCycle().scheddPending = "h2";
+    LogCapture log(kAllGf);
+    ASSERT_EQ(rebuild(kMachine, reuse), 0);
+    EXPECT_EQ(log.count("GF: the steps of schedd h2 are not all known yet. Gridframe placement and partition reuse "
+                        "are skipped in this cycle.\n"),
+              1);
+    EXPECT_FALSE(hard_.gridframeCycle().loaded);
+    hard_.cycle().clearReasons();
+    EXPECT_FALSE(hard_.gridframeResourcesUsable(&hard_.cycle()));
+    EXPECT_EQ(reasons(), std::vector<std::string>{std::string(Hard::kGfStepsUnknown) + "\n"});
+    hard_.cycle().clearReasons();
+    EXPECT_EQ(hard_.schedule_gridframe(gfStep(Ask{.shape = {1, 1, 1}}), &acc_), -1);
+    EXPECT_EQ(placed(), nullptr);
+    for (const char* id : {"Q1", "Q2", "T1", "S32", "S128"}) EXPECT_EQ(bridgeState(id), 2) << id;
+    EXPECT_EQ(log.count("has been destroyed"), 0);
+
+    // The schedd's steps are in: the running step on Q1 is linked with it again and keeps it.
+    steps_.clear();
+    cmStep* running = gfStep(Ask{.size = 512}, STATE_RUNNING);
+    running->gfPartitionId = "Q1";
+    hard_.gridframeCycle().scheddPending = "";
+    ASSERT_EQ(rebuild(kMachine, reuse), 0);
+    EXPECT_TRUE(hard_.gridframeCycle().loaded);
+    EXPECT_TRUE(hard_.gridframeResourcesUsable(nullptr));
+    EXPECT_EQ(running->gfPartition(), pm_.findPartition("Q1"));
+    EXPECT_EQ(bridgeState("Q1"), 2);
+    EXPECT_EQ(bridgeState("Q2"), reuse ? 2 : 0);
+  }
+}
+
 // ---- what the starting steps wait for ---------------------------------------------------------
 
 TEST_F(HardGridframeResources, WithReuseOnTheStartingStepsSettleTheVirtualSpaces) {

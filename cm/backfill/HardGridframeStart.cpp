@@ -52,7 +52,9 @@ void Hard::assign_gridframe_partition(cmStep* step, Accumulator* acc) {
 }
 
 void Hard::unassign_gridframe_partition(cmStep* step) {
-  if (step->gfPartition() == nullptr) return;
+  // A failed dispatch has let the partition go already; its id and the mark go as well, or the
+  // next cycle's relink would give the idle step that partition again (and keep it from reuse).
+  if (step->gfPartition() == nullptr && !step->gridframeMarks().assigned) return;
   step->gfPartition(nullptr);
   step->gfPartitionId = "";
   step->gridframeMarks().assigned = false;

@@ -20,6 +20,7 @@
 #include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/core/Scheduler.h"
 #include "cm/core/cm.h"
+#include "cm/gridframe/cmGfPartition.h"
 #include "lib/ResourceAmount.h"
 #include "lib/textutil.h"
 #include "qvapi/base/Clock.h"
@@ -946,6 +947,17 @@ int allSpaces() {
   const ResourceAmountTime& rt = ResourceAmountTime::get();
   return std::max(rt.numberVirtualSpaces - 1, rt.lastInterferingVirtualSpace);
 }
+// A parked Gridframe step's partition taken (given back) on the backfill scheduler's scheduling
+// machine, which stays set between cycles (a step report may give a booking back then), from
+// space 0 through every space whatever space a search is in, so that the give-back matches the
+// take. False, with nothing booked, without Gridframe.
+bool bookParked(cmGfPartition* p, bool take) {
+  JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+  Hard* h = coll != nullptr ? coll->scheduler : nullptr;
+  if (h == nullptr || !h->gridframe().enabled || h->gridframe().machine == nullptr) return false;
+  VirtualSpaceScope everySpace(0, allSpaces());
+  return PreemptResourcesTracker::bookParkedPartition(p, take, h->gridframe().machine, h->gridframe().machineLock);
+}
 }  // namespace
 
 void JobStartPreemptCollection::claimHoldings(Entry& e, cmMachine* m, const QvResourceList& floating, Share& share) {
@@ -1087,6 +1099,15 @@ void JobStartPreemptCollection::claim(Entry& e) {
   if (b.cls > 0) addTo(s->class_rec->steps_running, b.cls);
   if (b.userClass > 0) addTo(s->user_class_rec->steps_running, b.userClass);
   if (b.schedd > 0) addTo(s->schedd_machine->scheduled_steps, b.schedd);
+  // A Gridframe step's partition is booked by no one else while the step waits (the cycle's
+  // rebuild books the partitions of started steps only), so another step could be placed on
+  // its BPs: it is taken in every space after the machines ("gf_machine.lock" last).
+  if (s->type == Step::GRIDFRAME && s->gfPartition() != nullptr) {
+    if (bookParked(s->gfPartition(), true)) {
+      b.partition = s->gfPartition();
+      b.partition->get_ref("JobStartPreemptCollection::Booking");
+    }
+  }
   b.held = true;
 }
 
@@ -1121,7 +1142,31 @@ void JobStartPreemptCollection::giveBack(Entry& e) {
   if (b.cls > 0) addTo(s->class_rec->steps_running, -b.cls);
   if (b.userClass > 0) addTo(s->user_class_rec->steps_running, -b.userClass);
   if (b.schedd > 0) addTo(s->schedd_machine->scheduled_steps, -b.schedd);
+  if (b.partition != nullptr) {
+    bookParked(b.partition, false);
+    b.partition->rel_ref("JobStartPreemptCollection::Booking");
+  }
   b = Booking();
+}
+
+void JobStartPreemptCollection::rebookGridframePartitions(cmGfMachine* machine, Semaphore* lock) {
+  if (machine == nullptr) return;
+  for (const auto& starting : deps_.starting()) {
+    cmStep* s = starting->step;
+    if (s == nullptr || s->type != Step::GRIDFRAME || s->gfPartition() == nullptr) continue;
+    // A booking given back (a search counts the step preempted) takes its partition again
+    // when it is claimed.
+    Entry* e = entryOf(s);
+    if (e != nullptr && !e->booking.held) continue;
+    VirtualSpaceScope everySpace(0, allSpaces());
+    const bool booked = PreemptResourcesTracker::bookParkedPartition(s->gfPartition(), true, machine, lock);
+    if (e == nullptr) continue;
+    // The rebuild wiped what the booking took: from now on it holds what was taken here.
+    Booking& b = e->booking;
+    if (b.partition != nullptr) b.partition->rel_ref("JobStartPreemptCollection::Booking");
+    b.partition = booked ? s->gfPartition() : nullptr;
+    if (b.partition != nullptr) b.partition->get_ref("JobStartPreemptCollection::Booking");
+  }
 }
 
 void JobStartPreemptCollection::release(Entry& e) {

@@ -37,6 +37,9 @@ class QvAdapter;
 class QvAdapterUsage;
 class CpuUsage;
 class Hard;
+class cmGfMachine;
+class cmGfPartition;
+class Semaphore;
 
 // The backfill scheduler's preemption methods.
 enum { BF_SUSPEND = 0, BF_TERMINATE = 1, BF_ASSIGN_STEP = 2, BF_ASSIGN_SUSPENDED_STEP = 3 };
@@ -297,6 +300,12 @@ class JobStartPreemptCollection {
   std::vector<const cmStep*> startingOn(const cmMachine* m) const;
   // Drops every entry (tests).
   void clear();
+  // The cycle's rebuild of the Gridframe machine wiped the parked steps' partition bookings:
+  // each starting Gridframe step that holds a partition (and whose booking, if it has one, is
+  // held) has it taken again in the virtual spaces from space 0 through every space
+  // (its booking then gives it back when the step leaves), on machine under lock (null: the
+  // caller holds it). Called with "Update Queues" held, which keeps the entries.
+  void rebookGridframePartitions(cmGfMachine* machine, Semaphore* lock);
   // Writes the parked steps with the steps they wait for (each only with D_NEGOTIATE or
   // D_FULLDEBUG on), then every step being preempted for them with the parked step it was
   // last ordered preempted for (its direct preemptor).
@@ -315,6 +324,9 @@ class JobStartPreemptCollection {
   struct Booking {
     std::vector<Share> shares;
     int user = 0, group = 0, cls = 0, userClass = 0, schedd = 0;
+    // A Gridframe step's partition, taken in the scheduling machine's virtual spaces from
+    // space 0 through every space (referenced while booked; null: none booked).
+    cmGfPartition* partition = nullptr;
     bool held = false;
   };
   struct Entry {

@@ -161,12 +161,19 @@ void Hard::free_gridframe_interfering_partitions(cmStep* step) {
 void Hard::destroy_gridframe_partition_at_end(cmStep* step) {
   if (!gf_.enabled || gf_.reuse || step->type != Step::GRIDFRAME) return;
   cmGfPartition* p = step->gfPartition();
-  if (p == nullptr) return;
-  if (gf_.partitions != nullptr) {
-    GfWriteHold parts(gf_.partitions->lock, cmGfPartitionManager::kLockName,
-                      "void JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*)");
-    p->destroyPartition();
-  } else {
-    p->destroyPartition();
+  if (gf_.partitions == nullptr) {
+    if (p != nullptr) p->destroyPartition();
+    return;
   }
+  GfWriteHold parts(gf_.partitions->lock, cmGfPartitionManager::kLockName,
+                    "void JobStartPreemptCollection::terminateSuccessEventHandler(cmStep*)");
+  // The end's filing gives the step's machines back, and its partition link with them, before
+  // the end reaches here: the partition is then the one its allocation still names, unless
+  // another step holds it by now or it is freed already. Left until the next cycle's frees,
+  // its BPs would read busy for that cycle with no step to give them back.
+  if (p == nullptr && step->gfPartitionId.length() > 0) {
+    cmGfPartition* named = gf_.partitions->findPartition(step->gfPartitionId.str());
+    if (named != nullptr && !named->destroyed && (named->step == nullptr || named->step == step)) p = named;
+  }
+  if (p != nullptr) p->destroyPartition();
 }

@@ -58,7 +58,8 @@ bool Hard::runsAtTopDogStart(cmStep* s) const {
 }
 
 void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& placement,
-                        const std::map<const cmMachine*, int>& nodes, time_t start, bool endedByTime) {
+                        const std::map<const cmMachine*, int>& nodes, time_t start, bool endedByTime,
+                        cmGfPartition* partition) {
   cm* c = cm::thecm;
   VirtualSpaceScope atStart(1, 1);
   if (endedByTime) {
@@ -119,7 +120,10 @@ void Hard::bookSpaceOne(cmStep* topDog, const std::map<const cmMachine*, int>& p
     if (share > 0) top_dog_floating_[name] = share;
   }
   PreemptResourcesTracker::lockMachinesOf(taken);
-  PreemptResourcesTracker::decreaseVirtualResourcesBy(topDog, taken);
+  // A Gridframe top dog holds no partition while it waits: the one its placement found is
+  // booked with its machines, so that a step that would still run at the start finds those
+  // BPs, wires and node cards set aside.
+  PreemptResourcesTracker::decreaseVirtualResourcesBy(topDog, taken, partition);
   // Its CPUs then, held in space 1: a step that would still run at the start is judged over
   // both spaces and leaves them.
   for (const PreemptResourcesTracker::MachineTask& t : taken) {
@@ -361,9 +365,9 @@ void Hard::search_top_dog_start(cmStep* step, ClusterAvailabilityTDSpace& space,
       // What has ended by then is free in space 1 (the containers up to the index); the top
       // dog takes its share there.
       std::map<const cmMachine*, int> placed(top_dog_booking_.begin(), top_dog_booking_.end());
-      bookSpaceOne(step, placed, best.nodes, space.best_end_time, false);
+      bookSpaceOne(step, placed, best.nodes, space.best_end_time, false, best.partition);
       // The reusable partitions a Gridframe top dog would disturb count free only until its start.
-      if (!preempted) markGridframeTopDogInterference(step);
+      if (!preempted) markGridframeTopDogInterference(step, best.partition);
       if (!preempted) setTopDogStartClassConstraints(step);
       break;
     }

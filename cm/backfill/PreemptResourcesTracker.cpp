@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "cm/backfill/StepResources.h"
 #include "cm/gridframe/GfLockHolds.h"
 #include "cm/gridframe/cmGfMachine.h"
+#include "cm/gridframe/cmGfPartition.h"
 #include "lib/ResourceAmount.h"
 #include "qvapi/base/ThreadAnnotations.h"
 #include "qvapi/base/funclabel.h"
@@ -275,7 +277,12 @@ GridframeTarget& gridframeTarget() {
   return target;
 }
 
-// Runs f on the scheduling machine under its lock (when there is one to take).
+// Set while this thread holds "gf_machine.lock" for an extra's lock sequence (taken after the
+// machines' locks), so that the Gridframe part inside does not take it a second time.
+thread_local bool t_gfMachineLockHeld = false;
+
+// Runs f on the scheduling machine under its lock (when there is one to take and this thread
+// does not hold it already).
 template <class F>
 void onGridframeMachine(F f) {
   GridframeTarget& t = gridframeTarget();
@@ -283,13 +290,46 @@ void onGridframeMachine(F f) {
   if (machine == nullptr) return;
   Semaphore* lock = t.lock.load();
   std::optional<GfWriteHold> hold;
-  if (lock != nullptr) hold.emplace(*lock, "gf_machine.lock", "PreemptResourcesTracker");
+  if (lock != nullptr && !t_gfMachineLockHeld) hold.emplace(*lock, "gf_machine.lock", "PreemptResourcesTracker");
   f(*machine);
 }
 
-// The step's partition given back or taken in the virtual spaces, as its machines were.
-void applyGridframe(cmStep* s, Application how) {
-  cmGfPartition* p = s->gfPartition();
+// "gf_machine.lock" for writing over a lock sequence, after the machines' locks, when the
+// cycle has a scheduling machine (the Gridframe bookings inside then run under it).
+class GridframeSequenceHold {
+ public:
+  explicit GridframeSequenceHold(const char* caller) {
+    GridframeTarget& t = gridframeTarget();
+    Semaphore* lock = t.lock.load();
+    if (t.machine.load() == nullptr || lock == nullptr || t_gfMachineLockHeld) return;
+    hold_ = std::make_unique<GfWriteHold>(*lock, "gf_machine.lock", caller);
+    t_gfMachineLockHeld = true;
+  }
+  ~GridframeSequenceHold() {
+    if (hold_) t_gfMachineLockHeld = false;
+  }
+  GridframeSequenceHold(const GridframeSequenceHold&) = delete;
+  GridframeSequenceHold& operator=(const GridframeSequenceHold&) = delete;
+
+ private:
+  std::unique_ptr<GfWriteHold> hold_;  // on the heap: GCC misreads an optional hold as unset
+};
+
+// Whether p's BPs are the machine's own: a partition built before the rebuild read a changed
+// machine again names BPs that are gone (they are compared, never read).
+bool builtOn(const cmGfMachine& m, const cmGfPartition& p) {
+  if (p.bps.size() != p.bpIds.size()) return false;
+  for (size_t i = 0; i < p.bps.size(); ++i) {
+    cmGfBP* const* now = m.bpsByName.find(p.bpIds[i]);
+    if (now == nullptr || *now != p.bps[i]) return false;
+  }
+  return true;
+}
+
+// The partition (the one the step holds when null) given back or taken in the virtual spaces,
+// as the step's machines were.
+void applyGridframe(cmStep* s, cmGfPartition* placed, Application how) {
+  cmGfPartition* p = placed != nullptr ? placed : s->gfPartition();
   if (p == nullptr || how == CLAIM_REAL) return;
   onGridframeMachine([p, how](cmGfMachine& m) {
     m.initializeRequirementsOnResources(p);
@@ -303,7 +343,7 @@ void applyGridframe(cmStep* s, Application how) {
 
 // A composite: the trace, fresh requirements, the step's holdings under method, applied.
 void compose(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, bool held, int method, Application how,
-             int delta) {
+             int delta, cmGfPartition* partition = nullptr) {
   const char* text = PreemptResourcesTracker::toString(method);
   const int cur = ResourceAmountTime::get().currentVirtualSpace;
   if (how == CLAIM_REAL)
@@ -314,7 +354,7 @@ void compose(cmStep* s, const PreemptResourcesTracker::MachineTasks& machines, b
   clearRequirements(s, machines);
   addRequirements(s, machines, method, held);
   applyRequirements(s, machines, how, delta);
-  applyGridframe(s, how);
+  applyGridframe(s, partition, how);
 }
 
 }  // namespace
@@ -357,43 +397,74 @@ void PreemptResourcesTracker::lockMachinesOf(const cmStep* step) { lockMachinesO
 
 void PreemptResourcesTracker::unlockMachinesOf(const cmStep* step) { unlockMachinesOf(machinesOf(step)); }
 
+namespace {
+
+// The building blocks' Gridframe part: the scheduling machine's operation of the same name on
+// the partition the step holds; nothing for a step without one or a cycle without the machine.
+enum GridframeBlock { GF_INIT, GF_ADD, GF_RELEASE, GF_CLAIM, GF_CLAIM_REAL };
+
+void gridframeBlock(cmStep* s, GridframeBlock op) {
+  cmGfPartition* p = s->gfPartition();
+  if (p == nullptr) return;
+  onGridframeMachine([s, p, op](cmGfMachine& m) {
+    switch (op) {
+      case GF_INIT: m.initializeRequirementsOnResources(p); break;
+      case GF_ADD: m.increaseRequirementsOnResourcesBy(p); break;
+      case GF_RELEASE: m.increaseVirtualResourcesByRequirements(p); break;
+      case GF_CLAIM: m.decreaseVirtualResourcesByRequirements(p); break;
+      case GF_CLAIM_REAL: m.decreaseRealResourcesByRequirements(s, p); break;
+    }
+  });
+}
+
+}  // namespace
+
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, int /*method*/) {
   clearRequirements(step, machinesOf(step));
+  gridframeBlock(step, GF_INIT);
 }
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, const MachineTasks& placement) {
   clearRequirements(step, placement);
+  gridframeBlock(step, GF_INIT);
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, int method) {
   addRequirements(step, machinesOf(step), method, true);
+  gridframeBlock(step, GF_ADD);
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, const MachineTasks& placement,
                                                                 int method) {
   addRequirements(step, placement, method, false);
+  gridframeBlock(step, GF_ADD);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, int /*method*/, int delta) {
   applyRequirements(step, machinesOf(step), RELEASE_VIRTUAL, delta);
+  gridframeBlock(step, GF_RELEASE);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, int /*method*/, int delta) {
   applyRequirements(step, machinesOf(step), CLAIM_VIRTUAL, delta);
+  gridframeBlock(step, GF_CLAIM);
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, const MachineTasks& placement,
                                                                      int delta) {
   applyRequirements(step, placement, RELEASE_VIRTUAL, delta);
+  gridframeBlock(step, GF_RELEASE);
 }
 
 void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, const MachineTasks& placement,
                                                                      int delta) {
   applyRequirements(step, placement, CLAIM_VIRTUAL, delta);
+  gridframeBlock(step, GF_CLAIM);
 }
 
 void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, int /*method*/) {
   applyRequirements(step, machinesOf(step), CLAIM_REAL, 0);
+  gridframeBlock(step, GF_CLAIM_REAL);
 }
 
 void PreemptResourcesTracker::markPreemptableResources(QvResourceList& resources) {
@@ -456,6 +527,26 @@ void PreemptResourcesTracker::setGridframeMachine(cmGfMachine* machine, Semaphor
   }
 }
 
+bool PreemptResourcesTracker::bookParkedPartition(cmGfPartition* p, bool take, cmGfMachine* machine, Semaphore* lock) {
+  if (p == nullptr || machine == nullptr) return false;
+  std::optional<GfWriteHold> hold;
+  if (lock != nullptr) hold.emplace(*lock, "gf_machine.lock", QV_FUNC_NAME);
+  // A partition built on a machine the rebuild has since wiped and read again names BPs that
+  // are gone: it books nothing (its BPs are compared, never read).
+  if (!builtOn(*machine, *p)) {
+    dprintfx(D_FULLDEBUG, "GF: parked partition %s on BP %s is not of the machine read now; it books nothing\n",
+             p->id.c_str(), p->bpIds.empty() ? "" : p->bpIds[0].c_str());
+    return false;
+  }
+  machine->initializeRequirementsOnResources(p);
+  machine->increaseRequirementsOnResourcesBy(p);
+  if (take)
+    machine->decreaseVirtualResourcesByRequirements(p);
+  else
+    machine->increaseVirtualResourcesByRequirements(p);
+  return true;
+}
+
 void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, int method) {
   compose(step, machinesOf(step), true, method, RELEASE_VIRTUAL, deltaNow());
 }
@@ -477,7 +568,10 @@ void withStepLocks(cmStep* step, void (*composite)(cmStep*, int), int method) {
   Step::writeLock(step, me);
   const PreemptResourcesTracker::MachineTasks machines = PreemptResourcesTracker::machinesOf(step);
   PreemptResourcesTracker::lockMachinesOf(machines);
-  composite(step, method);
+  {
+    GridframeSequenceHold gf(me);  // "gf_machine.lock" after the machines' locks
+    composite(step, method);
+  }
   PreemptResourcesTracker::unlockMachinesOf(machines);
   Step::unlock(step, me);
 }
@@ -504,12 +598,14 @@ void PreemptResourcesTracker::decreaseRealResourcesOfFiledStepBy(cmStep* step, i
     if (UseCount* c = ownerSteps(step, k)) c->decreaseReal(k == USER_CLASS ? 1 : count, last);
 }
 
-void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
-  compose(step, placement, false, BF_TERMINATE, CLAIM_VIRTUAL, 0);
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement,
+                                                         cmGfPartition* partition) {
+  compose(step, placement, false, BF_TERMINATE, CLAIM_VIRTUAL, 0, partition);
 }
 
-void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement) {
-  compose(step, placement, false, BF_TERMINATE, RELEASE_VIRTUAL, 0);
+void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement,
+                                                         cmGfPartition* partition) {
+  compose(step, placement, false, BF_TERMINATE, RELEASE_VIRTUAL, 0, partition);
 }
 
 // ---- what a preempted step frees for a starting one, and the extra ----------------------------
@@ -585,6 +681,14 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* p, cmSte
     lessRequirement(*steps, 1);
     if (UseCount* tasks = ownerTasks(s, k)) lessRequirement(*tasks, sharedTasks);
   }
+  // On the scheduling machine p frees the partition it holds, and only that: a preempted step
+  // without a partition frees none of the starting step's BPs (taking the starting step's own
+  // partition off once per preempted step would leave a waiting step booking none of them).
+  cmGfPartition* theirs = p->gfPartition();
+  if (theirs != nullptr && s->gfPartition() != nullptr)
+    onGridframeMachine([theirs](cmGfMachine& m) {
+      if (builtOn(m, *theirs)) m.decreaseRequirementsOnResourcesBy(theirs);
+    });
 }
 
 namespace {
@@ -597,6 +701,22 @@ void extra(cmStep* s, const PreemptResourcesTracker::MachineTasks& placement, in
   const PreemptResourcesTracker::MachineTasks machines = held ? PreemptResourcesTracker::machinesOf(s) : placement;
   clearRequirements(s, machines);
   addRequirements(s, machines, method, held);
+  // The starting step's partition, less the partitions its dependencies hold: every one's
+  // requirements start from 0, so what a dependency frees outside the starting step's
+  // partition (never applied) leaves nothing behind for a later booking to read.
+  cmGfPartition* mine = s->gfPartition();
+  if (mine != nullptr)
+    onGridframeMachine([&](cmGfMachine& m) {
+      if (!builtOn(m, *mine)) {
+        mine = nullptr;  // built on a machine read again since: nothing of it is booked
+        return;
+      }
+      m.initializeRequirementsOnResources(mine);
+      for (const PreemptResourcesTracker::Dependency& d : deps)
+        if (d.step != nullptr && d.step != s && d.step->gfPartition() != nullptr && builtOn(m, *d.step->gfPartition()))
+          m.initializeRequirementsOnResources(d.step->gfPartition());
+      m.increaseRequirementsOnResourcesBy(mine);
+    });
   if (!deps.empty()) {
     for (const PreemptResourcesTracker::MachineTask& t : machines) {
       trackerMarks().insert(t.machine);
@@ -611,6 +731,13 @@ void extra(cmStep* s, const PreemptResourcesTracker::MachineTasks& placement, in
     }
   }
   applyRequirements(s, machines, how, 0);
+  if (mine != nullptr)
+    onGridframeMachine([mine, how](cmGfMachine& m) {
+      if (how == RELEASE_VIRTUAL)
+        m.increaseVirtualResourcesByRequirements(mine);
+      else
+        m.decreaseVirtualResourcesByRequirements(mine);
+    });
 }
 
 // The starting step's lock unless held, its dependencies' (but held), then the machines'.
@@ -630,7 +757,11 @@ void withExtraLocks(cmStep* s, const PreemptResourcesTracker::MachineTasks& plac
   const PreemptResourcesTracker::MachineTasks machines =
       placement.empty() ? PreemptResourcesTracker::machinesOf(s) : placement;
   PreemptResourcesTracker::lockMachinesOf(machines);
-  op(s, placement, method, deps);
+  {
+    // "gf_machine.lock" after the machines' locks, released before them.
+    GridframeSequenceHold gf(me);
+    op(s, placement, method, deps);
+  }
   PreemptResourcesTracker::unlockMachinesOf(machines);
   for (auto it = locked.rbegin(); it != locked.rend(); ++it) Step::unlock(*it, me);
   if (s != heldStep) Step::unlock(s, me);

@@ -35,7 +35,9 @@
 // Thread safety: the caller holds "Update Queues" (the steps' machines and records stay).
 // The building blocks and composites expect the step's write lock and its machines' locks
 // (lockMachinesOf) held by the caller; the WithLocking forms take them. Lock order: the step,
-// then its machines in node and list order, each once. initializeVirtualResourcesFromVirtualSpace
+// then its machines in node and list order, each once, then "gf_machine.lock" (the WithLocking
+// forms hold it over the whole operation when the cycle has a scheduling machine; otherwise
+// each Gridframe booking takes it for itself). initializeVirtualResourcesFromVirtualSpace
 // takes each machine's lock itself, and expects none held. Negotiation thread, or a transaction
 // thread holding the thread-control lock.
 #ifndef QV_CM_PREEMPTRESOURCESTRACKER_H
@@ -48,6 +50,7 @@
 
 class cmStep;
 class cmGfMachine;
+class cmGfPartition;
 class Semaphore;
 class cmMachine;
 class Node;
@@ -74,6 +77,9 @@ class PreemptResourcesTracker {
   static const char* toString(int method);
 
   // ---- building blocks ----------------------------------------------------------------------
+  // Each also does the scheduling machine's operation of the same name on the Gridframe
+  // partition the step holds (the real claim with the step; a step without a partition books
+  // nothing there).
   // Clears the requirement of every counter the step touches.
   static void initializeRequirementsOnResources(cmStep* step, int method);
   // Adds the step's holdings under method to those requirements.
@@ -108,6 +114,11 @@ class PreemptResourcesTracker {
   // its machines (taken after their locks), and the machine's spaces are reset with theirs.
   // The real bookings of a partition are the start's and the cycle rebuild's, not these.
   static void setGridframeMachine(cmGfMachine* machine, Semaphore* lock);
+  // A parked Gridframe step's partition taken (take) or given back in the virtual spaces the
+  // library's settings name, on machine under lock (null: the caller holds it). False, with
+  // nothing booked, when there is no machine or no partition, or when the partition's BPs are
+  // not the machine's (it was built before the machine was read again).
+  static bool bookParkedPartition(cmGfPartition* p, bool take, cmGfMachine* machine, Semaphore* lock);
   // The resources PREEMPTABLE_RESOURCES names become preemptable (QvResource::PREEMPTABLE),
   // the others not; without the keyword every kind stays as it is.
   static void markPreemptableResources(QvResourceList& resources);
@@ -119,7 +130,8 @@ class PreemptResourcesTracker {
   // keeps them), CPUs and modules, and its consumable resources there (every one, or under
   // SUSPEND and ASSIGN_SUSPENDED_STEP the preemptable ones); on the owner records both have,
   // one step and P's tasks on all its machines, whatever the method. A requirement that goes
-  // below 0 is applied as 0.
+  // below 0 is applied as 0. On the scheduling machine, when both hold a partition, P's own
+  // partition comes off (a preempted step without one frees none of S's BPs).
   static void decreaseRequirementsOnResourcesBy(cmStep* preempted, cmStep* starting, int method);
 
   // One step a starting step waits for, with the method it is preempted by.
@@ -133,6 +145,8 @@ class PreemptResourcesTracker {
   // ("BF PR: VR -eV%d(%s by %s)") in the virtual spaces, with no preempted-count delta. A
   // waiting step claims its extra while it waits; the release gives it back before its
   // dependencies change. With no dependencies the extra is all its holdings under method.
+  // A starting step holding a Gridframe partition moves it with its machines, less the
+  // partitions its dependencies hold.
   // A placement of booked machines moves a parked step's booking: the counts it needs there
   // beyond what its dependencies hold, and what it booked of the rest.
   static void increaseVirtualResourcesByExtra(cmStep* starting, const MachineTasks& placement, int method,
@@ -140,7 +154,8 @@ class PreemptResourcesTracker {
   static void decreaseVirtualResourcesByExtra(cmStep* starting, const MachineTasks& placement, int method,
                                               const Dependencies& deps);
   // The same inside the lock sequence: the starting step's write lock unless it is held (the
-  // caller's, may be null), then its dependencies' (but held), then its machines'.
+  // caller's, may be null), then its dependencies' (but held), then its machines', then
+  // "gf_machine.lock" when the cycle has a scheduling machine; released the other way round.
   static void increaseVirtualResourcesWithLockingByExtra(cmStep* starting, const MachineTasks& placement, int method,
                                                          const Dependencies& deps, cmStep* held);
   static void decreaseVirtualResourcesWithLockingByExtra(cmStep* starting, const MachineTasks& placement, int method,
@@ -166,9 +181,13 @@ class PreemptResourcesTracker {
   static void increaseVirtualResourcesWithLockingBy(cmStep* step, int method);
   static void decreaseVirtualResourcesWithLockingBy(cmStep* step, int method);
   static void decreaseRealResourcesWithLockingBy(cmStep* step, int method);
-  // A placement taken (given back) in the virtual spaces, as a step would hold it.
-  static void decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement);
-  static void increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement);
+  // A placement taken (given back) in the virtual spaces, as a step would hold it. partition
+  // is the placement's Gridframe partition, booked with its machines on the scheduling
+  // machine (null: the partition the step holds, if any).
+  static void decreaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement,
+                                         cmGfPartition* partition = nullptr);
+  static void increaseVirtualResourcesBy(cmStep* step, const MachineTasks& placement,
+                                         cmGfPartition* partition = nullptr);
 
   // The machines of the step's nodes in node and list order, once per listing.
   static MachineTasks machinesOf(const cmStep* step);

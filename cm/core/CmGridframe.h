@@ -48,6 +48,13 @@ class CmGridframe {
   // The step lets go of its partition: the partition's step link is cleared when it names the
   // step, and the step's reference is released. Under the step's lock.
   virtual void releasePartition(cmStep& step) = 0;
+  // The job query's Gridframe status of step: the bridge manager reads the state of the step's
+  // partition, the step's bridge job number and that job's state into the step's Gridframe
+  // status fields (Step::gfPartitionState, gfBridgeJob, gfJobState), holding "gf_manager.lock"
+  // for writing (the job list may be read again). Nothing when the manager does not exist or
+  // the step names no partition. Under the step's write lock; the caller holds no Gridframe
+  // lock.
+  virtual void readJobStatus(cmStep& step) = 0;
 
   // The Gridframe query (150) for the query word and base-partition names: loads the machine
   // the word asks for (1 or 0x4000: the query machine from the bridge, with the step counts,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cm/core/CmAccounting.h"
+#include "cm/core/CmGridframe.h"
 #include "cm/core/CmMachine.h"
 #include "cm/core/CmQueryInstances.h"
 #include "cm/core/CmStep.h"
@@ -110,8 +111,8 @@ int QueryJobs::validateFailure() {
 
 int QueryJobs::check_step(Step* step) {
   foundMark = 1;
-  // The Gridframe state is kept only with a Gridframe manager, which this build has not. The
-  // class-at-maximum bit is rewritten when the request asks for it.
+  cm* const c = cm::thecm;
+  // The class-at-maximum bit is rewritten when the request asks for it.
   if (parms_ != nullptr && (parms_->option & kRefreshClassAtMax)) refreshClassAtMax(step);
   if (auto* s = dynamic_cast<cmStep*>(step)) {
     // A step holding adapter windows or CPUs shows its task instances with them. Only a step
@@ -126,7 +127,7 @@ int QueryJobs::check_step(Step* step) {
     // the step's, against another query changing it). It is written only when it changed (most
     // steps wait for nothing), which keeps a query off the queues' lock.
     std::vector<string> waits;
-    if (cm::thecm != nullptr && cm::thecm->layers().waitList) waits = cm::thecm->layers().waitList(s);
+    if (c != nullptr && c->layers().waitList) waits = c->layers().waitList(s);
     Step::readLock(s, __PRETTY_FUNCTION__);
     const bool same = s->preemptWaitList == waits;
     Step::unlock(s, __PRETTY_FUNCTION__);
@@ -136,8 +137,18 @@ int QueryJobs::check_step(Step* step) {
       s->preemptWaitList.swap(waits);
       Step::unlock(s, __PRETTY_FUNCTION__);
     }
+    if (s->type == Step::GRIDFRAME) setGridframeStatus(c, s);
   }
   return 1;
+}
+
+void QueryJobs::setGridframeStatus(cm* c, cmStep* step) {
+  if (c == nullptr || !c->layers().gridframe || !c->layers().gridframe->hasManager()) return;
+  // The answer shows what the bridge says now: the partition's state and the bridge job's
+  // number and state are read into the step, which is routed after this check.
+  Step::writeLock(step, __PRETTY_FUNCTION__);
+  c->layers().gridframe->readJobStatus(*step);
+  Step::unlock(step, __PRETTY_FUNCTION__);
 }
 
 void QueryJobs::refreshClassAtMax(Step* step) {

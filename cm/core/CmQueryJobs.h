@@ -11,6 +11,9 @@
 // (negotiator_message). A request whose refresh option word has bit 0 set rewrites, for each
 // step it selects, the step's class-at-maximum bit first; without it the bit is left as it is.
 //
+// A Gridframe step's Gridframe status (partition state, bridge job number and job state) is
+// read from the bridge for the answer (setGridframeStatus).
+//
 // A request for the remote analysis (REMOTE_ANALYSIS) is answered with the ending integer
 // alone: the negotiator does not run the analysis, a schedd does.
 //
@@ -29,6 +32,8 @@
 
 class Job;
 class QueryParms;
+class cm;
+class cmStep;
 
 class QueryJobs : public UserCommand {
  public:
@@ -85,6 +90,10 @@ class QueryJobs : public UserCommand {
   void filterWalk(std::vector<Step*>* out);
   bool passesFilters(Step* step) const;
   void freeParms();
+  // A Gridframe step's status from the bridge (its partition's state, its bridge job number and
+  // that job's state), read into the step under its write lock when the negotiator has a
+  // Gridframe manager; nothing otherwise.
+  void setGridframeStatus(cm* c, cmStep* step);
   // Sets or clears the step's class-at-maximum bit by its class's running count, under
   // "Update Queues" and the step's write lock.
   void refreshClassAtMax(Step* step);

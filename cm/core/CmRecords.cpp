@@ -716,6 +716,9 @@ void cmStep::initialize() {
   if (user_rec != nullptr && class_rec != nullptr) user_class_rec = user_rec->get_uclass(class_rec);
   if (group_rec != nullptr && class_rec != nullptr) group_class_rec = group_rec->get_gclass(class_rec);
   run_mach.assign(static_cast<size_t>(maxMachines()), nullptr);
+  // A Gridframe step's partition cannot be given up and taken back: the step is never
+  // preempted (the modify command refuses to make it preemptable as well).
+  if (type == Step::GRIDFRAME) preemptable = 0;
   disk_needed = execSize();
   q_date = order_key = static_cast<int>(j->queueDate);
   stamped_state = -1;

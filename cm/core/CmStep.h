@@ -337,7 +337,8 @@ class cmStep : public Step {
   AuxClassRec* user_class_rec = nullptr;
   // The step's group x class record (owned by group_rec); null until initialize.
   AuxClassRec* group_class_rec = nullptr;
-  // 0 when the step may not be preempted (a back-level schedd sent it under backfill).
+  // 0 when the step may not be preempted (a Gridframe step, or one a back-level schedd sent
+  // under backfill).
   int preemptable = 1;
   cmJob* cm_job = nullptr;  // referenced
   LazyVector<cmMachine*> run_mach;

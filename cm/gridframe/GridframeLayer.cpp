@@ -91,6 +91,13 @@ void GridframeLayer::releasePartition(cmStep& step) {
   step.gfPartition(nullptr);
 }
 
+void GridframeLayer::readJobStatus(cmStep& step) {
+  cmGfManager* m = manager();
+  if (m == nullptr) return;
+  GfWriteHold hold(m->lock, cmGfManager::kLockName, "void QueryJobs::setGridframeStatus(cmStep*)");
+  m->getGfJobStatus(&step);
+}
+
 bool GridframeLayer::answerQuery(int option, const std::vector<string>& names, const char* caller,
                                  const std::function<void(GfMachine&)>& route) {
   cmGfManager* manager = this->manager();

@@ -48,6 +48,7 @@ class GridframeLayer : public CmGridframe {
   bool collectPartitions() override;
   bool interferingPartitionsAreFree(const cmStep& step) const override;
   void releasePartition(cmStep& step) override;
+  void readJobStatus(cmStep& step) override;
   bool answerQuery(int option, const std::vector<string>& names, const char* caller,
                    const std::function<void(GfMachine&)>& route) override;
 

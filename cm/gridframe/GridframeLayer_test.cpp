@@ -360,13 +360,32 @@ TEST_F(GfLayerTest, RefusedQueriesAnswerZeroAndAnEmptyRecord) {
 }
 
 TEST_F(GfLayerTest, AFailedBridgeLoadAnswersZero) {
-  setenv("QV_FAKE_GF_FAIL", "rm_get_GFK:1", 1);
-  resetBridge();
-  GfMachine m;
-  EXPECT_EQ(query(GridframeLayer::kQueryMachine, {}, &m), 0) << log();
-  unsetenv("QV_FAKE_GF_FAIL");
-  resetBridge();
-  EXPECT_EQ(count("ERROR loading GfMachine for Gridframe Query"), 1) << log();
+  struct Row {
+    const char* what;
+    int option;
+    std::vector<const char*> names;
+    const char* fail;  // QV_FAKE_GF_FAIL
+    const char* line;
+  } rows[] = {
+      {"the machine", GridframeLayer::kQueryMachine, {}, "rm_get_GFK:1", "ERROR loading GfMachine for Gridframe Query"},
+      {"the partitions",
+       GridframeLayer::kQueryPartitions,
+       {"all"},
+       "rm_get_partitions:3",
+       "ERROR loading partitions for Gridframe Query"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    setenv("QV_FAKE_GF_FAIL", r.fail, 1);
+    resetBridge();
+    GfMachine m;
+    EXPECT_EQ(query(r.option, r.names, &m), 0) << log();
+    unsetenv("QV_FAKE_GF_FAIL");
+    resetBridge();
+    EXPECT_EQ(count(r.line), 1) << log();
+    // A failed machine read leaves the system inactive until the next load.
+    QvConfig::this_cluster->set_gridframe_active(true);
+  }
 }
 
 }  // namespace

@@ -254,6 +254,34 @@ TEST_F(GfMachineLoad, ALocationOutsideTheMachineFailsTheInitialization) {
   }
 }
 
+// The update reads each BP's location again: one outside the machine has no place in the
+// tables, so the update asks for a rebuild and writes nothing there.
+TEST_F(GfMachineLoad, ALocationOutsideTheMachineInAnUpdateAsksForARebuild) {
+  const Size3D outside[] = {{2, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, 0, -3}};
+  for (const Size3D& at : outside) {
+    rm_GFK d = describe("torus 2 1 1 nodecards 4\nbp R100 state 1\n");
+    ASSERT_NE(d, nullptr);
+    cmGfMachine m;
+    ASSERT_EQ(load(m, d, 2), 0);
+    cmGfBP* first = m.bps[0];
+    cmGfBP* second = m.bps[1];
+    const int state = second->state;
+    // The BP's state changes in the bridge as its location goes out of range.
+    rm_GFK changed = describe("torus 2 1 1 nodecards 4\n");
+    ASSERT_NE(changed, nullptr);
+    answer(tripleFor(RM_BPLoc, "R100", at));
+    LogCapture log(kAllGf);
+    EXPECT_EQ(m.updateResources(changed, 2), 5) << at.text().c_str();
+    const std::string line =
+        "GF: ERROR - Failed to locate BP at " + std::string(at.text().c_str()) + ". Must re-init!\n";
+    EXPECT_EQ(log.count(line), 1) << line;
+    EXPECT_EQ(m.bps[0], first);
+    EXPECT_EQ(m.bps[1], second);
+    EXPECT_EQ(second->state, state) << "nothing read into the BP";
+    gf_test::readHook() = nullptr;
+  }
+}
+
 TEST_F(GfMachineLoad, AMachineSizeBelowOneOrAboveTheLimitFailsBeforeAnyTableIsMade) {
   const Size3D sizes[] = {{0, 2, 2}, {2, -1, 2}, {2, 2, 0}, {17, 16, 16}, {4097, 1, 1}, {65536, 65536, 2}};
   for (const Size3D& size : sizes) {

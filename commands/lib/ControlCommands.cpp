@@ -364,17 +364,19 @@ int ControlRun::send() {
     usageExit(1);
   }
   int rc = 0;
-  if (remote) {
-    // Requests for another cluster travel through the remote-command path, which this build
-    // does not have: the request is reported as not sent.
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: sending a request to another cluster (%s) is not built in this release.\n",
-             MyName.c_str(), cluster_.c_str());
+  if (remote && cmd_) {
+    // The other cluster's answer says why a request was not carried out; it is an error, so
+    // it is printed under -q too.
+    string failure;
+    rc = cmd_->sendRemoteCommand(parms, cluster_.c_str(), &failure);
+    if (rc != kSent && rc != kNotAuthorised && failure.length() > 0)
+      dprintfx(D_ALWAYS | D_NOHEADER, "%s", failure.c_str());
   } else if (cmd_) {
     rc = cmd_->sendTransaction(parms, QUERY_CM, nullptr);
   }
   parms->rel_ref(__PRETTY_FUNCTION__);
   if (rc == kNotAuthorised) {
-    if (!kind_.cancel && securityMechanism_)
+    if (!kind_.cancel && securityMechanism_ && !remote)
       dprintfx(kMsgMask, 8, 36,
                "%1$s: 2512-193 %2$s is enabled for this Qorvane cluster. Only members of the %3$s group %4$s are "
                "permitted to issue this command.\n",

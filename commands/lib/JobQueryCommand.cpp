@@ -66,11 +66,12 @@ enum { LIST_LONG = 1, LIST_STANDARD = 2, LIST_FORMATTED = 4, LIST_RAW = 8, LIST_
 
 // Only what the standard and Gridframe tables print travels. The status column shows a
 // running step whose checkpoint is under way as CK, so the step's checkpoint-in-progress mark
-// (40091) travels with the state.
+// (40091) travels with the state; the Gridframe table lists only Gridframe steps, so the step's
+// type (40008) travels too.
 const std::vector<int>& standardListingFields() {
-  static const std::vector<int> ids = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004,
-                                       42003, 40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086,
-                                       40087, 40088, 40089, 40090, 42061, 42062, 42063, 42064, 42065, 40091};
+  static const std::vector<int> ids = {22013, 22001, 22003, 22002, 22010, 22009, 6001,  40006, 40012, 23004, 42003,
+                                       40051, 40052, 40010, 40002, 40048, 40082, 40084, 40085, 40086, 40087, 40088,
+                                       40089, 40090, 42061, 42062, 42063, 42064, 42065, 40091, 40008};
   return ids;
 }
 
@@ -635,7 +636,11 @@ void JobQuery::addSelection(QvQueryJobs& q, const std::vector<string>* jobs, con
 bool JobQuery::centralManagerRound() {
   QvQueryJobs q;
   addSelection(q, &jobs_, &steps_);
-  if (listingType_ == LIST_STANDARD) q.specificationVector() = standardListingFields();
+  // The tables keep only what they asked for, whatever the daemon sends.
+  if (listingType_ == LIST_STANDARD) {
+    q.specificationVector() = standardListingFields();
+    q.setReceiveFilter(standardListingFields());
+  }
   int count = 0, err = 0;
   Printer::setDefPrinter(libraryPrinter());
   Element* first = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);

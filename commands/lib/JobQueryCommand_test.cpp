@@ -25,6 +25,7 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
+#include "qvapi/model/GfEnums.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/Node.h"
@@ -133,7 +134,7 @@ TEST_F(JobQueryTest, StandardListingOfEveryStateMatchesTheGoldenFile) {
   EXPECT_EQ(golden("qvq_standard.txt"), r.out);
   std::string filter =
       " filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 40010 40002 40048 40082 "
-      "40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091";
+      "40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091 40008";
   EXPECT_EQ(std::vector<std::string>{"request 31 flags 1" + filter + " by " + me_}, cm.requests());
   EXPECT_TRUE(cm.authFailures().empty());
 }
@@ -573,7 +574,7 @@ TEST_F(JobQueryTest, FrameOfTheCommand) {
 // the CPU column reads and the preempting step.
 const std::string kScheddFilter =
     " filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 40010 40002 40048 40082 "
-    "40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091 37001 37002 40134";
+    "40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091 40008 37001 37002 40134";
 
 TEST_F(JobQueryTest, ExtendedListingAsksEachActiveScheddForItsOwnJobs) {
   ScriptedQueryDaemon cm, schedd;
@@ -749,6 +750,43 @@ TEST_F(JobQueryTest, GridframeListingShowsOnlyGridframeSteps) {
       r.out);
 }
 
+// A Gridframe step the negotiator placed on a partition it made, as it comes over the wire: the
+// long listing's Gridframe lines are those of the in-process golden of such a step, and the
+// Gridframe table shows its bridge job's state, the partition's state, the partition and size.
+TEST_F(JobQueryTest, APlacedGridframeStepFromTheNegotiator) {
+  ScriptedQueryDaemon cm;
+  Job* j = keep(makeJob("sched", 9, "alice", kQueued, {{STATE_RUNNING, 0, nullptr, 0, Step::GRIDFRAME}}));
+  Step* s = j->stepList().step(0);
+  s->gfPartitionId = "GFP1";
+  s->gfPartitionState = GF_PARTITION_READY;
+  s->gfJobState = GF_JOB_RUNNING;
+  s->gfBridgeJob = 7;
+  s->gfAllocatedSize = 1024;
+  s->gfAllocatedShape = Size3D{2, 1, 1};
+  s->gfAllocatedConnection = GF_MESH;
+  s->gfErrorText = "Error booting partition GFP1. Step returned to idle.";
+  s->stepVars().gfShape = Size3D{2, 1, 1};
+  s->stepVars().gfConnection = GF_PREFER_TORUS;
+  s->stepVars().flags = 0;
+  cm.answer(31, {j});
+  auto gridframeLines = [](const std::string& block) {
+    const size_t from = block.find("     Size Requested:");
+    const size_t to = block.find('\n', block.find("         Error Text:"));
+    return from == std::string::npos || to == std::string::npos ? std::string() : block.substr(from, to + 1 - from);
+  };
+  RunResult l = run(cm.port(), {"-l"});
+  EXPECT_EQ(0, l.status) << l.err;
+  const std::string want = gridframeLines(golden("qvq_long_gridframe_placed.txt"));
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(want, gridframeLines(l.out)) << l.out;
+
+  RunResult b = run(cm.port(), {"-b"});
+  EXPECT_EQ(0, b.status) << b.err;
+  EXPECT_NE(std::string::npos,
+            b.out.find("\nsched.9.0                alice       3/4  05:06 R  RU RE GFP1             1024\n"))
+      << b.out;
+}
+
 // A schedd that does not answer is named with 2512-301 and the command ends with status 1;
 // the schedds that answer are still listed, and "no job status" is never said for jobs that
 // could not be asked for.
@@ -829,7 +867,8 @@ class JobQueryClustersTest : public JobQueryTest {
   }
   std::string only31() const {
     return "request 31 flags 1 filter 22013 22001 22003 22002 22010 22009 6001 40006 40012 23004 42003 40051 40052 "
-           "40010 40002 40048 40082 40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091 by " +
+           "40010 40002 40048 40082 40084 40085 40086 40087 40088 40089 40090 42061 42062 42063 42064 42065 40091 "
+           "40008 by " +
            me_;
   }
 

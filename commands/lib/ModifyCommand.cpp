@@ -10,6 +10,7 @@
 
 #include "commands/lib/CmdHelpers.h"
 #include "commands/lib/CommandFrame.h"
+#include "lib/Size3D.h"
 #include "qvapi/api/Calls.h"
 #include "qvapi/api/Helpers.h"
 #include "qvapi/api/JobCalls.h"
@@ -212,9 +213,9 @@ class Modify : public Command {
         invalid(val, kw);
       kind_ = GF_ROTATE;
     } else if (is("gf_shape")) {
-      int x = 0, y = 0, z = 0;
-      char rest = '\0';
-      if (sscanf(val, "%dx%dx%d%c", &x, &y, &z, &rest) != 3 || x <= 0 || y <= 0 || z <= 0) invalid(val, kw);
+      // Only the form is checked here: a side below 1 is the central manager's to refuse.
+      Size3D shape;
+      if (Size3D::parseDimension(val, shape) != 0) invalid(val, kw);
       setText(GF_SHAPE, val);
     } else if (is("gf_partition")) {
       setText(GF_PARTITION, val);
@@ -317,13 +318,6 @@ class Modify : public Command {
   }
 
   int work() override {
-    if (remote_) {
-      // Requests to another cluster need the multicluster setup, which is not available.
-      say({15, 137, "%1$s: No multicluster environment found.\n"});
-      say(kNotSent);
-      putenv(const_cast<char*>("QV_CLUSTER_LIST="));
-      return 1;
-    }
     // The process object finds the central manager.
     if (!bringUpQuietly()) {
       say(kNotSent);

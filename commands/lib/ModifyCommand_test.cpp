@@ -144,7 +144,8 @@ TEST_F(QvmodifyTest, UsageHelpVersionAndTheCommandLine) {
        1,
        "qvmodify: The reserved word \"any\" is not a valid value for -X for this command.\n" + kUsage,
        ""},
-      {{"-X", "east", "-c", "1", kStep}, 1, "qvmodify: No multicluster environment found.\n" + kNotSent, ""},
+      // Outside a multicluster set no cluster can be named.
+      {{"-X", "east", "-c", "1", kStep}, 1, "qv_modify: No multicluster environment found.\n" + kNotSent, ""},
   });
   Scratch scratch;
   scratch.writeConfig(command_test::unusedPort(), command_test::unusedPort(), command_test::currentUser());
@@ -167,6 +168,9 @@ TEST_F(QvmodifyTest, EachValueIsCheckedBeforeAnythingIsSent) {
       {{"-W", "-5", kStep}, 1, invalid("-5", "wclimit_add_min"), ""},
       {{"-k", "wclimit_add=x", kStep}, 1, invalid("x", "wclimit_add"), ""},
       {{"-k", "gf_rotate=yes", kStep}, 1, invalid("yes", "gf_rotate"), ""},
+      {{"-k", "gf_shape=2x1", kStep}, 1, invalid("2x1", "gf_shape"), ""},
+      {{"-k", "gf_shape=-1x1x1", kStep}, 1, invalid("-1x1x1", "gf_shape"), ""},
+      {{"-k", "gf_shape=2x1x1x", kStep}, 1, invalid("2x1x1x", "gf_shape"), ""},
       {{"-k", "preemptable=preempt", kStep}, 1, invalid("preempt", "preemptable"), ""},
       {{"-k", "noequals", kStep}, 1, "qvmodify: noequals is not a valid keyword assignment.\n" + kUsage, ""},
       {{"-k", "colour=red", kStep}, 1, "qvmodify: colour=red is not a valid keyword assignment.\n" + kNotSent, ""},
@@ -205,6 +209,8 @@ TEST_F(QvmodifyTest, TheRecordSentForEachModification) {
       {{"-k", "consumableMemory=64", kStep}, 0, kSent, sent(2, 0, 64, "")},
       {{"-k", "gf_connection=PREFER_TORUS", kStep}, 0, kSent, sent(10, 3, 0, "")},
       {{"-k", "gf_shape=2x2x4", kStep}, 0, kSent, sent(9, 0, 0, "2x2x4")},
+      // A side of 0 has the form of a shape: the central manager refuses it (-22), not the command.
+      {{"-k", "gf_shape=2x0x1", kStep}, 0, kSent, sent(9, 0, 0, "2x0x1")},
       {{"-k", "preemptable=YES", kStep}, 0, kSent, sent(6, 1, 0, "")},
       {{"-q", "-c", "3", kStep}, 0, "", sent(1, 3, 0, "")},
   });

@@ -212,10 +212,12 @@ int PrioRun::work() {
   }
   int rc = 0;
   if (remote_ && !isLocalCluster(cluster_)) {
-    // Requests for another cluster travel through the remote-command path, which this build
-    // does not have: the request is reported as not sent.
-    dprintfx(D_ALWAYS | D_NOHEADER, "%s: sending a request to another cluster (%s) is not built in this release.\n",
-             MyName.c_str(), cluster_.c_str());
+    // The other cluster's answer says why a request was not carried out; it is an error, so
+    // it is printed under -q too.
+    string failure;
+    if (cmd_) rc = cmd_->sendRemoteCommand(p, cluster_.c_str(), &failure);
+    if (rc != kSent && rc != kNotAuthorised && failure.length() > 0)
+      dprintfx(D_ALWAYS | D_NOHEADER, "%s", failure.c_str());
   } else if (cmd_) {
     rc = cmd_->sendTransaction(p, QUERY_CM, nullptr);
   }

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "commands/lib/testing/CommandTestUtil.h"
+#include "qvapi/api/ScriptedAnswers.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/api/ScriptedSchedd.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
+#include "qvapi/security/Munge.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/transaction/Ack.h"
 
@@ -111,6 +113,17 @@ class ScriptedSchedd {
   // With a final ack of -1 the connection closes before the second answer; job queries then
   // answer the job (1), nothing (0) or close unanswered (-1).
   void setQueryAnswer(int a) { queryAnswer_ = a; }
+  // After taking a job, answer it on the port it names as the schedds on its way to another
+  // cluster would (auth: the credentials they are sent with).
+  void answerOnCommandPort(Authenticator* auth, std::vector<ScriptedRemoteSchedd::Answer> answers) {
+    std::lock_guard<std::mutex> g(mu_);
+    auth_ = auth;
+    answers_ = std::move(answers);
+  }
+  ~ScriptedSchedd() {
+    daemon_.stop();
+    for (ScriptedRemoteSchedd::Answer& a : answers_) a.rd->rel_ref("test");
+  }
   void setScratch(const fs::path& dir) {
     std::lock_guard<std::mutex> g(mu_);  // the daemon thread reads it while serving
     dir_ = dir;
@@ -132,6 +145,7 @@ class ScriptedSchedd {
     Job* job = receiveJob(s);
     if (job == nullptr) return false;
     size_t executables = job->executables.size();
+    const int commandPort = job->commandPort;
     {
       std::lock_guard<std::mutex> g(mu_);
       job_ = "steps " + std::to_string(job->stepList().size()) + " user " +
@@ -167,7 +181,10 @@ class ScriptedSchedd {
     s.decode();
     s.skiprecord();
     int creds = 0;
-    return s.route(creds) != 0;
+    if (!s.route(creds)) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    for (ScriptedRemoteSchedd::Answer& a : answers_) sendScriptedAnswer(*auth_, commandPort, a.sender, a.rd);
+    return true;
   }
 
   void noteTempModes() {
@@ -187,6 +204,8 @@ class ScriptedSchedd {
   fs::path dir_ = "/tmp";
   std::mutex mu_;
   std::string job_;
+  Authenticator* auth_ = nullptr;
+  std::vector<ScriptedRemoteSchedd::Answer> answers_;
   ScriptedDaemon daemon_;
 };
 
@@ -396,11 +415,13 @@ TEST_F(SubmitCommandTest, UsageAndVersionGoWhereTheyBelong) {
   EXPECT_TRUE(schedd.words().empty());
 }
 
-TEST_F(SubmitCommandTest, AJobForAnotherClusterIsNotSent) {
+// Outside a multicluster set a job for other clusters has nowhere to go: it is refused
+// before anything is sent, never run here.
+TEST_F(SubmitCommandTest, AJobForAnotherClusterNeedsAMulticluster) {
   ScriptedSchedd schedd("s.x.org", 5, 1);
   RunResult r = submit(schedd, {"-X", "west", "east", "one.cmd"});
-  EXPECT_NE(0, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("west east")) << r.err;
+  EXPECT_EQ(250, r.status);  // SUBMIT_NOT_ROUTABLE
+  EXPECT_NE(std::string::npos, r.err.find("No multicluster environment found.\n")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("2512-051"));
   EXPECT_EQ("", r.out);
   EXPECT_TRUE(schedd.words().empty());
@@ -427,6 +448,58 @@ TEST_F(SubmitCommandTest, ParsedJobDumpComesBeforeTheSuccessLineAndStaysWithQuie
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0u, r.out.find(banner));
   EXPECT_EQ(banner, r.out.substr(r.out.size() - banner.size()));
+}
+
+// qvsubmit -X: the schedds' information lines come on standard output as they were sent, then
+// the outcome: its text and the success line, or its text, 2512-051 and its result as status.
+TEST_F(SubmitCommandTest, AJobForAnotherClusterReportsTheSchedds) {
+  using A = ScriptedRemoteSchedd;
+  MungeAuthenticator munge;
+  const std::string local = "Job s.x.org.5 assigned to local outbound Schedd e1.\n";
+  const std::string inbound = "Job s.x.org.5 assigned to remote inbound Schedd w1.\n";
+  const std::string done = "Job s.x.org.5 has been submitted to cluster \"west\"\n";
+  const std::string k837 = "qvsubmit: 2539-837 The job s.x.org.5 failed to connect to the remote Schedd.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<A::Answer> answers;
+    int status;
+    std::string out, err;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{"-X", "west", "one.cmd"},
+                   {A::answer(kSenderSchedd, 0, 0, local.c_str()), A::answer(kSenderSchedd, 0, 0, inbound.c_str()),
+                    A::answer(kSenderSchedd, 1, 0, done.c_str())},
+                   0,
+                   local + inbound + done + "qvsubmit: The job \"s.x.org.5\" has been submitted.\n",
+                   ""});
+  cases.push_back({{"-q", "-X", "west", "one.cmd"},
+                   {A::answer(kSenderSchedd, 0, 0, local.c_str()), A::answer(kSenderSchedd, 1, 0, done.c_str())},
+                   0,
+                   "",
+                   ""});
+  cases.push_back({{"-X", "west", "one.cmd"},
+                   {A::answer(kSenderSchedd, 0, 0, local.c_str()), A::answer(kSenderClient, 1, 0, done.c_str()),
+                    A::answer(kSenderSchedd, 1, -2, k837.c_str())},
+                   254,
+                   local,
+                   k837 + "qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ScriptedSchedd schedd("s.x.org", 5, 1);
+    schedd.answerOnCommandPort(&munge, std::move(c.answers));
+    schedd.setScratch(scratch_.dir());
+    scratch_.writeConfig(command_test::unusedPort(), schedd.port(), currentUser(),
+                         "MULTICLUSTER = true\nREMOTE_COMMAND_WAIT = 60\n");
+    scratch_.write("admin",
+                   "127.0.0.1: type = machine\n    schedd_host = true\n"
+                   "east: type = cluster\n    local = true\n    outbound_hosts = 127.0.0.1\n"
+                   "west: type = cluster\n    inbound_hosts = w1.example\n");
+    RunResult r = scratch_.run("qvsubmit", c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(schedd.job(), "steps 1 user " + currentUser());
+  }
 }
 
 }  // namespace

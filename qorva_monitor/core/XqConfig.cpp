@@ -321,6 +321,8 @@ int xq_read_config(const ConfigSet& set, const char* user, XqSecurity& security,
   setList(out.cluster_list, out.cluster_count, std::move(clusters));
 
   out.gridframe_enabled = cluster.gridframe_enabled() ? 1 : 0;
+  out.checkpoint_enabled = set.fileBool("KRESTLINE_ENABLEMENT") ? 1 : 0;
+  out.bin_dir = set.fileValue("BIN");
   return 0;
 }
 

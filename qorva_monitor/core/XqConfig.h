@@ -52,6 +52,8 @@ struct XqConfigInfo {
   int cluster_count = 0;
   std::vector<string> cluster_list;  // member clusters in list order, the local one included
   int gridframe_enabled = 0;
+  int checkpoint_enabled = 0;  // KRESTLINE_ENABLEMENT: the job window's Checkpoint entries
+  string bin_dir;              // BIN ("" when not configured)
 };
 
 // The current user.

@@ -140,6 +140,8 @@ TEST_F(XqConfigTest, ClusterFactsComeFromTheConfiguration) {
   EXPECT_EQ(info.rset_mode, 2);
   EXPECT_EQ(info.resource_use, 0);
   EXPECT_EQ(info.gridframe_enabled, 0);
+  EXPECT_EQ(info.checkpoint_enabled, 0);
+  EXPECT_STREQ(info.bin_dir.c_str(), "");
   EXPECT_EQ(info.dce_enabled, 0);
   // Outside a multicluster every multicluster-only feature stays absent.
   EXPECT_STREQ(info.mcluster_name.c_str(), "");
@@ -215,6 +217,13 @@ TEST_F(XqConfigTest, WorkloadManagerAndGridframeSwitches) {
   EXPECT_EQ(info.resource_use, 1);
   EXPECT_EQ(info.gridframe_enabled, 1);
   EXPECT_EQ(info.rset_mode, 0);
+}
+
+TEST_F(XqConfigTest, CheckpointSwitchAndTheProgramDirectory) {
+  load("KRESTLINE_ENABLEMENT = true\nBIN = /opt/qv/bin\n");
+  XqConfigInfo on = read("alice");
+  EXPECT_EQ(on.checkpoint_enabled, 1);
+  EXPECT_STREQ(on.bin_dir.c_str(), "/opt/qv/bin");
 }
 
 TEST_F(XqConfigTest, MulticlusterNamesTheLocalClusterAndItsMembers) {

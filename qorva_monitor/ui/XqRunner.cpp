@@ -32,6 +32,8 @@ struct Running {
   int status = 0;
 };
 std::map<pid_t, Running> running;
+// Every tkSystem command that has ended, with its exit code, oldest first (for the tests).
+std::vector<TkCommandRecord> command_log;
 
 // The client data of one registered pipe.
 struct Reader {
@@ -85,6 +87,7 @@ void settle(pid_t pid) {
   const Running& r = it->second;
   int code = exit_code(r.status);
   if (code != 0 && !r.printed) xq_msg(XQ_MSG_NOHDR, &XQ_MSG_FAILED_SILENTLY, r.command.c_str(), code);
+  command_log.push_back({r.command, code});
   running.erase(it);
 }
 
@@ -378,6 +381,7 @@ void TEST_set_shell(const char* path) { shell_path = path; }
 size_t TEST_popen_table_size() { return collectors.size(); }
 int TEST_popen_pending() { return popen_pending; }
 const std::vector<Widget>& TEST_popen_windows() { return popen_windows; }
+const std::vector<TkCommandRecord>& TEST_command_log() { return command_log; }
 int TEST_running_commands() { return static_cast<int>(running.size()); }
 std::vector<pid_t> TEST_running_pids() {
   std::vector<pid_t> out;

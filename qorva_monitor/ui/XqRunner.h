@@ -53,7 +53,14 @@ void TEST_set_shell(const char* path);            // the shell tkSystem runs (de
 size_t TEST_popen_table_size();                   // entries of the output collector table
 int TEST_popen_pending();                         // tkPopen commands whose output has not ended
 const std::vector<Widget>& TEST_popen_windows();  // live output windows, oldest first
-int TEST_running_commands();                      // tkSystem commands not yet ended and reported
-std::vector<pid_t> TEST_running_pids();           // their process numbers
+// The tkSystem commands that have ended, oldest first: the line and its exit code (128 + the
+// signal for one ended by a signal).
+struct TkCommandRecord {
+  std::string command;
+  int status;
+};
+const std::vector<TkCommandRecord>& TEST_command_log();
+int TEST_running_commands();             // tkSystem commands not yet ended and reported
+std::vector<pid_t> TEST_running_pids();  // their process numbers
 
 #endif

@@ -255,4 +255,19 @@ TEST_F(RunnerTest, PopenWithoutOutputOpensNoWindow) {
   EXPECT_EQ(window_text(TEST_popen_windows().back()), "two\nlines\n");
 }
 
+// The log the end-to-end probe shows: each ended command once, with the code it ended with.
+TEST_F(RunnerTest, EndedCommandsAreLoggedWithTheirExitCodes) {
+  const size_t before = TEST_command_log().size();
+  run("echo printed; exit 0");
+  run("exit 7");
+  run("kill -TERM $$");
+  ASSERT_EQ(TEST_command_log().size(), before + 3);
+  const TkCommandRecord* log = TEST_command_log().data() + before;
+  EXPECT_EQ(log[0].command, "echo printed; exit 0");
+  EXPECT_EQ(log[0].status, 0);
+  EXPECT_EQ(log[1].command, "exit 7");
+  EXPECT_EQ(log[1].status, 7);
+  EXPECT_EQ(log[2].status, 128 + SIGTERM);
+}
+
 }  // namespace

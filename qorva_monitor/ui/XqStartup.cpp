@@ -25,6 +25,10 @@
 #include "qorva_monitor/core/XqFormat.h"
 #include "qorva_monitor/core/XqMachineList.h"
 #include "qorva_monitor/core/XqParams.h"
+#include "qorva_monitor/ui/XqMainWindow.h"
+#include "qorva_monitor/ui/XqLaunchDialog.h"
+#include "qorva_monitor/ui/XqMainActions.h"
+#include "qorva_monitor/ui/XqMenuBuild.h"
 #include "qorva_monitor/ui/XqRunner.h"
 #include "qorva_monitor/ui/XqToolkit.h"
 #include "qvapi/log/Catalog.h"
@@ -35,6 +39,7 @@ std::string launch_args;
 std::string Startup_Dir;
 Widget job_status = nullptr, machine_status = nullptr;
 Widget job_header = nullptr, machine_header = nullptr;
+void (*xq_before_event_loop)() = nullptr;
 
 namespace {
 
@@ -169,6 +174,12 @@ std::string xq_main_title(const std::string& local, const std::string& selected,
   return out + ": " + title;
 }
 
+std::string xq_path_with_bin(const char* bin, const char* path) {
+  if (bin == nullptr || *bin == '\0') return path != nullptr ? path : "";
+  if (path == nullptr || *path == '\0') return bin;
+  return std::string(bin) + ":" + path;
+}
+
 const char* const* xq_fallback_resources() { return kFallbacks; }
 
 void xq_merge_fallbacks(Display* display) {
@@ -299,6 +310,7 @@ struct AppData {
   String job_refresh, machine_refresh, messageWindowMax;
   String logfile, snapfile, skelfile, queryhost, removehost, holdhost, overridehost;
   String editCommand, shellCommand, XCluster;
+  String job_select_machine, job_select_name, job_select_group;
 };
 AppData app_data;
 
@@ -329,6 +341,9 @@ XtResource kResources[] = {
     XQ_RES("editCommand", "EditCommand", XtRString, editCommand, XtRString, nullptr),
     XQ_RES("shellCommand", "ShellCommand", XtRString, shellCommand, XtRString, nullptr),
     XQ_RES("XCluster", "XCluster", XtRString, XCluster, XtRString, nullptr),
+    XQ_RES("job_select_machine", "Job_select_machine", XtRString, job_select_machine, XtRString, "yourmachine"),
+    XQ_RES("job_select_name", "Job_select_name", XtRString, job_select_name, XtRString, "yourname"),
+    XQ_RES("job_select_group", "Job_select_group", XtRString, job_select_group, XtRString, "yourgroup"),
 };
 #undef XQ_RES
 
@@ -421,6 +436,12 @@ void startup(int argc, char** argv, const char* app_class) {
   }
   resources.output = xtovlan_dprintf;
   cmd_init(resources);
+  // The commands the window runs by name are the cluster's own.
+  if (config_info.bin_dir.length() > 0) {
+    static std::string path;
+    path = "PATH=" + xq_path_with_bin(config_info.bin_dir.c_str(), std::getenv("PATH"));
+    putenv(path.data());
+  }
 
   std::string selected;
   if (app_data.XCluster) {
@@ -440,6 +461,8 @@ void startup(int argc, char** argv, const char* app_class) {
 
   message_area.limit = xq_int_resource("messageWindowMax", app_data.messageWindowMax, 16384);
   tkBuildMainWindow("main", toplevel);
+  xq_build_main_menus(std::strcmp(app_class, "Xqorva_so") == 0);
+  Main_Init_Log(app_data.logfile, app_data.snapfile, app_data.logging);
   if (!config_info.mcluster_name.empty()) {
     char* title = nullptr;
     XtVaGetValues(toplevel, XmNtitle, &title, nullptr);
@@ -447,10 +470,19 @@ void startup(int argc, char** argv, const char* app_class) {
     XtVaSetValues(toplevel, XmNtitle, t.c_str(), nullptr);
   }
   XtRealizeWidget(toplevel);
-  // The refresh intervals are read (and reported when they do not convert) now; the timers that
-  // use them belong to the main-window actions.
-  xq_int_resource("job_refresh", app_data.job_refresh, 0);
-  xq_int_resource("machine_refresh", app_data.machine_refresh, 0);
+  Main_Init_Refresh_Times(xq_int_resource("job_refresh", app_data.job_refresh, 0),
+                          xq_int_resource("machine_refresh", app_data.machine_refresh, 0));
+  xq_install_main_window_hooks();
+  XqJobSelectionResources selection;
+  selection.job_filter = app_data.job_filter;
+  if (app_data.job_select_name) selection.job_select_name = app_data.job_select_name;
+  if (app_data.job_select_machine) selection.job_select_machine = app_data.job_select_machine;
+  if (app_data.job_select_group) selection.job_select_group = app_data.job_select_group;
+  Main_Init_Job_Selection(selection);
+  JobRefresh();
+  HostRefresh();
+  if (config_info.mcluster_name.length() > 0 && XCluster.length() == 0) tkLaunchDialog(toplevel);
+  if (xq_before_event_loop) xq_before_event_loop();
   XtAppMainLoop(AppContext);
   std::exit(0);
 }

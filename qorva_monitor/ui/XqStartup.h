@@ -50,6 +50,9 @@ std::string xq_main_title(const std::string& local, const std::string& selected,
 // text is not a whole number (the toolkit's own converter would drop it with a warning).
 long xq_int_resource(const char* name, const char* text, long deflt);
 
+// The search path with the configuration's BIN directory first (path unchanged without one).
+std::string xq_path_with_bin(const char* bin, const char* path);
+
 // The fallback resource lines, compiled in; ended by a null entry.
 const char* const* xq_fallback_resources();
 // Merges the fallback lines into the display's database below what is already there (any
@@ -69,6 +72,10 @@ Widget tkBuildStatusWindow(const char* name, const char* kind, const char* headi
                            int list_help, int menubar_help, Widget* heading_bar);
 // The Messages pane; returns its text widget.
 Widget tkBuildMessageArea(const char* name, Widget parent, int text_help, int menubar_help);
+
+// Run by startup once the lists are filled, just before the event loop (null: nothing). The
+// probe program of the end-to-end tests installs its socket here.
+extern void (*xq_before_event_loop)();
 
 // The start-up sequence for the application class (Xqorva or Xqorva_so); does not return.
 [[noreturn]] void startup(int argc, char** argv, const char* app_class);

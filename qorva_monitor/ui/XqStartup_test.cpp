@@ -269,4 +269,19 @@ TEST_F(XqDisplayStartup, MainWindowHoldsThePanesInOrder) {
   XtDestroyWidget(shell);
 }
 
+TEST(XqStartupRules, TheConfiguredBinGoesFirstOnThePath) {
+  struct Case {
+    const char* bin;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/opt/qv/bin", "/usr/bin:/bin", "/opt/qv/bin:/usr/bin:/bin"},
+      {"/opt/qv/bin", nullptr, "/opt/qv/bin"},
+      {"/opt/qv/bin", "", "/opt/qv/bin"},
+      {"", "/usr/bin", "/usr/bin"},
+      {nullptr, "/usr/bin", "/usr/bin"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(xq_path_with_bin(c.bin, c.path), c.want) << (c.bin ? c.bin : "(null)");
+}
+
 }  // namespace

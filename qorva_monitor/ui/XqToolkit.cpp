@@ -18,6 +18,7 @@
 
 #include "qorva_monitor/core/XqDprintf.h"
 #include "qorva_monitor/core/XqJobList.h"
+#include "qorva_monitor/ui/XqDialogs.h"
 #include "qvapi/api/Helpers.h"
 #include "qvapi/log/Catalog.h"
 
@@ -530,7 +531,7 @@ void tkHelp(Widget, XtPointer topic, XtPointer) {
     build_text_window("help", 80, 15, &help_shell, &help_text);
     tk_register_help(help_text, 50);
   }
-  const char* text = tk_catalog_text(35, number, "The help panel is not available.");
+  const char* text = tk_catalog_text(35, number, xq_compiled_text(35, number, "The help panel is not available."));
   std::string title = tk_help_title(text);
   XtVaSetValues(help_shell, XmNtitle, title.c_str(), nullptr);
   XmTextSetString(help_text, const_cast<char*>(text));

@@ -55,6 +55,9 @@ ApiSettings ApiSettings::current() {
     out.cmPort = cfg->fileInt("NEGOTIATOR_STREAM_PORT");
     out.startdPort = cfg->fileInt("STARTD_STREAM_PORT");
     out.connectTimeoutMs = cfg->fileInt("CONNECT_TIMEOUT") * 1000;
+    // A wait of no time would give up on every answer before it could come.
+    const int wait = cfg->fileInt("REMOTE_COMMAND_WAIT");
+    if (wait > 0) out.remoteCommandWaitMs = wait * 1000;
   }
   if (out.localHost.length() == 0) out.localHost = OfficialHostname();
   out.masterHost = out.localHost;

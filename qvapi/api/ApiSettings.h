@@ -28,6 +28,8 @@ struct ApiSettings {
   int cmPort = Port::kNegotiatorStream;
   int startdPort = Port::kStartdStream;
   int connectTimeoutMs = 30000;
+  // How long a command waits for the outcome of a request that answers later (REMOTE_COMMAND_WAIT).
+  int remoteCommandWaitMs = 600 * 1000;
 
   // The settings in force: the test override when one is installed, else the configuration's.
   static ApiSettings current();

@@ -162,4 +162,24 @@ TEST_F(ApiSettingsClusterTest, TheRecordedCentralManagerIsFollowedOnlyWhenListed
   EXPECT_STREQ(chooseCentralManager({}, "alt").c_str(), "");
 }
 
+// How long a command waits for a later outcome: REMOTE_COMMAND_WAIT in seconds, 600 when it
+// is not set or sets no time at all.
+TEST_F(ApiSettingsClusterTest, TheRemoteCommandWaitComesFromTheConfiguration) {
+  struct Case {
+    const char* line;
+    int ms;
+  } cases[] = {{"", 600000}, {"REMOTE_COMMAND_WAIT = 45\n", 45000}, {"REMOTE_COMMAND_WAIT = 0\n", 600000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string cfg = files_.write("Qorva_config_wait", std::string("LOCAL_MACHINE = here\n") + c.line);
+    auto* set = new ConfigSet();
+    set->get_ref("test");
+    ASSERT_EQ(set->load(cfg.c_str()), 0);
+    ConfigSet::install(set);
+    set->rel_ref("test");
+    EXPECT_EQ(ApiSettings::current().remoteCommandWaitMs, c.ms);
+    ConfigSet::TEST_uninstall();
+  }
+}
+
 }  // namespace

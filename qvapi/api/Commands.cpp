@@ -7,12 +7,14 @@
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
+#include "qvapi/api/RemoteCommand.h"
 #include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/element/QvType.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/ReturnData.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvFavorjobParms.h"
 #include "qvapi/model/parms/QvFavoruserParms.h"
@@ -100,6 +102,28 @@ int QvCommand::sendTransaction(CmdParms* parms, int daemon, const char* host) {
   }
   s.skiprecord();
   return reply >= 0 ? kAccepted : kRefused;
+}
+
+int QvCommand::sendRemoteCommand(CmdParms* parms, const char* cluster, string* failure) {
+  if (parms == nullptr || !ownRecord(parms)) return kNotSent;
+  ReturnData* outcome = nullptr;
+  string why;
+  const int rc = sendRemoteRequest(
+      parms, "RemoteCmd", cluster,
+      [](const ReturnData& info) {
+        if (info.messages.length() > 0) dprintfx(D_ALWAYS | D_NOHEADER, "%s", info.messages.c_str());
+      },
+      &outcome, why);
+  if (rc == 1) return sendTransaction(parms, QUERY_CM, nullptr);
+  if (rc != 0) {
+    if (failure != nullptr) *failure = why;
+    return kNotSent;
+  }
+  const int code = outcome->rc;
+  if (code != 0 && code != 1 && code != -1 && failure != nullptr) *failure = outcome->messages;
+  outcome->rel_ref(__PRETTY_FUNCTION__);
+  if (code == 0 || code == 1) return kAccepted;
+  return code == -1 ? kRefused : kNotSent;
 }
 
 QvCancelCommand::QvCancelCommand(const char* program) : QvCommand(program, tx::Remove) {}

@@ -38,6 +38,13 @@ class QvCommand {
   // manager for the commands) on host (null: the configured one). See above for results; a
   // record of another class is not sent (0).
   int sendTransaction(CmdParms* parms, int daemon, const char* host);
+  // Sends parms to cluster of this multicluster set (RemoteCmd, see RemoteCommand.h) and waits
+  // for the outcome there; information texts that come before it are printed as they come.
+  // The same results as sendTransaction: 1 (the answer's result 0 or 1), -1 (its result -1:
+  // refused for lack of authority), 0 not sent — then *failure (when given) holds the text
+  // that says why (the answer's, or this side's), for the command to print before its "not
+  // sent" line. A cluster that is this cluster is sent to the central manager as usual.
+  int sendRemoteCommand(CmdParms* parms, const char* cluster, string* failure = nullptr);
 
   const string& program() const { return program_; }
   int transaction() const { return transaction_; }

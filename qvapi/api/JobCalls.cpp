@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <memory>
 
@@ -11,6 +12,8 @@
 #include "qvapi/api/Calls.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
+#include "qvapi/api/RemoteAnswer.h"
+#include "qvapi/api/RemoteCommand.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/QvError.h"
@@ -145,6 +148,46 @@ int readModifyReply(NetRecordStream& s, int* code, string* name) {
   return 0;
 }
 
+// The first name of a QV_CLUSTER_LIST text ("" for none or a blank one).
+string firstClusterName(const char* list) {
+  if (list == nullptr) return string();
+  const char* p = list + strspn(list, " \t");
+  return string(p, static_cast<int>(strcspn(p, " \t")));
+}
+
+// Sends the modify p to cluster and waits for its outcome. 1 when cluster is this cluster
+// (nothing sent); else the call's result, the texts in *err: 0 when the other cluster's
+// central manager took it, its negative result when not, -2 when it was not sent.
+int modifyRemotely(QvModifyParms* p, const string& cluster, QvError** err) {
+  AnswerTexts texts;
+  ReturnData* rd = nullptr;
+  string why;
+  const int sent = sendRemoteRequest(
+      p, "qv_modify", cluster.c_str(),
+      [&texts](const ReturnData& r) { texts.add(0, QvError::kInformational, r.messages); }, &rd, why);
+  if (sent == 1) return 1;
+  if (sent != 0) {
+    texts.add(kNoAnswer, QvError::kError, why);
+    texts.prependTo(err);
+    return kNoAnswer;
+  }
+  const int code = rd->rc;
+  if (code == 0) {
+    texts.add(0, QvError::kInformational, rd->messages);
+  } else {
+    // The central manager's reasons for the refused step come first, then the schedd's text.
+    if (auto* m = dynamic_cast<ModifyReturnData*>(rd); m != nullptr && !m->results.empty()) {
+      string text = string("qv_modify: ") + modifyRefusal(m->results[0]);
+      if (!m->texts.empty() && m->texts[0].length() > 0) text += string(" (") + m->texts[0] + ")";
+      texts.add(m->results[0], QvError::kError, text + " (" + m->results[0] + ")\n");
+    }
+    texts.add(code, QvError::kError, rd->messages);
+  }
+  rd->rel_ref(__PRETTY_FUNCTION__);
+  texts.prependTo(err);
+  return code;
+}
+
 template <class P>
 P* newParms() {
   P* p = new P(CMD_FROM_USER);
@@ -179,6 +222,15 @@ int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** step
     case GF_PARTITION: p->textValue = static_cast<char*>(e->data); break;
     default: p->intValue = *static_cast<int*>(e->data);
   }
+  // With a cluster list (qvmodify -X) the request is carried out in that cluster.
+  const string cluster = firstClusterName(std::getenv("QV_CLUSTER_LIST"));
+  if (cluster.length() > 0) {
+    const int remote = modifyRemotely(p, cluster, err);
+    if (remote != 1) {
+      p->rel_ref(__PRETTY_FUNCTION__);
+      return remote;
+    }
+  }
   int reply = kNoAnswer;
   string name, why;
   int rc = sendRequest(
@@ -194,56 +246,7 @@ int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** step
 }
 
 namespace {
-
-// How long qv_move_job waits for the outcome of an accepted move (0: the default).
-constexpr int kMoveWaitMs = 600 * 1000;
 std::atomic<int> g_moveWaitMs{0};
-
-// Reads one return-data answer (136) from connection c: authenticated, from a schedd or the
-// central manager, for this port. The answer is acknowledged. Null (why says why) otherwise.
-ReturnData* readReturnData(FileDesc* c, Authenticator& auth, int port, int timeoutMs, string& why) {
-  AuthRecord rec;
-  string e;
-  if (AuthHandshake::receiveRecord(c->fd(), timeoutMs, rec, e) != 0) {
-    why = string("an unreadable answer: ") + e;
-    return nullptr;
-  }
-  AuthVerified v;
-  AuthPayload payload;
-  if (auth.verify(rec.credential, v, e) != 0) {
-    why = string("an answer that failed authentication: ") + e;
-    return nullptr;
-  }
-  if (payload.decode(v.payload) != 0 || payload.target.port != port ||
-      (payload.senderCode != kSenderSchedd && payload.senderCode != kSenderNegotiator) ||
-      (v.uid != 0 && v.uid != getuid() && v.uid != geteuid())) {
-    why = "an answer from someone other than a Qorvane daemon";
-    return nullptr;
-  }
-  NetRecordStream s(c, false, QvStream::DECODE);
-  s.decode();
-  s.skiprecord();
-  int word = 0;
-  if (!s.route(word) || (unsigned(word) & 0xffffff) != unsigned(tx::RemoteReturnCmd)) {
-    why = string("an unexpected transaction ") + int(unsigned(word) & 0xffffff);
-    return nullptr;
-  }
-  s.skiprecord();
-  ElementPtr el = Element::route_decode(s);
-  if (el == nullptr) {
-    why = "an unreadable answer record";
-    return nullptr;
-  }
-  ReturnData* rd = element_cast<ReturnData>(el).release();
-  if (rd == nullptr) {
-    why = "an answer that is no return data";
-    return nullptr;
-  }
-  rd->get_ref(__PRETTY_FUNCTION__);
-  send_ack(s, 1);
-  return rd;
-}
-
 }  // namespace
 
 void TEST_setMoveWaitLimit(int ms) { g_moveWaitMs.store(ms); }
@@ -254,47 +257,36 @@ int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves) {
   if (count(reinterpret_cast<void**>(moves)) != 1 || blank(moves[0]->cluster_name) || blank(moves[0]->job_id))
     return fail(err, kInvalid, string(kCall) + ": one job and its target cluster are needed");
   // The outcome of an accepted move comes back as texts to a port of this command, which
-  // exists before the request leaves.
+  // exists before the request leaves. The negotiator answers a move it refuses itself.
   ApiSettings settings = ApiSettings::current();
-  std::unique_ptr<FileDesc> listener(FileDesc::listen(nullptr, 0));
-  if (!listener) return fail(err, kNoAnswer, string(kCall) + ": cannot open a port for the answer");
-  if (settings.authenticator == nullptr) return fail(err, kNoAnswer, string(kCall) + ": no authentication service");
+  RemoteAnswerListener listener(settings, true);
+  if (!listener.ok()) return fail(err, kNoAnswer, string(kCall) + ": " + listener.why());
   QvMoveJobParms* p = newParms<QvMoveJobParms>();
   p->jobId = moves[0]->job_id;
   p->targetCluster = moves[0]->cluster_name;
   auto* back = new RemoteCmdParms();
   back->origHostName = settings.localHost;
-  back->socketPort = listener->localPort();
+  back->socketPort = listener.port();
   p->setRemoteCmdParms(back);
   const int rc = send(p, tx::MoveJob, kCall, err);
   if (rc != 0) return rc;
 
-  const int limit = g_moveWaitMs.load() > 0 ? g_moveWaitMs.load() : kMoveWaitMs;
-  const int64_t deadline = Clock::get().monotonicMs() + limit;
-  for (;;) {
-    const int64_t left = deadline - Clock::get().monotonicMs();
-    if (left <= 0) return fail(err, -4, string(kCall) + ": no answer came for the move of job " + moves[0]->job_id);
-    FileDesc* c = listener->accept(int(left > 60000 ? 60000 : left));
-    if (c == nullptr) continue;
-    std::unique_ptr<FileDesc> conn(c);
-    string bad;
-    ReturnData* rd = readReturnData(conn.get(), *settings.authenticator, listener->localPort(), int(left), bad);
-    if (rd == nullptr) {
-      // A stranger's connection changes nothing.
-      if (bad.length() > 0) dprintfx(D_ALWAYS, "qv_move_job: ignored %s\n", bad.c_str());
-      continue;
-    }
-    const int code = rd->rc;
-    string text = rd->messages;
-    rd->rel_ref(__PRETTY_FUNCTION__);
-    // The texts are the daemons' own messages, printed as they came.
-    if (code != 0) {
-      if (err != nullptr) *err = new QvError(code, QvError::kError, *err, "%s", text.c_str());
-      return code;
-    }
-    if (err != nullptr && text.length() > 0) *err = new QvError(0, QvError::kInformational, *err, "%s", text.c_str());
-    return 0;
+  // The daemons' texts are their own messages: information as it came, then the outcome.
+  const int limit = g_moveWaitMs.load() > 0 ? g_moveWaitMs.load() : settings.remoteCommandWaitMs;
+  AnswerTexts texts;
+  ReturnData* rd = nullptr;
+  const int waited = listener.waitForOutcome(
+      limit, [&texts](const ReturnData& r) { texts.add(0, QvError::kInformational, r.messages); }, &rd);
+  if (waited != 0) {
+    texts.add(-4, QvError::kError, string(kCall) + ": no answer came for the move of job " + moves[0]->job_id + "\n");
+    texts.prependTo(err);
+    return -4;
   }
+  const int code = rd->rc;
+  texts.add(code, code != 0 ? QvError::kError : QvError::kInformational, rd->messages);
+  rd->rel_ref(__PRETTY_FUNCTION__);
+  texts.prependTo(err);
+  return code;
 }
 
 int qv_preempt_jobs(int version, QvError** err, QV_PREEMPT_PARAM** requests) {

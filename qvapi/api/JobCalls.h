@@ -65,12 +65,17 @@ struct QV_FAIR_SHARE_PARAM {
 // Exactly one entry and one step ("host.job.step") in the null-terminated lists. A refusal
 // returns the central manager's code for the step (-10 to -26) and explains it, with the name
 // it gives (the step, or the user or group a class does not admit).
+// While QV_CLUSTER_LIST names another cluster (qvmodify -X; its first name counts) the request
+// is carried out there (RemoteCommand.h) and the call waits (REMOTE_COMMAND_WAIT) for the
+// outcome: 0, or its negative result with the central manager's reason and the schedd's text
+// in *err; -2 when it could not be sent or no outcome came.
 int qv_modify(int version, QvError** err, QV_MODIFY_ENTRY** entries, char** steps);
-// Exactly one record in the list. An accepted request waits for its outcome, which the
-// daemons send back to a port of the caller: their text is in *err, and a refusal returns its
-// code (-2 also when the job's schedd cannot be reached, -4 when no outcome came in time).
+// Exactly one record in the list. An accepted request waits (REMOTE_COMMAND_WAIT) for its
+// outcome, which the schedd (or the negotiator, refusing) sends back to a port of the caller:
+// the texts that came are in *err in their order, information first, and a refusal returns
+// its code (-2 also when the job's schedd cannot be reached, -4 when no outcome came in time).
 int qv_move_job(int version, QvError** err, QV_MOVE_PARAM** moves);
-// For testing: how long qv_move_job waits for the outcome (0: the default).
+// For testing: how long qv_move_job waits for the outcome (0: REMOTE_COMMAND_WAIT).
 void TEST_setMoveWaitLimit(int ms);
 // Exactly one record; it needs jobs, users or hosts. Each word of jobs is a job
 // ("[host.]jobid", all its steps) or a step ("[host.]jobid.stepid"), a missing host naming

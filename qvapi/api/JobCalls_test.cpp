@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qvapi/api/ApiSettings.h"
+#include "qvapi/api/ScriptedAnswers.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/base/QvError.h"
@@ -15,6 +16,7 @@
 #include "qvapi/model/parms/QvModifyParms.h"
 #include "qvapi/model/parms/QvMoveJobParms.h"
 #include "qvapi/model/parms/QvPreemptParms.h"
+#include "qvapi/model/RemoteCmdParms.h"
 #include "qvapi/model/parms/StartParms.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/base/Mutex.h"
@@ -272,6 +274,64 @@ TEST_F(JobCallsTest, PreemptSendsStepsAndJobsToTheirListsAndExplainsRefusals) {
     EXPECT_EQ(qv_preempt_jobs(QV_API_VERSION, &err_, pres), c.reply);
     ASSERT_NE(err_, nullptr);
     EXPECT_STREQ(err_->text().c_str(), c.text);
+    qv_error(&err_, 0);
+  }
+}
+
+// An accepted move waits for the daemons' answers on the port it named: the schedd's texts
+// come back as the call's error chain in the order they were sent, a stranger's outcome is
+// ignored, and the schedd's outcome gives the result.
+TEST_F(JobCallsTest, AnAcceptedMoveWaitsForTheOutcomeAndKeepsTheTextsInOrder) {
+  struct Answer {
+    int sender;
+    int dataType;
+    int rc;
+    const char* text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    int rc;
+    const char* texts;  // the whole chain, explained
+  } cases[] = {
+      {"moved",
+       {{kSenderSchedd, 0, 0, "Job e1.3 assigned to local outbound Schedd e1.\n"},
+        {kSenderClient, 1, -7, "forged\n"},
+        {kSenderSchedd, 0, 0, "Job e1.3 assigned to remote inbound Schedd w1.\n"},
+        {kSenderSchedd, 1, 0, "Job e1.3 has been submitted to cluster \"west\"\n"}},
+       0,
+       "Job e1.3 assigned to local outbound Schedd e1.\nJob e1.3 assigned to remote inbound Schedd w1.\nJob e1.3 has "
+       "been submitted to cluster \"west\"\n"},
+      {"refused there", {{kSenderSchedd, 1, -1, "2539-837 failed to connect\n"}}, -1, "2539-837 failed to connect\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDaemon d([&](int, NetRecordStream& s) {
+      s.decode();
+      ElementPtr e = Element::route_decode(s);
+      auto* p = dynamic_cast<QvMoveJobParms*>(e.get());
+      if (p == nullptr || p->remoteCmdParms() == nullptr) return false;
+      const int port = p->remoteCmdParms()->socketPort;
+      s.encode();
+      int accepted = 0;
+      if (!s.route(accepted) || !s.endofrecord(1)) return false;
+      for (const Answer& a : c.answers) sendScriptedAnswer(munge_, port, a.sender, a.dataType, a.rc, a.text);
+      return false;
+    });
+    ApiSettings settings;
+    settings.authenticator = &munge_;
+    settings.localHost = "127.0.0.1";
+    settings.cmHost = "127.0.0.1";
+    settings.cmPort = d.port();
+    settings.connectTimeoutMs = 5000;
+    ApiSettings::TEST_override(&settings);
+    QV_MOVE_PARAM move{W("west"), W("e1.3")};
+    QV_MOVE_PARAM* moves[] = {&move, nullptr};
+    EXPECT_EQ(qv_move_job(QV_API_VERSION, &err_, moves), c.rc);
+    ASSERT_NE(err_, nullptr);
+    string all;
+    err_->explainTo(all, 0);
+    EXPECT_STREQ(all.c_str(), c.texts);
     qv_error(&err_, 0);
   }
 }

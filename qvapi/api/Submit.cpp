@@ -12,15 +12,21 @@
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/Query.h"
+#include "qvapi/api/RemoteAnswer.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/TransactionNames.h"
 #include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/config/QvMCluster.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/files/SafeOpen.h"
 #include "qvapi/jcf/Builder.h"
 #include "qvapi/jcf/Parse.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/ReturnData.h"
+#include "qvapi/security/Identity.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
@@ -257,6 +263,69 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
   return SUBMIT_OK;
 }
 
+// The blank-separated cluster names of a list ("" or null: none).
+std::vector<string> clusterNames(const char* list) {
+  std::vector<string> out;
+  for (const char* p = list; p != nullptr && *p != '\0';) {
+    p += strspn(p, " \t,");
+    const size_t n = strcspn(p, " \t,");
+    if (n > 0) out.push_back(string(p, static_cast<int>(n)));
+    p += n;
+  }
+  return out;
+}
+
+// This cluster's name in its multicluster set; false when multicluster is off.
+bool localMulticlusterName(ConfigSet* cfg, string& name) {
+  if (cfg == nullptr || !cfg->cluster().multicluster()) return false;
+  QvMCluster* mc = cfg->cluster().getMCluster();
+  if (mc == nullptr) return false;
+  QvMCluster* local = mc->localCluster();
+  name = local != nullptr ? local->name() : mc->name();
+  mc->rel_ref(__PRETTY_FUNCTION__);
+  return true;
+}
+
+// Fills the job's cluster information for a job that names clusters: the clusters it asks
+// for; the cluster metric chooses among two or more names or "any", one name is the
+// scheduling cluster; this cluster submits and sends it; the submitting user is this process's.
+// The schedds' answers come to port.
+void routeToClusters(Job& job, const std::vector<string>& clusters, const string& localCluster, int port) {
+  auto* ci = new ClusterInfo();
+  ci->requestedClusters = clusters;
+  ci->metricRequest = clusters.size() >= 2 || clusters[0] == "any" ? 1 : 0;
+  if (ci->metricRequest == 0) ci->schedulingCluster = clusters[0];
+  ci->submittingCluster = localCluster;
+  ci->sendingCluster = localCluster;
+  ci->submittingUser = userNameOf(getuid());
+  job.setClusterInfo(ci);
+  job.commandPort = port;
+}
+
+// Waits for the outcome of a job sent to other clusters (REMOTE_COMMAND_WAIT). The texts
+// become entries of *err in the order they came: information, then the outcome's (an error
+// when it failed). 0, the outcome's result, or SUBMIT_OUTCOME_UNKNOWN when none came in time.
+int awaitClusterOutcome(RemoteAnswerListener& answers, Job& job, QvError** err) {
+  AnswerTexts texts;
+  ReturnData* rd = nullptr;
+  const int waitMs = ApiSettings::current().remoteCommandWaitMs;
+  const int waited = answers.waitForOutcome(
+      waitMs, [&texts](const ReturnData& r) { texts.add(0, QvError::kInformational, r.messages); }, &rd);
+  int rc = SUBMIT_OUTCOME_UNKNOWN;
+  if (waited != 0) {
+    string text;
+    text.sprintf("%s: No answer came for job %s within %d seconds.\n", program(), job.id().c_str(), waitMs / 1000);
+    texts.add(rc, QvError::kError, text);
+  } else {
+    rc = rd->rc;
+    texts.add(rc, rc == 0 ? QvError::kInformational : QvError::kError, rd->messages);
+    rd->rel_ref(__PRETTY_FUNCTION__);
+  }
+  // Whatever the chain held (nothing after a submission) stays after these texts.
+  texts.prependTo(err);
+  return rc;
+}
+
 }  // namespace
 
 JobManagement::JobManagement(Job* job, const char* scheddHost) : job_(job), scheddHost_(scheddHost) {
@@ -278,6 +347,48 @@ int qv_submit_xtnd(const char* file, JobManagement** jm, Job** jobOut, const cha
   return submitPrepared(file, jm, jobOut, err, nullptr);
 }
 
+namespace {
+
+// A job for other clusters: its outcome comes back to a port of this process, opened before
+// the job leaves. False, with the reason in err, when this cluster is in no multicluster or
+// the port cannot be opened.
+bool listenForClusterAnswers(ConfigSet* set, string& localCluster, std::unique_ptr<RemoteAnswerListener>& answers,
+                             QvError** err) {
+  if (!localMulticlusterName(set, localCluster)) {
+    *err = fail(nullptr, SUBMIT_NOT_ROUTABLE, "No multicluster environment found.");
+    return false;
+  }
+  answers = std::make_unique<RemoteAnswerListener>(ApiSettings::current());
+  if (!answers->ok()) {
+    *err = fail(nullptr, SUBMIT_NOT_ROUTABLE, answers->why() + ".");
+    return false;
+  }
+  return true;
+}
+
+// The schedd's answer to the job was lost: the outcome is its queue, asked once the schedd
+// answers again.
+int outcomeFromQueue(const string& scheddHost, const string& numberedBy, int number, int timeoutMs, QvError** err) {
+  string id;
+  id.sprintf("%s.%d", numberedBy.c_str(), number);
+  const int queued = queuedAtSchedd(scheddHost, id, timeoutMs);
+  if (queued > 0) {
+    dprintfx(D_FULLDEBUG, "%s: the schedd on %s did not answer, but job %s is in its queue.\n", program(),
+             scheddHost.c_str(), id.c_str());
+    delete *err;
+    *err = nullptr;
+    return SUBMIT_OK;
+  }
+  if (queued == 0) {
+    *err = fail(*err, SUBMIT_SEND_FAILED,
+                string("The job ") + id + " is not in the queue of the schedd on " + scheddHost + ".");
+    return SUBMIT_SEND_FAILED;
+  }
+  return SUBMIT_OUTCOME_UNKNOWN;
+}
+
+}  // namespace
+
 int submitPrepared(const char* file, JobManagement** jm, Job** jobOut, QvError** err,
                    const std::function<void(Job&)>& prepare) {
   QvError* dummy = nullptr;
@@ -297,12 +408,17 @@ int submitPrepared(const char* file, JobManagement** jm, Job** jobOut, QvError**
     return SUBMIT_BAD_FILE;
   }
   std::unique_ptr<ParsedJob> parsed(read);
-  const char* clusters = std::getenv("QV_CLUSTER_LIST");
-  if (clusters != nullptr && clusters[strspn(clusters, " ")] != '\0') {
-    *err = fail(nullptr, SUBMIT_NOT_ROUTABLE,
-                string("Jobs for other clusters (") + clusters + ") cannot be routed from this cluster.");
-    return SUBMIT_NOT_ROUTABLE;
-  }
+  // A job for other clusters: the names of -X (QV_CLUSTER_LIST) win over the file's
+  // cluster_list. Its outcome comes back to a port of this process, which exists before the
+  // job leaves.
+  std::vector<string> clusters = clusterNames(std::getenv("QV_CLUSTER_LIST"));
+  if (clusters.empty()) clusters = clusterNames(parsed->cluster_list.c_str());
+  std::unique_ptr<RemoteAnswerListener> answers;
+  string localCluster;
+  if (!clusters.empty() && !listenForClusterAnswers(cfg.set, localCluster, answers, err)) return SUBMIT_NOT_ROUTABLE;
+  auto routeAway = [&](Job& j) {
+    if (answers) routeToClusters(j, clusters, localCluster, answers->port());
+  };
 
   // 2. The schedd.
   ApiSettings settings = ApiSettings::current();
@@ -330,6 +446,7 @@ int submitPrepared(const char* file, JobManagement** jm, Job** jobOut, QvError**
     job = jcf_numbered_job(*parsed, "", -1, dir.c_str());
     job->queueDate = qv_time();
     const std::vector<string> files = job->executables;
+    routeAway(*job);
     {
       MutexLock g(g_hookMu);
       if (g_hook) g_hook(*job);
@@ -379,6 +496,7 @@ int submitPrepared(const char* file, JobManagement** jm, Job** jobOut, QvError**
     // The files go from where this process finds them, whatever the job says of them.
     const std::vector<string> files = job->executables;
     if (prepare) prepare(*job);
+    routeAway(*job);
     {
       MutexLock g(g_hookMu);
       if (g_hook) g_hook(*job);
@@ -386,28 +504,20 @@ int submitPrepared(const char* file, JobManagement** jm, Job** jobOut, QvError**
     rc = sendJob(*c, *job, files, file, tx::JobArrived, err);
   }
   if (rc == kAnswerLost) {
-    // The outcome is the schedd's queue: asked once the schedd answers again.
     c.reset();
-    string id;
-    id.sprintf("%s.%d", numberedBy.c_str(), number);
-    const int queued = queuedAtSchedd(scheddHost, id, settings.connectTimeoutMs);
-    if (queued > 0) {
-      dprintfx(D_FULLDEBUG, "%s: the schedd on %s did not answer, but job %s is in its queue.\n", program(),
-               scheddHost.c_str(), id.c_str());
-      delete *err;
-      *err = nullptr;
-      rc = SUBMIT_OK;
-    } else if (queued == 0) {
-      *err = fail(*err, SUBMIT_SEND_FAILED,
-                  string("The job ") + id + " is not in the queue of the schedd on " + scheddHost + ".");
-      rc = SUBMIT_SEND_FAILED;
-    } else {
-      rc = SUBMIT_OUTCOME_UNKNOWN;
-    }
+    rc = outcomeFromQueue(scheddHost, numberedBy, number, settings.connectTimeoutMs, err);
   }
   if (rc == SUBMIT_OUTCOME_UNKNOWN && jobOut != nullptr) {
     *jobOut = job;
     return rc;
+  }
+  if (rc == SUBMIT_OK && answers) {
+    // The schedd took the job; what became of it comes from the schedds on the way.
+    rc = awaitClusterOutcome(*answers, *job, err);
+    if (rc == SUBMIT_OUTCOME_UNKNOWN && jobOut != nullptr) {
+      *jobOut = job;
+      return rc;
+    }
   }
   if (rc != SUBMIT_OK) {
     job->rel_ref(__PRETTY_FUNCTION__);

@@ -31,8 +31,16 @@
 //      its own "2512-051 This job has not been submitted" after it, or for
 //      SUBMIT_OUTCOME_UNKNOWN its own line saying how to look for the job).
 //
-// A non-empty QV_CLUSTER_LIST asks for a job for another cluster, which this build cannot
-// route: such a submission is refused before anything is sent.
+// A job for other clusters names them in QV_CLUSTER_LIST (qvsubmit -X; it wins) or in the
+// file's cluster_list. It carries its cluster information (the clusters asked for, a metric
+// request for two or more names or "any", this cluster as submitting and sending cluster,
+// the submitting user) and the port this call waits on, and goes to the local schedd as any
+// job; the schedds route it. Once the schedd has taken it, the call waits
+// (REMOTE_COMMAND_WAIT) for the outcome: information texts ("Job ... assigned to ...") come
+// first and become informational entries of *err in order, then the outcome, whose result is
+// the call's (0 submitted there; negative the reason it was not, its text an error entry).
+// No outcome in time gives SUBMIT_OUTCOME_UNKNOWN. Without a multicluster in force such a
+// job is refused (SUBMIT_NOT_ROUTABLE) before anything is sent.
 //
 // Thread safety: reentrant; the calls share nothing but the configuration in force.
 #ifndef QV_API_SUBMIT_H
@@ -70,7 +78,7 @@ enum SubmitResult {
   SUBMIT_NO_JOB_NUMBER = -3,  // the schedd is drained or gave no number
   SUBMIT_REFUSED = -4,        // the schedd refused the job
   SUBMIT_SEND_FAILED = -5,    // the conversation broke off (the job may be incomplete there)
-  SUBMIT_NOT_ROUTABLE = -6,   // a job for another cluster
+  SUBMIT_NOT_ROUTABLE = -6,   // a job for other clusters without a multicluster in force
   // Everything was sent, the answer was lost, and the schedd did not answer again within the
   // connect time-out: the job may or may not be queued (*job is set; see below).
   SUBMIT_OUTCOME_UNKNOWN = -7,

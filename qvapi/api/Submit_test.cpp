@@ -25,10 +25,15 @@
 #include "qvapi/model/StepList.h"
 #include "qvapi/model/parms/QvChangeReservationParms.h"
 #include "qvapi/model/parms/QvMakeReservationParms.h"
+#include "qvapi/api/ScriptedAnswers.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/api/ScriptedSchedd.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/hostname.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/ConfigTestFiles.h"
+#include "qvapi/model/ClusterInfo.h"
+#include "qvapi/security/Identity.h"
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/stream/NetFile.h"
@@ -785,6 +790,163 @@ TEST_F(SubmitTest, AReservationByJobCommandFileSubmitsMarkedStepsAndAsksByTheFir
   MutexLock g(mu);
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked.back(), "124 kind 3 ;");
+}
+
+// A job for other clusters: its cluster information says what it asked for (-X wins over
+// the file's cluster_list), the schedd's answers come to the port the job names, only the
+// schedd's count, and the outcome decides the result; the texts come back in their order.
+TEST_F(SubmitTest, AJobForOtherClustersCarriesItsRequestAndWaitsForTheOutcome) {
+  ConfigTestFiles files;
+  std::string admin = files.write("admin",
+                                  "east: type = cluster\n    local = true\n    outbound_hosts = 127.0.0.1\n"
+                                  "west: type = cluster\n    inbound_hosts = w1\n"
+                                  "north: type = cluster\n    inbound_hosts = n1\n");
+  std::string cfgPath = files.write("Qorva_config", "ADMIN_FILE = " + admin + "\nMULTICLUSTER = true\n");
+  auto* set = new ConfigSet();
+  set->get_ref("test");
+  ASSERT_EQ(set->load(cfgPath.c_str()), 0);
+  ConfigSet::install(set);
+  set->rel_ref("test");
+  std::ofstream(dir_ / "far.cmd") << "# @ executable = run.sh\n# @ cluster_list = west\n# @ queue\n";
+  std::ofstream(dir_ / "plain.cmd") << "# @ executable = run.sh\n# @ queue\n";
+
+  using A = ScriptedRemoteSchedd;
+  const char* assigned = "Job sched1.17 assigned to local outbound Schedd e1.\n";
+  const char* submitted = "Job sched1.17 has been submitted to cluster \"west\"\n";
+  const char* k837 = "qvsubmit: 2539-837 The job sched1.17 failed to connect to the remote Schedd.\n";
+  struct Case {
+    const char* name;
+    const char* env;  // QV_CLUSTER_LIST; null: unset
+    const char* file;
+    std::vector<A::Answer> answers;
+    std::vector<std::string> requested;
+    int metric;
+    const char* scheduling;
+    int rc;
+    std::string texts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one cluster by -X",
+                   "west ",
+                   "plain.cmd",
+                   {A::answer(kSenderSchedd, 0, 0, assigned), A::answer(kSenderSchedd, 1, 0, submitted)},
+                   {"west"},
+                   0,
+                   "west",
+                   0,
+                   std::string(assigned) + submitted});
+  cases.push_back({"the file's cluster_list",
+                   nullptr,
+                   "far.cmd",
+                   {A::answer(kSenderSchedd, 1, 0, submitted)},
+                   {"west"},
+                   0,
+                   "west",
+                   0,
+                   submitted});
+  cases.push_back({"-X wins over the file",
+                   "north",
+                   "far.cmd",
+                   {A::answer(kSenderSchedd, 1, 0, "")},
+                   {"north"},
+                   0,
+                   "north",
+                   0,
+                   ""});
+  cases.push_back({"two clusters for the metric",
+                   "west north ",
+                   "plain.cmd",
+                   {A::answer(kSenderSchedd, 1, 0, "")},
+                   {"west", "north"},
+                   1,
+                   "",
+                   0,
+                   ""});
+  cases.push_back({"any", "any", "plain.cmd", {A::answer(kSenderSchedd, 1, 0, "")}, {"any"}, 1, "", 0, ""});
+  cases.push_back({"refused there, a stranger first",
+                   "west",
+                   "plain.cmd",
+                   {A::answer(kSenderClient, 1, 0, "forged\n"), A::answer(kSenderSchedd, 0, 0, assigned),
+                    A::answer(kSenderSchedd, 1, -2, k837)},
+                   {"west"},
+                   0,
+                   "west",
+                   -2,
+                   std::string(assigned) + k837});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env != nullptr)
+      setenv("QV_CLUSTER_LIST", c.env, 1);
+    else
+      unsetenv("QV_CLUSTER_LIST");
+    ScheddScript sc;
+    sc.numbersJobs = true;
+    ScriptedDaemon::Handler submit = scheddHandler(sc, dir_);
+    Mutex mu;
+    int port = -1;
+    ClusterInfo seen;
+    TEST_set_submit_job_hook([&](Job& job) {
+      MutexLock g(mu);
+      port = job.commandPort;
+      if (const ClusterInfo* ci = job.clusterInfo(); ci != nullptr) {
+        seen.requestedClusters = ci->requestedClusters;
+        seen.metricRequest = ci->metricRequest;
+        seen.schedulingCluster = ci->schedulingCluster;
+        seen.submittingCluster = ci->submittingCluster;
+        seen.sendingCluster = ci->sendingCluster;
+        seen.submittingUser = ci->submittingUser;
+      }
+    });
+    std::vector<A::Answer>& answers = c.answers;
+    ScriptedDaemon schedd([&](int word, NetRecordStream& s) {
+      const bool more = submit(word, s);
+      if ((word & 0xFFFFFF) != kSubmitJob) return more;
+      int to;
+      {
+        MutexLock g(mu);
+        to = port;
+      }
+      for (A::Answer& a : answers) sendScriptedAnswer(munge_, to, a.sender, a.rd);
+      return false;
+    });
+    useLocalSchedd(schedd.port());
+    QvError* err = nullptr;
+    Job* job = nullptr;
+    EXPECT_EQ(qv_submit_xtnd(c.file, nullptr, &job, nullptr, nullptr, 10, nullptr, &err, 1), c.rc);
+    string all;
+    if (err != nullptr) err->explainTo(all, 0);
+    EXPECT_STREQ(all.c_str(), c.texts.c_str());
+    delete err;
+    if (job != nullptr) job->rel_ref("test");
+    for (A::Answer& a : answers) a.rd->rel_ref("test");
+    MutexLock g(mu);
+    EXPECT_GT(port, 0);
+    std::vector<std::string> requested;
+    for (const string& r : seen.requestedClusters) requested.push_back(r.c_str());
+    EXPECT_EQ(requested, c.requested);
+    EXPECT_EQ(seen.metricRequest, c.metric);
+    EXPECT_STREQ(seen.schedulingCluster.c_str(), c.scheduling);
+    EXPECT_STREQ(seen.submittingCluster.c_str(), "east");
+    EXPECT_STREQ(seen.sendingCluster.c_str(), "east");
+    EXPECT_STREQ(seen.submittingUser.c_str(), userNameOf(getuid()).c_str());
+  }
+  unsetenv("QV_CLUSTER_LIST");
+  ConfigSet::TEST_uninstall();
+}
+
+// Without a multicluster in force a job for another cluster is refused before anything is sent.
+TEST_F(SubmitTest, AJobForAnotherClusterNeedsAMulticluster) {
+  ScheddScript sc;
+  ScriptedDaemon schedd(scheddHandler(sc, dir_));
+  useLocalSchedd(schedd.port());
+  setenv("QV_CLUSTER_LIST", "west", 1);
+  QvError* err = nullptr;
+  EXPECT_EQ(qv_submit_xtnd("job.cmd", nullptr, nullptr, nullptr, nullptr, 10, nullptr, &err, 1), SUBMIT_NOT_ROUTABLE);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->text().find("No multicluster environment found."), -1) << err->text().c_str();
+  delete err;
+  unsetenv("QV_CLUSTER_LIST");
+  EXPECT_TRUE(schedd.words().empty());
 }
 
 }  // namespace

@@ -144,10 +144,8 @@ int QvMCluster::getRemoteInboundScheddList(const char* cluster, std::vector<stri
     why.sprintf("cluster %s is the local cluster", cluster);
     return 1;
   }
-  if (m->inbound_hosts_.empty()) {
-    why.sprintf("cluster %s has no inbound schedds", cluster);
-    return 1;
-  }
+  // A configured cluster without inbound schedds answers 0 with nothing added: the caller's
+  // own "no inbound schedd" refusal then applies.
   list.insert(list.end(), m->inbound_hosts_.begin(), m->inbound_hosts_.end());
   return 0;
 }

@@ -74,8 +74,9 @@ class QvMCluster : public ConfigContext {
 
   // 1 when cluster names the local cluster, else 0.
   int isThisMyLocalCluster(const char* cluster) const;
-  // The inbound schedds of a remote cluster, in configuration order. 0 with list filled, else
-  // 1 with the reason in why (unknown cluster, the local cluster, no inbound schedds).
+  // The inbound schedds of a remote cluster, in configuration order. 0 with list filled (none
+  // added for a configured cluster without inbound schedds), else 1 with the reason, naming
+  // the cluster, in why (unknown cluster, the local cluster).
   int getRemoteInboundScheddList(const char* cluster, std::vector<string>& list, string& why) const;
   // The local cluster's schedds that may send jobs to cluster. 0 with list filled; 1 unknown
   // cluster, 2 cluster is the local one, 3 the cluster takes no jobs (no inbound schedds),

@@ -137,7 +137,7 @@ TEST_F(MClusterTest, ScheddListsAndTheirFailureCodes) {
     std::vector<const char*> remote;
   } cases[] = {
       {"west", 0, {"w1.example.com"}, 0, {"e3.example.com"}, 0, {"w1.example.com", "w2.example.com"}},
-      {"north", 1, {}, 3, {}, 0, {"n1.example.com"}},
+      {"north", 0, {}, 3, {}, 0, {"n1.example.com"}},  // configured, no inbound schedds: an empty list
       {"east", 1, {}, 2, {}, 1, {}},
       {"nowhere", 1, {}, 1, {}, 1, {}},
   };

@@ -526,9 +526,9 @@ int build_parsed_job(const JcfFile& file, const BuildContext& ctx, ParsedJob& jo
       case KW_PVM_TASKS: errors.unsupported(ctx.file, st.line, "PVM3"); break;
       case KW_GLOBUS: errors.unsupported(ctx.file, st.line, "Globus"); break;
       case KW_CLUSTER_LIST:
-        // Jobs are not forwarded between clusters: one that names clusters would otherwise
-        // run here, where its owner did not ask for it.
-        errors.unsupported(ctx.file, st.line, "jobs for other clusters (cluster_list)");
+        // The clusters the job is for; the submission routes it (a -X list wins over it).
+        job.cluster_list = st.value;
+        job.cluster_list_line = st.line;
         break;
       case KW_SUBMIT_HOST:
         // The submitting machine is the one the parser runs on; a file cannot claim another.

@@ -278,7 +278,6 @@ TEST_F(ParseTest, BadFilesAreRefusedWithTheirLine) {
       {"gf_node_mode", "# @ job_type = gridframe\n# @ gf_node_mode = XY\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
       {"gf_rotate", "# @ job_type = gridframe\n# @ gf_rotate = yes\n# @ queue\n", JCF_MSG_BAD_VALUE, 2},
       // What this system does not run is refused, never taken for a plain local serial step.
-      {"cluster_list", "# @ executable = /bin/true\n# @ cluster_list = elsewhere\n# @ queue\n", JCF_MSG_UNSUPPORTED, 2},
       // A line of a megabyte is a bad statement like any other, named by its line.
       {"megabyte keyword", "# @ executable = /bin/true\n# @ " + std::string(1 << 20, 'k') + " = 1\n# @ queue\n",
        JCF_MSG_SYNTAX, 2},
@@ -370,6 +369,37 @@ TEST_F(GridframeParseTest, AGridframeStepNeedsGridframeEnabled) {
     std::unique_ptr<QvError> err;
     EXPECT_EQ(submitRead(c.text, enabled_, &job, &err), 0) << (err ? err->text().c_str() : "");
   }
+}
+
+// The clusters a job names are kept for the submission to route; only a cluster of a
+// multicluster set may take such a job, so elsewhere (or without a configuration) it is
+// refused at its statement, never run here as a plain local step.
+TEST_F(GridframeParseTest, ClusterListNeedsAMulticluster) {
+  const std::string text = "# @ executable = /bin/true\n# @ cluster_list = west north\n# @ queue\n";
+  for (ConfigSet* off : {set_, static_cast<ConfigSet*>(nullptr)}) {
+    std::unique_ptr<ParsedJob> job;
+    std::unique_ptr<QvError> err;
+    EXPECT_NE(submitRead(text, off, &job, &err), 0);
+    EXPECT_FALSE(job);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code(), JCF_MSG_UNSUPPORTED) << err->text().c_str();
+    const std::string says = err->text().c_str();
+    EXPECT_NE(says.find(", line 2:"), std::string::npos) << says;
+    EXPECT_NE(says.find("jobs for other clusters (cluster_list)"), std::string::npos) << says;
+  }
+  std::string admin = files_.write("admin_mc", std::string(kAdmin) +
+                                                   "east: type = cluster\n    local = true\n"
+                                                   "west: type = cluster\n    inbound_hosts = w1\n");
+  std::string cfg = files_.write("Qorva_config_mc", "ADMIN_FILE = " + admin + "\nMULTICLUSTER = true\n");
+  auto* mc = new ConfigSet();
+  mc->get_ref("test");
+  ASSERT_EQ(mc->load(cfg.c_str()), 0);
+  std::unique_ptr<ParsedJob> job;
+  std::unique_ptr<QvError> err;
+  EXPECT_EQ(submitRead(text, mc, &job, &err), 0) << (err ? err->text().c_str() : "");
+  ASSERT_TRUE(job);
+  EXPECT_STREQ(job->cluster_list.c_str(), "west north");
+  mc->rel_ref("test");
 }
 
 // What each Gridframe statement makes of the step: its type, the one request kind, the

@@ -78,8 +78,9 @@ struct ParsedJob {
   string file;  // the path the file was read from, as given
   string job_name;
   string cluster_list;
-  int kind = 0;  // JcfFileKind
-  string text;   // the whole job command file
+  int cluster_list_line = 0;  // where cluster_list was set (0: not set)
+  int kind = 0;               // JcfFileKind
+  string text;                // the whole job command file
   // The caller's identity, taken from the process (never from the file).
   uid_t uid = 0;
   gid_t gid = 0;

@@ -234,5 +234,9 @@ int verify_parsed_job(const ParsedJob& job, const ConfigSet* config, JcfErrors& 
   int before = errors.count();
   Checker c(job, config, errors);
   for (size_t i = 0; i < job.steps.size(); ++i) c.step(i);
+  // Only a cluster of a multicluster set can send a job to the clusters it names; elsewhere
+  // the job would run here, where its owner did not ask for it.
+  if (job.cluster_list_line > 0 && (config == nullptr || !config->cluster().multicluster()))
+    errors.unsupported(job.file.c_str(), job.cluster_list_line, "jobs for other clusters (cluster_list)");
   return errors.count() == before ? 0 : -1;
 }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
+#include "qvapi/config/QvMCluster.h"
 #include "qvapi/config/param.h"
 #include "qvapi/element/Factory.h"
 #include "qvapi/element/SimpleElements.h"
@@ -184,6 +186,33 @@ void QvMachine::set_cpus(int v) {
   // A "ConsumableCpus(ALL)" total is the CPU count the startd reports.
   resources_.setAllCpus(v);
   attributeChanged(QVM_CPUS);
+}
+
+namespace {
+
+// Asks the multicluster record in force, held for the question; 0 without one.
+template <typename Ask>
+int askMCluster(Ask ask) {
+  QvCluster* c = QvConfig::this_cluster;
+  QvMCluster* mc = c != nullptr ? c->getMCluster() : nullptr;
+  if (mc == nullptr) return 0;
+  int rc = ask(*mc);
+  mc->rel_ref(QV_FUNC_NAME);
+  return rc;
+}
+
+}  // namespace
+
+int QvMachine::amIGatewayMachine() const {
+  return askMCluster([this](const QvMCluster& mc) { return mc.amIGatewayMachine(name().c_str()); });
+}
+
+int QvMachine::amIInboundMachine(const char* cluster) const {
+  return askMCluster([this, cluster](const QvMCluster& mc) { return mc.amIInboundMachine(name().c_str(), cluster); });
+}
+
+int QvMachine::amIOutboundMachine(const char* cluster) const {
+  return askMCluster([this, cluster](const QvMCluster& mc) { return mc.amIOutboundMachine(name().c_str(), cluster); });
 }
 
 int QvMachine::setResourceStatement(const char* text, string& error) {

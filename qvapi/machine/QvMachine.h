@@ -260,11 +260,14 @@ class QvMachine : public Machine {
     return r != nullptr && r->configured();
   }
 
-  // ---- answers of the features this build does not have -------------------------------------
-  // No multicluster configuration: never a gateway, inbound or outbound machine.
-  bool amIGatewayMachine() const { return false; }
-  bool amIInboundMachine() const { return false; }
-  bool amIOutboundMachine() const { return false; }
+  // ---- multicluster membership ---------------------------------------------------------------
+  // Whether this machine is one of the local cluster's inbound or outbound schedds (for some
+  // cluster), an inbound schedd serving cluster, or an outbound schedd serving cluster, by
+  // the multicluster record of the configuration in force. 1 yes; 0 no, also without a
+  // configuration, with MULTICLUSTER off, or for a cluster that is unknown or the local one.
+  int amIGatewayMachine() const;
+  int amIInboundMachine(const char* cluster) const;
+  int amIOutboundMachine(const char* cluster) const;
 
   // ---- readers ------------------------------------------------------------------------------
   const string& architecture() const { return architecture_; }

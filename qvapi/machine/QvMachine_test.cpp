@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/element/SimpleElements.h"
 
@@ -241,10 +243,67 @@ TEST(QvMachineInit, ConfiguringARecordUnderItsOwnNameLeavesTheNameAlone) {
 
 TEST(QvMachineAnswers, NoConsumablesAndNoMulticluster) {
   QvMachine m;
+  m.init("e1.example.com");
   EXPECT_FALSE(m.isConsumableCpusEnabled());
-  EXPECT_FALSE(m.amIGatewayMachine());
-  EXPECT_FALSE(m.amIInboundMachine());
-  EXPECT_FALSE(m.amIOutboundMachine());
+  // No configuration in force: never a gateway.
+  EXPECT_EQ(m.amIGatewayMachine(), 0);
+  EXPECT_EQ(m.amIInboundMachine("west"), 0);
+  EXPECT_EQ(m.amIOutboundMachine("west"), 0);
+}
+
+// The membership answers come from the multicluster record in force, for the machine's own
+// name, and only while MULTICLUSTER is on.
+class QvMachineMembership : public ::testing::Test {
+ protected:
+  void install(bool multicluster) {
+    std::string admin = files_.write("admin",
+                                     "east: type = cluster\n    local = true\n"
+                                     "    inbound_hosts = e1.example.com\n    outbound_hosts = e2.example.com\n"
+                                     "west: type = cluster\n    inbound_hosts = w1.example.com\n"
+                                     "    outbound_hosts = w1.example.com\n");
+    std::string cfg = files_.write(
+        "Qorva_config", "ADMIN_FILE = " + admin + "\nMULTICLUSTER = " + (multicluster ? "true" : "false") + "\n");
+    set_ = new ConfigSet();
+    set_->get_ref("test");
+    ASSERT_EQ(set_->load(cfg.c_str()), 0);
+    ConfigSet::install(set_);
+  }
+  void TearDown() override {
+    ConfigSet::TEST_uninstall();
+    if (set_ != nullptr) set_->rel_ref("test");
+  }
+  ConfigTestFiles files_;
+  ConfigSet* set_ = nullptr;
+};
+
+TEST_F(QvMachineMembership, AnswersForThisMachineByCluster) {
+  install(true);
+  struct {
+    const char* machine;
+    const char* cluster;
+    int gateway, inbound, outbound;
+  } rows[] = {
+      {"e1.example.com", "west", 1, 1, 0},    {"e2.example.com", "west", 1, 0, 1},
+      {"e1.example.com", "east", 1, 0, 0},     // never towards the local cluster
+      {"e1.example.com", "nowhere", 1, 0, 0},  // nor towards an unknown one
+      {"e3.example.com", "west", 0, 0, 0},     // not a gateway of the local cluster
+      {"w1.example.com", "west", 0, 0, 0},     // the other cluster's gateway is not ours
+  };
+  for (const auto& r : rows) {
+    QvMachine m;
+    m.init(r.machine);
+    EXPECT_EQ(m.amIGatewayMachine(), r.gateway) << r.machine;
+    EXPECT_EQ(m.amIInboundMachine(r.cluster), r.inbound) << r.machine << " " << r.cluster;
+    EXPECT_EQ(m.amIOutboundMachine(r.cluster), r.outbound) << r.machine << " " << r.cluster;
+  }
+}
+
+TEST_F(QvMachineMembership, MulticlusterOffAnswersNo) {
+  install(false);
+  QvMachine m;
+  m.init("e1.example.com");
+  EXPECT_EQ(m.amIGatewayMachine(), 0);
+  EXPECT_EQ(m.amIInboundMachine("west"), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ void ReturnData::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_RD_MESSAGES, messages);
   v.field(QV_SPEC_RD_JOB_ID, jobId);
   v.field(QV_SPEC_RD_JOB_SCHEDD, jobScheddHost);
+  v.field(QV_SPEC_RD_DATA_TYPE, dataType);
 }
 
 void QclassReturnData::visitFields(FieldVisitor& v) {

@@ -1,7 +1,8 @@
 // ReturnData: the answer a remote command or job sends back to the process waiting for it
 // — result code (1 at construction), the waiting host and port (-1), the command answered
 // (-1), the answer's ReturnCmdType, flags (0; 1 once sent by a remote query or command),
-// the creation time, the accumulated message text and, for jobs, the job id and its schedd.
+// the creation time, the accumulated message text, for jobs the job id and its schedd, and
+// whether it is information or the outcome (ReturnDataType).
 // Subclasses add what their answer carries.
 //
 // Thread safety: needs external locking (reference counted; built by one thread and sent).
@@ -16,6 +17,10 @@
 // Where an answer goes: 0 through the origin cluster's outbound schedd, 1 straight to the
 // waiting process.
 enum ReturnCmdType : int { RETURN_VIA_SCHEDD = 0, RETURN_DIRECT = 1 };
+
+// What an answer is to the waiting command: information to show while it waits (0), or the
+// outcome that ends the wait (1).
+enum ReturnDataType : int { RETURN_INFORMATION = 0, RETURN_OUTCOME = 1 };
 
 class ReturnData : public ModelContext {
  public:
@@ -36,6 +41,8 @@ class ReturnData : public ModelContext {
   string messages;
   string jobId;
   string jobScheddHost;
+  // ReturnDataType; an outcome unless the sender says otherwise.
+  int dataType = RETURN_OUTCOME;
 
  protected:
   static std::vector<const SpecRow*> rowsWith(int subType) { return rowsOfOwners({QV_ReturnData, subType}); }

@@ -549,6 +549,10 @@ TEST_F(StandIn, ABadLineFailsEveryCallWithItsNumberedReasonUntilMended) {
   EXPECT_EQ(partitions(), "P:0");
   describe("torus 2 2\n");
   EXPECT_EQ(partitions(), "failed");
+  // Still bad at the calls after the first: the last good database is not answered from.
+  EXPECT_EQ(partitions(), "failed");
+  rm_GFK bad = nullptr;
+  EXPECT_EQ(bridge().getGFK(&bad), 1);
   describe("torus 2 2 1\npartition P bps R000,R100\n");
   EXPECT_EQ(partitions(), "P:0");
   EXPECT_EQ(num(machine(), RM_BPNum), 4);
@@ -730,6 +734,14 @@ TEST_F(StandIn, ABadStateFileFailsEveryCallWithItsReason) {
     EXPECT_EQ(said(), "fake_gfbridge: " + state_ + r.reason + "\n");
     EXPECT_EQ(readFile(state_), r.state);
   }
+  // Turned bad under a process that read it good: every call fails, not only the first.
+  writeState("next 2\n");
+  bridge().reset();
+  EXPECT_EQ(partitions(), "P1:0");
+  writeState("next 0\n");
+  EXPECT_EQ(partitions(), "failed");
+  EXPECT_EQ(partitions(), "failed");
+  EXPECT_EQ(bridge().create("P1"), 1);
   // Unreadable: a directory where the file should be.
   unlink(state_.c_str());
   ASSERT_EQ(mkdir(state_.c_str(), 0700), 0);

@@ -20,6 +20,7 @@
 #include "qvapi/security/Tls.h"
 #include "qvapi/security/testing/TestCerts.h"
 #include "qvapi/stream/NetRecordStream.h"
+#include "qvapi/transaction/MachineQueue.h"
 
 namespace {
 
@@ -80,9 +81,9 @@ class TlsListenerTest : public ::testing::Test {
     ASSERT_EQ(local.initializeSsl(certs.cert("gw1").c_str(), certs.key("gw1").c_str()), 0);
     ASSERT_EQ(remote.initializeSsl(certs.cert("gw2").c_str(), certs.key("gw2").c_str()), 0);
     ASSERT_EQ(rogue.initializeSsl(certs.cert("rogue").c_str(), certs.key("rogue").c_str()), 0);
-    local.setTrustedClusters({{"c2", {remote.ownFingerprint()}}});
-    remote.setTrustedClusters({{"c1", {local.ownFingerprint()}}});
-    rogue.setTrustedClusters({{"c1", {local.ownFingerprint()}}});
+    local.setTrustedClusters({{"c2", {remote.ownFingerprint()}, {}}});
+    remote.setTrustedClusters({{"c1", {local.ownFingerprint()}, {}}});
+    rogue.setTrustedClusters({{"c1", {local.ownFingerprint()}, {}}});
   }
   // A TLS listener on an ephemeral loopback port of p.
   int listenTls(ServingProcess& p, InetListenInfo& info) {
@@ -136,6 +137,87 @@ TEST_F(TlsListenerTest, EveryOtherPeerIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(capture.count("qvtestd: authentication failed from 127.0.0.1"), 1) << c.what;
     EXPECT_EQ(capture.count(c.logged), 1) << c.what;
   }
+}
+
+// Transaction 80 on a machine queue: sends its value and keeps the answer; a failed attempt
+// gives up at once and is counted.
+class RecordTx : public OutboundTransAction {
+ public:
+  RecordTx(int v, Mutex* mu, CondVar* cv, int* answer, int* failures)
+      : OutboundTransAction(kRecord, SOCKET_STREAM), v_(v), mu_(mu), cv_(cv), answer_(answer), failures_(failures) {}
+  void do_command() override {
+    stream_->encode();
+    int v = v_;
+    int ack = 0;
+    status_ = stream_->route(v) && stream_->endofrecord(1) && recv_ack(*stream_, ack);
+    if (!status_) return;
+    MutexLock g(*mu_);
+    *answer_ = ack;
+    cv_->signalAll();
+  }
+  int reInit(int) override {
+    MutexLock g(*mu_);
+    ++*failures_;
+    cv_->signalAll();
+    return 0;
+  }
+
+ private:
+  int v_;
+  Mutex* mu_;
+  CondVar* cv_;
+  int* answer_;
+  int* failures_;
+};
+
+// The connecting end of a gateway: a queue made TLS shakes hands, checks that the listener is
+// of the cluster it expects (from one of its addresses) and speaks the transactions over TLS.
+TEST_F(TlsListenerTest, ATlsMachineQueueReachesOnlyTheClusterItExpects) {
+  struct Row {
+    const char* what;
+    SslSecurity* client;
+    const char* expected;
+    std::vector<string> addresses;  // the listener's cluster's gateway addresses, as the client knows them
+    bool served;
+  } rows[] = {
+      {"pinned listener of the expected cluster", &remote, "c1", {}, true},
+      {"from one of its gateway addresses", &remote, "c1", {"127.0.0.1"}, true},
+      {"listener of another cluster than expected", &remote, "c3", {}, false},
+      {"listener at an address that is no gateway", &remote, "c1", {"192.0.2.1"}, false},
+      {"client the listener does not trust", &rogue, "c1", {}, false},
+  };
+  for (const Row& r : rows) {
+    r.client->setTrustedClusters({{"c1", {local.ownFingerprint()}, r.addresses}});
+    tx_test::QueueSettingsScope settings(nullptr);  // TLS needs no authentication service
+    InetListenInfo info(-1, InetListenInfo::MODE_SSL);
+    ServingProcess p;
+    p.setSslSecurity(&local);
+    int port = listenTls(p, info);
+    auto* q = new MachineQueue("127.0.0.1", port, "InterClusterSchedd", SOCKET_STREAM);
+    q->useTls(r.client, r.expected);
+    EXPECT_TRUE(q->usesTls());
+    Mutex mu;
+    CondVar cv(&mu);
+    int answer = 0, failures = 0;
+    EXPECT_EQ(q->enQueue(new RecordTx(6, &mu, &cv, &answer, &failures), nullptr), 0);
+    {
+      MutexLock lk(mu);
+      EXPECT_TRUE(cv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(mu) { return answer != 0 || failures != 0; }))
+          << r.what;
+      EXPECT_EQ(answer, r.served ? 7 : 0) << r.what;
+      EXPECT_EQ(failures, r.served ? 0 : 1) << r.what;
+    }
+    q->stopAndWait(10000);
+    q->deleteQueue();
+    std::vector<Seen::Run> runs = p.log.snapshot();
+    ASSERT_EQ(runs.size(), r.served ? 1u : 0u) << r.what;
+    if (r.served) {
+      EXPECT_EQ(runs[0].cluster, "c2") << r.what;
+      EXPECT_EQ(runs[0].transport, Transport::Tls) << r.what;
+    }
+  }
+  remote.setTrustedClusters({{"c1", {local.ownFingerprint()}, {}}});
+  rogue.setTrustedClusters({{"c1", {local.ownFingerprint()}, {}}});
 }
 
 // The same listener, in mode 0, is the ordinary authenticated port: a TLS client cannot talk

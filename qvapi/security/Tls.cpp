@@ -1,5 +1,7 @@
 #include "qvapi/security/Tls.h"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -193,6 +195,17 @@ int SslSecurity::load(const string& cert, const string& key, string& why) {
     return -1;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  string ciphers;
+  {
+    MutexLock g(mu_);
+    ciphers = cipherList_;
+  }
+  // The cipher list names TLS 1.2 suites; TLS 1.3 keeps its own (strong) defaults.
+  if (!ciphers.empty() && SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
+    why = sslError("the cipher list selects no cipher");
+    SSL_CTX_free(ctx);
+    return -1;
+  }
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1) {
     why = sslError("cannot load the certificate");
     SSL_CTX_free(ctx);
@@ -213,6 +226,11 @@ int SslSecurity::load(const string& cert, const string& key, string& why) {
   certFile_ = cert;
   keyFile_ = key;
   return 0;
+}
+
+void SslSecurity::setCipherList(const string& ciphers) {
+  MutexLock g(mu_);
+  cipherList_ = ciphers;
 }
 
 int SslSecurity::initializeSsl(const char* certFile, const char* keyFile) {
@@ -325,14 +343,24 @@ int SslSecurity::identifyPeer(const SslFileDesc& conn, const string& peerAddress
     return -1;
   }
   string cluster;
+  bool fromGateway = true;
   {
     MutexLock g(mu_);
     for (const TrustedCluster& t : trusted_) {
       if (!expectedCluster.empty() && t.cluster != expectedCluster) continue;
       for (const string& f : t.fingerprints)
         if (strcasecmp(f.c_str(), fp.c_str()) == 0) cluster = t.cluster;
-      if (!cluster.empty()) break;
+      if (cluster.empty()) continue;
+      // A pinned certificate carried from a machine that is none of the cluster's gateways
+      // (a copied key) does not make that machine a gateway.
+      if (!t.addresses.empty())
+        fromGateway = std::find(t.addresses.begin(), t.addresses.end(), peerAddress) != t.addresses.end();
+      break;
     }
+  }
+  if (!cluster.empty() && !fromGateway) {
+    why.sprintf("address %s is not a gateway of cluster %s", peerAddress.c_str(), cluster.c_str());
+    return -1;
   }
   if (cluster.empty()) {
     why.sprintf("certificate %s is not trusted%s%s", fp.c_str(), expectedCluster.empty() ? "" : " for cluster ",

@@ -59,6 +59,9 @@ class SslFileDesc : public FileDesc {
 struct TrustedCluster {
   string cluster;
   std::vector<string> fingerprints;  // as fingerprint() writes them; compared ignoring case
+  // The numeric addresses of the cluster's gateways ("192.0.2.7", "::1"): when not empty, a
+  // peer with a pinned certificate is accepted only from one of them.
+  std::vector<string> addresses;
 };
 
 class SslSecurity {
@@ -68,6 +71,9 @@ class SslSecurity {
   SslSecurity(const SslSecurity&) = delete;
   SslSecurity& operator=(const SslSecurity&) = delete;
 
+  // The OpenSSL cipher list ("HIGH:!aNULL") the next initializeSsl or readKeys applies to the
+  // context ("" keeps the library's defaults); one that selects no cipher makes the load fail.
+  void setCipherList(const string& ciphers);
   // Loads this side's certificate (PEM, chain allowed) and private key (PEM). The key file
   // must be a regular file no one but its owner can read or write. 0, or non-zero with the
   // reason in lastError(); on failure no context is in force.
@@ -90,7 +96,8 @@ class SslSecurity {
   std::unique_ptr<SslFileDesc> connect(int fd, string& why, int timeoutMs = -1);
 
   // Names the peer of an established connection: its certificate must be pinned for some
-  // cluster (for expectedCluster, when not empty). 0 with out set, or <0 with why set.
+  // cluster (for expectedCluster, when not empty), and peerAddress (numeric) must be one of
+  // that cluster's addresses when it has any. 0 with out set, or <0 with why set.
   int identifyPeer(const SslFileDesc& conn, const string& peerAddress, const string& expectedCluster, Identity& out,
                    string& why) const;
 
@@ -106,6 +113,7 @@ class SslSecurity {
   string keyFile_ GUARDED_BY(mu_);
   SSL_CTX* ctx_ GUARDED_BY(mu_) = nullptr;  // one reference owned
   string own_ GUARDED_BY(mu_);
+  string cipherList_ GUARDED_BY(mu_);
   string error_ GUARDED_BY(mu_);
   std::vector<TrustedCluster> trusted_ GUARDED_BY(mu_);
 };

@@ -45,8 +45,8 @@ class TlsTest : public ::testing::Test {
     ASSERT_EQ(local.initializeSsl(certs.cert("gw1").c_str(), certs.key("gw1").c_str()), 0) << local.lastError().c_str();
     ASSERT_EQ(remote.initializeSsl(certs.cert("gw2").c_str(), certs.key("gw2").c_str()), 0)
         << remote.lastError().c_str();
-    local.setTrustedClusters({{"c2", {remote.ownFingerprint()}}});
-    remote.setTrustedClusters({{"c1", {local.ownFingerprint()}}});
+    local.setTrustedClusters({{"c2", {remote.ownFingerprint()}, {}}});
+    remote.setTrustedClusters({{"c1", {local.ownFingerprint()}, {}}});
   }
 
   // Runs the client's handshake on its own thread while the server's runs here.
@@ -96,6 +96,39 @@ TEST_F(TlsTest, MutualTlsNamesThePeersCluster) {
   EXPECT_EQ(std::string(buf, 4), "ping");
   EXPECT_EQ(c->sslShutdown(), 0);
   EXPECT_EQ(s->read(buf, 4, 5000), 0);  // the close notification reads as a clean end
+}
+
+// A cluster with gateway addresses accepts its pinned certificate only from one of them.
+TEST_F(TlsTest, PinnedCertificateFromAnAddressThatIsNoGatewayIsRefused) {
+  local.setTrustedClusters({{"c2", {remote.ownFingerprint()}, {"192.0.2.20", "2001:db8::20"}}});
+  Pair p;
+  std::unique_ptr<SslFileDesc> s, c;
+  handshake(local, remote, p, s, c);
+  ASSERT_NE(s, nullptr);
+  struct {
+    const char* address;
+    int accepted;
+  } rows[] = {{"192.0.2.20", 1}, {"2001:db8::20", 1}, {"192.0.2.21", 0}, {"", 0}};
+  for (const auto& r : rows) {
+    Identity id;
+    string why;
+    int rc = local.identifyPeer(*s, r.address, "", id, why);
+    EXPECT_EQ(rc == 0, r.accepted == 1) << r.address;
+    if (r.accepted == 0) {
+      EXPECT_NE(std::string(why.c_str()).find("not a gateway of cluster c2"), std::string::npos) << why.c_str();
+      EXPECT_FALSE(id.authenticated());
+    }
+  }
+}
+
+TEST_F(TlsTest, CipherListGoesToTheContext) {
+  SslSecurity s;
+  s.setCipherList("NO-SUCH-CIPHER");
+  EXPECT_NE(s.initializeSsl(certs.cert("gw2").c_str(), certs.key("gw2").c_str()), 0);
+  EXPECT_FALSE(s.initialized());
+  EXPECT_NE(std::string(s.lastError().c_str()).find("cipher"), std::string::npos) << s.lastError().c_str();
+  s.setCipherList("HIGH:!aNULL");
+  EXPECT_EQ(s.initializeSsl(certs.cert("gw2").c_str(), certs.key("gw2").c_str()), 0) << s.lastError().c_str();
 }
 
 TEST_F(TlsTest, SilentPeerTimesOut) {

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -14,6 +16,9 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
 #include "qvapi/security/AuthHandshake.h"
+#include "qvapi/security/AuthRecord.h"
+#include "qvapi/security/PeerBinding.h"
+#include "qvapi/security/Tls.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/thread/SemaphoreConfig.h"
@@ -340,6 +345,13 @@ NetRecordStream* MachineQueue::openConnection(Machine* m, ConnectionIdentity& id
   id = currentIdentity(cfg);
   FileDesc* fd = nullptr;
   AuthTarget target;
+  SslSecurity* tls = nullptr;
+  string tlsCluster;
+  {
+    MutexLock g(mu_);
+    tls = tls_;
+    tlsCluster = tlsCluster_;
+  }
   if (kind_ == KIND_PATH) {
     fd = UnixSocket::connect(path_.c_str(), cfg.connectTimeoutMs);
     target.host = cfg.localHost;
@@ -350,6 +362,19 @@ NetRecordStream* MachineQueue::openConnection(Machine* m, ConnectionIdentity& id
     target.port = port_;
   }
   string err;
+  if (fd != nullptr && tls != nullptr && kind_ == KIND_PORT) {
+    fd = openTls(fd, tls, tlsCluster, cfg, err);
+    if (fd != nullptr) {
+      if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::CONNECTIONS);
+      NetRecordStream* s = new NetRecordStream(fd, true, QvStream::ENCODE);
+      s->setPeerMachine(m);
+      return s;
+    }
+    dprintfx(D_ALWAYS, "%s: cannot connect to %s (%s) by TLS: %s\n", dprintf_command(), destinationName().c_str(),
+             description().c_str(), err.c_str());
+    if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
+    return nullptr;
+  }
   if (fd != nullptr && cfg.authenticator == nullptr) err = "no authenticator configured";
   if (fd != nullptr && cfg.authenticator != nullptr &&
       AuthHandshake::send(fd->fd(), *cfg.authenticator, target, cfg.senderCode, cfg.senderHost.c_str(), err) == 0) {
@@ -363,6 +388,48 @@ NetRecordStream* MachineQueue::openConnection(Machine* m, ConnectionIdentity& id
   delete fd;
   if (m != nullptr) m->transactionCounter().incrData(TransActionCounter::FAILED_CONNECTIONS);
   return nullptr;
+}
+
+FileDesc* MachineQueue::openTls(FileDesc* raw, SslSecurity* ssl, const string& cluster, const MachineQueueSettings& cfg,
+                                string& err) {
+  string address;
+  {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    if (getpeername(raw->fd(), reinterpret_cast<struct sockaddr*>(&ss), &len) == 0)
+      address = PeerBinding::addressText(reinterpret_cast<struct sockaddr*>(&ss), len);
+  }
+  std::unique_ptr<SslFileDesc> conn = ssl->connect(raw->fd(), err, cfg.connectTimeoutMs);
+  if (conn == nullptr) {
+    delete raw;
+    return nullptr;
+  }
+  raw->detach();  // the TLS connection owns the descriptor now
+  delete raw;
+  Identity peer;
+  if (ssl->identifyPeer(*conn, address, cluster, peer, err) < 0) return nullptr;
+  // The listener reads the auth record as the first record of the TLS stream; its credential
+  // is not checked there, so none is made.
+  AuthRecord rec;
+  rec.senderCode = cfg.senderCode;
+  rec.senderHost = cfg.senderHost;
+  Bytes a;
+  if (rec.encodeMarked(a) < 0 || conn->write(a.data(), static_cast<int>(a.size()), cfg.connectTimeoutMs) < 0) {
+    err = "cannot send the authentication record";
+    return nullptr;
+  }
+  return conn.release();
+}
+
+void MachineQueue::useTls(SslSecurity* ssl, const string& cluster) {
+  MutexLock g(mu_);
+  tls_ = ssl;
+  tlsCluster_ = cluster;
+}
+
+bool MachineQueue::usesTls() const {
+  MutexLock g(mu_);
+  return tls_ != nullptr;
 }
 
 void MachineQueue::closeConnection(NetRecordStream*& s, bool sendEot) {

@@ -67,6 +67,8 @@
 
 class Authenticator;
 class EOTCmd;
+class FileDesc;
+class SslSecurity;
 class NetRecordStream;
 
 // How queues connect and authenticate; the process framework sets it at configuration.
@@ -169,6 +171,15 @@ class MachineQueue {
   using SilenceHook = std::function<void(int seconds)>;
   void setSilenceHook(SilenceHook hook);
 
+  // Makes the queue's connections TLS ones, for the gateways between clusters (a host and
+  // port queue only): the TLS handshake, with ssl as the connecting end, follows the TCP
+  // connection; the peer's certificate must be pinned for cluster, from one of that cluster's
+  // addresses; the auth record then goes over TLS with no credential (the certificates name
+  // both ends). A failed handshake or a peer of another cluster is a failed attempt. ssl is
+  // not owned and must outlive the queue's connections; null makes them plain again.
+  void useTls(SslSecurity* ssl, const string& cluster);
+  bool usesTls() const;
+
   static void setSettings(const MachineQueueSettings& s);
   static MachineQueueSettings settings();  // takes the settings lock; may be called under mu_
 
@@ -199,6 +210,9 @@ class MachineQueue {
   // socket the peer closed or wrote to unasked (without).
   void dropUnfitConnection(NetRecordStream*& s, const ConnectionIdentity& id);
   NetRecordStream* openConnection(Machine* m, ConnectionIdentity& id);
+  // The TLS end of a connected socket (raw is consumed either way), or null with err set.
+  FileDesc* openTls(FileDesc* raw, SslSecurity* ssl, const string& cluster, const MachineQueueSettings& cfg,
+                    string& err);
   // One attempt at tx as a datagram; true when it was sent.
   bool sendDatagram(OutboundTransAction* tx, Machine* m);
   void closeConnection(NetRecordStream*& s, bool sendEot);
@@ -250,6 +264,8 @@ class MachineQueue {
   int failures_ GUARDED_BY(mu_) = 0;  // consecutive failed attempts (back-off)
   // When the peer stopped answering (monotonic ms); -1 while it answers.
   int64_t silentSinceMs_ GUARDED_BY(mu_) = -1;
+  SslSecurity* tls_ GUARDED_BY(mu_) = nullptr;  // not owned
+  string tlsCluster_ GUARDED_BY(mu_);
   SilenceHook silenceHook_;  // set before the first enQueue, then read only
 
   std::atomic<int> refCount_{0};

@@ -126,6 +126,14 @@ class GridframeCluster : public ::testing::Test {
            " ]; do sleep 0.1; done\n";
   }
 
+  // The first step of the job a qvsubmit output names ("<host>.<n>.0"); "" when it names none.
+  static std::string firstStep(const std::string& submitOutput) {
+    const std::string key = "The job \"";
+    const size_t at = submitOutput.find(key);
+    const size_t end = at == std::string::npos ? at : submitOutput.find('"', at + key.size());
+    return end == std::string::npos ? "" : submitOutput.substr(at + key.size(), end - at - key.size()) + ".0";
+  }
+
   CommandResult as(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = "") {
     return cluster_->command(host_, kUser, program, args, cwd);
   }
@@ -149,6 +157,9 @@ class GridframeCluster : public ::testing::Test {
     std::string st;
     E2E_STAGE(*cluster_, cluster_->awaitMachineIdle(host_, kUser, host_, kDeadline, &st), host_,
               "qvstatus shows " + host_ + " Idle:\n" + st, "StartLog");
+    // The startd may report before the schedd listens: a job is submitted only once it does.
+    E2E_STAGE(*cluster_, cluster_->awaitPort(host_, cluster_->spec().ports.scheddStream, kDeadline), host_,
+              "the schedd accepts connections", "SchedLog");
   }
 
   std::string host_, top_, machine_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/HardPreempt.h"
 #include "cm/core/CmReservation.h"
 #include "cm/core/testing/CmTestCluster.h"
 #include "lib/ResourceAmount.h"
@@ -48,6 +49,9 @@ class HardCycle : public cm_test::CmClusterTest {
   }
   void TearDown() override {
     TEST_setNotRunSink(nullptr);
+    // The process's starting-step collection outlives the case's negotiator: its entries go
+    // with the case.
+    if (JobStartPreemptCollection::me != nullptr) JobStartPreemptCollection::me->clear();
     cm_test::CmClusterTest::TearDown();
     ResourceAmountTime::reset();
     Clock::install(nullptr);

@@ -640,7 +640,12 @@ bool Store::rebuild(const std::string& descText, const std::string& state) {
   Db next;
   std::string why = parseDescription(descPath_, descText, next);
   if (why.empty()) why = applyState(statePath_, state, next);
-  if (!why.empty()) return fail(why);
+  if (!why.empty()) {
+    // The files as they stand are bad: until one of them changes, every call reads them again
+    // and fails, rather than answer from the database the last good reading left.
+    loaded_ = false;
+    return fail(why);
+  }
   db_ = std::move(next);
   error_.clear();
   said_.clear();

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/QvMCluster.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/RemoteCmdParms.h"
 #include "qvapi/stream/QvStream.h"
@@ -40,7 +42,37 @@ int queueReturn(ReturnData* rd, Machine* m, const char* service, int port) {
   return queueTransaction(m, service, port, new RemoteReturnDataOutboundTransaction(rd), SOCKET_STREAM);
 }
 
+Mutex g_queueMu;
+InterClusterQueue g_interClusterQueue GUARDED_BY(g_queueMu);
+
+int queueBetweenClusters(ReturnData* rd, Machine* m, int port) {
+  InterClusterQueue queue;
+  {
+    MutexLock g(g_queueMu);
+    queue = g_interClusterQueue;
+  }
+  if (!queue) return queueReturn(rd, m, "Qorva_schedd", port);
+  return queue(m, port, new RemoteReturnDataOutboundTransaction(rd));
+}
+
+ReturnData* newAnswer(int returnType, int dataType, int command, int rc, const string& text) {
+  auto* rd = new ReturnData(returnType);
+  rd->get_ref(__PRETTY_FUNCTION__);
+  rd->rc = rc;
+  rd->cmd = command;
+  rd->dataType = dataType;
+  rd->flags = 1;
+  rd->timestamp = static_cast<int>(qv_time());
+  rd->addMessage(text);
+  return rd;
+}
+
 }  // namespace
+
+void setInterClusterQueue(InterClusterQueue queue) {
+  MutexLock g(g_queueMu);
+  g_interClusterQueue = std::move(queue);
+}
 
 RemoteReturnDataOutboundTransaction::RemoteReturnDataOutboundTransaction(ReturnData* rd)
     : OutboundTransAction(tx::RemoteReturnCmd, SOCKET_STREAM), rd_(rd) {
@@ -91,22 +123,16 @@ int sendReturnData(ReturnData* rd, const string& cluster, const string& host) {
     return -1;
   }
   Machine* m = Machine::get_machine(host.c_str());
-  int rc = queueReturn(rd, m, "Qorva_schedd", port);
+  int rc = queueBetweenClusters(rd, m, port);
   if (m != nullptr) m->rel_ref(__PRETTY_FUNCTION__);
   return rc;
 }
 
 int sendCmdReturnData(const RemoteCmdParms& parms, int returnType, int dataType, int command, int rc,
                       const string& text) {
-  auto* rd = new ReturnData(returnType);
-  rd->get_ref(__PRETTY_FUNCTION__);
-  rd->rc = rc;
-  rd->cmd = command;
-  rd->flags = 1;
+  ReturnData* rd = newAnswer(returnType, dataType, command, rc, text);
   rd->desthostname = parms.origHostName;
   rd->socketport = parms.socketPort;
-  rd->timestamp = static_cast<int>(qv_time());
-  rd->addMessage(text);
   dprintfx(D_CONVOY, "(CONVOY) %s: return type %d, data type %d, command %d, rc %d for %s:%d\n", __PRETTY_FUNCTION__,
            returnType, dataType, command, rc, parms.origHostName.c_str(), parms.socketPort);
   int result = returnType == RETURN_DIRECT ? sendReturnDataTo(rd, parms.origHostName, parms.socketPort)
@@ -116,24 +142,26 @@ int sendCmdReturnData(const RemoteCmdParms& parms, int returnType, int dataType,
 }
 
 int sendSubmitReturnData(Job& job, int returnType, int dataType, int command, int rc, const string& text) {
-  if (returnType != RETURN_DIRECT) {
-    dprintfx(D_ALWAYS, "(CONVOY) %s: job %s carries no origin cluster; return type %d not sent\n", __PRETTY_FUNCTION__,
-             job.id().c_str(), returnType);
-    return -1;
-  }
-  auto* rd = new ReturnData(returnType);
-  rd->get_ref(__PRETTY_FUNCTION__);
-  rd->rc = rc;
-  rd->cmd = command;
-  rd->desthostname = job.submitHost;
+  ClusterInfo* ci = job.clusterInfo();
+  ReturnData* rd = newAnswer(returnType, dataType, command, rc, text);
+  // A move's answers go to the host the move command waits on, a submission's to the host it
+  // was submitted from; both wait on the job's command port.
+  rd->desthostname = ci != nullptr && ci->moved == 1 ? ci->commandHost : string(job.submitHost);
   rd->socketport = job.commandPort;
-  rd->timestamp = static_cast<int>(qv_time());
   rd->jobId = job.id();
   rd->jobScheddHost = job.scheddHost();
-  rd->addMessage(text);
-  dprintfx(D_CONVOY, "(CONVOY) %s: data type %d, command %d, rc %d for job %s\n", __PRETTY_FUNCTION__, dataType,
-           command, rc, job.id().c_str());
-  int result = sendReturnDataTo(rd, job.submitHost, job.commandPort);
+  dprintfx(D_CONVOY, "(CONVOY) %s: return type %d, data type %d, command %d, rc %d for job %s at %s:%d\n",
+           __PRETTY_FUNCTION__, returnType, dataType, command, rc, job.id().c_str(), rd->desthostname.c_str(),
+           rd->socketport);
+  int result = -1;
+  if (returnType == RETURN_DIRECT) {
+    result = sendReturnDataTo(rd, rd->desthostname, rd->socketport);
+  } else if (ci == nullptr || ci->sendingSchedd.length() == 0) {
+    dprintfx(D_ALWAYS, "(CONVOY) %s: job %s has no sending schedd to relay its answer through\n", __PRETTY_FUNCTION__,
+             job.id().c_str());
+  } else {
+    result = sendReturnData(rd, ci->sendingCluster, ci->sendingSchedd);
+  }
   rd->rel_ref(__PRETTY_FUNCTION__);
   return result;
 }

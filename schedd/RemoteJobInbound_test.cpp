@@ -1,0 +1,358 @@
+// Two schedd ends on loopback: east's outbound schedd sends a job with RemoteJob (137) over
+// mutual TLS to west's inbound schedd, whose real handler decides. Each row is a refusal the
+// inbound schedd must make before the job can run there; neither end keeps the job.
+#include "schedd/RemoteJobInbound.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvapi/base/hostname.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvCluster.h"
+#include "qvapi/files/JobQueue.h"
+#include "qvapi/model/ClusterInfo.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Node.h"
+#include "qvapi/model/Task.h"
+#include "qvapi/security/PeerBinding.h"
+#include "qvapi/security/testing/TestCerts.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/MachineQueues.h"
+#include "qvapi/transaction/testing/TransactionTestUtil.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/RemoteJobOutbound.h"
+#include "schedd/ScheddGateway.h"
+#include "schedd/ScheddJob.h"
+#include "schedd/testing/ScheddTestUtil.h"
+#include "tests/common/FreePort.h"
+
+namespace {
+
+using schedd_test::ConfigInForce;
+using schedd_test::LogCapture;
+using schedd_test::ScratchDir;
+using schedd_test::writeFile;
+
+// Every name of the test resolves to loopback.
+class LoopbackResolver : public AddressResolver {
+ public:
+  int resolve(const char*, std::vector<string>& out) override {
+    out.push_back("127.0.0.1");
+    return 1;
+  }
+};
+
+// A RemoteJob whose record is no job: an int where the job should be. Notes whether any
+// answer came back (none should).
+class GarbageTx : public OutboundTransAction {
+ public:
+  GarbageTx(Mutex* mu, CondVar* cv, int* outcome)
+      : OutboundTransAction(tx::RemoteJobCmd, SOCKET_STREAM), mu_(mu), cv_(cv), outcome_(outcome) {}
+  void do_command() override {
+    stream_->encode();
+    int junk = 0x51565831;
+    int answer = -1;
+    const bool answered = stream_->route(junk) && stream_->endofrecord(1) && recv_ack(*stream_, answer);
+    MutexLock g(*mu_);
+    *outcome_ = answered ? 1 : 2;
+    cv_->signalAll();
+    status_ = 1;  // one attempt only
+  }
+
+ private:
+  Mutex* mu_;
+  CondVar* cv_;
+  int* outcome_;
+};
+
+// What the two clusters' stanzas say.
+struct Clusters {
+  int eastPort = qv_test::freePort(), westPort = qv_test::freePort();
+  std::string eastCert, westCert;
+  std::string westInbound = "w1";  // west's inbound schedds
+  std::string includeUsers = "qvtest";
+  std::string text(const std::string& local) const {
+    auto stanza = [&](const std::string& name, const std::string& in, const std::string& out, int port,
+                      const std::string& cert) {
+      std::string t = name + ": type = cluster\n";
+      if (name == local) t += "    local = true\n";
+      t += "    inbound_hosts = " + in + "\n    outbound_hosts = " + out + "\n";
+      t += "    multicluster_security = SSL\n    secure_schedd_port = " + std::to_string(port) + "\n";
+      t += "    cluster_certificate = " + cert + "\n";
+      if (name == "west" && !includeUsers.empty()) t += "    include_users = " + includeUsers + "\n";
+      return t;
+    };
+    return stanza("east", "e1", "e1", eastPort, eastCert) + stanza("west", westInbound, "w1", westPort, westCert);
+  }
+};
+
+// A configuration read but not put in force, for the sending end's gateway.
+class LoadedConfig {
+ public:
+  LoadedConfig(const ScratchDir& dir, const std::string& admin) {
+    writeFile(dir / "east.admin", admin);
+    writeFile(dir / "east.config", "ADMIN_FILE = " + (dir / "east.admin") + "\nMULTICLUSTER = true\n");
+    set_ = new ConfigSet();
+    set_->get_ref("test");
+    loaded_ = set_->load((dir / "east.config").c_str()) == 0;
+  }
+  ~LoadedConfig() { set_->rel_ref("test"); }
+  LoadedConfig(const LoadedConfig&) = delete;
+  LoadedConfig& operator=(const LoadedConfig&) = delete;
+  const QvCluster* cluster() const { return loaded_ ? &set_->cluster() : nullptr; }
+
+ private:
+  ConfigSet* set_;
+  bool loaded_ = false;
+};
+
+class RemoteJobInboundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs.make("east");
+    certs.make("west");
+    for (const char* c : {"east", "west"}) {
+      std::filesystem::create_directory(dir / c);
+      std::filesystem::copy_file(certs.cert(c), dir / (std::string(c) + "/cluster_certificate.pem"));
+      std::filesystem::copy_file(certs.key(c), dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile));
+      chmod((dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile)).c_str(), 0600);
+    }
+    std::filesystem::create_directory(dir / "eastspool");
+    std::filesystem::create_directory(dir / "westspool");
+    RemoteJobOutboundTransaction::TEST_setSubmitterAnswer(
+        [this](Job&, int, int dataType, int, int rc, const string& text) {
+          MutexLock g(mu);
+          answers.push_back({dataType, rc, text.c_str()});
+        });
+  }
+  void TearDown() override {
+    RemoteJobOutboundTransaction::TEST_setSubmitterAnswer(nullptr);
+    setOfficialHostname(nullptr);
+  }
+
+  struct Answer {
+    int dataType, rc;
+    std::string text;
+  };
+  // One round: the clusters as given, the job as change leaves it, west as prepare leaves it.
+  struct Round {
+    std::function<void(Clusters&)> clusters = [](Clusters&) {};
+    std::function<void(QmJob&)> job = [](QmJob&) {};
+    std::function<void(QmDaemon&)> west = [](QmDaemon&) {};
+    // An undecodable RemoteJob goes first; the real one must still be handled after it.
+    bool garbageFirst = false;
+    std::string jcf = "# @ queue\n";                               // the job command file spooled with the job
+    std::function<void(QmDaemon&)> afterwards = [](QmDaemon&) {};  // west once it is done
+    bool admitted = false;  // whether west is to end up with the job in its job queue
+  };
+  // Runs one round and returns the log of both ends; the job e1.7 is gone from east afterwards
+  // (or the round failed).
+  std::string run(const Round& r, bool* westKeptJob) {
+    Clusters c;
+    c.eastCert = dir / "east/cluster_certificate.pem";
+    c.westCert = dir / "west/cluster_certificate.pem";
+    r.clusters(c);
+    LoopbackResolver loopback;
+    // West's view is the configuration in force: its handler reads it.
+    writeFile(dir / "west.admin", c.text("west"));
+    ConfigInForce westConfig("ADMIN_FILE = " + (dir / "west.admin") + "\nMULTICLUSTER = true\nBIN = " QV_BIN_DIR "\n");
+    EXPECT_TRUE(westConfig.loaded());
+    LoadedConfig eastConfig(dir, c.text("east"));
+    LogCapture log(D_ALWAYS | D_CONVOY);
+
+    setOfficialHostname("e1");
+    auto east = std::make_unique<QmDaemon>();
+    east->init_machine();
+    east->TEST_setSpool((dir / "eastspool").c_str());
+    EXPECT_EQ(east->gateway().configure(eastConfig.cluster(), "e1", loopback), 0);
+
+    setOfficialHostname("w1");
+    auto west = std::make_unique<QmDaemon>();  // the handler's daemon: the last one made
+    west->init_machine();
+    west->TEST_setSpool((dir / "westspool").c_str());
+    west->initCommandTable();
+    EXPECT_EQ(west->createJobQueue(), nullptr);
+    EXPECT_EQ(west->gateway().configure(QvConfig::this_cluster, "w1", loopback), 0);
+    west->setSslSecurity(west->gateway().ssl());
+    west->setListenHost("127.0.0.1");
+    EXPECT_EQ(west->startStreamConnectionThread(west->gateway().listenInfo()), 0);
+    r.west(*west);
+
+    QmJob* j = schedd_test::makeJob(7, {{0}}, "e1");
+    j->executables.push_back("/bin/true");
+    {
+      // The step's master task, whose variables a re-parse keeps.
+      auto* node = new Node;
+      auto* task = new Task;
+      task->kind = Task::MASTER;
+      task->taskVars().executable = "/bin/true";
+      node->tasks.append(task);
+      j->stepList().step(0)->nodes.append(node);
+    }
+    auto* owner = new Credential;
+    owner->userName = "qvtest";
+    j->setCredential(owner);
+    j->setSubmittingCredential(owner);
+    auto* info = new ClusterInfo;
+    info->requestedClusters.push_back("west");
+    info->schedulingCluster = "west";
+    info->submittingCluster = info->sendingCluster = "east";
+    info->outboundSchedds.push_back("e1");
+    info->submittingSchedd = "e1";
+    j->setClusterInfo(info);
+    r.job(*j);
+    EXPECT_EQ(east->insertJob(j, 0), 0);
+    ScheddJob* record = east->findJob("e1.7");
+    j->rel_ref("schedd_test::makeJob");
+    writeFile(east->spoolFile("%s/job%06d.ickpt.%d", 7, 0).c_str(), "#!/bin/sh\necho hi\n");
+    writeFile(east->spoolFile("%s/job%06d.jcf", 7).c_str(), r.jcf);
+    Machine* m = Machine::get_machine("127.0.0.1");
+    if (r.garbageFirst) {
+      Mutex gmu;
+      CondVar gcv(&gmu);
+      int outcome = 0;
+      EXPECT_EQ(east->gateway().queueInterCluster(m, "west", new GarbageTx(&gmu, &gcv, &outcome)), 0);
+      MutexLock lk(gmu);
+      EXPECT_TRUE(gcv.waitFor(std::chrono::seconds(10), [&]() REQUIRES(gmu) { return outcome != 0; }));
+      EXPECT_EQ(outcome, 2) << "an undecodable job gets no answer";
+    }
+    EXPECT_EQ(east->gateway().queueInterCluster(
+                  m, "west", new SubmitRemoteJobOutboundTransaction(*east, record, {m}, "qvsubmit", "west")),
+              0);
+    record->rel_ref("test");
+    EXPECT_TRUE(tx_test::waitFor([&] {
+      ScheddJob* r = east->findJob("e1.7");
+      if (r == nullptr) return true;
+      r->rel_ref("test");
+      return false;
+    }));
+    MachineQueues::of(m)->stopAll(10000);
+    Machine::remove_machine("127.0.0.1");
+    m->rel_ref("test");
+    // West's answers for east's submitter go towards e1, which nothing here answers for.
+    if (Machine* e1 = Machine::find_machine("e1")) {
+      MachineQueues::of(e1)->stopAll(10000);
+      Machine::remove_machine("e1");
+      e1->rel_ref("test");
+    }
+    // West's handler may still be at work once east has let go: wait for the outcome the
+    // round expects (and take what is there when it does not come).
+    tx_test::waitFor([&] {
+      ScheddJob* k = west->findJob("e1.7");
+      if (k != nullptr) k->rel_ref("test");
+      if (!r.admitted) return k == nullptr;
+      bool stored = false;
+      west->jobQueue()->scan([&](Job* sj) { stored = stored || sj->id() == "e1.7"; });
+      return k != nullptr && stored;
+    });
+    r.afterwards(*west);
+    ScheddJob* kept = west->findJob("e1.7");
+    *westKeptJob = kept != nullptr;
+    if (kept != nullptr) kept->rel_ref("test");
+    west->stopListeners(10000);
+    std::string text = log.text();
+    west.reset();
+    east.reset();
+    return text;
+  }
+
+  ScratchDir dir;
+  qv_test::CertDir certs;
+  Mutex mu;
+  std::vector<Answer> answers GUARDED_BY(mu);
+};
+
+TEST_F(RemoteJobInboundTest, EachRefusalIsAnsweredAndNeitherEndKeepsTheJob) {
+  struct Row {
+    const char* what;
+    Round round;
+    std::vector<const char*> logged;  // on either end
+  } rows[] = {
+      {"west is drained",
+       {.west = [](QmDaemon& w) { w.drainCommand(); }},
+       {"2539-844 The selected inbound Schedd w1 is in the drained state.",
+        "Remote Schedd 127.0.0.1 is in the drained state."}},
+      {"w1 is no inbound schedd of west",
+       {.clusters = [](Clusters& c) { c.westInbound = "w2"; }},
+       {"2539-845 The selected inbound Schedd w1 is not configured to receive remote jobs from cluster east.",
+        "2512-258 Remote Schedd 127.0.0.1 is not configured as an inbound_hosts for this cluster."}},
+      {"the record names another sending cluster than the TLS peer's",
+       {.job = [](QmJob& j) { j.clusterInfo()->sendingCluster = "north"; }},
+       {"names sending cluster north but comes from cluster east",
+        "2512-258 Remote Schedd 127.0.0.1 is not configured as an inbound_hosts for this cluster."}},
+      {"no cluster information",
+       {.job = [](QmJob& j) { j.setClusterInfo(nullptr); }},
+       {"2539-840 A remote job, e1.7, received by inbound Schedd w1 is not valid.",
+        "Remote Schedd 127.0.0.1 received an invalid copy of Job e1.7."}},
+      {"the user is not included in west",
+       {.clusters = [](Clusters& c) { c.includeUsers = "someoneelse"; }},
+       {"The user qvtest is not included in cluster west.",
+        "encountered an error during routing of data for remote job e1.7"}},
+      {"an undecodable job first, then one that is refused",
+       {.clusters = [](Clusters& c) { c.includeUsers = "someoneelse"; }, .garbageFirst = true},
+       {"RemoteJobInboundTransaction: Cannot receive job from outbound Schedd",
+        "The user qvtest is not included in cluster west."}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    bool westKept = true;
+    const std::string log = run(r.round, &westKept);
+    for (const char* line : r.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_FALSE(westKept) << "west keeps nothing of a refused job";
+    struct stat sb;
+    EXPECT_NE(stat((dir / "westspool/job000001.jcf").c_str(), &sb), 0) << "nor its spool files";
+  }
+}
+
+// The whole road on the inbound side: the owner mapped by include_users to the local qvtest,
+// the job command file parsed again by qvuserproxy as that user, the job admitted under the
+// id it was submitted with.
+TEST_F(RemoteJobInboundTest, AnAcceptedJobIsReparsedAsItsLocalOwnerAndAdmittedUnderItsId) {
+  Round r;
+  r.admitted = true;
+  r.job = [](QmJob& j) { j.submitDir = "/tmp"; };
+  r.jcf = "# @ job_name = rp\n# @ executable = /bin/true\n# @ queue\n";
+  struct passwd* pw = getpwnam("qvtest");
+  ASSERT_NE(pw, nullptr) << "the test user qvtest";
+  const int uid = static_cast<int>(pw->pw_uid);
+  r.afterwards = [uid](QmDaemon& w) {
+    ScheddJob* rec = w.findJob("e1.7");
+    ASSERT_NE(rec, nullptr);
+    Credential* c = rec->job->credential();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string(c->userName.c_str()), "qvtest");
+    EXPECT_EQ(c->uid, uid) << "from this machine's password database";
+    EXPECT_EQ(std::string(rec->job->id().c_str()), "e1.7") << "the id it was submitted under";
+    const int key = JobQueue::queueKeyOf(rec->job);
+    rec->rel_ref("test");
+    EXPECT_TRUE(w.jobQueue()->holds(key)) << "admitted into the job queue under its key " << key;
+    std::vector<std::string> ids;
+    w.jobQueue()->scan([&](Job* j) { ids.push_back(j->id().c_str()); });
+    EXPECT_EQ(ids, std::vector<std::string>{"e1.7"});
+  };
+  bool westKept = false;
+  const std::string log = run(r, &westKept);
+  EXPECT_TRUE(westKept) << log;
+  for (const char* line : {"Executing qvuserproxy to reparse user's JCF.", "Receiving cluster input files.",
+                           "processRemoteJob: Checking job e1.7 for submission."})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  MutexLock g(mu);
+  bool assigned = false;
+  for (const Answer& a : answers)
+    assigned = assigned || (a.text == "Job e1.7 assigned to remote inbound Schedd 127.0.0.1.\n" && a.dataType == 0);
+  EXPECT_TRUE(assigned) << "the submitter hears where its job went";
+  EXPECT_EQ(log.find("Failed to send remote job"), std::string::npos) << log;
+}
+
+}  // namespace
