@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cm/backfill/Hard.h"
+#include "cm/backfill/PreemptResourcesTracker.h"
 #include "cm/core/CmAccounting.h"
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmCpuBookings.h"
@@ -174,8 +175,11 @@ bool Hard::test_schedule_with_requirements(cmStep* step, int method, const std::
   t.gather();
   if (!t.startClassAllows() || !t.ownersRunSteps() || !t.ownersTakeTasks() || !t.machinesServe() || !t.clusterServes())
     return false;
-  // A Gridframe step would be asked of the Gridframe machine here; the negotiator makes no
-  // Gridframe machine (its Gridframe support is not built), so there is nothing to ask.
+  // A Gridframe step's partition must still be free for it on the Gridframe machine.
+  if (!PreemptResourcesTracker::gridframePartitionFits(step)) {
+    dprintfx(D_NEGOTIATE, "GF: test_schedule_with_requirements() - Gridframe resources overbooked\n");
+    return false;
+  }
   dprintfx(D_NEGOTIATE, "BF PR: test_schedule_with_requirements(%s) - There is solution.\n", t.sid.c_str());
   return true;
 }

@@ -516,6 +516,14 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cm& c, 
   onGridframeMachine([space](cmGfMachine& m) { m.initializeVirtualResourcesFromVirtualSpace(space); });
 }
 
+bool PreemptResourcesTracker::gridframePartitionFits(cmStep* step) {
+  if (step == nullptr || step->type != Step::GRIDFRAME || step->gfPartition() == nullptr) return true;
+  int rc = 0;
+  onGridframeMachine(
+      [&](cmGfMachine& m) { rc = m.test_schedule_with_requirements(step, step->gfPartition(), false, nullptr); });
+  return rc == 0;
+}
+
 void PreemptResourcesTracker::setGridframeMachine(cmGfMachine* machine, Semaphore* lock) {
   GridframeTarget& t = gridframeTarget();
   if (machine != nullptr) {

@@ -119,6 +119,10 @@ class PreemptResourcesTracker {
   // nothing booked, when there is no machine or no partition, or when the partition's BPs are
   // not the machine's (it was built before the machine was read again).
   static bool bookParkedPartition(cmGfPartition* p, bool take, cmGfMachine* machine, Semaphore* lock);
+  // Whether a Gridframe step's partition is still free for it in the current virtual space of
+  // the scheduling machine (under "gf_machine.lock" unless this thread holds it already); the
+  // machine's reasons are logged. True for a step without a partition or without a machine.
+  static bool gridframePartitionFits(cmStep* step);
   // The resources PREEMPTABLE_RESOURCES names become preemptable (QvResource::PREEMPTABLE),
   // the others not; without the keyword every kind stays as it is.
   static void markPreemptableResources(QvResourceList& resources);

@@ -124,6 +124,34 @@ TEST_F(TrackerGridframeExtra, TheRealBuildingBlockTakesThePartitionForTheStep) {
   EXPECT_EQ(p->step, s);
 }
 
+// The step test of a Gridframe step asks the scheduling machine whether its partition is still
+// free for it in the current space: a BP another step's claim holds refuses it, under one hold
+// of the machine's lock (none when this thread holds it already).
+TEST_F(TrackerGridframeExtra, AStepsPartitionFitsOnlyWhileNoOtherClaimHoldsItsBPs) {
+  struct Row {
+    const char* what;
+    std::vector<const char*> other;  // BPs another step's virtual claim holds
+    bool fits;
+  } rows[] = {
+      {"nothing else claimed", {}, true},
+      {"another step on R200, beside it", {"R200"}, true},
+      {"another step on R100, one of its BPs", {"R100"}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    cmStep* s = holding(made({"R000", "R100"}), STATE_IDLE);
+    cmStep* other = r.other.empty() ? nullptr : holding(made(r.other));
+    if (other != nullptr) PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(other, BF_TERMINATE);
+    LogCapture log(kAllGf | D_LOCKING);
+    EXPECT_EQ(PreemptResourcesTracker::gridframePartitionFits(s), r.fits);
+    EXPECT_EQ(log.count(kLockTaken), 1);
+    EXPECT_TRUE(machineLockFree());
+    if (other != nullptr) PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(other, BF_TERMINATE);
+  }
+  cmStep* none = holding(nullptr, STATE_IDLE);
+  EXPECT_TRUE(PreemptResourcesTracker::gridframePartitionFits(none)) << "a step without a partition";
+}
+
 // ---- the extra of a starting step -------------------------------------------------------------
 
 TEST_F(TrackerGridframeExtra, TheExtraIsTheStartingPartitionLessWhatTheWaitedForStepsHold) {

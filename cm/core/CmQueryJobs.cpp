@@ -137,12 +137,13 @@ int QueryJobs::check_step(Step* step) {
       s->preemptWaitList.swap(waits);
       Step::unlock(s, __PRETTY_FUNCTION__);
     }
-    if (s->type == Step::GRIDFRAME) setGridframeStatus(c, s);
+    if (s->type == Step::GRIDFRAME) setGridframeStatus(s);
   }
   return 1;
 }
 
-void QueryJobs::setGridframeStatus(cm* c, cmStep* step) {
+void QueryJobs::setGridframeStatus(cmStep* step) {
+  cm* c = cm::thecm;
   if (c == nullptr || !c->layers().gridframe || !c->layers().gridframe->hasManager()) return;
   // The answer shows what the bridge says now: the partition's state and the bridge job's
   // number and state are read into the step, which is routed after this check.

@@ -32,7 +32,6 @@
 
 class Job;
 class QueryParms;
-class cm;
 class cmStep;
 
 class QueryJobs : public UserCommand {
@@ -93,7 +92,7 @@ class QueryJobs : public UserCommand {
   // A Gridframe step's status from the bridge (its partition's state, its bridge job number and
   // that job's state), read into the step under its write lock when the negotiator has a
   // Gridframe manager; nothing otherwise.
-  void setGridframeStatus(cm* c, cmStep* step);
+  void setGridframeStatus(cmStep* step);
   // Sets or clears the step's class-at-maximum bit by its class's running count, under
   // "Update Queues" and the step's write lock.
   void refreshClassAtMax(Step* step);
