@@ -423,8 +423,9 @@ TEST_F(RemoteJobOutboundTest, AnArrivedJobForAnotherClusterTakesItsRoad) {
           << "nothing listens for west here: no attempt gets as far as sending";
       EXPECT_EQ(log.count("Failed to send remote job e1.7 to Schedd on 127.0.0.1, 6 times."), 1) << log.text();
     }
-    if (std::string(r.number) == "138")
+    if (std::string(r.number) == "138") {
       EXPECT_EQ(log.count("Failed to send remote job e1.7 to Schedd on e2, 6 times."), 1) << log.text();
+    }
     if (!r.onRoad) {
       EXPECT_EQ(log.count("Failed to send remote job"), 0);
     }

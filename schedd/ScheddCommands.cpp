@@ -5,6 +5,7 @@
 #include "qvapi/transaction/CommandDriver.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/RemoteJobInbound.h"
+#include "schedd/RemoteReturnInbound.h"
 #include "schedd/ScheddAcctUpdate.h"
 #include "schedd/ScheddCkpt.h"
 #include "schedd/ScheddCmOrders.h"
@@ -75,7 +76,7 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::SendAllReservationsCmd, "SendAllReservationsCmd", SendAllReservationsInboundTransaction),
     QV_COMMAND(tx::JobTerminate, "JobTerminate", JobTerminateInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::RemoteCmd, "RemoteCmd", RemoteCmdInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::RemoteReturnCmd, "RemoteReturnCmd", RemoteReturnInboundTransaction),
+    QV_COMMAND(tx::RemoteReturnCmd, "RemoteReturnCmd", RemoteReturnInboundTransaction),
     QV_COMMAND(tx::RemoteJobCmd, "RemoteJobCmd", RemoteJobInboundTransaction),
     QV_COMMAND(tx::ForwardRemoteJobCmd, "ForwardRemoteJobCmd", ForwardRemoteJobInboundTransaction),
     QV_SCHEDD_NOT_BUILT(tx::RemoteMailCmd, "RemoteMailCmd", RemoteMailInboundTransaction),

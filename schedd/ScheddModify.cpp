@@ -152,7 +152,7 @@ void JobModifyInboundTransaction::do_command() {
     // Only a step a startd holds has timers there to prolong.
     if ((p->kind & ~kFlags) == 3 && (flags & (EXTEND_HARD | EXTEND_SOFT)) != 0 && step->step->isRunningLike()) {
       if (p->intValue > 0)
-        extendOnStartd(step, static_cast<int64_t>(p->intValue) * 60, flags);
+        extendOnStartd(d, step, static_cast<int64_t>(p->intValue) * 60, flags);
       else
         dprintfx(D_ALWAYS, "MODIFY: %d minutes extend nothing; no change goes to the startd of step %s.\n", p->intValue,
                  id.c_str());
@@ -168,7 +168,7 @@ void JobModifyInboundTransaction::do_command() {
   status_ = 1;
 }
 
-int JobModifyInboundTransaction::extendOnStartd(ScheddStep* step, int64_t seconds, int flags) {
+int JobModifyInboundTransaction::extendOnStartd(QmDaemon& d, ScheddStep* step, int64_t seconds, int flags) {
   const string host = step->getPrimaryMachine();
   Machine* m = host.length() > 0 ? Machine::get_machine(host.c_str()) : nullptr;
   if (m == nullptr) {
@@ -178,7 +178,7 @@ int JobModifyInboundTransaction::extendOnStartd(ScheddStep* step, int64_t second
   dprintfx(D_FULLDEBUG, "MODIFY: send wall clock limit change request to Startd on %s.\n", host.c_str());
   auto* tx = new ExtendWallClockLimitsOutboundTransaction(step, seconds, (flags & EXTEND_HARD) ? 1 : 0,
                                                           (flags & EXTEND_SOFT) ? 1 : 0, host);
-  QmDaemon::theQmDaemon->queueStartd(m, tx);
+  d.queueStartd(m, tx);
   m->rel_ref(__PRETTY_FUNCTION__);
   return 1;
 }

@@ -24,6 +24,7 @@
 #include "schedd/InboundCmTransAction.h"
 #include "schedd/OutboundStepTransAction.h"
 
+class QmDaemon;
 class QvModifyParms;
 class ScheddStep;
 class Step;
@@ -39,8 +40,9 @@ class JobModifyInboundTransaction : public InboundCmTransAction {
   // Applies one kind word of p to step (its lock held); flags gathers the flag bits seen.
   static void applyKind(Step* step, int kindWord, const QvModifyParms& p, int& flags);
   // Queues the extension of step's limits by seconds (hard and soft as flags says) to the
-  // startd of its primary machine; 1 queued, 0 when the step has no primary machine (logged).
-  static int extendOnStartd(ScheddStep* step, int64_t seconds, int flags);
+  // startd of its primary machine through d; 1 queued, 0 when the step has no primary machine
+  // (logged).
+  static int extendOnStartd(QmDaemon& d, ScheddStep* step, int64_t seconds, int flags);
 };
 
 // ExtendWallClockLimits (35, route mode 0x24) to a step's primary startd. Wire: the step id

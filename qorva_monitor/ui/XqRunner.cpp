@@ -245,6 +245,8 @@ class ToolkitRunner : public XqRunner {
   explicit ToolkitRunner(XqRunner& captures) : captures_(captures) {}
   bool capture(const std::string& line, std::string& output) override { return captures_.capture(line, output); }
   void system(const std::string& line) override { tkSystem(line.c_str(), nullptr); }
+  // The user entries whose output goes to a window of their own.
+  void window(const std::string& line) override { tkPopen(line.c_str()); }
 
  private:
   XqRunner& captures_;

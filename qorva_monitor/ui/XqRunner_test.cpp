@@ -198,6 +198,13 @@ TEST_F(RunnerTest, DataSideCommandsRunThroughTheEventLoop) {
   std::string captured;
   EXPECT_TRUE(xq_runner().capture("echo captured", captured));
   EXPECT_EQ(captured, "captured\n");
+  // A window command's output goes to a window of its own, never to the message area.
+  const size_t windows = TEST_popen_windows().size();
+  xq_runner().window("echo in a window");
+  ASSERT_TRUE(xqtest::run_until([] { return TEST_popen_pending() == 0; }));
+  ASSERT_EQ(TEST_popen_windows().size(), windows + 1);
+  EXPECT_EQ(tkGetText(XtNameToWidget(TEST_popen_windows().back(), "*text")), "in a window\n");
+  EXPECT_EQ(area(), "via the runner\n");
   xq_set_runner(nullptr);
 }
 

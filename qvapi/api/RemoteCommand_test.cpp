@@ -93,7 +93,9 @@ TEST_F(RemoteCommandTest, TheScheddThatSendsToTheClusterTakesTheRequest) {
     EXPECT_EQ(routeRemoteCommand(s, "RemoteCmd", c.cluster, host, local, why), c.rc);
     EXPECT_STREQ(host.c_str(), c.host);
     EXPECT_STREQ(why.c_str(), c.why);
-    if (c.rc == 0) EXPECT_STREQ(local.c_str(), "east");
+    if (c.rc == 0) {
+      EXPECT_STREQ(local.c_str(), "east");
+    }
   }
 }
 

@@ -31,6 +31,15 @@ namespace gui_test {
 
 inline constexpr int kGuiDeadline = 30000;
 
+// The widgets the cases read, by their Xt name paths under the application shell.
+inline const std::string kJobPane = "toppane.job_status.listSW.list";
+inline const std::string kMachinePane = "toppane.machine_status.listSW.list";
+inline const std::string kMessages = "toppane.message_area.textSW.text";
+inline const std::string kJobBar = "toppane.job_status.menubar";
+inline const std::string kMachineBar = "toppane.machine_status.menubar";
+inline const std::string kMessageBar = "toppane.message_area.menubar";
+inline const std::string kPromptText = "*prompt*Text";  // a prompt's text field
+
 class GuiCase : public one_machine_test::OneMachine {
  protected:
   void SetUp() override {

@@ -18,16 +18,15 @@ namespace {
 using e2e::CommandResult;
 using gui_test::GuiCase;
 using gui_test::kGuiDeadline;
+using gui_test::kJobPane;
+using gui_test::kMachinePane;
+using gui_test::kMessages;
 using gui_test::linesOf;
 using gui_test::ProbeAnswer;
 using gui_test::wordsOf;
 using one_machine_test::kDeadline;
 using one_machine_test::kOther;
 using one_machine_test::kUser;
-
-const std::string kJobPane = "toppane.job_status.listSW.list";
-const std::string kMachinePane = "toppane.machine_status.listSW.list";
-const std::string kMessages = "toppane.message_area.textSW.text";
 
 // The item of a list value that begins with the word first ("" when none).
 std::string itemOf(const std::string& items, const std::string& first) {
