@@ -37,7 +37,26 @@ std::string itemOf(const std::string& items, const std::string& first) {
   return "";
 }
 
-class GuiMainWindow : public GuiCase {};
+class GuiMainWindow : public GuiCase {
+ protected:
+  // Brings the cluster up with one held job of the test user (in the work directory name) and
+  // the window over it, its job pane listing the job; *id is the job's step.
+  void windowOverAHeldJob(const std::string& name, std::string* id) {
+    std::string stage, logName;
+    E2E_STAGE(*cluster_, startCluster(&stage, &logName), host_, stage, logName);
+    const std::string dir = workDir(name);
+    CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
+    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of the held job: " + sub.out + sub.err, "SchedLog");
+    *id = jobId(1) + ".0";
+    CommandResult q;
+    E2E_STAGE(*cluster_,
+              e2e::waitFor([&] { return !e2e::rowOf((q = as(kUser, "qvq", {})).out, *id).empty(); }, kDeadline), host_,
+              "qvq lists " + *id + ":\n" + q.out + q.err, "SchedLog");
+    ASSERT_GT(startFrontEnd(QV_PROBE_DIR "/xqorva_probe", kUser, {}, dir), 0);
+    E2E_STAGE(*cluster_, driver_->waitFor([&] { return driver_->widget(kJobPane)["item_count"] == "1"; }, kGuiDeadline),
+              host_, "the job pane lists " + *id + ":\n" + frontEndOutput(), "SchedLog");
+  }
+};
 
 TEST_F(GuiMainWindow, StartShowsTheClustersJobsAndMachines) {
   std::string stage, logName;
@@ -183,18 +202,8 @@ TEST_F(GuiMainWindow, StartShowsTheClustersJobsAndMachines) {
 // A double click on a job line shows the step's details: the text qvq -l prints for it, byte
 // for byte, in the "details" window.
 TEST_F(GuiMainWindow, DoubleClickOnAJobShowsItsDetails) {
-  std::string stage, logName;
-  E2E_STAGE(*cluster_, startCluster(&stage, &logName), host_, stage, logName);
-  const std::string dir = workDir("details");
-  CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
-  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of the held job: " + sub.out + sub.err, "SchedLog");
-  const std::string id = jobId(1) + ".0";
-  CommandResult q;
-  E2E_STAGE(*cluster_, e2e::waitFor([&] { return !e2e::rowOf((q = as(kUser, "qvq", {})).out, id).empty(); }, kDeadline),
-            host_, "qvq lists " + id + ":\n" + q.out + q.err, "SchedLog");
-  ASSERT_GT(startFrontEnd(QV_PROBE_DIR "/xqorva_probe", kUser, {}, dir), 0);
-  E2E_STAGE(*cluster_, driver_->waitFor([&] { return driver_->widget(kJobPane)["item_count"] == "1"; }, kGuiDeadline),
-            host_, "the job pane lists " + id + ":\n" + frontEndOutput(), "SchedLog");
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(windowOverAHeldJob("details", &id));
   ASSERT_TRUE(driver_->clickListItem(kJobPane, 1, true));
   ProbeAnswer text;
   E2E_STAGE(*cluster_,
@@ -217,18 +226,8 @@ TEST_F(GuiMainWindow, DoubleClickOnAJobShowsItsDetails) {
 // retries 5 seconds later, saying so each time; the job refresh fails and the job lines stay
 // and can still be selected; once the cluster is back, Refresh All shows it again.
 TEST_F(GuiMainWindow, AnUnreachableCentralManagerIsRetriedAndTheJobLinesStay) {
-  std::string stage, logName;
-  E2E_STAGE(*cluster_, startCluster(&stage, &logName), host_, stage, logName);
-  const std::string dir = workDir("unreachable");
-  CommandResult sub = as(kUser, "qvsubmit", {"held.cmd"}, dir);
-  E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit of the held job: " + sub.out + sub.err, "SchedLog");
-  const std::string id = jobId(1) + ".0";
-  CommandResult q;
-  E2E_STAGE(*cluster_, e2e::waitFor([&] { return !e2e::rowOf((q = as(kUser, "qvq", {})).out, id).empty(); }, kDeadline),
-            host_, "qvq lists " + id + ":\n" + q.out + q.err, "SchedLog");
-  ASSERT_GT(startFrontEnd(QV_PROBE_DIR "/xqorva_probe", kUser, {}, dir), 0);
-  E2E_STAGE(*cluster_, driver_->waitFor([&] { return driver_->widget(kJobPane)["item_count"] == "1"; }, kGuiDeadline),
-            host_, "the job pane lists " + id + ":\n" + frontEndOutput(), "SchedLog");
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(windowOverAHeldJob("unreachable", &id));
   ASSERT_TRUE(driver_->waitIdle(kGuiDeadline));
   const std::string jobLines = driver_->widget(kJobPane)["items"];
 
