@@ -26,6 +26,7 @@
 #include "qvapi/transaction/lib/RemoteReturnData.h"
 #include "schedd/JobArrivedOutboundTransaction.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/RemoteJobOutbound.h"
 #include "schedd/ScheddChildren.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddProcesses.h"
@@ -364,6 +365,13 @@ int QmConvoy::processRemoteJob(ScheddJob& record, string& message) {
   for (int i = 0; i < steps.size(); i++) {
     ScheddStep* s = d_.findStep(steps.step(i), fn);
     if (s == nullptr) continue;
+    if (info != nullptr && info->moved == 1) {
+      // A moved step takes back the flags it had before its move began (the moving schedd
+      // saved them); it is never held here by the other cluster's move.
+      Step* st = steps.step(i);
+      const int saved = st->stepVars().savedFlags;
+      st->flags = (saved != 0 ? saved : st->flags) & ~Step::MOVE_HOLD;
+    }
     const int rc = checkStepExecutable(*steps.step(i), program, message);
     s->rel_stepRef(fn);
     if (rc != 0) return -1;
@@ -372,7 +380,10 @@ int QmConvoy::processRemoteJob(ScheddJob& record, string& message) {
   const bool traced = dprintf_flag_is_set(D_FULLDEBUG);
   const int64_t dataBefore = q != nullptr && traced ? q->dataSize() : 0;
   const int64_t fileBefore = q != nullptr && traced ? q->fileSize() : 0;
-  if (q == nullptr || q->store(job, 1) < 0) {
+  // A job that takes the local road was stored when it arrived here: its record is rewritten
+  // with what the re-parse made of it.
+  const bool known = q != nullptr && q->holds(JobQueue::queueKeyOf(job));
+  if (q == nullptr || (known ? q->update(job) : q->store(job, 1)) < 0) {
     dprintfx(D_ALWAYS,
              "(CONVOY) processRemoteJob: Cannot store job %s in JobQueue. No further processing will occur.\n",
              job->id().c_str());
@@ -389,7 +400,7 @@ int QmConvoy::processRemoteJob(ScheddJob& record, string& message) {
   dprintfToBuf(submitted, kMessage, 2, 177, "Job %1$s has been submitted to cluster \"%2$s\"\n", job->id().c_str(),
                mc.name().c_str());
   if (info != nullptr)
-    sendSubmitReturnData(*job, 0, 1, command, 0, submitted);
+    answerSubmitter(*job, 0, 1, command, 0, submitted);
   else
     dprintfx(D_ALWAYS,
              "(CONVOY) processRemoteJob: Could not send remote return data \"%s\" to local outbound schedd.\n",

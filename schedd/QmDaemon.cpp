@@ -32,10 +32,12 @@
 #include "qvapi/security/PeerBinding.h"
 #include "qvapi/thread/SemaphoreConfig.h"
 #include "qvapi/thread/Thread.h"
+#include "qvapi/transaction/TransAction.h"
 #include "qvapi/transaction/lib/RemoteReturnData.h"
 #include "schedd/CmNoticeOutbound.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddChildren.h"
+#include "schedd/CopyOutputFiles.h"
 #include "schedd/ScheddGateway.h"
 #include "schedd/ScheddHistory.h"
 #include "schedd/ScheddJob.h"
@@ -44,13 +46,21 @@
 
 QmDaemon* QmDaemon::theQmDaemon = nullptr;
 
+QmDaemon* QmDaemon::receiving(const TransAction& t) {
+  if (auto* d = dynamic_cast<QmDaemon*>(static_cast<NetProcess*>(t.data()))) return d;
+  return theQmDaemon;
+}
+
 namespace {
 // The daemon whose gateway the process's inter-cluster answer hook uses.
 std::atomic<QmDaemon*> g_interClusterHookOwner{nullptr};
 }  // namespace
 std::atomic<int> QmDaemon::userHoldMails{0};
 
-QmDaemon::QmDaemon(int flag) : QvNetProcess(flag), gateway_(std::make_unique<ScheddGateway>()) {
+QmDaemon::QmDaemon(int flag)
+    : QvNetProcess(flag),
+      gateway_(std::make_unique<ScheddGateway>()),
+      outputReturns_(std::make_unique<OutputReturns>()) {
   fairShareTable_ = new FairShareHashtable("globalScheddFairShareHashtable");
   theQmDaemon = this;
   Machine::_allocFcn = &QmDaemon::allocateMachine;

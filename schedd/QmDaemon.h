@@ -46,6 +46,7 @@ class Job;
 class JobQueue;
 class Machine;
 class OutboundTransAction;
+class OutputReturns;
 class QvStream;
 class QvError;
 class Reservation;
@@ -58,6 +59,7 @@ class Step;
 class QmJob;
 class QueryInboundTransaction;
 class QvHoldParms;
+class TransAction;
 
 class QmDaemon : public QvNetProcess {
  public:
@@ -68,6 +70,9 @@ class QmDaemon : public QvNetProcess {
   explicit QmDaemon(int flag = 1);
   ~QmDaemon() override;
   static QmDaemon* theQmDaemon;
+  // The schedd whose listener received transaction t: the process object every handler it
+  // runs is given; for a handler run by another server (a test's), the process's schedd.
+  static QmDaemon* receiving(const TransAction& t);
 
   // ---- framework steps ----------------------------------------------------------------------
   int initialize(int argc, char** argv) override;
@@ -115,6 +120,10 @@ class QmDaemon : public QvNetProcess {
   // The trust between this schedd and the other clusters' gateways, configured by
   // init_params(); its TLS listener starts with the other listeners.
   ScheddGateway& gateway() { return *gateway_; }
+  // The jobs this schedd sent to other clusters whose output files are to come back here
+  // (CopyOutputFiles, 58): where they go and for whom.
+  // The records live in the spool's "output_returns", read at the first use.
+  OutputReturns& outputReturns();
   // Starts the mode-4 listener on the secure schedd port when this schedd is a gateway (once
   // per daemon). 0 (also when it is none), or the listener's error (logged).
   int startSecureConnectionThread();
@@ -203,6 +212,13 @@ class QmDaemon : public QvNetProcess {
   // stays the caller's). The job is referenced by its record, never taken from the caller.
   int insertJob(Job* job, int recovery);
   ScheddStep* insertStep(Step* step, int recovery);
+  // For a filed job whose step list was replaced (a re-parse decodes new steps into it):
+  // each record filed under one of previousStepIds (the ids of the steps the job had) that
+  // does not hold the job's own step of that id leaves the counts and the trees, and the
+  // job's step is filed in its place as insertJob files a step. A step of the job that had
+  // no record is left unfiled (a job that was not filed stays so). The number of records
+  // replaced or dropped.
+  int refileSteps(Job* job, const std::vector<string>& previousStepIds);
   void syncNewStep(ScheddStep* s);
   int terminateJob(Job* job, int history);
   void clearSpoolDirectory(Job* job);
@@ -577,8 +593,9 @@ class QmDaemon : public QvNetProcess {
   ScheddTrees trees_;
   FairShareHashtable* fairShareTable_ = nullptr;
   std::unique_ptr<InetListenInfo> statusListener_;
-  std::unique_ptr<ScheddGateway> gateway_;  // made by the constructor; outlives the listeners
-  bool secureListening_ = false;            // main thread only
+  std::unique_ptr<ScheddGateway> gateway_;        // made by the constructor; outlives the listeners
+  std::unique_ptr<OutputReturns> outputReturns_;  // made by the constructor
+  bool secureListening_ = false;                  // main thread only
   int makeEndWrite(const ScheddEndWrites::Write& w);
 
   ContextTimer contextTimer_;

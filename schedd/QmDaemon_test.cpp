@@ -374,7 +374,7 @@ class ProbeTx : public OutboundTransAction {
   Probe* p_;
 };
 
-TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
+TEST_F(ScheddProgram, EntriesRefuseOrDropWhatTheyCannotTakeAndTheScheddGoesOn) {
   MungeAuthenticator munge;
   // The earlier settings come back before munge goes: no later test meets a dangling one.
   struct Restore {
@@ -394,16 +394,23 @@ TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
     int number;
     const char* line;
   } cases[] = {
-      {146,
-       "transaction 146 \"RemoteCkptUpdate\" (ScheddRemoteCkptUpdateInboundTransaction) is not built yet; closing "
-       "the connection"},
+      // 152 comes from an administrator only: this peer is refused before a byte is read.
+      {152, "ClearJobQueueKeyInboundTransaction: refused from"},
       // The central manager's orders from any other peer: refused before a byte is read.
       {95, "Transaction 95 refused: "},
+      {148, "Transaction 148 refused: "},
       {96, "Transaction 96 refused: "},
       // Built rows given a request they cannot read: logged, unanswered, and the schedd goes on.
       {93, "cannot receive the checkpoint update"},
       {94, "cannot receive the checkpoint order"},
-      {139, "transaction 139 \"RemoteMailCmd\" (RemoteMailInboundTransaction) is not built yet"},
+      {146, "ScheddRemoteCkptUpdateInbound::do_command: Could not receive checkpoint update data"},
+      // The rows between clusters refuse a peer that is no gateway of another cluster, with the
+      // reason, before a byte is read.
+      {58, "CopyOutputFilesCmd from"},
+      {139, "RemoteMailCmd from"},
+      // 149 from a daemon of this cluster (this peer is one) always answers 1, and a record
+      // that does not read whole mails nothing: the one answer this table expects.
+      {149, "The mail record was cut; no mail is forwarded."},
       {7, "transaction 7 is not handled"},
       {64, "transaction 64 is not handled"},
   };
@@ -420,7 +427,7 @@ TEST_F(ScheddProgram, EntriesReachTheirStandInsAndCloseWithoutAnAnswer) {
     q->deleteQueue();
     EXPECT_TRUE(awaitLog(c.line)) << c.number << "\n" << log();
   }
-  EXPECT_EQ(probe.answered, 0);
+  EXPECT_EQ(probe.answered, 1) << "149 alone answers";
   EXPECT_TRUE(accepts(stream_)) << "the listener goes on after each close";
   kill(pid_, SIGTERM);
   EXPECT_EQ(awaitExit(), 0) << fileText(dir_ / "stderr");

@@ -27,6 +27,14 @@ namespace {
 
 const char* const kFn = "RemoteJobInboundTransaction";
 
+// Ends the proxy's child (once) and lets the handle go.
+void endProxy(UserProxyProcess*& proxy) {
+  if (proxy == nullptr) return;
+  proxy->childTermination();
+  proxy->rel_ref();
+  proxy = nullptr;
+}
+
 // Whether host is one of the schedds the configuration names for cluster.
 bool configuredSchedd(const string& cluster, const string& host) {
   QvCluster* c = QvConfig::this_cluster;
@@ -182,6 +190,51 @@ bool RemoteJobInboundTransaction::receiveJob(QvStream& s) {
   return true;
 }
 
+bool RemoteJobInboundTransaction::inputFilesReceived(QvStream& s, UserProxyProcess* proxy, bool* spoiled) {
+  const int inputs = job_->receiveClusterInputFiles(proxy, s, message_);
+  if (inputs == 0) {
+    informSubmitter();
+    return true;
+  }
+  *spoiled = inputs != -1;
+  // A sender that was not ready (-1 here, no text) tells the submitter why itself; after any
+  // other failure the sender says nothing (it was told this side was not ready, or an error of
+  // the file alone left both sides at -1), so the submitter hears it from here.
+  if (inputs == -1 && message_.length() == 0) {
+    dprintfx(D_ALWAYS, "(CONVOY) %s: The outbound Schedd did not send the cluster input files of job %s.\n", kFn,
+             jobId_.c_str());
+    return false;
+  }
+  logMessage();
+  refuseToSubmitter(replyCommand_);
+  return false;
+}
+
+bool RemoteJobInboundTransaction::spoolSynced(const std::vector<string>& spooled) {
+  // The files are on disk before the job joins the queue (as at every arrival).
+  string why;
+  if (d_->syncSpoolFiles(spooled, &why) == 0) return true;
+  message_.sprintf("%sThe Schedd %s cannot write the files of job %s to its spool: %s\n", prefix_.c_str(),
+                   localSchedd_.c_str(), jobId_.c_str(), why.c_str());
+  logMessage();
+  refuseToSubmitter(replyCommand_);
+  return false;
+}
+
+bool RemoteJobInboundTransaction::clusterFileNamesUsable() {
+  for (RefList<ClusterFile>* list : {&job_->clusterInputFiles, &job_->clusterOutputFiles})
+    for (int i = 0; i < list->count(); i++) {
+      const string& name = QmJob::remoteName(*list->at(i));
+      if (name.length() > 0 && name.c_str()[0] == '/') continue;
+      ack(0);
+      message_.sprintf("%sThe cluster file %s of job %s is not a full path name on cluster %s.\n", prefix_.c_str(),
+                       name.c_str(), jobId_.c_str(), info_->schedulingCluster.c_str());
+      logMessage();
+      return false;
+    }
+  return true;
+}
+
 bool RemoteJobInboundTransaction::acceptsHere() {
   const char* fn = kFn;
   dprintfx(D_CONVOY, "(CONVOY) %s: Checking if this Schedd is in the drained state.\n", fn);
@@ -291,13 +344,8 @@ void RemoteJobInboundTransaction::do_command() {
   }
   info_->scheddHistory.push_back(localSchedd_);
   dprintfx(D_CONVOY, "(CONVOY) %s: Calling resolvePathNames.\n", fn);
-  if (job_->hasClusterFiles()) {
-    // Staging cluster files between clusters is not built: the job is refused here rather than
-    // run without the files it names.
-    ack(0);
-    message_.sprintf("%sThe Schedd %s cannot stage the cluster files of job %s.\n", prefix_.c_str(),
-                     localSchedd_.c_str(), jobId_.c_str());
-    logMessage();
+  record->resolvePathNames();
+  if (!clusterFileNamesUsable()) {
     refuseToSubmitter(replyCommand_);
     endRefused();
     return;
@@ -308,8 +356,11 @@ void RemoteJobInboundTransaction::do_command() {
   UserProxyProcess* proxy = nullptr;
   message_ = "";
   const int reparse = job_->startUserProxy(*d_, message_, proxy, "-w");
-  if (proxy != nullptr) proxy->rel_ref();
+  // With cluster input files the re-parse child waits for its write list: whoever gives up
+  // the road ends it.
+  auto letProxyGo = [&proxy]() { endProxy(proxy); };
   if (reparse != 0) {
+    letProxyGo();
     dprintfx(D_CONVOY, "(CONVOY) %s: Sending ack %d to sender.\n", fn, 0);
     ack(0);
     logMessage();
@@ -321,21 +372,24 @@ void RemoteJobInboundTransaction::do_command() {
   informSubmitter();
 
   record->Lock(fn);
+  // The job keeps its id (and its steps theirs): only the schedd that holds it changes.
+  dprintfx(D_CONVOY, "(CONVOY) %s: Setting job's scheddHost to %s.\n", fn, localSchedd_.c_str());
+  job_->moveScheddHost(localSchedd_.c_str());
   dprintfx(D_CONVOY, "(CONVOY) %s: Sending second ack.\n", fn);
   if (!ack(1)) {
     dprintfx(D_ALWAYS, "(CONVOY) %s: Error sending ack to outbound Schedd for remote job %s.\n", fn, jobId_.c_str());
+    letProxyGo();
     endRefused();
     return;
   }
   dprintfx(D_CONVOY, "(CONVOY) %s: Receiving cluster input files.\n", fn);
-  // The files are on disk before the job joins the queue (as at every arrival).
-  string syncWhy;
-  if (d_->syncSpoolFiles(spooled, &syncWhy) != 0) {
-    message_.sprintf("%sThe Schedd %s cannot write the files of job %s to its spool: %s\n", prefix_.c_str(),
-                     localSchedd_.c_str(), jobId_.c_str(), syncWhy.c_str());
-    logMessage();
-    refuseToSubmitter(replyCommand_);
+  bool spoiled = false;
+  const bool received = inputFilesReceived(s, proxy, &spoiled);
+  letProxyGo();
+  if (!received || !spoolSynced(spooled)) {
     endRefused();
+    // The stream may hold file content nobody reads: the connection ends with this exchange.
+    if (spoiled) status_ = 0;
     return;
   }
   if (convoy.processRemoteJob(*record, message_) != 0) {

@@ -15,7 +15,9 @@
 // The job keeps the id it was submitted under; this schedd gives it a local queue key (its
 // spool files go by that key), maps its owner to a local user (QmConvoy: the local password
 // database, never the peer's numbers), has the user proxy re-parse its job command file as
-// that user, becomes its schedd host and admits it (QmConvoy::processRemoteJob). Every refusal
+// that user, becomes its schedd host (the job and its steps keep their names: Job::moveScheddHost),
+// receives its cluster input files through that proxy child as the owner, and admits it
+// (QmConvoy::processRemoteJob). Every refusal
 // after insertion removes the job from the spool, the trees and the job queue without a
 // history record. The refusal texts go to the submitter through the schedd that sent the job.
 //
@@ -24,6 +26,8 @@
 #ifndef QV_SCHEDD_REMOTEJOBINBOUND_H
 #define QV_SCHEDD_REMOTEJOBINBOUND_H
 
+#include <vector>
+
 #include "lib/string.h"
 #include "qvapi/transaction/InboundTransAction.h"
 
@@ -31,6 +35,7 @@ class ClusterInfo;
 class QmDaemon;
 class QmJob;
 class ScheddJob;
+class UserProxyProcess;
 
 class RemoteJobInboundTransaction : public InboundTransAction {
  public:
@@ -57,6 +62,17 @@ class RemoteJobInboundTransaction : public InboundTransAction {
   // Whether the job's local user may run here (the cluster's include and exclude lists);
   // false, answered, with message_ set and logged.
   bool userIncluded();
+  // Receives the cluster input files through proxy (the re-parse child), the job locked, and
+  // tells the submitter what the proxy gathered. False when they did not all arrive: the
+  // submitter is answered unless the sender does it (it was not ready to send), and *spoiled
+  // says whether the stream may hold unread content.
+  bool inputFilesReceived(QvStream& s, UserProxyProcess* proxy, bool* spoiled);
+  // Syncs the spooled files; false (answered, message_ set) when they cannot be made durable.
+  bool spoolSynced(const std::vector<string>& spooled);
+  // Whether every cluster file's remote name, resolved for the local owner, is a full path
+  // name; false, answered (second acknowledgement 0), with message_ naming the first that is
+  // not.
+  bool clusterFileNamesUsable();
   // Whether this schedd takes the job now: not drained, and an inbound schedd for the
   // sending cluster; false, answered, with message_ set and logged.
   bool acceptsHere();

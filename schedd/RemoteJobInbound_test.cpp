@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/files/JobQueue.h"
+#include "qvapi/model/ClusterFile.h"
 #include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Node.h"
@@ -30,10 +35,13 @@
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
 #include "qvapi/transaction/testing/TransactionTestUtil.h"
+#include "schedd/CopyOutputFiles.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/QmJob.h"
 #include "schedd/RemoteJobOutbound.h"
 #include "schedd/ScheddGateway.h"
 #include "schedd/ScheddJob.h"
+#include "schedd/ScheddStep.h"
 #include "schedd/testing/ScheddTestUtil.h"
 #include "tests/common/FreePort.h"
 
@@ -152,8 +160,9 @@ class RemoteJobInboundTest : public ::testing::Test {
     std::function<void(QmDaemon&)> west = [](QmDaemon&) {};
     // An undecodable RemoteJob goes first; the real one must still be handled after it.
     bool garbageFirst = false;
-    std::string jcf = "# @ queue\n";                               // the job command file spooled with the job
-    std::function<void(QmDaemon&)> afterwards = [](QmDaemon&) {};  // west once it is done
+    std::string jcf = "# @ queue\n";                                   // the job command file spooled with the job
+    std::function<void(QmDaemon&)> afterwards = [](QmDaemon&) {};      // west once it is done
+    std::function<void(QmDaemon&)> eastAfterwards = [](QmDaemon&) {};  // east once it let go
     bool admitted = false;  // whether west is to end up with the job in its job queue
   };
   // Runs one round and returns the log of both ends; the job e1.7 is gone from east afterwards
@@ -257,6 +266,7 @@ class RemoteJobInboundTest : public ::testing::Test {
       return k != nullptr && stored;
     });
     r.afterwards(*west);
+    r.eastAfterwards(*east);
     ScheddJob* kept = west->findJob("e1.7");
     *westKeptJob = kept != nullptr;
     if (kept != nullptr) kept->rel_ref("test");
@@ -353,6 +363,205 @@ TEST_F(RemoteJobInboundTest, AnAcceptedJobIsReparsedAsItsLocalOwnerAndAdmittedUn
     assigned = assigned || (a.text == "Job e1.7 assigned to remote inbound Schedd 127.0.0.1.\n" && a.dataType == 0);
   EXPECT_TRUE(assigned) << "the submitter hears where its job went";
   EXPECT_EQ(log.find("Failed to send remote job"), std::string::npos) << log;
+}
+
+// The re-parse gives the job a new step list after the job was filed: the schedd's step records
+// must hold the job's steps from then on, or a start order of the arrived step finds a step
+// that no longer belongs to any job.
+TEST_F(RemoteJobInboundTest, TheFiledStepsAreTheReparsedJobsOwnSteps) {
+  Round r;
+  r.admitted = true;
+  r.job = [](QmJob& j) { j.submitDir = "/tmp"; };
+  r.jcf = "# @ job_name = rp\n# @ executable = /bin/true\n# @ queue\n";
+  r.afterwards = [](QmDaemon& w) {
+    ScheddJob* rec = w.findJob("e1.7");
+    ASSERT_NE(rec, nullptr);
+    QmJob* job = rec->job;
+    StepList& steps = job->stepList();
+    ASSERT_EQ(steps.size(), 1);
+    // Every record of the trees belongs to the filed job and holds one of its own steps.
+    std::vector<ScheddStep*> filed = w.referencedSteps("test");
+    EXPECT_EQ(filed.size(), 1u);
+    for (ScheddStep* s : filed) {
+      SCOPED_TRACE(s->stepId.c_str());
+      EXPECT_EQ(s->step->job(), static_cast<Job*>(job)) << "a filed step whose job() is not the filed job";
+      EXPECT_EQ(s->scheddJob, rec);
+      bool ownStep = false;
+      for (int i = 0; i < steps.size(); i++) ownStep = ownStep || steps.step(i) == s->step;
+      EXPECT_TRUE(ownStep) << "the record holds a step the job no longer has";
+      s->rel_stepRef("test");
+    }
+    // The lookup a start order makes (by the step's id) finds the job's step and, through it,
+    // the job, with the master task the re-parse restored.
+    ScheddStep* started = w.findStep(string("e1.7.0"), "test");
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->step, steps.step(0));
+    ASSERT_NE(started->step->job(), nullptr);
+    EXPECT_EQ(std::string(started->step->job()->id().c_str()), "e1.7");
+    EXPECT_EQ(started->scheddJob, rec);
+    Task* master = started->step->masterTask();
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(std::string(master->taskVars().executable.c_str()), "/bin/true");
+    started->rel_stepRef("test");
+    rec->rel_ref("test");
+    EXPECT_EQ(w.stepCount(), 1);
+  };
+  bool westKept = false;
+  const std::string log = run(r, &westKept);
+  EXPECT_TRUE(westKept) << log;
+  // What the submitter reads carries nothing of how the schedd ended its proxy.
+  MutexLock g(mu);
+  for (const Answer& a : answers) EXPECT_EQ(a.text.find("Received SIGTERM"), std::string::npos) << a.text;
+}
+
+// The cluster input files of the main road: the scratch tree of the end-to-end stage, x/east
+// and x/west the owner's, x/ro root's and closed to others, x/secret root's alone.
+class RemoteJobInputFilesTest : public RemoteJobInboundTest {
+ protected:
+  void SetUp() override {
+    RemoteJobInboundTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the user proxy starts as root";
+    struct passwd* pw = getpwnam("qvtest");
+    ASSERT_NE(pw, nullptr) << "the test user qvtest";
+    uid_ = pw->pw_uid;
+    chmod(dir.path().c_str(), 0755);
+    mkdir((dir / "x").c_str(), 0755);
+    for (const char* d : {"x/east", "x/west"}) {
+      mkdir((dir / d).c_str(), 0755);
+      chown((dir / d).c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    mkdir((dir / "x/ro").c_str(), 0755);
+    writeFile(dir / "x/secret", "root only\n");
+    chmod((dir / "x/secret").c_str(), 0600);
+    writeFile(dir / "x/east/in1", "one\n");
+    writeFile(dir / "x/east/in2", "two\n");
+  }
+  // A round whose job names the input files (local, remote) and one output file.
+  Round withFiles(std::vector<std::pair<std::string, std::string>> inputs) {
+    Round r;
+    r.jcf = "# @ job_name = rp\n# @ executable = /bin/true\n# @ queue\n";
+    r.job = [inputs](QmJob& j) {
+      j.submitDir = "/tmp";
+      for (const auto& in : inputs) {
+        auto* f = new ClusterFile;
+        f->localFile = in.first.c_str();
+        f->unresolvedRemote = in.second.c_str();
+        j.clusterInputFiles.append(f);
+      }
+    };
+    return r;
+  }
+  std::string x(const char* n) const { return dir / (std::string("x/") + n); }
+  std::string answerText() {
+    MutexLock g(mu);
+    std::string all;
+    for (const Answer& a : answers) all += a.text;
+    return all;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static bool exists(const std::string& path) {
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0;
+  }
+  uid_t uid_ = 0;
+};
+
+// Read on east and written on west, each as the owner, before the job is admitted; the job
+// keeps the id it was submitted under (and its steps theirs) while w1 becomes its schedd host;
+// what west put in place is marked in its job-queue record, and east keeps where the output
+// files are to come back.
+TEST_F(RemoteJobInputFilesTest, InputFilesArriveAsTheOwnerAndTheJobKeepsItsId) {
+  Round r = withFiles({{x("east/in1"), x("west/in1")}, {x("east/in2"), x("west/in2")}});
+  auto addFiles = r.job;
+  const std::string out = x("east/out"), remoteOut = x("west/out");
+  r.job = [addFiles, out, remoteOut](QmJob& j) {
+    addFiles(j);
+    auto* f = new ClusterFile;
+    f->localFile = out.c_str();
+    f->unresolvedRemote = remoteOut.c_str();
+    j.clusterOutputFiles.append(f);
+  };
+  r.admitted = true;
+  const uid_t uid = uid_;
+  r.afterwards = [&, uid](QmDaemon& w) {
+    EXPECT_EQ(slurp(x("west/in1")), "one\n");
+    EXPECT_EQ(slurp(x("west/in2")), "two\n");
+    struct stat sb;
+    ASSERT_EQ(stat(x("west/in1").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, uid) << "written as the owner";
+    ScheddJob* rec = w.findJob("e1.7");
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(std::string(rec->job->scheddHost().c_str()), "w1");
+    EXPECT_EQ(std::string(rec->job->id().c_str()), "e1.7") << "not renamed";
+    EXPECT_EQ(std::string(rec->job->stepList().step(0)->id().c_str()), "e1.7.0");
+    rec->rel_ref("test");
+    bool stored = false;
+    w.jobQueue()->scan([&](Job* j) {
+      if (j->id() != "e1.7") return;
+      stored = true;
+      EXPECT_NE(j->clusterFileFlags & QmJob::CF_INPUT_COPIES, 0) << "the staging is in the stored record";
+      ASSERT_EQ(j->clusterInputFiles.count(), 2);
+      EXPECT_EQ(j->clusterInputFiles.at(0)->placed, 1);
+      EXPECT_EQ(j->clusterInputFiles.at(1)->placed, 1);
+      EXPECT_EQ(std::string(j->idHost().c_str()), "e1") << "the stored job keeps its name";
+    });
+    EXPECT_TRUE(stored);
+  };
+  r.eastAfterwards = [&](QmDaemon& e) {
+    OutputReturns::Expected back;
+    ASSERT_TRUE(e.outputReturns().find("e1.7", &back));
+    EXPECT_EQ(std::string(back.cluster.c_str()), "west");
+    EXPECT_EQ(std::string(back.owner.c_str()), "qvtest");
+    ASSERT_EQ(back.localNames.size(), 1u);
+    EXPECT_EQ(std::string(back.localNames[0].c_str()), out);
+  };
+  bool westKept = false;
+  const std::string log = run(r, &westKept);
+  EXPECT_TRUE(westKept) << log << answerText();
+  EXPECT_EQ(slurp(x("east/in1")), "one\n") << "the user's own files stay";
+  for (const char* line : {"Setting job's scheddHost to w1.", "copies of input files exist for the remote job."})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// Each failure of the input files is told to the submitter with the reason, and west keeps
+// nothing: neither the job nor a file it wrote, nor a file it did not write.
+TEST_F(RemoteJobInputFilesTest, AFailedInputFileIsAnsweredAndWestKeepsNothing) {
+  writeFile(x("west/there"), "not the job's\n");
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> inputs;
+    std::vector<const char*> told;  // in the submitter's answers
+  } rows[] = {
+      {"a remote name that is no full path", {{x("east/in1"), "in1"}}, {"The cluster file in1 of job e1.7"}},
+      {"a remote name in a directory the owner cannot write", {{x("east/in1"), x("ro/in1")}}, {"2539-890", "2539-866"}},
+      {"a local name the owner cannot read", {{x("secret"), x("west/s")}}, {"2539-890", "2539-868", "secret"}},
+      {"the second of two files cannot be read",
+       {{x("east/in1"), x("west/in1")}, {x("east/missing"), x("west/there")}},
+       {"2539-890", "2539-868"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      MutexLock g(mu);
+      answers.clear();
+    }
+    bool westKept = true;
+    const std::string log = run(withFiles(row.inputs), &westKept);
+    const std::string told = answerText();
+    for (const char* t : row.told) EXPECT_NE(told.find(t), std::string::npos) << t << "\n" << told << log;
+    EXPECT_FALSE(westKept);
+    EXPECT_FALSE(exists(x("west/in1"))) << "a copy west made goes with the job";
+    EXPECT_FALSE(exists(x("west/s")));
+    EXPECT_EQ(slurp(x("west/there")), "not the job's\n") << "a file west never wrote stays";
+    EXPECT_EQ(std::filesystem::directory_iterator(x("ro")) == std::filesystem::directory_iterator(), true)
+        << "no temporary file is left";
+    EXPECT_EQ(slurp(x("east/in1")), "one\n");
+  }
 }
 
 }  // namespace

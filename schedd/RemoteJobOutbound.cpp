@@ -12,13 +12,19 @@
 #include "qvapi/model/ClusterInfo.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ReturnData.h"
+#include "qvapi/model/parms/QvHoldParms.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/lib/RemoteReturnData.h"
+#include "schedd/ClusterMetric.h"
 #include "schedd/QmConvoy.h"
+#include "schedd/CopyOutputFiles.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/RemoteOnLocalOutbound.h"
+#include "schedd/RemoveMovedJobOutbound.h"
+#include "schedd/QmJob.h"
 #include "schedd/ScheddGateway.h"
 #include "schedd/ScheddJob.h"
 
@@ -26,6 +32,16 @@ namespace {
 
 Mutex g_answerMu;
 RemoteJobOutboundTransaction::SubmitterAnswer g_answer GUARDED_BY(g_answerMu);
+
+// Whether cluster is the local cluster of the configuration in force.
+bool isLocalCluster(const string& cluster) {
+  if (cluster.length() == 0) return false;
+  QvCluster* c = QvConfig::this_cluster;
+  QvMCluster* mc = c != nullptr ? c->getMCluster() : nullptr;
+  const bool local = mc != nullptr && mc->isThisMyLocalCluster(cluster.c_str()) != 0;
+  if (mc != nullptr) mc->rel_ref(QV_FUNC_NAME);
+  return local;
+}
 
 // The host part of a job id ("host.number").
 string hostOfId(const string& id) {
@@ -76,6 +92,11 @@ void answerSubmitter(Job& job, int returnType, int dataType, int command, int rc
     MutexLock g(g_answerMu);
     hook = g_answer;
   }
+  // A job that never left this cluster (the local road) has no schedd of another cluster to
+  // relay its answers: they go straight to the waiting command.
+  if (returnType == RETURN_VIA_SCHEDD &&
+      isLocalCluster(job.clusterInfo() != nullptr ? job.clusterInfo()->sendingCluster : string()))
+    returnType = RETURN_DIRECT;
   if (hook)
     hook(job, returnType, dataType, command, rc, text);
   else
@@ -123,11 +144,22 @@ void RemoteJobOutboundTransaction::cleanupJob(int failed) {
   const string host = hostOfId(jobId_);
   const bool scheddHostHere = own != nullptr && nameCompare(own->name().c_str(), host.c_str()) == 0;
   if (failed != 0 && moved) {
-    // The move's own road (RemoveMovedJob to the job's schedd host, or its release from the
-    // move hold here) belongs to the moving of jobs, which refuses every move so far: a
-    // moved job cannot reach this point. Said, so that one that does is not lost silently.
-    dprintfx(D_ALWAYS, "(CONVOY) %s: Job %s was being moved; its schedd host %s is not told of the failure.\n", fn,
-             jobId_.c_str(), host.c_str());
+    // The move failed: the job's schedd lets the job go from the move hold, told by
+    // RemoveMovedJob (144) with status -1 when it is another schedd of this cluster.
+    if (scheddHostHere) {
+      dprintfx(D_CONVOY, "(CONVOY) %s: Job %s was not moved; it is released from hold.\n", fn, jobId_.c_str());
+      auto* release = new QvHoldParms(CMD_FROM_DAEMON);
+      release->get_ref(fn);
+      release->jobList.push_back(jobId_);
+      d_.sendHoldCmd(release, QvHoldParms::SYSTEM_RELEASE);
+      release->rel_ref(fn);
+    } else {
+      Machine* m = Machine::get_machine(host.c_str());
+      if (m == nullptr || queueSchedd(m, new RemoveMovedJobOutboundTransaction(jobId_, -1)) != 0)
+        dprintfx(D_ALWAYS, "(CONVOY) %s: Job %s was being moved; its schedd host %s cannot be told of the failure.\n",
+                 fn, jobId_.c_str(), host.c_str());
+      if (m != nullptr) m->rel_ref(fn);
+    }
   }
   if (moved && scheddHostHere) return;  // the moved job itself stays with its schedd
   d_.clearSpoolDirectory(job_);
@@ -254,14 +286,13 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
   }
   dprintfx(D_CONVOY, "%s: Sending cluster input files.\n", fn);
   message_ = "";
-  if (job_->clusterInputFiles.count() > 0) {
-    // The arrival refuses jobs with cluster files until their staging is built, so no job
-    // that reaches here has any; one that does is reported rather than sent without them.
-    message_.sprintf("%s: The cluster input files of job %s cannot be staged to cluster %s.\n", commandName_.c_str(),
-                     jobId_.c_str(), target_.c_str());
-    dprintfx(D_ALWAYS, "%s: %s", fn, message_.c_str());
-    fail(replyCommand_, -1);
-  }
+  // Read as the owner by qvuserproxy and relayed file by file; the hand-over is done whatever
+  // comes of it (the inbound schedd answers the submitter when it cannot take them all).
+  const int inputs = job_->clusterInputFiles.count() > 0 ? scheddJob_->job->sendClusterInputFiles(s, message_) : 0;
+  if (inputs != 0) dprintfx(D_ALWAYS, "%s: %s", fn, message_.c_str());
+  if (inputs != 0 && inputs != -1) fail(replyCommand_, -1);
+  // The output files come back here (58): this schedd keeps where they go and for whom.
+  if (inputs == 0 && job_->clusterOutputFiles.count() > 0) d_.outputReturns().expect(*job_, target_);
   settled(0);
 }
 
@@ -416,8 +447,17 @@ int sendRemoteJob(QmDaemon& daemon, ClusterInfo* info, ScheddJob* record, const 
   int rc = 1;
   QvCluster* c = QvConfig::this_cluster;
   QvMCluster* mc = c != nullptr ? c->getMCluster() : nullptr;
+  bool local = false;
   if (mc == nullptr) {
     text.sprintf("%s: No multicluster environment found.\n", prefix);
+  } else if (mc->isThisMyLocalCluster(target.c_str()) != 0) {
+    // The job's target is this cluster: it is taken here, on the local road.
+    local = true;
+    rc = daemon.gateway().on() ? 0 : 1;
+    if (rc != 0)
+      text.sprintf("%s: Job %s cannot be taken for cluster %s: %s.\n", prefix, job->id().c_str(), target.c_str(),
+                   daemon.gateway().offReason().c_str());
+    mc->rel_ref(QV_FUNC_NAME);
   } else {
     rc = mc->getRemoteInboundScheddList(target.c_str(), names, text);
     if (rc == 0 && names.empty()) {
@@ -427,13 +467,13 @@ int sendRemoteJob(QmDaemon& daemon, ClusterInfo* info, ScheddJob* record, const 
     }
     mc->rel_ref(QV_FUNC_NAME);
   }
-  if (rc == 0 && !daemon.gateway().gateway()) {
+  if (rc == 0 && !local && !daemon.gateway().gateway()) {
     text.sprintf("%s: This Schedd cannot send jobs to cluster %s: %s.\n", prefix, target.c_str(),
                  daemon.gateway().offReason().length() > 0 ? daemon.gateway().offReason().c_str()
                                                            : "it is not a gateway with TLS in force");
     rc = 1;
   }
-  if (rc == 0 && nameCompare(names[0].c_str(), ownName.c_str()) == 0) {
+  if (rc == 0 && !local && nameCompare(names[0].c_str(), ownName.c_str()) == 0) {
     text.sprintf("%s: Job %s cannot be taken by this Schedd as an inbound Schedd of cluster %s.\n", prefix,
                  job->id().c_str(), target.c_str());
     rc = 1;
@@ -443,11 +483,18 @@ int sendRemoteJob(QmDaemon& daemon, ClusterInfo* info, ScheddJob* record, const 
     answer(RETURN_OUTCOME, -4);
     return rc;
   }
-  std::vector<Machine*> machines;
-  for (const string& n : names) machines.push_back(Machine::get_machine(n.c_str()));
   // The submitter hears of this schedd before the transaction can tell of the next one.
   text.sprintf("Job %s assigned to local outbound Schedd %s.\n", job->id().c_str(), ownName.c_str());
   answer(RETURN_INFORMATION, 0);
+  if (local) {
+    if (queueRemoteOnLocal(daemon, record, prefix) == 0) return 0;
+    text.sprintf("%s: 2512-374 Error occured processing remote job %s.\n", prefix, job->id().c_str());
+    dprintfx(D_ALWAYS, "(CONVOY)sendRemoteJob: %s", text.c_str());
+    answer(RETURN_OUTCOME, -1);
+    return 1;
+  }
+  std::vector<Machine*> machines;
+  for (const string& n : names) machines.push_back(Machine::get_machine(n.c_str()));
   auto* tx = new SubmitRemoteJobOutboundTransaction(daemon, record, machines, prefix, target);
   rc = daemon.gateway().queueInterCluster(machines[0], target.c_str(), tx);
   for (Machine* m : machines) m->rel_ref("sendRemoteJob");
@@ -469,23 +516,24 @@ int routeRemoteJob(QmDaemon& daemon, ScheddJob* record) {
   const char* prefix = info->answerProgram();
   const string target = info->requestedClusters.empty() ? string() : info->requestedClusters[0];
   string text;
-  auto refuse = [&](int command) {
+  auto refuse = [&](int command, int rc = -1) {
     dprintfx(D_ALWAYS, "(CONVOY) %s: %s", fn, text.c_str());
-    answerSubmitter(*job, RETURN_DIRECT, RETURN_OUTCOME, command, -1, text);
+    answerSubmitter(*job, RETURN_DIRECT, RETURN_OUTCOME, command, rc, text);
     daemon.clearSpoolDirectory(job);
     daemon.terminateJob(job, 0);
     return 0;
   };
-  if (info->metricRequest != 0) {
-    // The cluster metric's decision thread is not built: the job is refused, not guessed at.
-    text.sprintf("%s: The cluster_metric installation exit cannot choose the cluster of job %s on this Schedd.\n",
-                 prefix, job->id().c_str());
-    return refuse(info->answerCommand());
-  }
   QvMachine* own = daemon.localMachine();
   // The schedd the job was submitted to is the first one it reached.
   if (info->submittingSchedd.length() == 0 && own != nullptr) info->submittingSchedd = own->name();
-  if (own != nullptr && own->amIOutboundMachine(target.c_str()) != 0) {
+  if (info->metricRequest != 0) {
+    // The metric exit chooses the cluster, in a thread of its own; the job goes on from there.
+    if (processClusterMetric(daemon, record, text) == 0) return 1;
+    return refuse(info->answerCommand());
+  }
+  // A job for this very cluster takes the local road on this schedd; an outbound schedd for
+  // the target sends the job itself.
+  if (isLocalCluster(target) || (own != nullptr && own->amIOutboundMachine(target.c_str()) != 0)) {
     if (sendRemoteJob(daemon, info, record, prefix) == 0) return 1;
     daemon.clearSpoolDirectory(job);
     daemon.terminateJob(job, 0);
@@ -504,7 +552,8 @@ int routeRemoteJob(QmDaemon& daemon, ScheddJob* record) {
   if (rc != 0 || machines.empty()) {
     for (Machine* m : machines) m->rel_ref(fn);
     text.sprintf("%s: 2512-256 An outbound schedd for cluster %s is not configured.\n", prefix, target.c_str());
-    return refuse(-1);
+    // As sendRemoteJob's refusals of a cluster it cannot send to: the command ends with -4.
+    return refuse(-1, -4);
   }
   auto* tx = new ForwardRemoteJobOutboundTransaction(daemon, record, machines, prefix);
   rc = queueSchedd(machines[0], tx);

@@ -21,7 +21,9 @@
 // The job copy left here (cleanupJob): after a hand-over by 137 or a failure of either
 // transaction it is removed from the spool, the trees and the job queue without a history
 // record (the job lives on, or was refused, elsewhere); after a hand-over by 138 it stays.
-// A moved job (ClusterInfo::moved) whose schedd host is this schedd is kept.
+// A moved job (ClusterInfo::moved) whose schedd host is this schedd is kept; when its move
+// failed it is released from the move hold here, or its schedd host is told by RemoveMovedJob
+// (144, status -1).
 //
 // Each information or error text for the submitter goes out by sendSubmitReturnData (relayed
 // answers, return type 1) at once, before the exchange goes on.
@@ -132,23 +134,30 @@ class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction 
 };
 
 // Sends text to the job's submitter (sendSubmitReturnData, or the test hook of
-// RemoteJobOutboundTransaction when one is set).
+// RemoteJobOutboundTransaction when one is set). A relayed answer (RETURN_VIA_SCHEDD) of a job
+// whose sending cluster is the local cluster goes straight to the command: no schedd of
+// another cluster stands between them.
 void answerSubmitter(Job& job, int returnType, int dataType, int command, int rc, const string& text);
 
 // Queues 137 for the job's target cluster (element 0 of info's requested clusters) on the
 // inter-cluster queue of its first inbound schedd, after adding this machine to the job's
 // outbound schedds, and tells the submitter "Job %s assigned to local outbound Schedd %s.".
-// 0 when queued; 1 without cluster information (logged); the library's non-zero answer, or
-// 1, when the target has no inbound schedd or cannot be reached from here (the submitter is
-// answered with the reason, code -4). On a non-zero result the caller removes the job.
+// A target that is the local cluster takes the local road on this schedd instead
+// (RemoteOnLocalOutboundTransaction on its own machine's local queue), while multicluster
+// work is on here. 0 when queued; 1 without cluster information (logged); the library's
+// non-zero answer, or 1, when the target has no inbound schedd or cannot be reached from here
+// (the submitter is answered with the reason, code -4). On a non-zero result the caller
+// removes the job.
 int sendRemoteJob(QmDaemon& daemon, ClusterInfo* info, ScheddJob* job, const char* prefix);
 
 // The road of a job that arrived here carrying cluster information (from a submit command
-// that names other clusters, or forwarded by 138): an outbound schedd for its target sends it
-// with sendRemoteJob; any other schedd forwards it with 138 to the first outbound schedd of
-// its own cluster for the target (not itself). A metric request is refused (the metric's
-// decision is not made here). 1 when the job is on its road (it stays until its transaction
-// ends); 0 when it was refused: the submitter answered, the job removed without history.
+// that names other clusters, or forwarded by 138): a metric request goes to the cluster
+// metric's thread (ClusterMetric.h), which routes the job once it has chosen; a job for the
+// local cluster takes the local road here and an outbound schedd for its target sends it,
+// both with sendRemoteJob; any other schedd forwards it with 138 to the first outbound schedd
+// of its own cluster for the target (not itself). 1 when the job is on its road (it stays
+// until its transaction ends); 0 when it was refused: the submitter answered, the job removed
+// without history.
 int routeRemoteJob(QmDaemon& daemon, ScheddJob* record);
 
 #endif

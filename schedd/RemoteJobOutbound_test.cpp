@@ -335,7 +335,8 @@ TEST_F(RemoteJobOutboundTest, SixAttemptsPerDestinationThenTheNextThenTheGiveUp)
 }
 
 // The refusals before anything is queued: each answers the submitter with code -4 and leaves
-// the job to the caller.
+// the job to the caller. (A target that is the local cluster is no refusal: it takes the
+// local road, ClusterMetric_test.cpp.)
 TEST_F(RemoteJobOutboundTest, ATargetThatCannotBeReachedIsRefusedBeforeAnythingIsQueued) {
   struct Row {
     const char* what;
@@ -345,7 +346,6 @@ TEST_F(RemoteJobOutboundTest, ATargetThatCannotBeReachedIsRefusedBeforeAnythingI
   } rows[] = {
       {"an unknown cluster", "nowhere", "127.0.0.1", "cluster nowhere is not configured"},
       {"no inbound schedd", "west", "", "2512-259"},
-      {"the local cluster", "east", "127.0.0.1", "cluster east is the local cluster"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -380,12 +380,16 @@ TEST_F(RemoteJobOutboundTest, AnArrivedJobForAnotherClusterTakesItsRoad) {
     bool onRoad;
     const char* answer;  // part of the submitter's last answer
     const char* number;  // the transaction that went out ("" none)
+    int rc;              // that answer's result (the command's status follows it)
   } rows[] = {
-      {"this schedd is the outbound one", "e1", false, true, "assigned to local outbound Schedd e1", "137"},
-      {"another schedd is", "e2", false, true, "", "138"},
+      {"this schedd is the outbound one", "e1", false, true, "assigned to local outbound Schedd e1", "137", 0},
+      {"another schedd is", "e2", false, true, "", "138", 0},
       {"only this schedd, which is no outbound one", "", false, false,
-       "qvsubmit: 2512-256 An outbound schedd for cluster west is not configured.", ""},
-      {"a metric request", "e1", true, false, "cannot choose the cluster of job e1.7", ""},
+       "qvsubmit: 2512-256 An outbound schedd for cluster west is not configured.", "", -4},
+      {"a metric request without CLUSTER_METRIC", "e1", true, false,
+       "qvsubmit: 2539-828 The job e1.7 requested cluster_metric decision, but the cluster is not configured for "
+       "CLUSTER_METRIC.",
+       "", -1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -414,9 +418,12 @@ TEST_F(RemoteJobOutboundTest, AnArrivedJobForAnotherClusterTakesItsRoad) {
     ASSERT_TRUE(jobGone()) << log.text();  // sent (and given up: nothing listens) or refused
     std::vector<Answers::One> a = answers.snapshot();
     if (*r.answer != '\0') {
-      bool found = false;
-      for (const Answers::One& one : a) found = found || one.text.find(r.answer) != std::string::npos;
-      EXPECT_TRUE(found) << r.answer;
+      const Answers::One* found = nullptr;
+      for (const Answers::One& one : a) {
+        if (found == nullptr && one.text.find(r.answer) != std::string::npos) found = &one;
+      }
+      ASSERT_NE(found, nullptr) << r.answer;
+      EXPECT_EQ(found->rc, r.rc) << r.answer;
     }
     if (std::string(r.number) == "137") {
       EXPECT_EQ(log.count("(CONVOY) SubmitRemoteJobOutboundTransaction::do_command: Sending job e1.7"), 0)

@@ -68,14 +68,21 @@ int RemoteReturnInboundTransaction::relay(ReturnData* rd, const std::vector<stri
 
 int RemoteReturnInboundTransaction::notifyMovedJob(const ReturnData& rd, const std::vector<string>& machines) {
   // The job's schedd is one of this cluster's: an answer never names a schedd elsewhere to
-  // cancel or release a job.
-  if (!inCluster(rd.jobScheddHost, machines)) {
+  // cancel or release a job. The other cluster names the job's schedd there (its inbound
+  // schedd took the job over); the copy here waits on the schedd the job's id names.
+  string host = rd.jobScheddHost;
+  if (!inCluster(host, machines)) {
+    const int dot = rd.jobId.rfind('.');
+    const string idHost = dot > 0 ? rd.jobId.substr(0, dot) : string();
+    if (inCluster(idHost, machines)) host = idHost;
+  }
+  if (!inCluster(host, machines)) {
     dprintfx(D_ALWAYS, "(CONVOY) %s: Could not obtain machine object for host %s.\n", kFn, rd.jobScheddHost.c_str());
     return -1;
   }
-  Machine* m = Machine::get_machine(rd.jobScheddHost.c_str());
+  Machine* m = Machine::get_machine(host.c_str());
   if (m == nullptr) {
-    dprintfx(D_ALWAYS, "(CONVOY) %s: Could not obtain machine object for host %s.\n", kFn, rd.jobScheddHost.c_str());
+    dprintfx(D_ALWAYS, "(CONVOY) %s: Could not obtain machine object for host %s.\n", kFn, host.c_str());
     return -1;
   }
   const int rc = queueSchedd(m, new RemoveMovedJobOutboundTransaction(rd.jobId, rd.rc)) == 0 ? 0 : -1;
@@ -84,7 +91,7 @@ int RemoteReturnInboundTransaction::notifyMovedJob(const ReturnData& rd, const s
 }
 
 int RemoteReturnInboundTransaction::commandFilter() {
-  QmDaemon* d = QmDaemon::theQmDaemon;
+  QmDaemon* d = QmDaemon::receiving(*this);
   const bool on = d != nullptr && d->gateway().on();
   const string why = refusal(identity(), on, d != nullptr ? d->gateway().offReason() : string("no schedd"));
   if (why.length() == 0) return 0;
@@ -120,6 +127,8 @@ void RemoteReturnInboundTransaction::do_command() {
   if (getClusterMachineNames(machines, nullptr, nullptr, 0) != 0) machines.clear();
   relay(rd, machines);
 
-  if (rd->cmd == tx::MoveJob && rd->flags == 1) notifyMovedJob(*rd, machines);
+  // Only the move's outcome ends it: its information texts (the other cluster's schedds
+  // taking the job on) must not cancel the copy here before the job is in.
+  if (rd->cmd == tx::MoveJob && rd->flags == 1 && rd->dataType == RETURN_OUTCOME) notifyMovedJob(*rd, machines);
   rd->rel_ref(kFn);
 }

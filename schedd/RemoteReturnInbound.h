@@ -45,8 +45,9 @@ class RemoteReturnInboundTransaction : public InboundTransAction {
   // Queues rd to the command it names when its host is one of machines; 0 queued, -1 not
   // (logged).
   static int relay(ReturnData* rd, const std::vector<string>& machines);
-  // For a move's final answer: queues RemoveMovedJob (144) with the job id and the answer's
-  // status to the job's schedd host when that is one of machines; 0 queued, -1 not (logged).
+  // For a move's outcome: queues RemoveMovedJob (144) with the job id and the answer's
+  // status to the job's schedd host when that is one of machines, else to the host the job's
+  // id names when that is; 0 queued, -1 not (logged).
   static int notifyMovedJob(const ReturnData& rd, const std::vector<string>& machines);
 };
 

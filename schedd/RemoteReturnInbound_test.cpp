@@ -375,17 +375,22 @@ TEST_F(RemoteReturnRelayTest, AMovesFinalAnswerTellsTheJobsScheddOfThisCluster) 
     int cmd, flags, rc;
     const char* jobId;
     const char* jobSchedd;
+    int dataType = RETURN_OUTCOME;
   } rows[] = {
       {143, 0, 0, "e1.1", "localhost"},          // not final: no notice
       {34, 1, 0, "e1.2", "localhost"},           // a submission's answer: no notice
       {143, 1, 0, "e1.3", "elsewhere.example"},  // the job's schedd is not one of this cluster
       {143, 1, 0, "e1.4", "localhost"},          // taken by the other cluster
       {143, 1, -1, "e1.5", "localhost"},         // refused there
+      // Information on the way (the other cluster's schedd took the job on): no notice.
+      {143, 1, 0, "e1.6", "localhost", RETURN_INFORMATION},
+      // The other cluster names its own schedd; the job's id names this cluster's.
+      {143, 1, 0, "localhost.7", "w1.example"},
   };
   std::vector<ReturnData*> script;
   for (const Row& r : rows) {
     // The command's host is not one of this cluster's: the answer is not relayed to it.
-    ReturnData* rd = answer("nowhere.example", 4711, RETURN_OUTCOME, r.rc, "moved\n");
+    ReturnData* rd = answer("nowhere.example", 4711, r.dataType, r.rc, "moved\n");
     rd->get_ref("test");
     rd->cmd = r.cmd;
     rd->flags = r.flags;
@@ -393,7 +398,7 @@ TEST_F(RemoteReturnRelayTest, AMovesFinalAnswerTellsTheJobsScheddOfThisCluster) 
     rd->jobScheddHost = r.jobSchedd;
     script.push_back(rd);
   }
-  const std::vector<MovedNotice> expected = {{"e1.4", 0}, {"e1.5", -1}};
+  const std::vector<MovedNotice> expected = {{"e1.4", 0}, {"e1.5", -1}, {"localhost.7", 0}};
   waitForRelay = [&] {
     MutexLock g(g_noticeMu);
     g_noticeCv.waitFor(std::chrono::seconds(20),

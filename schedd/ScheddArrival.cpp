@@ -347,10 +347,11 @@ bool Arrival::genuine() {
              job_->number(), c != nullptr ? c->userName.c_str() : "");
     return refuse(Undo::kNothing, nullptr);
   }
-  // Cluster information and cluster files belong to the multicluster work.
-  if (job_->hasClusterFiles() || !job_->legacyClusterFiles().empty() || job_->clusterFileFlags != 0) {
-    dprintfx(D_ALWAYS,
-             "JOB_ARRIVED: Job %s carries cluster files; jobs that move between clusters are not built. Job refused.\n",
+  // Cluster files come as the two lists (staged below or on the job's road to another
+  // cluster); the texts of an old record, or staging flags a submitter cannot know, are not
+  // taken.
+  if (!job_->legacyClusterFiles().empty() || job_->clusterFileFlags != 0) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s carries cluster files in a form this schedd does not take. Job refused.\n",
              job_->id().c_str());
     return refuse(Undo::kNothing, nullptr);
   }
@@ -491,6 +492,22 @@ bool Arrival::firstStepHeld() {
   }
   first_.step->Lock(fn_);
   dprintfx(D_LOCKING, "AR: %s: step %s is locked.\n", fn_, first_.step->stepId.c_str());
+  // A job of this cluster has its cluster input files copied to their remote names before it
+  // is taken (as its owner); a job for another cluster takes them on its road there.
+  if (job_->clusterInfo() == nullptr && job_->clusterInputFiles.count() > 0) {
+    string text;
+    job_->lock();
+    const int copied = job_->copyLocalClusterInputFiles(nullptr, text);
+    job_->unlock();
+    if (copied != 0) {
+      dprintfx(D_ALWAYS, "JOB_ARRIVED: The cluster input files of job %s cannot be copied; the job is refused.\n",
+               job_->id().c_str());
+      dprintfx(D_ALWAYS, "(CONVOY)%s: %s", fn_, text.c_str());
+      // The job goes with whatever it placed; then the submitter hears why (ack 2, the text).
+      dprintfx(D_CONVOY, "(CONVOY)%s: Routing error message to request.\n", fn_);
+      return refuse(Undo::kEverything, nullptr, text);
+    }
+  }
   // The submitter not told the job is taken reports that the schedd did not answer: the job
   // goes again, as a refused one does.
   if (send_ack(s_, 1) <= 0) return refuse(Undo::kEverything, nullptr, string(), false);

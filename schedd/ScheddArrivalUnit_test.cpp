@@ -17,6 +17,7 @@
 
 #include "qvapi/files/JobQueue.h"
 #include "qvapi/machine/Machine.h"
+#include "qvapi/model/ClusterFile.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepState.h"
@@ -498,6 +499,64 @@ TEST_F(ArrivalUnit, TakesAndGivesBackUnderTheArrivalFunctionsOwnLabel) {
                 count(label + ": Step " + step0 + " stepRef count decremented"))
           << text;
       EXPECT_GE(count(label + ": Step " + step0 + " stepRef count decremented"), 1) << text;
+    }
+    job->rel_ref("test");
+  }
+}
+
+// A job of this cluster naming cluster input files has them copied to their remote names as
+// its owner before it is taken; a copy that fails refuses the job with the reason (answer 2)
+// and leaves neither the job nor a copy. Root only (the user proxy starts as root).
+TEST_F(ArrivalUnit, ClusterInputFilesAreCopiedAsTheOwnerBeforeTheJobIsTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "the user proxy starts as root";
+  struct Row {
+    const char* what;
+    bool sourceThere;
+    int secondAck;
+  } rows[] = {{"the input is there", true, 1}, {"the input is missing", false, 2}};
+  int number = 70;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fresh();
+    ASSERT_EQ(d_->createJobQueue(), nullptr);
+    QmJob::TEST_setProxyPlace(QV_BIN_DIR, "alpha");
+    ScratchDir files;
+    chmod(files.path().c_str(), 0755);
+    chown(files.path().c_str(), ownerUid(), ownerGid());
+    if (r.sourceThere) writeFile(files / "in", "input\n");
+    LogCapture log(D_ALWAYS | D_CONVOY);
+    QmJob* job = newJob(++number, Job::BATCH);
+    auto* f = new ClusterFile;
+    f->localFile = (files / "in").c_str();
+    f->unresolvedRemote = (files / "staged").c_str();
+    job->clusterInputFiles.append(f);
+    int first = 0, second = 0;
+    arrive(job, first, second);
+    QmJob::TEST_setProxyPlace(nullptr, nullptr);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, r.secondAck) << log.text();
+    int stored = 0;
+    d_->jobQueue()->scan([&](Job* j) {
+      if (j->number() != number) return;
+      stored++;
+      EXPECT_NE(j->clusterFileFlags & QmJob::CF_INPUT_COPIES, 0);
+      ASSERT_EQ(j->clusterInputFiles.count(), 1);
+      EXPECT_EQ(j->clusterInputFiles.at(0)->placed, 1) << "the copy is this schedd's to remove";
+    });
+    struct stat sb {};
+    if (r.sourceThere) {
+      EXPECT_EQ(stored, 1);
+      EXPECT_EQ(fileText(files / "staged"), "input\n");
+      ASSERT_EQ(stat((files / "staged").c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_uid, ownerUid()) << "copied as the owner";
+    } else {
+      EXPECT_EQ(stored, 0);
+      EXPECT_NE(stat((files / "staged").c_str(), &sb), 0) << "no copy is left";
+      EXPECT_NE(log.text().find("2539-890"), std::string::npos) << log.text();
+      const string id = string("alpha.") + string(std::to_string(number).c_str());
+      ScheddJob* rec = d_->findJob(id);
+      EXPECT_EQ(rec, nullptr);
+      if (rec != nullptr) rec->rel_ref("test");
     }
     job->rel_ref("test");
   }

@@ -212,14 +212,16 @@ TEST_F(ScheddArrival, RefusalsLeaveNothingBehindAndTheJobCanComeAgain) {
        "JOB_ARRIVED: Cannot receive JCF flag from request."},
       {"job command file cut", [](QmJob*, ArrivalScript& s) { s.cutJcf = true; }, 1, -9,
        "JOB_ARRIVED: Cannot receive users JCF from request."},
-      {"cluster files",
+      // Copied to their remote names before the job is taken: a copy that fails refuses it
+      // with the reason (answer 2), leaving nothing.
+      {"cluster input files that cannot be copied",
        [](QmJob* j, ArrivalScript&) {
          auto* f = new ClusterFile;
-         f->localFile = "/a";
-         f->unresolvedRemote = "/b";
-         j->clusterOutputFiles.append(f);
+         f->localFile = "/nonexistent/a";
+         f->unresolvedRemote = "/nonexistent/b";
+         j->clusterInputFiles.append(f);
        },
-       0, -9, "jobs that move between clusters are not built"},
+       1, 2, "cannot be copied; the job is refused."},
   };
   std::vector<int> accepted;
   for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include "qvapi/transaction/MachineQueue.h"
 #include "qvapi/transaction/MachineQueues.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/RemoteCkptUpdate.h"
 #include "schedd/ScheddStep.h"
 
 namespace {
@@ -57,6 +58,23 @@ bool answerRequester(const CkptUpdateData& report, const string& host, int port)
   return daemon().queueCkptAnswer(host, port, new CkptUpdateOutboundTransaction(copyReport(report), 0, 3));
 }
 
+// The report goes back to the command of another cluster that the step's current order came
+// from: RemoteCkptUpdate (146) to the remote inbound schedd of the order's routing data. The
+// step's routing data is cleared: the order has had its answer.
+void answerRemoteRequester(const CkptUpdateData& report, Step* step, const char* trace) {
+  const RemoteCmdParms* routing = step->ckptRemoteParms();
+  ScheddCkptUpdateData* r = copyReport(report);
+  auto* copy = new RemoteCmdParms;
+  copy->copyFrom(*routing);
+  r->setRemoteCmdParms(copy);
+  const string host = routing->remoteInboundSchedd;
+  dprintfx(D_CONVOY, trace, host.c_str(), 1);
+  if (!queueRemoteCkptUpdate(r, host))
+    dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+             report.stepId.c_str(), host.c_str());
+  step->setCkptRemoteParms(nullptr);
+}
+
 void runOrderThread(void* arg) {
   auto* p = static_cast<ScheddCkptParms*>(arg);
   p->runCkptOrder();
@@ -90,7 +108,11 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
   if (this->rc == 0) step->stepVars().flags |= StepVars::RESTART_FROM_CKPT;
   step->message += message;
   if (step->ckptOrderType == CkptParms::CKPT_AND_HOLD) step->flags |= Step::USER_HOLD;
-  if (step->ckptRequesterPort >= 0 && !answerRequester(*this, step->ckptRequesterHost, step->ckptRequesterPort))
+  if (step->ckptRequesterPort >= 0 && step->ckptRemoteParms() != nullptr)
+    answerRemoteRequester(*this, step,
+                          "(CONVOY) ScheddCkptUpdateData::processCkptEnd: for remoteckpt command. sname = %s. "
+                          "remoteparms=%d\n");
+  else if (step->ckptRequesterPort >= 0 && !answerRequester(*this, step->ckptRequesterHost, step->ckptRequesterPort))
     dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
              stepId.c_str(), step->ckptRequesterHost.c_str());
   step->ckptRequesterPort = -1;
@@ -102,7 +124,11 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
 
 int ScheddCkptUpdateData::processCkptStartFail(Step* step) {
   step->message += message;
-  if (step->ckptRequesterPort >= 0 && !answerRequester(*this, step->ckptRequesterHost, step->ckptRequesterPort))
+  if (step->ckptRequesterPort >= 0 && step->ckptRemoteParms() != nullptr)
+    answerRemoteRequester(*this, step,
+                          "(CONVOY) ScheddCkptUpdateData::processCkptStartFail: for remoteckptcommand. sname = %s.  "
+                          "remoteparms=%d\n");
+  else if (step->ckptRequesterPort >= 0 && !answerRequester(*this, step->ckptRequesterHost, step->ckptRequesterPort))
     dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
              stepId.c_str(), step->ckptRequesterHost.c_str());
   step->ckptRequesterPort = -1;
@@ -152,6 +178,21 @@ void ScheddCkptParms::sendStartError(const string& text) {
   report.stepId = stepId;
   report.event = CkptUpdateData::START_FAILED;
   report.message += text;
+  if (remoteCmdParms() != nullptr && replyFlag == 1) {
+    // The order came from another cluster: the failure goes back the way its answer would.
+    ScheddCkptUpdateData* r = copyReport(report);
+    auto* copy = new RemoteCmdParms;
+    copy->copyFrom(*remoteCmdParms());
+    r->setRemoteCmdParms(copy);
+    const string host = remoteCmdParms()->remoteInboundSchedd;
+    dprintfx(D_CONVOY,
+             "(CONVOY) ScheddCkptParms::sendStartError: for remote ckpt command. sname = %s. remoteparms=%d\n",
+             host.c_str(), 1);
+    if (!queueRemoteCkptUpdate(r, host))
+      dprintfx(D_ALWAYS, "%s Unable to send CkptUpdate transaction to host %s, machine object not found.\n",
+               stepId.c_str(), host.c_str());
+    return;
+  }
   if (!answerRequester(report, requesterHost, requesterPort))
     dprintfx(D_ALWAYS,
              "%s Unable to send checkpoint startup failure transaction to host %s, machine object not found.\n",
@@ -215,6 +256,15 @@ void ScheddCkptOrderInboundTransaction::do_command() {
   }
   // Answers go back to the machine the order came from, and to no other.
   p->requesterHost = p->sourceMachine;
+  // Routing data that sends the answer to another cluster is taken only from a daemon of this
+  // cluster (the inbound schedd that delivered the order, its stamp checked): a user's order
+  // is answered on the user's own port.
+  const Identity* sender = identity();
+  if (p->remoteCmdParms() != nullptr && (sender == nullptr || !sender->isDaemon())) {
+    dprintfx(D_ALWAYS, "%s: the routing data of the checkpoint order for %s from a user is ignored\n",
+             dprintf_command(), p->stepId.c_str());
+    p->setRemoteCmdParms(nullptr);
+  }
   QmDaemon& d = daemon();
   const char* me = d.myName();
   const char* sid = p->stepId.c_str();
@@ -235,6 +285,8 @@ void ScheddCkptOrderInboundTransaction::do_command() {
   const int oldType = st->ckptOrderType;
   const int oldInProgress = st->ckptInProgress;
   const string oldHost = st->ckptRequesterHost;
+  Ref<RemoteCmdParms> oldRemote;
+  oldRemote.set(st->ckptRemoteParms());
   bool recorded = false;
   bool refused = true;
   do {
@@ -258,6 +310,11 @@ void ScheddCkptOrderInboundTransaction::do_command() {
       st->ckptRequesterPort = p->requesterPort;
       st->ckptOrderType = p->ckptType;
       st->ckptInProgress = 1;
+      if (p->remoteCmdParms() != nullptr) {
+        auto* copy = new RemoteCmdParms;
+        copy->copyFrom(*p->remoteCmdParms());
+        st->setCkptRemoteParms(copy);
+      }
       recorded = true;
       if (st->stepVars().checkpoint == StepVars::CHECKPOINT_NO) {
         dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n", sid);
@@ -315,6 +372,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
       st->ckptOrderType = oldType;
       st->ckptRequesterPort = oldPort;
       st->ckptRequesterHost = oldHost;
+      st->setCkptRemoteParms(oldRemote.get());
     }
     p->rel_ref(__PRETTY_FUNCTION__);
   } else if (!d.workThreads().enter()) {
@@ -363,6 +421,12 @@ void QmDaemon::tellCkptAPI(ScheddStep* s) {
   p->stepId = s->stepId;
   p->requesterPort = st->ckptRequesterPort;
   p->requesterHost = st->ckptRequesterHost;
+  if (st->ckptRemoteParms() != nullptr) {
+    auto* copy = new RemoteCmdParms;
+    copy->copyFrom(*st->ckptRemoteParms());
+    p->setRemoteCmdParms(copy);
+    st->setCkptRemoteParms(nullptr);
+  }
   string text;
   dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_NLS, 6, 17,
                "%s: Step %s terminated before checkpoint status could be determined.\n", myName(), s->stepId.c_str());

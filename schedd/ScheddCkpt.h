@@ -12,6 +12,13 @@
 // Reports are taken only from a daemon on the step's first machine: the startd the order
 // went to.
 //
+// An order that an inbound schedd of this cluster delivers for a command of another cluster
+// carries that command's routing data (kept with the step while the order waits); its answer,
+// the end of the checkpoint or a start failure, goes back by RemoteCkptUpdate (146) to the
+// inbound schedd the routing data names, never to the requester's port. Routing data is
+// taken only from an order a daemon of this cluster sent; a user's own order is answered on
+// its own port.
+//
 // Thread safety: each transaction is owned by the thread that runs its connection; the step
 // is changed only under its write lock; the dispatch to the startd runs on a thread of its
 // own that takes the step lock again.

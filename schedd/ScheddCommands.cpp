@@ -3,9 +3,15 @@
 #include "qvapi/log/dprintf.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/CommandDriver.h"
+#include "schedd/CopyOutputFiles.h"
+#include "schedd/ClearJobQueueKeyInbound.h"
 #include "schedd/QmDaemon.h"
+#include "schedd/RemoteCkptUpdate.h"
+#include "schedd/RemoteCmdInbound.h"
 #include "schedd/RemoteJobInbound.h"
+#include "schedd/RemoteQueries.h"
 #include "schedd/RemoteReturnInbound.h"
+#include "schedd/RemoveMovedJobInbound.h"
 #include "schedd/ScheddAcctUpdate.h"
 #include "schedd/ScheddCkpt.h"
 #include "schedd/ScheddCmOrders.h"
@@ -18,21 +24,13 @@
 #include "schedd/ScheddModify.h"
 #include "schedd/ScheddMoveJob.h"
 #include "schedd/ScheddQuery.h"
+#include "schedd/ScheddRemoteMail.h"
 #include "schedd/ScheddReservationSync.h"
+#include "schedd/ScheddRemoteCmdInbound.h"
 #include "schedd/ScheddReservations.h"
 #include "schedd/ScheddStepOrders.h"
 #include "schedd/StatusUpdateInboundTransaction.h"
 #include "qvapi/transaction/lib/BinaryControl.h"
-
-namespace {
-
-int notBuilt(QvStream& stream, Machine*, void*);
-
-}  // namespace
-
-// The row of a transaction whose handler class is not built yet.
-#define QV_SCHEDD_NOT_BUILT(number, name, Class) \
-  CommandRow { number, name, #Class, &notBuilt }
 
 const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::MachineDown, "MachineFailure", MachineFailureInboundTransaction),
@@ -50,7 +48,7 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::Resume, "ResumeSchedd", ResumeInboundTransaction),
     QV_COMMAND(tx::Flush, "FlushSchedd", FlushInboundTransaction),
     QV_COMMAND(tx::GetHistory, "GetHistory", GetHistoryInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::CopyOutputFilesCmd, "CopyOutputFilesCmd", CopyOutputFilesInboundTx),
+    QV_COMMAND(tx::CopyOutputFilesCmd, "CopyOutputFilesCmd", CopyOutputFilesInboundTx),
     QV_COMMAND(tx::SendExecutable, "SendExecutable", SendExecutableInboundTransaction),
     QV_COMMAND(tx::AcctUpdate, "AcctUpdate", AcctUpdateInboundTransaction),
     QV_COMMAND(tx::JobStatus, "JobStatus", StatusUpdateInboundTransaction),
@@ -75,40 +73,24 @@ const CommandRow kScheddCommands[] = {
     QV_COMMAND(tx::JobBind, "JobBindCmd", JobBindInboundTransaction),
     QV_COMMAND(tx::SendAllReservationsCmd, "SendAllReservationsCmd", SendAllReservationsInboundTransaction),
     QV_COMMAND(tx::JobTerminate, "JobTerminate", JobTerminateInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::RemoteCmd, "RemoteCmd", RemoteCmdInboundTransaction),
+    QV_COMMAND(tx::RemoteCmd, "RemoteCmd", RemoteCmdInboundTransaction),
     QV_COMMAND(tx::RemoteReturnCmd, "RemoteReturnCmd", RemoteReturnInboundTransaction),
     QV_COMMAND(tx::RemoteJobCmd, "RemoteJobCmd", RemoteJobInboundTransaction),
     QV_COMMAND(tx::ForwardRemoteJobCmd, "ForwardRemoteJobCmd", ForwardRemoteJobInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::RemoteMailCmd, "RemoteMailCmd", RemoteMailInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::QueryMClusterCmd, "QueryMClusterCmd", QueryMClusterCmdInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::ScheddRemoteCmd, "ScheddRemoteCmd", ScheddRemoteCmdInboundTransaction),
+    QV_COMMAND(tx::RemoteMailCmd, "RemoteMailCmd", RemoteMailInboundTransaction),
+    QV_COMMAND(tx::QueryMClusterCmd, "QueryMClusterCmd", QueryMClusterCmdInboundTransaction),
+    QV_COMMAND(tx::ScheddRemoteCmd, "ScheddRemoteCmd", ScheddRemoteCmdInboundTransaction),
     QV_COMMAND(tx::MoveJob, "MoveJobCmd", MoveJobInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::RemoveMovedJobCmd, "RemoveMovedJobCmd", RemoveMovedJobInboundTransaction),
+    QV_COMMAND(tx::RemoveMovedJobCmd, "RemoveMovedJobCmd", RemoveMovedJobInboundTransaction),
     QV_COMMAND(tx::ControlReservationAccounting, "ControlReservationAccounting", ControlReservationAccountingCommand),
-    QV_SCHEDD_NOT_BUILT(tx::RemoteCkptUpdate, "RemoteCkptUpdate", ScheddRemoteCkptUpdateInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::RemoveDuplicateRemoteJobCmd, "RemoveDuplicateRemoteJobCmd",
-                        RemoveDuplicateRemoteJobInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::ForwardMailCmd, "ForwardMailCmd", ForwardMailInboundTransaction),
-    QV_SCHEDD_NOT_BUILT(tx::ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", ClearJobQueueKeyInboundTransaction),
+    QV_COMMAND(tx::RemoteCkptUpdate, "RemoteCkptUpdate", ScheddRemoteCkptUpdateInboundTransaction),
+    QV_COMMAND(tx::RemoveDuplicateRemoteJobCmd, "RemoveDuplicateRemoteJobCmd",
+               RemoveDuplicateRemoteJobInboundTransaction),
+    QV_COMMAND(tx::ForwardMailCmd, "ForwardMailCmd", ForwardMailInboundTransaction),
+    QV_COMMAND(tx::ClearJobQueueKeyCmd, "ClearJobQueueKeyCmd", ClearJobQueueKeyInboundTransaction),
     QV_COMMAND(tx::FairShareOrder, "FairShareOrderCmd", FairShareOrderInboundTransaction),
 };
 const int kScheddCommandCount = static_cast<int>(sizeof kScheddCommands / sizeof kScheddCommands[0]);
-
-#undef QV_SCHEDD_NOT_BUILT
-
-namespace {
-
-// Logs the row of the transaction received and closes the connection without an answer.
-int notBuilt(QvStream& stream, Machine*, void*) {
-  const int number = static_cast<int>(stream.controlWord() & 0x00FFFFFF);
-  const CommandRow* row = CommandTable::rowOf(kScheddCommands, kScheddCommandCount, number);
-  dprintfx(D_ALWAYS, "%s: transaction %d \"%s\" (%s) is not built yet; closing the connection without an answer\n",
-           scheddName, number, row != nullptr ? row->name : transaction_name(number),
-           row != nullptr ? row->handler : "no handler");
-  return 0;
-}
-
-}  // namespace
 
 void QmDaemon::initCommandTable() {
   commandTable().fill(kScheddCommands, kScheddCommandCount);

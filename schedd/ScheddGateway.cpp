@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "qvapi/base/hostname.h"
@@ -68,6 +69,7 @@ int ScheddGateway::loadTls(const QvMCluster& mc, AddressResolver& resolver, stri
     return -1;
   }
   std::vector<TrustedCluster> trusted;
+  std::vector<std::pair<string, std::vector<string>>> outbound;
   for (int i = 0; i < mc.memberCount(); i++) {
     const QvMCluster* m = mc.member(i);
     if (m == local) continue;
@@ -91,8 +93,15 @@ int ScheddGateway::loadTls(const QvMCluster& mc, AddressResolver& resolver, stri
       continue;
     }
     trusted.push_back(std::move(t));
+    std::vector<string> senders;
+    for (const string& h : m->outbound_hosts()) resolver.resolve(h.c_str(), senders);
+    outbound.emplace_back(m->name(), std::move(senders));
   }
   ssl_.setTrustedClusters(std::move(trusted));
+  {
+    MutexLock g(mu_);
+    outbound_ = std::move(outbound);
+  }
   return 0;
 }
 
@@ -173,6 +182,11 @@ MachineQueue* ScheddGateway::interClusterQueue(Machine* m, const char* cluster) 
   return q;
 }
 
+string ScheddGateway::localClusterName() const {
+  MutexLock g(mu_);
+  return mc_ != nullptr ? mc_->name() : string();
+}
+
 int ScheddGateway::queueInterCluster(Machine* m, const char* cluster, OutboundTransAction* tx) {
   if (tx == nullptr) return -1;
   MachineQueue* q = interClusterQueue(m, cluster);
@@ -186,6 +200,14 @@ int ScheddGateway::queueInterCluster(Machine* m, const char* cluster, OutboundTr
   int rc = q->enQueue(tx, m);
   q->rel_ref("MachineQueues");
   return rc;
+}
+
+bool ScheddGateway::isOutboundAddress(const string& address, const string& cluster) const {
+  MutexLock g(mu_);
+  if (!on_) return false;
+  for (const auto& c : outbound_)
+    if (c.first == cluster) return std::find(c.second.begin(), c.second.end(), address) != c.second.end();
+  return false;
 }
 
 int ScheddGateway::queueToGatewayOf(Machine* m, OutboundTransAction* tx) {

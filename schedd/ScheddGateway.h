@@ -27,6 +27,7 @@
 #define QV_SCHEDD_SCHEDDGATEWAY_H
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lib/string.h"
@@ -64,6 +65,8 @@ class ScheddGateway {
   string offReason() const;
   // Whether this schedd is a gateway with its TLS credentials in force.
   bool gateway() const;
+  // The name of the local cluster of the configuration last read ("" while multicluster is off).
+  string localClusterName() const;
   // The local stanza's secure_schedd_port (0 when not a gateway).
   int securePort() const;
   // The TLS credentials (the listener's and the queues'); never null.
@@ -83,6 +86,10 @@ class ScheddGateway {
   // released) when no such cluster is configured or there is no queue.
   int queueToGatewayOf(Machine* m, OutboundTransAction* tx);
 
+  // Whether address (a TLS peer's) is one of the outbound hosts of cluster as they resolved at
+  // the last configuration: the schedds of that cluster that may hand this one its work.
+  bool isOutboundAddress(const string& address, const string& cluster) const;
+
   // The mode-4 listen record for securePort(), made at the first call; null when not a gateway.
   InetListenInfo* listenInfo();
 
@@ -98,6 +105,8 @@ class ScheddGateway {
   int securePort_ GUARDED_BY(mu_) = 0;
   QvMCluster* mc_ GUARDED_BY(mu_) = nullptr;  // referenced while on
   std::unique_ptr<InetListenInfo> listen_ GUARDED_BY(mu_);
+  // Each trusted cluster's outbound hosts' addresses.
+  std::vector<std::pair<string, std::vector<string>>> outbound_ GUARDED_BY(mu_);
 };
 
 #endif

@@ -15,6 +15,7 @@
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/thread/Thread.h"
 #include "qvapi/element/DiscardElement.h"
+#include "schedd/CopyOutputFiles.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddHistory.h"
@@ -120,12 +121,25 @@ void QmDaemon::stepsHaveTerminated(ScheddJob* j) {
     j->UnLock(fn);
     return;
   }
-  if (job->clusterOutputFiles.count() > 0)
-    dprintfx(D_ALWAYS, "%s: copying the cluster output files of job %s is not built yet; they stay in place\n", fn,
-             job->id().c_str());
-  clearSpoolDirectory(job);
   // Without a copy the record is written from the job itself, as the job leaves.
-  terminateJob(job, wanted && record == nullptr ? 1 : 0);
+  const int history = wanted && record == nullptr ? 1 : 0;
+  if (job->clusterOutputFiles.count() > 0 && !job->submittedHere()) {
+    // The output files of a job from another cluster go back there (58), which then ends the
+    // job here; the lock is not held meanwhile, as the transaction takes it on its own thread.
+    j->UnLock(fn);
+    if (returnOutputFiles(*this, j, history)) return;
+    j->Lock(fn);
+    job = j->job;
+    if (job == nullptr) {
+      j->UnLock(fn);
+      return;
+    }
+  } else if (job->clusterOutputFiles.count() > 0) {
+    string text;
+    if (job->copyLocalClusterOutputFiles(text) != 0) dprintfx(D_ALWAYS, "%s: %s", fn, text.c_str());
+  }
+  clearSpoolDirectory(job);
+  terminateJob(job, history);
   j->UnLock(fn);
 }
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <memory>
 #include <vector>
 
 #include "qvapi/base/Clock.h"
@@ -12,7 +13,11 @@
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepVars.h"
 #include "qvapi/model/Task.h"
+#include "qvapi/model/ClusterInfo.h"
 #include "qvapi/process/LocalMailer.h"
+#include "qvapi/process/QvNetProcess.h"
+#include "schedd/QmJob.h"
+#include "schedd/ScheddRemoteMail.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/ScheddTracker.h"
 
@@ -220,8 +225,13 @@ int ScheddNotify::sendMail(ScheddStep* s, int mailId, int state, int holdKind) {
   }
   if (!wantsMail(st->stepVars().notification, mailId, state, st->completionCode, errorFlag)) return 0;
   Job* job = st->job();
-  // Mail across clusters goes through another cluster's schedd, which is not built here.
+  // A job from another cluster mails its submitting user there, through that cluster's schedds.
+  auto* qj = dynamic_cast<QmJob*>(job);
+  ClusterInfo* ci = job != nullptr ? job->clusterInfo() : nullptr;
+  QvNetProcess* process = QvNetProcess::theQvNetProcess;
+  const bool remote = qj != nullptr && ci != nullptr && !qj->submittedHere() && process != nullptr;
   string owner = job != nullptr && job->credential() != nullptr ? job->credential()->userName : string();
+  if (remote && ci->submittingUser.length() > 0) owner = ci->submittingUser;
   const string& notifyUser = st->stepVars().notifyUser;
   string to = owner, host = job != nullptr ? job->submitHost : string();
   if (notifyUser.length() > 0) {
@@ -233,7 +243,16 @@ int ScheddNotify::sendMail(ScheddStep* s, int mailId, int state, int holdKind) {
     to = notifyUser;
     host = "";
   }
-  LocalMailer mail;
+  std::unique_ptr<Mailer> mailer;
+  if (remote) {
+    dprintfx(D_CONVOY,
+             "(CONVOY) sendMail: Processing remote step, setting user for mail to submitting user and creating "
+             "RemoteMailer object.\n");
+    mailer = std::make_unique<RemoteMailer>(*process, ci->submittingCluster);
+  } else {
+    mailer = std::make_unique<LocalMailer>();
+  }
+  Mailer& mail = *mailer;
   if (mail.initialize(to.c_str(), host.c_str(), job != nullptr ? job->name.c_str() : "") <= 0) return -1;
   switch (mailId) {
     case COMPLETE_NONRESTARTABLE: mailCompleteNonrestartable(s, mail); break;

@@ -1,7 +1,9 @@
 // ScheddNotify: telling a job's owner what became of a step — the mail, chosen by the step's
 // notification setting and written by event (the mail id), and the owner's tracker program.
 //
-// Interactive jobs get nothing here (their own process is told directly). The owner's
+// A job from another cluster mails its submitting user on its submitting cluster
+// (RemoteMailer); every other job mails here. Interactive jobs get nothing here (their own
+// process is told directly). The owner's
 // tracker program runs on the step's start and end events (ScheddTracker); the Globus log
 // line is written when the step's Globus settings ask for it, which the library's step
 // record cannot carry yet.

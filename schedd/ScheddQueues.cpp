@@ -135,6 +135,41 @@ ScheddStep* QmDaemon::insertStep(Step* step, int recovery) {
   return s;
 }
 
+int QmDaemon::refileSteps(Job* job, const std::vector<string>& previousStepIds) {
+  if (job == nullptr) return 0;
+  StepList& steps = job->stepList();
+  auto currentStep = [&steps](const string& id) -> Step* {
+    for (int i = 0; i < steps.size(); i++)
+      if (steps.step(i) != nullptr && steps.step(i)->id() == id) return steps.step(i);
+    return nullptr;
+  };
+  int changed = 0;
+  for (const string& id : previousStepIds) {
+    Step* now = currentStep(id);
+    ScheddTrees& t = trees();
+    t.lockExclusive(QV_FUNC_NAME);
+    ScheddStep* old = t.doFindStep(id, QV_FUNC);
+    const bool stale = old != nullptr && old->step != now;
+    if (old != nullptr) old->rel_stepRef(QV_FUNC);
+    // The tree's reference is this function's from here.
+    ScheddStep* taken = stale ? t.doTakeStep(id) : nullptr;
+    t.unlock(QV_FUNC_NAME);
+    if (taken == nullptr) continue;
+    changed++;
+    // The step lock comes before the tree lock: the record leaves the counts after the tree.
+    taken->Lock(QV_FUNC);
+    dequeueStep(taken);
+    taken->UnLock(QV_FUNC);
+    taken->leaveMachines();
+    dprintfx(D_SCHEDD, "refileSteps: Step %s of job %s is filed again with the job's new step.\n", id.c_str(),
+             job->id().c_str());
+    taken->rel_stepRef(QV_FUNC);
+    if (now != nullptr && insertStep(now, 0) == nullptr)
+      dprintfx(D_ALWAYS, "refileSteps: Cannot insert Step %s into ScheddStep tree.\n", id.c_str());
+  }
+  return changed;
+}
+
 void QmDaemon::syncNewStep(ScheddStep* s) {
   int state = s->step->state();
   if (state != STATE_REJECT_PENDING && state != STATE_REMOVE_PENDING && state != STATE_VACATE_PENDING) return;

@@ -428,29 +428,4 @@ void QmDaemon::loadFairShareTable() {
   fairShareTable_->unlock(QV_FUNC_NAME);
 }
 
-// ---- mail -----------------------------------------------------------------------------------------
-
-void QmDaemon::sendRemoteMail(string& cluster, string& user, string& host, string& subject, string* text) {
-  if (cluster.length() != 0) {
-    dprintfx(D_ALWAYS, "(CONVOY) %s: mail to cluster %s is not built yet; not sent\n", __PRETTY_FUNCTION__,
-             cluster.c_str());
-    return;
-  }
-  string to = user;
-  if (host.length()) to += "@" + host;
-  LocalMailer mail;
-  mail.initialize(to.c_str(), "", subject.c_str());
-  if (text != nullptr) mail.append(text->c_str());
-  mail.send();
-}
-
-void QmDaemon::sendLocalMailAdmin(string& to, string& from, string& subject, string& text, string& extra) {
-  string recipients = to;
-  if (recipients.length() == 0)
-    for (const string& a : administrators()) recipients += a + " ";
-  LocalMailer mail;
-  mail.initialize(recipients.c_str(), from.c_str(), subject.c_str());
-  mail.append(text.c_str());
-  if (extra.length()) mail.append(extra.c_str());
-  mail.send();
-}
+// The schedd's mail entries (sendRemoteMail, sendLocalMailAdmin) are in ScheddRemoteMail.cpp.

@@ -144,6 +144,14 @@ ScheddStep* ScheddTrees::doGetStep(Step* step, const char*) {
   return s;
 }
 
+ScheddStep* ScheddTrees::doTakeStep(const string& id) {
+  BT_Path::Path path;
+  string key = id;
+  auto* s = static_cast<ScheddStep*>(stepPath_.locate_value(path, &key, qmdaemon_step_key_compare));
+  if (s != nullptr) stepPath_.delete_element(path);
+  return s;
+}
+
 ScheddJob* ScheddTrees::findJob(const string& id) {
   lockExclusive("QmDaemon::findJob");
   ScheddJob* j = doFindJob(id);

@@ -56,6 +56,9 @@ class ScheddTrees {
   // there is none. No reference for the caller: the tree's is the record's only one.
   ScheddStep* getStep(Step* step, const char* caller) EXCLUDES(treeLock_);
   ScheddStep* doGetStep(Step* step, const char* caller) REQUIRES(treeLock_);
+  // Takes the step record of that id out of the step tree: the tree's reference becomes the
+  // caller's, who releases it. Null when none is filed.
+  ScheddStep* doTakeStep(const string& id) REQUIRES(treeLock_);
   // The job record of that id with a reference the caller releases, or null.
   ScheddJob* findJob(const string& id) EXCLUDES(treeLock_);
   ScheddJob* doFindJob(const string& id) REQUIRES_SHARED(treeLock_);

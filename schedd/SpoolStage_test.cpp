@@ -53,7 +53,7 @@ TEST(SpoolStage, AFileIsMadeInItsKeysShardUnderItsFinalName) {
   string why;
   ASSERT_EQ(stage.prepare(string(spool.path().c_str()), &why), 0) << why.c_str();
   for (int i = 0; i < SpoolStage::kShards; i++) {
-    char shard[8];
+    char shard[16];
     snprintf(shard, sizeof shard, "/%02d", i);
     struct stat st {};
     ASSERT_EQ(::stat((root + shard).c_str(), &st), 0) << shard;

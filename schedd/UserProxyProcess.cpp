@@ -50,6 +50,27 @@ void childNumber(long v) {
   (void)ignored;
 }
 
+// The line qvuserproxy's SIGTERM handler writes as it ends (schedd/userproxy/QvUserProxy.cpp).
+constexpr char kExitTrace[] = "Received SIGTERM, exiting...";
+
+// text without its lines that are the proxy's exit trace: the answer to the schedd's own
+// SIGTERM, not something the owner should read.
+string withoutExitTrace(const string& text) {
+  string kept;
+  const char* p = text.c_str();
+  const char* end = p + text.length();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* lineEnd = nl != nullptr ? nl : end;
+    const size_t len = static_cast<size_t>(lineEnd - p);
+    const bool trace = len == sizeof kExitTrace - 1 && std::memcmp(p, kExitTrace, len) == 0;
+    const char* next = nl != nullptr ? nl + 1 : end;
+    if (!trace) kept += string(p, static_cast<int>(next - p));
+    p = next;
+  }
+  return kept;
+}
+
 void copyTaskVars(const TaskVars& from, TaskVars& to) {
   to.executable = from.executable;
   to.arguments = from.arguments;
@@ -66,9 +87,11 @@ class KeptJobFields {
   explicit KeptJobFields(Job& job)
       : number_(job.number()),
         scheddHost_(job.scheddHost()),
+        idHost_(job.idHost()),
         submitHost_(job.submitHost),
         launcherHost_(job.launcherHost),
         queueKey_(job.queueKey),
+        commandPort_(job.commandPort),
         clusterFileFlags_(job.clusterFileFlags),
         credential_(job.credential()),
         submitCredential_(job.submittingCredential()),
@@ -93,9 +116,16 @@ class KeptJobFields {
     // Only a change rebuilds the id, so an unchanged job keeps the id it was built with.
     if (job.number() != number_) job.setNumber(number_);
     if (std::strcmp(job.scheddHost().c_str(), scheddHost_.c_str()) != 0) job.setScheddHost(scheddHost_.c_str());
+    // A job held away from the schedd its id names keeps that name.
+    if (idHost_.length() > 0 && job.idHost() != idHost_) {
+      job.setScheddHost(idHost_.c_str());
+      job.moveScheddHost(scheddHost_.c_str());
+    }
     job.submitHost = submitHost_;
     job.launcherHost = launcherHost_;
     job.queueKey = queueKey_;
+    // The port the submitting or moving command waits on: its answers go there.
+    job.commandPort = commandPort_;
     job.clusterInputFiles.clear();
     job.clusterOutputFiles.clear();
     for (int i = 0; i < inputFiles_.count(); i++) job.clusterInputFiles.append(inputFiles_.at(i));
@@ -110,9 +140,11 @@ class KeptJobFields {
   static constexpr const char* kCaller = "UserProxyProcess::getJobObject";
   int number_;
   string scheddHost_;
+  string idHost_;
   SharedText submitHost_;
   SharedText launcherHost_;
   int queueKey_;
+  int commandPort_;
   RefList<ClusterFile> inputFiles_;
   RefList<ClusterFile> outputFiles_;
   int64_t clusterFileFlags_;
@@ -547,6 +579,7 @@ int UserProxyProcess::transmitFilesToChild(QvStream& tx, const Vector<string>& n
     return -2;
   }
   bool upBroken = false, txBroken = false;
+  placed_.clear();
   for (int i = 0; i < names.size() && rc == 0; i++) {
     const char* name = names[i].c_str();
     tx.decode();
@@ -608,6 +641,8 @@ int UserProxyProcess::transmitFilesToChild(QvStream& tx, const Vector<string>& n
     rc = relay(tx, true, name, &upBroken, &txBroken);
     if (upBroken || txBroken) break;
     const int ack = receiveAck("copy");
+    // Acknowledged after a whole transfer: the proxy renamed the file onto its name.
+    if (rc == 0 && ack == 0) placed_.push_back(i);
     if (ack < rc) rc = ack;
   }
   if (!upBroken && !txBroken) {
@@ -633,11 +668,15 @@ void UserProxyProcess::childTermination() {
   terminated_ = true;
   // Not yet reaped (only the thread below waits for it), so the pid is still this child's.
   ::kill(pid(), SIGTERM);
-  // The child's diagnostics: what it wrote until it ended, bounded in time.
+  // The child's diagnostics: what it wrote until it ended, bounded in time. All of it goes to
+  // the log; the message text (which reaches the submitter) gets all but the trace of the
+  // signal just sent.
   down_.reset();
   delete fds_[0];
   fds_[0] = nullptr;
-  Process::reportStdErr(fds_[2], "qvuserproxy", 0, &msg_, stderrTimeout_ * 1000);
+  string diagnostics;
+  Process::reportStdErr(fds_[2], "qvuserproxy", 0, &diagnostics, stderrTimeout_ * 1000);
+  msg_ += withoutExitTrace(diagnostics);
   const int refs = get_ref();
   dprintfx(D_CONVOY, "%s: User proxy process reference count incremented to %d\n", "UserProxyProcess::childTermination",
            refs);

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "lib/Vector.h"
 #include "lib/string.h"
@@ -96,11 +97,16 @@ class UserProxyProcess : public Process {
   int receiveFiles(QvStream& tx, const Vector<string>& names, bool spawnFirst);
   int transmitFilesToChild(QvStream& tx, const Vector<string>& names, bool identityFirst);
 
+  // The positions in the write list of the files the last write-mode road put in place: the
+  // content arrived whole and the proxy acknowledged its rename (file acknowledgement 1).
+  const std::vector<int>& placedFiles() const { return placed_; }
+
   // One acknowledgement; kind "copy" or "delete" names the failure message. 0, -1 or -2.
   int receiveAck(const char* kind);
 
-  // Ends the child (once): SIGTERM, its standard error into the message text, then the reap
-  // on a thread of its own holding a reference.
+  // Ends the child (once): SIGTERM, its standard error into the log and the message text
+  // (there without the "Received SIGTERM, exiting..." line the child answers the signal with),
+  // then the reap on a thread of its own holding a reference.
   void childTermination();
 
   const string& programPath() const { return program_; }
@@ -134,6 +140,7 @@ class UserProxyProcess : public Process {
   std::unique_ptr<QvStream> down_, up_;
   bool spawned_ = false;
   bool terminated_ = false;
+  std::vector<int> placed_;
 };
 
 #endif

@@ -31,6 +31,7 @@
 #include "qvapi/model/Task.h"
 #include "schedd/QmJob.h"
 #include "schedd/ScheddStep.h"
+#include "schedd/testing/ScheddTestUtil.h"
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/FileRecordStream.h"
 #include "qvapi/stream/NetFile.h"
@@ -327,6 +328,7 @@ QmJob* arrivedJob(bool withTask) {
   job->setScheddHost("hostA");
   job->setNumber(7);
   job->queueKey = 42;
+  job->commandPort = 4711;  // where the submitting command waits for its answers
   auto* ci = new ClusterInfo();
   ci->submittingSchedd = "hostA";
   ci->submittingCluster = "east";
@@ -405,6 +407,7 @@ TEST_F(UserProxyProcessTest, MergeKeepsTheArrivedJobAndRestoresTheSavedTaskVaria
     EXPECT_NE(msg().find(c.text), std::string::npos) << msg();
     EXPECT_EQ(std::string(job->id().c_str()), "hostA.7");
     EXPECT_EQ(job->queueKey, 42);
+    EXPECT_EQ(job->commandPort, 4711) << "the waiting command's answers still find it";
     EXPECT_EQ(job->clusterInfo(), ci);
     ASSERT_EQ(job->clusterOutputFiles.count(), 1);
     EXPECT_STREQ(job->clusterOutputFiles.at(0)->unresolvedRemote.c_str(), "$(home)/out.txt");
@@ -424,6 +427,27 @@ TEST_F(UserProxyProcessTest, MergeKeepsTheArrivedJobAndRestoresTheSavedTaskVaria
     p->rel_ref();
     job->rel_ref("test");
   }
+}
+
+// The message text goes to the submitter: the trace the proxy writes as the driver's own
+// SIGTERM ends it is no diagnostic and stays out of it (the daemon's log still has it). A
+// re-parse child that waits for its write list is alive when the signal comes, so it writes
+// the trace every time.
+TEST_F(UserProxyProcessTest, TheProxysExitTraceStaysOutOfTheMessageText) {
+  put(f("job.cmd"), "# @ job_name = rp\n# @ executable = /bin/true\n# @ queue\n");
+  msg_ = "";
+  QmJob* job = arrivedJob(true);
+  StepRecords recs(*job);
+  UserProxyProcess* p = handle(("-p " + dir_ + " 7 hostA 1 a.out -w").c_str());
+  p->setStepRecordLookup(recs.lookup());
+  ASSERT_EQ(p->spawnChild(), 0) << msg();
+  ASSERT_EQ(p->mergeJobObjects(f("job.cmd").c_str(), true, *job), 0) << msg();
+  schedd_test::LogCapture log(D_ALWAYS);
+  p->childTermination();
+  EXPECT_EQ(msg().find("Received SIGTERM"), std::string::npos) << msg();
+  EXPECT_NE(log.text().find("qvuserproxy: Received SIGTERM, exiting..."), std::string::npos) << log.text();
+  p->rel_ref();
+  job->rel_ref("test");
 }
 
 // The entry of the re-parse: the spool's command file of the job's queue key goes to the

@@ -14,7 +14,8 @@
 // made non-preemptable, -22 an invalid Gridframe shape, -23 a Gridframe attribute of a step
 // that is not a Gridframe step, -24 an invalid Gridframe size, -25 an invalid connection, -26
 // an empty partition name. An unknown kind, or a request that cannot be read or bound to its
-// sender, gets no answer.
+// sender, gets no answer. A modify of another cluster, handed on by this cluster's schedd, is
+// judged as the user it names (CmUserCmd.h); the schedd reads the same answer.
 //
 // Kinds 8-12 change how an idle-like Gridframe step asks for its partition: by size (8), by
 // shape "XxYxZ" (9), its connection (10: 0 MESH, 1 TORUS, 3 PREFER_TORUS), by a named
@@ -63,7 +64,9 @@ class ModifyJobInboundTransaction : public UserCommand {
   // Bits ORed into the forwarded kind word by a wall-clock extension.
   enum WallClockBit { QUEUES_LEFT = 0x1000, HARD_EXTENDED = 0x10000, SOFT_EXTENDED = 0x100000 };
 
-  ModifyJobInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  ModifyJobInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {
+    takeRemoteCommands();
+  }
   // Asks the negotiation thread for a cycle.
   ~ModifyJobInboundTransaction() override;
   void do_command() override;

@@ -18,6 +18,7 @@
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/RemoteCmdParms.h"
 #include "qvapi/model/Requirements.h"
 #include "qvapi/model/StepList.h"
 #include "qvapi/model/StepVars.h"
@@ -84,7 +85,7 @@ class ModifySource : public CmUserCmdSource {
   bool jobSteps(const string&, std::vector<Step*>&) override { return false; }
   bool scheddSteps(const string&, std::vector<Step*>&) override { return false; }
   std::vector<QvMachine*> machines() override { return {}; }
-  bool isScheddMachine(const string&) override { return false; }
+  bool isScheddMachine(const string& name) override { return scheddMachine == name.c_str(); }
   Context* clusterRecord() override { return nullptr; }
   int schedulerType() override { return scheduler; }
   void lockQueues(const char*) override { locked++; }
@@ -132,6 +133,7 @@ class ModifySource : public CmUserCmdSource {
   int cycles = 0;
   int scheduler = SCHED_QV_DEFAULT;
   bool reservationInTheWay = false;
+  std::string scheddMachine;  // the one machine whose schedd reports here ("" none)
 };
 
 // What the requester read: nothing, 0, or the refusal's codes and names.
@@ -144,7 +146,7 @@ struct Answer {
 
 class Conversation {
  public:
-  explicit Conversation(uid_t uid) {
+  explicit Conversation(uid_t uid, const char* peerHost = "h1") {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     server_ = std::make_unique<NetRecordStream>(new FileDesc(fds[0]), true, QvStream::DECODE);
@@ -152,7 +154,7 @@ class Conversation {
     auto policy = std::make_shared<SecurityPolicy>();
     policy->administrators = {kAdmin};
     PeerMachine m;
-    m.name = "h1";
+    m.name = peerHost;
     m.index = 0;
     server_->setIdentity(std::make_shared<Identity>(uid, uid, m, "127.0.0.1", Transport::Tcp, policy));
   }
@@ -277,6 +279,66 @@ TEST_F(ModifyCmdTest, PermissionAndStateRulesInOrder) {
       EXPECT_EQ(a.codes, (std::vector<int>{c.code}));
       EXPECT_EQ(a.names, (std::vector<std::string>{id}));
       EXPECT_TRUE(src.events.empty()) << "a refused request is not forwarded";
+      EXPECT_EQ(std::string(s->stepVars().account.c_str()), "");
+    }
+    EXPECT_EQ(src.locked, 0);
+  }
+}
+
+// A modify of another cluster, handed on by the inbound schedd (the daemon on h1, whose schedd
+// reports here) for the user it mapped, is judged as that user: the owner's account change is
+// made and forwarded, another user's and the owner's administrators' kind are refused with the
+// codes the schedd hands back; from anyone else the record gets no answer and changes nothing.
+TEST_F(ModifyCmdTest, RelayedModifyOfAnotherClusterIsJudgedAsItsUser) {
+  struct Case {
+    const char* name;
+    uid_t sender;
+    const char* host;
+    const char* user;
+    int kind;
+    bool answered;
+    int code;  // 0 done, else the one refusal code
+  } cases[] = {
+      {"the schedd for the owner", 0, "h1", kOwner, 5, true, 0},
+      {"the schedd for another user", 0, "h1", "bin", 5, true, -14},
+      {"the schedd for the owner, an administrators' kind", 0, "h1", kOwner, 7, true, -13},
+      {"the schedd for an administrator", 0, "h1", kAdmin, 5, true, 0},
+      {"a daemon of a machine without a schedd", 0, "h3", kOwner, 5, false, 0},
+      {"the owner claiming the relay", kOwnerUid, "h1", kOwner, 5, false, 0},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    src.scheddMachine = "h1";
+    cmStep* s = src.addStep(n++);
+    const std::string id = s->id().c_str();
+    QvModifyParms* p = request(c.user, c.kind, id.c_str());
+    p->textValue = "acct7";
+    p->intValue = 40;
+    auto* r = new RemoteCmdParms;
+    r->origClusterName = "east";
+    r->remoteCluster = "west";
+    r->origHostName = "e1";
+    r->localOutboundSchedd = "e1";
+    r->socketPort = 9911;
+    p->setRemoteCmdParms(r);
+    src.events.clear();
+    Conversation conv(c.sender, c.host);
+    conv.run(p);
+    p->rel_ref("test");
+    Answer a = conv.read();
+    ASSERT_EQ(a.any, c.answered);
+    if (c.answered && c.code == 0) {
+      EXPECT_EQ(a.first, 0);
+      EXPECT_EQ(std::string(s->stepVars().account.c_str()), "acct7");
+      EXPECT_EQ(src.events, (std::vector<std::string>{"modify " + id + " kind 5"}));
+    } else {
+      if (c.answered) {
+        EXPECT_EQ(a.first, -1);
+        EXPECT_EQ(a.codes, (std::vector<int>{c.code}));
+        EXPECT_EQ(a.names, (std::vector<std::string>{id}));
+      }
+      EXPECT_TRUE(src.events.empty()) << "nothing is changed or forwarded";
       EXPECT_EQ(std::string(s->stepVars().account.c_str()), "");
     }
     EXPECT_EQ(src.locked, 0);

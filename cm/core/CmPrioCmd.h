@@ -3,7 +3,8 @@
 // -1 when no step was found or any step examined was not the requester's to change (an
 // administrator may change any). Each changed step is placed again in the negotiator's
 // queues and its schedd gets JOB_PRIO (5) with the new value. An unknown type, or a request
-// that cannot be read or bound to its sender, gets no answer.
+// that cannot be read or bound to its sender, gets no answer. A priority command of another
+// cluster, handed on by this cluster's schedd, is judged as the user it names (CmUserCmd.h).
 //
 // Thread safety: owned by the connection's thread.
 #ifndef QV_CM_CMPRIOCMD_H
@@ -16,7 +17,7 @@ class PrioCommand : public UserCommand {
  public:
   enum Type { SET = 0, ADJUST = 1 };
 
-  PrioCommand(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  PrioCommand(QvStream& stream, Machine* machine) : UserCommand(stream, machine) { takeRemoteCommands(); }
   // Asks the negotiation thread for a cycle.
   ~PrioCommand() override;
   void do_command() override;

@@ -5,6 +5,7 @@
 #include "cm/core/CmAdapterWindows.h"
 #include "cm/core/CmCpuBookings.h"
 #include "cm/core/CmMachineDown.h"
+#include "cm/core/CmStepOrders.h"
 #include "cm/core/CmUnpreemptable.h"
 #include "cm/core/CmUserCmd.h"
 #include "cm/core/Scheduler.h"
@@ -59,10 +60,29 @@ int cm::receive_steps(QvStream& stream, std::vector<cmJob*>& jobs, Machine* from
     }
     // A job new to us from a back-level schedd may not be preempted.
     string jid = job->id();
-    if (cmJob* known = jobpath.find(&jid))
+    if (cmJob* known = jobpath.find(&jid)) {
+      // A job from another cluster under the id of a job we hold, but queued at another time,
+      // is another job: its schedd is told to cancel it, and the job we hold stays as it is.
+      // The same job again (a resend) is reconciled as any known job is.
+      const bool duplicate = job->clusterInfo() != nullptr && job->queueDate != known->queueDate;
       known->rel_ref(QV_FUNC_NAME);
-    else
+      if (duplicate) {
+        dprintfx(D_ALWAYS,
+                 "Duplicate job %s is a remote job that is not the same as the job currently on the queue.It will be "
+                 "discarded\n",
+                 jid.c_str());
+        if (owner != nullptr) {
+          queueDuplicateOrder(owner, new RemoveDuplicateRemoteJobCommand(jid));
+          dprintfx(D_CONVOY, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
+                   jid.c_str(), owner->name().c_str());
+          owner->rel_ref(QV_FUNC_NAME);
+        }
+        job->rel_ref(QV_FUNC_NAME);
+        continue;
+      }
+    } else {
       mark_backlevel_job(job, owner);
+    }
     if (owner != nullptr) owner->rel_ref(QV_FUNC_NAME);
     jobs.push_back(job);
   }

@@ -245,6 +245,7 @@ class OrderSink {
 OrderSink<PreemptJobCommand> g_preempt_orders;
 OrderSink<ResumeJobOutboundTransaction> g_resume_orders;
 OrderSink<MoveJobCommand> g_move_orders;
+OrderSink<RemoveDuplicateRemoteJobCommand> g_duplicate_orders;
 
 }  // namespace
 
@@ -279,6 +280,12 @@ void sendMoveReturn(QvMoveJobParms& parms, int rc, const string& text) {
   // The requesting command waits on its own port: the answer goes straight to it.
   if (parms.remoteCmdParms() != nullptr)
     sendCmdReturnData(*parms.remoteCmdParms(), RETURN_DIRECT, 1, tx::MoveJob, rc, text);
+}
+
+void TEST_setDuplicateOrderSink(DuplicateOrderSink sink) { g_duplicate_orders.set(std::move(sink)); }
+
+int queueDuplicateOrder(Machine* schedd, RemoveDuplicateRemoteJobCommand* order) {
+  return g_duplicate_orders.queue(schedd, order);
 }
 
 void TEST_setMoveOrderSink(MoveOrderSink sink) { g_move_orders.set(std::move(sink)); }

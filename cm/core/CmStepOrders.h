@@ -98,6 +98,16 @@ class RemoveDuplicateRemoteJobCommand : public OutboundTransAction {
   string id_;
 };
 
+// For testing: receives the cancel orders of duplicate remote jobs (the schedd machine and the
+// order, which the sink must release) instead of the schedd queues while set; null restores
+// queueing.
+class Machine;
+using DuplicateOrderSink = std::function<void(Machine* schedd, RemoveDuplicateRemoteJobCommand* order)>;
+void TEST_setDuplicateOrderSink(DuplicateOrderSink sink);
+// Queues the cancel order of a duplicate remote job on the schedd's queue (or hands it to the
+// test sink).
+int queueDuplicateOrder(Machine* schedd, RemoveDuplicateRemoteJobCommand* order);
+
 class MoveJobCommand : public OutboundTransAction {
  public:
   static constexpr int kRetryLimit = 3;

@@ -28,6 +28,29 @@ int UserCommand::bindRequester(const string& claimed) {
   return 0;
 }
 
+int UserCommand::bindRemoteRequester(const string& claimed, const RemoteCmdParms& remote) {
+  const Identity* id = identity();
+  if (id == nullptr || !id->authenticated()) return 0;
+  // Only this cluster's schedd hands on another cluster's commands, and it names the user it
+  // mapped; anyone else carrying the remote parameters is speaking for a user it is not.
+  const char* why = nullptr;
+  if (!id->isDaemon())
+    why = "the sender is not a daemon of this cluster";
+  else if (!source().isScheddMachine(id->peerMachine().name))
+    why = "the sending machine runs no schedd of this cluster";
+  else if (claimed.empty())
+    why = "the request names no user";
+  if (why != nullptr) {
+    dprintfx(D_ALWAYS, "Request %d from %s carries a command of cluster %s for user %s; refused: %s\n",
+             transactionNumber(), id->getIdentity().c_str(), remote.origClusterName.c_str(), claimed.c_str(), why);
+    return 0;
+  }
+  remoteRelay_ = true;
+  dprintfx(D_FULLDEBUG, "Request %d of cluster %s for user %s relayed by the schedd on %s\n", transactionNumber(),
+           remote.origClusterName.c_str(), claimed.c_str(), id->peerMachine().name.c_str());
+  return 1;
+}
+
 int UserCommand::reply(int value) { return send_ack(*stream_, value); }
 
 string UserCommand::ownerOf(Step* step) {

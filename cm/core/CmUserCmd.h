@@ -8,6 +8,16 @@
 // the request carries, and a request that claims another user is refused and logged (a
 // daemon relaying for a user is the subclass's to allow through peerMayRelay).
 //
+// Commands of another cluster: cancel, hold, priority and modify (the subclasses that call
+// takeRemoteCommands) also serve a request that carries remote command parameters. Such a
+// request reaches the negotiator only through this cluster's inbound schedd, which mapped
+// its user: it is taken only from the schedd daemon of a schedd machine of this cluster
+// (MUNGE daemon identity, peer machine bound from the socket address) and is then judged as
+// the user it names, with that user's owner and administrator rights; any other sender of
+// such a record is refused and logged, and gets no answer. The answer is the command's usual
+// reply, which the schedd turns into the waiting command's return data. Every other command
+// and every request without remote parameters takes the road above.
+//
 // Ownership: step vectors filled by the scans hold one reference per entry; process_step_list
 // and release_refs give them back. The command owns its lists.
 //
@@ -16,6 +26,7 @@
 #ifndef QV_CM_CMUSERCMD_H
 #define QV_CM_CMUSERCMD_H
 
+#include <type_traits>
 #include <vector>
 
 #include "cm/core/CmScanSteps.h"
@@ -23,6 +34,7 @@
 #include "lib/string.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/parms/CmdParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/OutboundTransAction.h"
@@ -92,23 +104,39 @@ class UserCommand : public QvUserCommand, public ScanSteps {
   int hostFilter = 0;
 
  protected:
-  // The requester is the connection's user; no daemon relays these commands.
-  bool peerMayRelay() const override { return false; }
+  // The requester is the connection's user; no daemon relays these commands, except this
+  // cluster's schedd handing on a command of another cluster (remoteRelay).
+  bool peerMayRelay() const override { return remoteRelay_; }
 
   // Decodes parms from the stream and binds it to the requester. Non-zero on success; 0
-  // when the record could not be read, the sender is not authenticated, or the request
-  // claims a user other than the authenticated one (logged).
+  // when the record could not be read, the sender is not authenticated, the request claims
+  // a user other than the authenticated one, or it carries remote command parameters and
+  // does not come from a schedd daemon of this cluster (logged).
   template <class Parms>
   int decodeRequest(Parms* parms) {
     stream_->decode();
     Element* e = parms;
     if (!Element::route_decode(*stream_, e) || e != parms) return 0;
     stream_->skiprecord();
+    if constexpr (std::is_base_of_v<CmdParms, Parms>) {
+      if (takesRemote_ && parms->remoteCmdParms() != nullptr)
+        return bindRemoteRequester(parms->getUserName(), *parms->remoteCmdParms()) && initialize_for_usercommand(parms);
+    }
     return bindRequester(parms->getUserName()) && initialize_for_usercommand(parms);
   }
   // 1 when claimed is empty or names the authenticated requester (or a relaying daemon is
   // allowed); else logs the refusal and answers 0.
   int bindRequester(const string& claimed);
+  // A command of another cluster (remote names its road): 1, with remoteRelay set, when the
+  // sender is the schedd daemon of a schedd machine of this cluster and claimed names a
+  // user; else logs the refusal and answers 0.
+  int bindRemoteRequester(const string& claimed, const RemoteCmdParms& remote);
+  // Called by the constructors of the commands another cluster may send (cancel, hold,
+  // priority, modify).
+  void takeRemoteCommands() { takesRemote_ = true; }
+  // Whether the request being served is a command of another cluster relayed by this
+  // cluster's schedd; it is judged as the user it names, never as the schedd.
+  bool remoteRelay() const { return remoteRelay_; }
   // Sends value as one integer in its own record. The sending result.
   int reply(int value);
   // With the host filter on: 1 when the step's job belongs to no schedd of the host list.
@@ -122,6 +150,10 @@ class UserCommand : public QvUserCommand, public ScanSteps {
   // The name of the peer machine ("" when none).
   string peerName() const;
   CmUserCmdSource& source() const { return CmUserCmdSource::current(); }
+
+ private:
+  bool takesRemote_ = false;
+  bool remoteRelay_ = false;
 };
 
 // Whether state is one of Remove Pending, Completed, Removed, Canceled, Not Run.

@@ -35,7 +35,8 @@ void HoldCommand::do_command() {
   }
   requestWord = p->holdType;
   // The schedd's own request counts as such only from the schedd daemon of a schedd machine.
-  origin_ = p->origin == kFromSchedd && fromScheddDaemon() ? kFromSchedd : 0;
+  // A command of another cluster comes from that schedd too, but speaks for a user.
+  origin_ = p->origin == kFromSchedd && fromScheddDaemon() && !remoteRelay() ? kFromSchedd : 0;
   takeLists(*p);
   p->rel_ref(__PRETTY_FUNCTION__);
 
@@ -66,7 +67,8 @@ bool HoldCommand::fromScheddDaemon() const {
 }
 
 bool HoldCommand::peerMayRelay() const {
-  return decoding_ != nullptr && decoding_->origin == kFromSchedd && fromScheddDaemon();
+  return UserCommand::peerMayRelay() ||
+         (decoding_ != nullptr && decoding_->origin == kFromSchedd && fromScheddDaemon());
 }
 
 int HoldCommand::check_step(Step* s) {

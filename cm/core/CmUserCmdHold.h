@@ -10,7 +10,10 @@
 // Origin 2 (the schedd's own request) skips the owner test only when the peer is a cluster
 // daemon on a machine whose schedd reports here. Such a request is made in the name of the
 // administrative account (the schedd's hold after too many rejects): that daemon alone may
-// relay the name; any other sender is bound to its authenticated user as usual.
+// relay the name; any other sender is bound to its authenticated user as usual. A hold of
+// another cluster, which the same schedd hands on for the user it names (CmUserCmd.h), never
+// counts as the schedd's own: whatever origin it carries, the owner and administrator tests
+// are that user's.
 //
 // Thread safety: owned by the connection's thread.
 #ifndef QV_CM_CMUSERCMDHOLD_H
@@ -25,7 +28,7 @@ class HoldCommand : public UserCommand {
   enum Type { USER_HOLD = 0, SYSTEM_HOLD = 1, RELEASE = 2, MOVE_RELEASE = 3 };
   static constexpr int kFromSchedd = kOriginSchedd;
 
-  HoldCommand(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  HoldCommand(QvStream& stream, Machine* machine) : UserCommand(stream, machine) { takeRemoteCommands(); }
   void do_command() override;
   int check_step(Step* step) override;
   void process_step(Step* step) override;

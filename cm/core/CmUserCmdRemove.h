@@ -3,6 +3,9 @@
 // found), then terminates the accepted steps (Remove Pending, JOB_REMOVE naming the
 // requester to their schedds) under the Update Queues lock.
 //
+// A cancel of another cluster, handed on by this cluster's schedd, is judged as the user it
+// names (CmUserCmd.h).
+//
 // With the external scheduler, an idle step of an interactive job the scheduler never
 // started is put to Not Run and its schedd told with JobNotRun instead.
 //
@@ -14,7 +17,7 @@
 
 class RemoveCommand : public UserCommand {
  public:
-  RemoveCommand(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  RemoveCommand(QvStream& stream, Machine* machine) : UserCommand(stream, machine) { takeRemoteCommands(); }
   void do_command() override;
   int check_step(Step* step) override;
   void process_step(Step* step) override;

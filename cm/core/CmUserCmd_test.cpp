@@ -20,6 +20,7 @@
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
+#include "qvapi/model/RemoteCmdParms.h"
 #include "qvapi/model/Step.h"
 #include "qvapi/model/StepList.h"
 #include "qvapi/thread/Thread.h"
@@ -720,6 +721,170 @@ TEST_F(UserCmdTest, PrioOfUnknownTypeGetsNoAnswer) {
   int reply = 0;
   EXPECT_FALSE(conv.readReply(&reply));
   EXPECT_TRUE(src.prioOrders.empty());
+}
+
+// ---- commands of another cluster, handed on by this cluster's inbound schedd ---------------
+
+// The routing data the inbound schedd leaves on a command of cluster "east".
+void routeFromEast(CmdParms* p) {
+  auto* r = new RemoteCmdParms;
+  r->origClusterName = "east";
+  r->remoteCluster = "west";
+  r->origHostName = "e1";
+  r->localOutboundSchedd = "e1";
+  r->remoteInboundSchedd = "h1";
+  r->socketPort = 9911;
+  p->setRemoteCmdParms(r);
+}
+
+enum class Relayed { Cancel, Hold, Prio };
+
+const char* relayedName(Relayed k) {
+  switch (k) {
+    case Relayed::Cancel: return "cancel";
+    case Relayed::Hold: return "hold";
+    case Relayed::Prio: return "prio";
+  }
+  return "";
+}
+
+// Sends a user command of kind k for user on step over conv, routed from another cluster
+// when routed; the reply, or nothing (false) when the command gave no answer.
+bool runRelayed(Conversation& conv, Relayed k, const char* user, const char* step, bool routed, int* reply,
+                int holdType = HoldCommand::USER_HOLD, int origin = 0) {
+  CmdParms* p = nullptr;
+  switch (k) {
+    case Relayed::Cancel: p = cancelParms(user, {}, {}, {step}); break;
+    case Relayed::Hold: p = holdParms(user, holdType, {step}, origin); break;
+    case Relayed::Prio: p = prioParms(user, PrioCommand::SET, 70, {step}); break;
+  }
+  if (routed) routeFromEast(p);
+  switch (k) {
+    case Relayed::Cancel: conv.run<RemoveCommand>(p, 39); break;
+    case Relayed::Hold: conv.run<HoldCommand>(p, 40); break;
+    case Relayed::Prio: conv.run<PrioCommand>(p, 38); break;
+  }
+  p->rel_ref("test");
+  return conv.readReply(reply);
+}
+
+// What a command of kind k changed: the steps terminated (with the user named to the
+// schedd), the flag orders of a hold, the priority orders.
+std::vector<std::string> changesOf(const FakeSource& s, Relayed k) {
+  switch (k) {
+    case Relayed::Cancel: return s.terminated;
+    case Relayed::Hold: return s.flagOrders;
+    case Relayed::Prio: return s.prioOrders;
+  }
+  return {};
+}
+
+std::vector<std::string> changedOwnStep(Relayed k, const char* user) {
+  switch (k) {
+    case Relayed::Cancel: return {std::string("h2.1.0 by ") + user};
+    case Relayed::Hold: return {"h2.1.0"};
+    case Relayed::Prio: return {"h2.1.0=70"};
+  }
+  return {};
+}
+
+// The inbound schedd (the daemon on h1, whose schedd reports here) hands on a cancel, hold or
+// priority command of another cluster for the user it mapped: the command is judged as that
+// user, so the user's own step changes and another's is refused with -1; the same record from
+// anyone else is refused before any answer, and a daemon's request without the remote
+// parameters keeps its old road (it may not name another user).
+TEST_F(UserCmdTest, RelayedCommandsOfAnotherClusterAreJudgedAsTheirUser) {
+  struct Case {
+    const char* name;
+    uid_t sender;
+    const char* host;
+    const char* user;
+    const char* step;  // h2.1.0 is nobody's, h2.2.0 daemon's
+    bool routed;
+    bool answered;
+    int reply;
+    bool ownChanged;  // h2.1.0 changed, for user
+    const char* logged;
+  } cases[] = {
+      {"the schedd for the step's owner", 0, "h1", kUser, "h2.1.0", true, true, 0, true, nullptr},
+      {"the schedd for a user who does not own the step", 0, "h1", kUser, "h2.2.0", true, true, -1, false,
+       "User nobody cannot"},
+      {"the schedd for an administrator", 0, "h1", kAdmin, "h2.1.0", true, true, 0, true, nullptr},
+      {"a daemon of a machine without a schedd", 0, "h3", kUser, "h2.1.0", true, false, 0, false,
+       "refused: the sending machine runs no schedd of this cluster"},
+      {"a user claiming the relay for itself", kUserUid, "h1", kUser, "h2.1.0", true, false, 0, false,
+       "refused: the sender is not a daemon of this cluster"},
+      {"a user claiming the relay for another", kUserUid, "h1", kAdmin, "h2.2.0", true, false, 0, false,
+       "refused: the sender is not a daemon of this cluster"},
+      {"the schedd naming no user", 0, "h1", "", "h2.1.0", true, false, 0, false, "refused: the request names no user"},
+      {"the schedd without remote parameters", 0, "h1", kUser, "h2.1.0", false, false, 0, false,
+       "claims user nobody but was sent by"},
+  };
+  for (Relayed k : {Relayed::Cancel, Relayed::Hold, Relayed::Prio}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(relayedName(k)) + ": " + c.name);
+      tx_test::LogCapture log;
+      FakeSource fresh;
+      CmUserCmdSource::TEST_install(&fresh);
+      fresh.scheddMachines.insert("h1");
+      Step* own = fresh.addStep("h2", 1, 0, kUser);
+      Step* others = fresh.addStep("h2", 2, 0, kAdmin);
+      own->userPriority = others->userPriority = 50;
+      Conversation conv(c.sender, c.host);
+      int reply = 99;
+      ASSERT_EQ(runRelayed(conv, k, c.user, c.step, c.routed, &reply), c.answered);
+      if (c.answered) {
+        EXPECT_EQ(reply, c.reply);
+      }
+      EXPECT_EQ(changesOf(fresh, k), c.ownChanged ? changedOwnStep(k, c.user) : std::vector<std::string>{});
+      EXPECT_EQ(others->flags, 0);
+      EXPECT_EQ(others->userPriority, 50);
+      EXPECT_EQ(others->state(), STATE_IDLE);
+      if (c.logged != nullptr) {
+        EXPECT_GE(log.count(c.logged), 1);
+      }
+      EXPECT_EQ(fresh.locked, 0);
+    }
+  }
+  CmUserCmdSource::TEST_install(&src);
+}
+
+// A hold of another cluster comes from the schedd daemon too, but it is never the schedd's
+// own hold: an origin 2 it carries does not skip the owner test, and a system hold or a
+// release from system hold still needs the user to be an administrator.
+TEST_F(UserCmdTest, RelayedHoldNeverCountsAsTheScheddsOwn) {
+  struct Case {
+    const char* name;
+    const char* user;
+    int type;
+    const char* step;
+    int startFlags;
+    int reply;
+    int flagsAfter;  // of the step named
+  } cases[] = {
+      {"user hold of another's step", kUser, HoldCommand::USER_HOLD, "h2.2.0", 0, -1, 0},
+      {"system hold by a user", kUser, HoldCommand::SYSTEM_HOLD, "h2.1.0", 0, -1, 0},
+      {"release of the own step's system hold", kUser, HoldCommand::RELEASE, "h2.1.0", Step::SYSTEM_HOLD, -1,
+       Step::SYSTEM_HOLD},
+      {"release of the own step's move hold", kUser, HoldCommand::MOVE_RELEASE, "h2.1.0", Step::MOVE_HOLD, -1,
+       Step::MOVE_HOLD},
+      {"system hold by an administrator", kAdmin, HoldCommand::SYSTEM_HOLD, "h2.2.0", 0, 0, Step::SYSTEM_HOLD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource fresh;
+    CmUserCmdSource::TEST_install(&fresh);
+    fresh.scheddMachines.insert("h1");
+    Step* own = fresh.addStep("h2", 1, 0, kUser);
+    Step* others = fresh.addStep("h2", 2, 0, kAdmin);
+    own->flags = others->flags = c.startFlags;
+    Conversation conv(0, "h1");
+    int reply = 99;
+    ASSERT_TRUE(runRelayed(conv, Relayed::Hold, c.user, c.step, true, &reply, c.type, HoldCommand::kFromSchedd));
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ((std::string(c.step) == "h2.1.0" ? own : others)->flags, c.flagsAfter);
+  }
+  CmUserCmdSource::TEST_install(&src);
 }
 
 // A scanner that accepts only the steps it is told to, and counts what it processes.

@@ -483,8 +483,31 @@ TEST_F(SubmitCommandTest, AJobForAnotherClusterReportsTheSchedds) {
                    254,
                    local,
                    k837 + "qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"});
+  // Two or more clusters, or "any": the cluster metric's refusals end the command with 255,
+  // the NULL-cluster text with its double blank as the schedd sent it; a decision takes the
+  // job on as for one cluster.
+  const std::string k828 =
+      "qvsubmit: 2539-828 The job s.x.org.5 requested cluster_metric decision, but the cluster is not configured "
+      "for CLUSTER_METRIC.\n";
+  const std::string kNull = "qvsubmit:  The cluster_metric installation exit returned NULL cluster name.\n";
+  cases.push_back({{"-X", "west", "north", "one.cmd"},
+                   {A::answer(kSenderSchedd, 1, -1, k828.c_str())},
+                   255,
+                   "",
+                   k828 + "qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"});
+  cases.push_back({{"-X", "any", "one.cmd"},
+                   {A::answer(kSenderSchedd, 1, -1, kNull.c_str())},
+                   255,
+                   "",
+                   kNull + "qvsubmit: 2512-051 This job has not been submitted to Qorvane.\n"});
+  cases.push_back({{"-X", "west", "north", "one.cmd"},
+                   {A::answer(kSenderSchedd, 0, 0, local.c_str()), A::answer(kSenderSchedd, 0, 0, inbound.c_str()),
+                    A::answer(kSenderSchedd, 1, 0, done.c_str())},
+                   0,
+                   local + inbound + done + "qvsubmit: The job \"s.x.org.5\" has been submitted.\n",
+                   ""});
   for (Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(testing::PrintToString(c.args));
     ScriptedSchedd schedd("s.x.org", 5, 1);
     schedd.answerOnCommandPort(&munge, std::move(c.answers));
     schedd.setScratch(scratch_.dir());

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,47 @@ TEST_F(XqCommandsTest, LongOutputLinesAreSplitByListing) {
   // No output: no lines.
   runner_.answer.clear();
   EXPECT_TRUE(cmdHostStatusLong({"m1"}).empty());
+}
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/commands/lib/testdata/" + name);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The listings the commands print (their golden outputs) with a 300- and a 2100-character line
+// added: every piece is at most the listing's width, ends at a line end or at that width, and
+// the pieces put together are the output unchanged.
+TEST_F(XqCommandsTest, CapturedListingsSplitIntoPiecesOfTheirWidth) {
+  struct Case {
+    const char* fixture;
+    std::function<XqLines()> listing;
+    size_t width;
+    size_t long_line_pieces[2];  // pieces of the 300- and the 2100-character line
+  } cases[] = {
+      {"qvq_long_serial.txt", [this] { return cmdJobDetails({&a_}); }, 80, {4, 27}},
+      {"qvstatus_long.txt", [] { return cmdHostStatusLong({"m1"}); }, 80, {4, 27}},
+      {"qvstatus_long.txt", [] { return cmdHostResources({"m1"}); }, 1023, {1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.width));
+    const std::string captured = fixture(c.fixture);
+    ASSERT_FALSE(captured.empty());
+    size_t lines = 0;
+    for (char ch : captured) lines += ch == '\n';
+    runner_.answer = captured + std::string(300, 'x') + "\n" + std::string(2100, 'y') + "\n";
+    XqLines pieces = c.listing();
+    std::string joined;
+    for (const std::string& p : pieces) {
+      EXPECT_LE(p.size(), c.width);
+      EXPECT_TRUE(p.back() == '\n' || p.size() == c.width) << p;
+      joined += p;
+    }
+    EXPECT_EQ(joined, runner_.answer);
+    // The captured lines are all shorter than the width: one piece each.
+    EXPECT_EQ(pieces.size(), lines + c.long_line_pieces[0] + c.long_line_pieces[1]);
+  }
 }
 
 struct ControlCase {

@@ -226,6 +226,12 @@ TEST_F(XqJobListTest, SelectionsFilterTheRows) {
       {10, "dev", {"vm.2.0"}},
       {11, "(^nosuch$)", {}},  // a group pattern that matches nothing
       {12, "staff dev", {"vm.1.0", "vm.1.1", "vm.2.0", "vm.2.1", "vm.3.0"}},
+      {0, "(^al)", {"vm.1.0"}},            // owner pattern, running
+      {0, "alice", {"vm.1.0", "vm.2.0"}},  // a plain name is the daemon's filter: running here
+      {3, "vm", {"vm.1.0", "vm.2.0"}},     // submitted to vm: running, not running, all
+      {4, "vm", {"vm.1.1", "vm.2.1", "vm.3.0"}},
+      {5, "vm", {"vm.1.0", "vm.1.1", "vm.2.0", "vm.2.1", "vm.3.0"}},
+      {6, "vm.1 vm.2.1", {"vm.1.0", "vm.1.1", "vm.2.0", "vm.2.1", "vm.3.0"}},  // ids: the daemon's filter
   };
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.text);

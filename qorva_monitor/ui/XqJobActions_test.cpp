@@ -4,6 +4,7 @@
 #include "qorva_monitor/ui/XqJobActions.h"
 
 #include <Xm/List.h>
+#include <Xm/SelectioB.h>
 #include <Xm/Text.h>
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
@@ -21,6 +22,8 @@
 #include "qorva_monitor/ui/XqSortWindows.h"
 #include "qorva_monitor/ui/XqStartup.h"
 #include "qorva_monitor/ui/XqToolkit.h"
+#include "qvapi/api/DataHandles.h"
+#include "qvapi/model/Reservation.h"
 
 namespace {
 
@@ -255,6 +258,20 @@ TEST_F(JobActionsTest, SelectByUserKeepsThePreviousFilterOnABadAnswer) {
   }
 }
 
+TEST_F(JobActionsTest, ABadMachinePatternKeepsTheFilterAndTheMachineText) {
+  const string saved = JobHostSelectionString;
+  JobSelectionParameters = 9;
+  JobHostSelectionString = "vm";
+  click("*job_status*Select_Machines_Running");
+  EXPECT_EQ(JobSelectionParameters, 3);
+  type_and_ok(only("prompt"), "(");
+  EXPECT_NE(messages().find("2539-014 The selection parameter was not changed."), std::string::npos) << messages();
+  EXPECT_EQ(JobSelectionParameters, 9);
+  EXPECT_EQ(std::string(JobHostSelectionString.c_str()), "vm");
+  EXPECT_EQ(job_refreshes_, 0);
+  JobHostSelectionString = saved;
+}
+
 TEST_F(JobActionsTest, CancellingASelectionPromptRestoresThePreviousFilter) {
   JobSelectionParameters = 8;
   click("*job_status*Select_Machines_All");
@@ -416,6 +433,114 @@ TEST_F(JobActionsTest, BindReportsEachWayTheReservationQueryFails) {
     EXPECT_TRUE(TEST_open_dialogues().empty());
   }
   EXPECT_TRUE(runner_.lines.empty());
+}
+
+// Reservations the central manager answers with, live for the source's life.
+class ScriptedReservations : public XqQuerySource {
+ public:
+  ~ScriptedReservations() override {
+    for (Reservation* r : reservations) r->rel_ref("test");
+  }
+  void add(int number, int state) {
+    Reservation* r = new Reservation();
+    r->get_ref("test");
+    r->setId("vm", number);
+    r->setReservationStatus(state);
+    reservations.push_back(r);
+  }
+  QV_ELEMENT query(int) override { return &tag_; }
+  int setRequest(QV_ELEMENT, int, char**, int) override { return 0; }
+  QV_ELEMENT getObjs(QV_ELEMENT, int, const char*, int* count, int* err) override {
+    *count = static_cast<int>(reservations.size());
+    *err = 0;
+    next_ = 0;
+    for (Reservation* r : reservations) data_handles::add(r, this);
+    return nextObj(nullptr);
+  }
+  QV_ELEMENT nextObj(QV_ELEMENT) override {
+    return next_ < reservations.size() ? static_cast<Element*>(reservations[next_++]) : nullptr;
+  }
+  int deallocate(QV_ELEMENT) override {
+    data_handles::forgetOwner(this);
+    return 0;
+  }
+  int administrator(QV_ELEMENT) override { return 0; }
+  std::vector<Reservation*> reservations;
+
+ private:
+  int tag_ = 0;
+  size_t next_ = 0;
+};
+
+std::vector<std::string> choice_items(Widget box) {
+  XmStringTable items = nullptr;
+  int count = 0;
+  XtVaGetValues(XmSelectionBoxGetChild(box, XmDIALOG_LIST), XmNitems, &items, XmNitemCount, &count, nullptr);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    char* t = nullptr;
+    XmStringGetLtoR(items[i], const_cast<char*>(XmFONTLIST_DEFAULT_TAG), &t);
+    out.emplace_back(t ? t : "");
+    XtFree(t);
+  }
+  return out;
+}
+
+TEST_F(JobActionsTest, BindOffersTheReservationsThatTakeJobsAndRefusesAnUnknownOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> reservations;  // number, state
+    Lines offered;
+  } cases[] = {
+      {"only cancelled and completed ones: an empty choice", {{7, 4}, {8, 5}}, {}},
+      {"waiting, active and shared ones are offered", {{1, 0}, {2, 5}, {3, 2}, {4, 3}}, {"vm.1.r", "vm.3.r", "vm.4.r"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedReservations source;
+    for (const auto& [number, state] : c.reservations) source.add(number, state);
+    xq_set_query_source(&source);
+    tkClearText(nullptr, &message_area, nullptr);
+    select_jobs({1});
+    click("*job_status*Actions_Bind");
+    xq_set_query_source(nullptr);
+    Widget box = only("Res_ID_selection");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(choice_items(box), c.offered);
+    type_and_ok(box, "vm.9.r");
+    EXPECT_NE(messages().find("2539-122 The value entered does not match an existing reservation ID."),
+              std::string::npos)
+        << messages();
+    EXPECT_TRUE(runner_.lines.empty());
+    if (!c.offered.empty()) {
+      type_and_ok(box, c.offered.back());
+      EXPECT_EQ(runner_.lines, (Lines{"system: qvbind -R '" + c.offered.back() + "' 'vm.1.0'"}));
+    }
+    for (Widget d : dialogues("Res_ID_selection")) XtDestroyWidget(XtParent(d));
+    runner_.lines.clear();
+  }
+}
+
+TEST_F(JobActionsTest, MoveWithOneClusterSaysSoAndOpensNothing) {
+  config_info.mcluster_name = "c1";
+  config_info.cluster_list = {string("c1")};
+  config_info.cluster_count = 1;
+  select_jobs({1});
+  JobMove(nullptr, nullptr, nullptr);
+  EXPECT_NE(messages().find("Only one cluster is configured."), std::string::npos) << messages();
+  EXPECT_TRUE(dialogues("cluster_select").empty());
+  // Two clusters: the other one is offered, and choosing it moves the job there (an
+  // administrator's command).
+  Is_Tovlan_Administrator = 1;
+  this_user.is_admin = 1;
+  config_info.cluster_list = {string("C1"), string("c2")};
+  config_info.cluster_count = 2;
+  JobMove(nullptr, nullptr, nullptr);
+  Widget box = only("cluster_select");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(choice_items(box), (Lines{"c2"}));
+  type_and_ok(box, "c2");
+  EXPECT_EQ(runner_.lines, (Lines{"system: qvmovejob -C 'c2' -j 'vm.1'"})) << messages();  // the job, not the step
 }
 
 }  // namespace

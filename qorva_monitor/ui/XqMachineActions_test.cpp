@@ -1,5 +1,6 @@
 // gtest and the fixture first: the X headers define None and Status, names gtest uses.
 #include "qorva_monitor/ui/testing/XqPaneFixture.h"
+#include "qorva_monitor/ui/testing/XvfbDisplay.h"
 
 #include "qorva_monitor/ui/XqMachineActions.h"
 
@@ -9,6 +10,7 @@
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,44 @@ TEST_F(MachineActionsTest, TheSortWindowStartsAtTheStartUpKeys) {
   EXPECT_EQ(MachineSortParametersPrimary, 10);
 }
 
+// A sort window is as large as its two groups: every toggle lies inside the shell, so each can
+// be seen and clicked (the shell once stayed the size of its action area alone).
+TEST_F(MachineActionsTest, TheSortWindowsHoldEveryToggle) {
+  for (const char* pane : {"job_status", "machine_status"}) {
+    SCOPED_TRACE(pane);
+    click((std::string("*") + pane + "*Sort_Set").c_str());
+    xqtest::run_idle();
+    Widget shell = XtNameToWidget(toplevel, std::strcmp(pane, "job_status") == 0 ? "*jobsort" : "*hostsort");
+    ASSERT_NE(shell, nullptr);
+    Dimension width = 0, height = 0;
+    XtVaGetValues(shell, XmNwidth, &width, XmNheight, &height, nullptr);
+    Position sx = 0, sy = 0;
+    XtTranslateCoords(shell, 0, 0, &sx, &sy);
+    int toggles = 0;
+    WidgetList forms = nullptr;
+    Cardinal n = 0;
+    XtVaGetValues(XtNameToWidget(shell, "*work_area"), XmNchildren, &forms, XmNnumChildren, &n, nullptr);
+    ASSERT_EQ(n, 2u) << "the primary and the secondary group";
+    for (Cardinal f = 0; f < n; ++f) {
+      Widget radio = XtNameToWidget(forms[f], "input");
+      ASSERT_NE(radio, nullptr);
+      WidgetList kids = nullptr;
+      Cardinal k = 0;
+      XtVaGetValues(radio, XmNchildren, &kids, XmNnumChildren, &k, nullptr);
+      for (Cardinal i = 0; i < k; ++i) {
+        Position x = 0, y = 0;
+        XtTranslateCoords(kids[i], 0, 0, &x, &y);
+        Dimension w = 0, h = 0;
+        XtVaGetValues(kids[i], XmNwidth, &w, XmNheight, &h, nullptr);
+        EXPECT_LE(x - sx + w, width) << XtName(kids[i]) << " of group " << f;
+        EXPECT_LE(y - sy + h, height) << XtName(kids[i]) << " of group " << f;
+        ++toggles;
+      }
+    }
+    EXPECT_GE(toggles, 20) << "both groups hold their toggles";
+  }
+}
+
 TEST_F(MachineActionsTest, FairShareUserAndGroupSelection) {
   runner_.answer = "share line\n";
   click("*machine_status*Admin_FairShare_Show_ShowUG");
@@ -415,6 +455,14 @@ TEST_F(MachineActionsTest, ReportChoicesRefuseAWordThatIsNoChoice) {
   type_and_ok(box, "week");
   EXPECT_EQ(field_text(section), "week");
   EXPECT_TRUE(dialogues("section_type").empty());
+  // Nothing typed: the field keeps its text and no error shows.
+  XtCallCallbacks(choices, XmNactivateCallback, nullptr);
+  box = only("section_type");
+  ASSERT_NE(box, nullptr);
+  type_and_ok(box, "");
+  EXPECT_EQ(field_text(section), "week");
+  EXPECT_EQ(XtNameToWidget(box, "*error"), nullptr);
+  for (Widget d : dialogues("section_type")) XtDestroyWidget(XtParent(d));
 }
 
 }  // namespace

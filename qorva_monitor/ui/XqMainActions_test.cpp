@@ -21,6 +21,7 @@
 #include "qorva_monitor/ui/XqMainWindow.h"
 #include "qorva_monitor/ui/XqStartup.h"
 #include "qorva_monitor/ui/XqToolkit.h"
+#include "qorva_monitor/ui/testing/XvfbDisplay.h"
 #include "qvapi/log/debug.h"
 
 namespace {
@@ -112,6 +113,28 @@ TEST_F(MainActionsTest, SnapshotWritesTheMessageTextExactly) {
   EXPECT_EQ(Default_Snapshot_File, "snap.txt");
 }
 
+TEST_F(MainActionsTest, LogAndSnapshotPathsRelativeToTheStartUpDirectoryOrAbsolute) {
+  char other[] = "/tmp/xq_abs_XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  struct Case {
+    std::string given, written;
+  } cases[] = {
+      {"rel.log", dir_ + "/rel.log"},
+      {std::string(other) + "/abs.log", std::string(other) + "/abs.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    message_logger(c.given);
+    EXPECT_NE(messages().find("Logging started to " + c.written), std::string::npos) << messages();
+    xqorva_dprintf(XQ_TEXT_NOHDR, 0, "logged line\n");
+    click("*message_area*Actions_End");
+    EXPECT_NE(slurp(c.written).find("logged line\n"), std::string::npos);
+    snapshot_log(c.given + ".snap");
+    EXPECT_EQ(slurp(c.written + ".snap"), messages());
+  }
+  std::system(("rm -rf '" + std::string(other) + "'").c_str());
+}
+
 TEST_F(MainActionsTest, ALogFileThatCannotBeOpenedLeavesLoggingOff) {
   message_logger("/nonexistent-dir/x.log");
   EXPECT_EQ(message_area.logging, 0);
@@ -153,6 +176,58 @@ TEST_F(MainActionsTest, DebugCategoriesToggle) {
   xq_debug_toggle(gui);
   EXPECT_NE(messages().find("Unsetting debug flag"), std::string::npos);
   EXPECT_FALSE((DebugFlags.low & gui.low) || (DebugFlags.high & gui.high));
+
+  // D_ALWAYS off silences every user message, the one that switches it on again included.
+  const XqDebugCategory& always = categories[0];
+  ASSERT_STREQ(always.name, "D_ALWAYS");
+  tkClearText(nullptr, &message_area, nullptr);
+  xq_debug_toggle(always);
+  const std::string unset = messages();  // printed while D_ALWAYS was still on
+  EXPECT_NE(unset.find("Unsetting debug flag\n"), std::string::npos);
+  xqorva_dprintf(XQ_TEXT_NOHDR, 0, "while off\n");
+  xq_debug_toggle(always);
+  EXPECT_EQ(messages(), unset);
+  xqorva_dprintf(XQ_TEXT_NOHDR, 0, "on again\n");
+  EXPECT_EQ(messages(), unset + "on again\n");
+}
+
+TEST_F(MainActionsTest, LoggingFromStartUpWritesToTheStartUpDirectory) {
+  Main_Init_Log("start.log", "xqorva.snap", true);
+  xqorva_dprintf(XQ_TEXT_NOHDR, 0, "first message\n");
+  click("*message_area*Actions_End");
+  EXPECT_EQ(slurp(dir_ + "/start.log").find("first message\n"), 0u) << slurp(dir_ + "/start.log");
+  EXPECT_EQ(message_area.logging, 0);
+}
+
+TEST_F(MainActionsTest, APromptOpensAtThePointerAndStaysOnTheScreen) {
+  Display* display = XtDisplay(toplevel);
+  Screen* screen = XtScreen(toplevel);
+  const int width = WidthOfScreen(screen), height = HeightOfScreen(screen);
+  struct Case {
+    const char* what;
+    int x, y;
+    bool right, bottom;  // placed against that edge
+  } cases[] = {
+      {"inside the screen", 200, 150, false, false},
+      {"near the bottom right corner", width - 5, height - 5, true, true},
+      {"near the right edge only", width - 5, 150, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XWarpPointer(display, 0, RootWindowOfScreen(screen), 0, 0, 0, 0, c.x, c.y);
+    XSync(display, False);
+    TkPromptSpec spec;
+    spec.label = 65;
+    Widget prompt = tkPrompt(toplevel, spec, [](const std::string&) {});
+    xqtest::run_idle();
+    Position x = 0, y = 0;
+    Dimension w = 0, h = 0;
+    XtVaGetValues(XtParent(prompt), XmNx, &x, XmNy, &y, XmNwidth, &w, XmNheight, &h, nullptr);
+    ASSERT_GT(w, 0);
+    EXPECT_EQ(x, c.right ? width - w : c.x);
+    EXPECT_EQ(y, c.bottom ? height - h : c.y);
+    answer(prompt, false);
+  }
 }
 
 TEST_F(MainActionsTest, AnEmptyQueryHostReturnsToTheNormalQueryAndRefreshes) {

@@ -27,6 +27,8 @@
 #include "qorva_monitor/ui/XqToolkit.h"
 
 XqMenuContext xq_menu_context;
+XtCallbackProc xq_build_job_action = nullptr;
+XtCallbackProc xq_submit_job_action = nullptr;
 
 namespace {
 
@@ -43,11 +45,17 @@ constexpr int FULL = XQ_MENU_FULL_ONLY;
 constexpr int NOX = XQ_MENU_NO_XCLUSTER;
 
 // ---- The File menu of every pane ----------------------------------------------------------
-// The builder and Submit a Job windows are not part of this program yet: their entries stay
-// insensitive until they are.
+// Build a Job opens the job builder's window with job type 0 (serial).
+void MainBuildJob(Widget w, XtPointer, XtPointer call) {
+  if (xq_build_job_action) xq_build_job_action(w, nullptr, call);
+}
+// Submit a Job... opens the Submit a Job window of the job builder.
+void MainSubmitJob(Widget w, XtPointer, XtPointer call) {
+  if (xq_submit_job_action) xq_submit_job_action(w, nullptr, call);
+}
 const XqPulldownRow file_items[] = {
-    XQ_P(XQ_MENU_UNAVAILABLE, "Build_Job", "Build a Job", nullptr, 0),
-    XQ_P(XQ_MENU_UNAVAILABLE, "Submit_Job", "Submit a Job...", nullptr, 0),
+    XQ_P(XQ_MENU_BUILDER, "Build_Job", "Build a Job", MainBuildJob, 0),
+    XQ_P(XQ_MENU_BUILDER, "Submit_Job", "Submit a Job...", MainSubmitJob, 0),
     XQ_P(FULL | XQ_MENU_JAVA | NOX, "Reservations", "Reservations", MainReserv, 0),
     XQ_SEP("Sep"),
     XQ_P(0, "Exit", "Exit", MainQuit, 0),
@@ -353,6 +361,10 @@ bool row_exists(const XqPulldownRow& row, const char* menu, int help) {
 bool row_sensitive(const XqPulldownRow& row) {
   const XqMenuContext& c = xq_menu_context;
   if (row.flags & XQ_MENU_UNAVAILABLE) return false;
+  if (row.flags & XQ_MENU_BUILDER) {
+    XtCallbackProc opens = row.action == MainSubmitJob ? xq_submit_job_action : xq_build_job_action;
+    if (opens == nullptr) return false;
+  }
   bool sensitive = xq_entry_state(row.flags, c.facts).sensitive;
   if (row.flags & XQ_MENU_CHECKPOINT) sensitive = c.checkpoint;
   return sensitive;

@@ -31,6 +31,7 @@ constexpr int XQ_MENU_UNAVAILABLE = 0x80000;  // always insensitive: the window 
                                               // part of this program yet
 constexpr int XQ_MENU_TASK_GUIDE = 0x100000;  // exists only when the task-guide probe succeeds
 constexpr int XQ_MENU_SO_ONLY = 0x200000;     // only in the submit-only program
+constexpr int XQ_MENU_BUILDER = 0x400000;     // sensitive only when the job builder is linked in
 
 enum class XqRowKind { Push, Separator, Cascade };
 
@@ -75,6 +76,13 @@ struct XqMenuContext {
   bool user_machine_enabled[10] = {};
 };
 extern XqMenuContext xq_menu_context;
+
+// What File > Build a Job runs: the job builder's window (qorva_monitor/builder/ui sets it,
+// bld_install); null leaves the entry insensitive.
+extern XtCallbackProc xq_build_job_action;
+// What File > Submit a Job... runs: the Submit a Job window (set with xq_build_job_action by the
+// job builder); null leaves the entry insensitive.
+extern XtCallbackProc xq_submit_job_action;
 
 // The context of the running program: the configuration read at start-up (config_info,
 // XCluster, Is_Tovlan_Administrator) and the user-option resources of toplevel, which also

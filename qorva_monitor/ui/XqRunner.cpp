@@ -381,6 +381,11 @@ void tk_install_child_handler() {
 
 void TEST_set_shell(const char* path) { shell_path = path; }
 size_t TEST_popen_table_size() { return collectors.size(); }
+size_t TEST_popen_collecting() {
+  size_t n = 0;
+  for (const Collector& c : collectors) n += c.id != 0;
+  return n;
+}
 int TEST_popen_pending() { return popen_pending; }
 const std::vector<Widget>& TEST_popen_windows() { return popen_windows; }
 const std::vector<TkCommandRecord>& TEST_command_log() { return command_log; }

@@ -51,6 +51,7 @@ void tk_install_runner();
 // For testing.
 void TEST_set_shell(const char* path);            // the shell tkSystem runs (default "/bin/sh")
 size_t TEST_popen_table_size();                   // entries of the output collector table
+size_t TEST_popen_collecting();                   // entries holding a command's output now
 int TEST_popen_pending();                         // tkPopen commands whose output has not ended
 const std::vector<Widget>& TEST_popen_windows();  // live output windows, oldest first
 // The tkSystem commands that have ended, oldest first: the line and its exit code (128 + the

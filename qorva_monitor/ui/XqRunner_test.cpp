@@ -211,43 +211,51 @@ TEST_F(RunnerTest, DataSideCommandsRunThroughTheEventLoop) {
 std::string window_text(Widget shell) { return tkGetText(XtNameToWidget(shell, "*text")); }
 
 TEST_F(RunnerTest, PopenOutputsFillOneWindowEachAndTheTableGrows) {
-  // Three commands held open by fifos, so that all three are being read at the same time.
-  std::vector<std::string> fifos;
-  for (int i = 0; i < 3; ++i) {
-    fifos.push_back(dir_ + "/fifo" + std::to_string(i));
-    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+  // Two, then three commands held open by fifos, so that all are being read at the same time:
+  // two fit the first table, the third grows it.
+  for (int count : {2, 3}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> fifos;
+    for (int i = 0; i < count; ++i) {
+      fifos.push_back(dir_ + "/fifo" + std::to_string(count) + "_" + std::to_string(i));
+      ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+    }
+    for (const std::string& f : fifos) tkPopen(("cat '" + f + "'").c_str());
+    std::vector<int> writers;
+    for (int i = 0; i < count; ++i) {
+      writers.push_back(open(fifos[i].c_str(), O_WRONLY));
+      ASSERT_GE(writers.back(), 0);
+      std::string first = "output " + std::to_string(i) + " first\n";
+      ASSERT_EQ(write(writers.back(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    }
+    // Wait until each has delivered its first chunk: that many collectors taken at once.
+    ASSERT_TRUE(xqtest::run_until([count] { return TEST_popen_collecting() == static_cast<size_t>(count); }));
+    EXPECT_GE(TEST_popen_table_size(), count == 3 ? 4u : 2u);
+    for (int i = 0; i < count; ++i) {
+      std::string rest = "output " + std::to_string(i) + " rest\n";
+      ASSERT_EQ(write(writers[i], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+      close(writers[i]);
+    }
+    ASSERT_TRUE(xqtest::run_until([] { return TEST_popen_pending() == 0; }));
+    EXPECT_EQ(TEST_popen_collecting(), 0u);
+    ASSERT_EQ(TEST_popen_windows().size(), static_cast<size_t>(count));
+    std::vector<std::string> texts;
+    for (Widget w : TEST_popen_windows()) texts.push_back(window_text(w));
+    std::sort(texts.begin(), texts.end());
+    for (int i = 0; i < count; ++i) {
+      std::string n = std::to_string(i);
+      EXPECT_EQ(texts[i], "output " + n + " first\noutput " + n + " rest\n");
+    }
+    // Close destroys the window.
+    for (int closed = 1; closed <= count; ++closed) {
+      Widget close_button = XtNameToWidget(TEST_popen_windows().front(), "*action_area.Close");
+      ASSERT_NE(close_button, nullptr);
+      XtCallCallbacks(close_button, XmNactivateCallback, nullptr);
+      xqtest::run_idle();
+      EXPECT_EQ(TEST_popen_windows().size(), static_cast<size_t>(count - closed));
+    }
+    EXPECT_EQ(area(), "");  // collected output never reaches the message area
   }
-  for (const std::string& f : fifos) tkPopen(("cat '" + f + "'").c_str());
-  std::vector<int> writers;
-  for (int i = 0; i < 3; ++i) {
-    writers.push_back(open(fifos[i].c_str(), O_WRONLY));
-    ASSERT_GE(writers.back(), 0);
-    std::string first = "output " + std::to_string(i) + " first\n";
-    ASSERT_EQ(write(writers.back(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  }
-  // Wait until each has delivered its first chunk: three collectors taken, the table grown.
-  ASSERT_TRUE(xqtest::run_until([] { return TEST_popen_table_size() >= 4; }));
-  for (int i = 0; i < 3; ++i) {
-    std::string rest = "output " + std::to_string(i) + " rest\n";
-    ASSERT_EQ(write(writers[i], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-    close(writers[i]);
-  }
-  ASSERT_TRUE(xqtest::run_until([] { return TEST_popen_pending() == 0; }));
-  ASSERT_EQ(TEST_popen_windows().size(), 3u);
-  std::vector<std::string> texts;
-  for (Widget w : TEST_popen_windows()) texts.push_back(window_text(w));
-  std::sort(texts.begin(), texts.end());
-  for (int i = 0; i < 3; ++i) {
-    std::string n = std::to_string(i);
-    EXPECT_EQ(texts[i], "output " + n + " first\noutput " + n + " rest\n");
-  }
-  // Close destroys the window.
-  Widget close_button = XtNameToWidget(TEST_popen_windows().front(), "*action_area.Close");
-  ASSERT_NE(close_button, nullptr);
-  XtCallCallbacks(close_button, XmNactivateCallback, nullptr);
-  xqtest::run_idle();
-  EXPECT_EQ(TEST_popen_windows().size(), 2u);
-  EXPECT_EQ(area(), "");  // collected output never reaches the message area
 }
 
 TEST_F(RunnerTest, PopenWithoutOutputOpensNoWindow) {

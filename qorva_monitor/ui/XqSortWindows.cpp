@@ -6,6 +6,7 @@
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -101,6 +102,19 @@ Widget build_window(const char* name, const char* primary, const char* secondary
   XtVaSetValues(work, XmNfractionBase, 100, nullptr);
   build_group(work, primary, 0, 50, toggles, set1, initial1, help);
   build_group(work, secondary, 50, 100, toggles, set2, initial2, help);
+  // Groups placed by position give the form no size of its own: it is made as wide as two of
+  // the widest group and as high as the highest, so every toggle shows in one column.
+  WidgetList groups = nullptr;
+  Cardinal count = 0;
+  XtVaGetValues(work, XmNchildren, &groups, XmNnumChildren, &count, nullptr);
+  Dimension width = 0, height = 0;
+  for (Cardinal i = 0; i < count; ++i) {
+    XtWidgetGeometry preferred{};
+    XtQueryGeometry(groups[i], nullptr, &preferred);
+    width = std::max(width, preferred.width);
+    height = std::max(height, preferred.height);
+  }
+  XtVaSetValues(work, XmNwidth, static_cast<Dimension>(2 * width), XmNheight, height, nullptr);
   XtManageChild(work);
   return tkTopShell(work);
 }

@@ -413,7 +413,10 @@ Widget dialogue_frame(Widget parent, const char* name, const ActionAreaItem* ite
                       bool scrolled) {
   Widget base = parent;
   if (with_shell) {
-    base = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, parent, XmNdeleteResponse, XmDO_NOTHING, nullptr);
+    // The frame is managed before the caller fills its work area, so the shell and the pane must
+    // follow the work area's growth; without it the window stays the size of its action area.
+    base = XtVaCreatePopupShell(name, xmDialogShellWidgetClass, parent, XmNdeleteResponse, XmDO_NOTHING,
+                                XmNallowShellResize, True, nullptr);
     Atom wm_delete = XmInternAtom(XtDisplay(base), const_cast<char*>("WM_DELETE_WINDOW"), False);
     XmAddWMProtocolCallback(base, wm_delete, tkDialog_Popdown, nullptr);
   }
@@ -423,7 +426,7 @@ Widget dialogue_frame(Widget parent, const char* name, const ActionAreaItem* ite
     work = XtVaCreateWidget("work_area", xmScrolledWindowWidgetClass, pane, XmNscrollingPolicy, XmAUTOMATIC, XmNheight,
                             340, XmNwidth, 620, nullptr);
   } else {
-    work = XtVaCreateWidget("work_area", xmFormWidgetClass, pane, nullptr);
+    work = XtVaCreateWidget("work_area", xmFormWidgetClass, pane, XmNallowResize, True, nullptr);
   }
   tkCreate_Action_Area(pane, items, count);
   XtManageChild(pane);

@@ -1,4 +1,8 @@
 // xqorva: the full front end (application class Xqorva).
+#include "qorva_monitor/builder/ui/BuildMainForm.h"
 #include "qorva_monitor/ui/XqStartup.h"
 
-int main(int argc, char** argv) { startup(argc, argv, "Xqorva"); }
+int main(int argc, char** argv) {
+  bld_install();
+  startup(argc, argv, "Xqorva");
+}

@@ -17,7 +17,7 @@ struct Pair {
   int set, number;
 };
 // Numbers whose two texts are both kept as defaults.
-constexpr Pair kTwoTexts[] = {{43, 3}, {33, 117}, {33, 6}};
+constexpr Pair kTwoTexts[] = {{43, 3}, {33, 117}, {33, 6}, {33, 320}};
 
 // The text as gencat reads it inside $quote ".
 std::string quoted(const char* text) {

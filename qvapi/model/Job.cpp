@@ -56,11 +56,12 @@ void Job::visitFields(FieldVisitor& v) {
   v.list(QV_SPEC_JOB_CLUSTER_OUTPUT_FILES, clusterOutputFiles);
   v.field(QV_SPEC_JOB_CLUSTER_FILE_FLAGS, clusterFileFlags);
   v.ref(QV_SPEC_JOB_CLUSTER_INFO, clusterInfo_);
+  v.field(QV_SPEC_JOB_ID_HOST, idHost_);
 }
 
 void Job::afterInsert(int spec) {
   if (spec == QV_SPEC_JOB_STEP_LIST && steps_) steps_->setJob(this);
-  if (spec == QV_SPEC_JOB_NUMBER || spec == QV_SPEC_JOB_SCHEDD_HOST) resetId();
+  if (spec == QV_SPEC_JOB_NUMBER || spec == QV_SPEC_JOB_SCHEDD_HOST || spec == QV_SPEC_JOB_ID_HOST) resetId();
   if (spec == QV_SPEC_JOB_CREDENTIAL || spec == QV_SPEC_JOB_SUBMITTING_CREDENTIAL) shareEqualCredentials();
 }
 
@@ -75,7 +76,7 @@ const string& Job::id() {
   if (!idBuilt_.load(std::memory_order_acquire)) {
     qv_value_lock(jobidLock_, "jobid lock", kIdCaller);
     if (!idBuilt_.load(std::memory_order_relaxed)) {
-      id_ = scheddHost_;
+      id_ = idHost_.length() > 0 ? idHost_ : string(scheddHost_);
       id_ += ".";
       id_ += number_;
       idBuilt_.store(true, std::memory_order_release);
@@ -98,6 +99,14 @@ void Job::setNumber(int n) {
 
 void Job::setScheddHost(const char* h) {
   scheddHost_ = h;
+  resetId();
+}
+
+void Job::moveScheddHost(const char* h) {
+  if (idHost_.length() == 0) idHost_ = static_cast<const string&>(scheddHost_);
+  scheddHost_ = h;
+  // The id names the same host as before; once a host is named it stays.
+  if (idHost_ == static_cast<const string&>(scheddHost_)) idHost_ = "";
   resetId();
 }
 
@@ -177,7 +186,8 @@ int Job::resolveRemoteClusterFiles(string* badName) {
 
 Element* Job::fetch(int spec) {
   if ((spec == QV_SPEC_JOB_CLUSTER_INPUT_FILES && clusterInputFiles.count() == 0) ||
-      (spec == QV_SPEC_JOB_CLUSTER_OUTPUT_FILES && clusterOutputFiles.count() == 0))
+      (spec == QV_SPEC_JOB_CLUSTER_OUTPUT_FILES && clusterOutputFiles.count() == 0) ||
+      (spec == QV_SPEC_JOB_ID_HOST && idHost_.length() == 0))
     return nullptr;
   return ModelContext::fetch(spec);
 }

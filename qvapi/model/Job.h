@@ -35,11 +35,11 @@ class Job : public ModelContext {
   // JCF, int64 queue and completion dates, ints type, interface flag, queue key, command
   // port, the executables and cluster files (int count, then the texts), then the
   // credential, the submitting credential and the step list, each as int 1 and the record
-  // in its routed form, or int 0 when absent. Decoding reads everything first and changes
+  // in its routed form, or int 0 when absent, then the id host. Decoding reads everything first and changes
   // the job only when all of it arrived (0 and the job untouched otherwise); the id is
   // built again from the new host and number. 1 ok, 0 failed.
   int routeFastPath(QvStream& s) override;
-  static constexpr int kFastPathVersion = 2;
+  static constexpr int kFastPathVersion = 3;
   int get_ref(const char* label) override;
   int rel_ref(const char* label) override;
   string& to_string(string& s) const override;
@@ -53,7 +53,15 @@ class Job : public ModelContext {
   int number() const { return number_; }
   void setNumber(int n);
   const string& scheddHost() const { return scheddHost_; }
+  // Sets the schedd host; the id is built again from it (a job numbered by its schedd).
   void setScheddHost(const char* h);
+  // The host the id names when it is not the schedd host: the schedd the job was submitted
+  // to, for a job now held by a schedd of another cluster. Empty otherwise. It travels with
+  // the job (generic routing and the fast path), so every daemon names the job alike.
+  const string& idHost() const { return idHost_; }
+  // Makes h the job's schedd host without renaming the job or its steps: the id keeps the host
+  // it names now.
+  void moveScheddHost(const char* h);
 
   // Setting a credential references the new one and releases the old one; null clears.
   Credential* credential() const { return credential_.get(); }
@@ -113,15 +121,16 @@ class Job : public ModelContext {
 
  protected:
   bool fetchesItself(int spec) const override {
-    return spec == QV_SPEC_JOB_CLUSTER_INPUT_FILES || spec == QV_SPEC_JOB_CLUSTER_OUTPUT_FILES;
+    return spec == QV_SPEC_JOB_CLUSTER_INPUT_FILES || spec == QV_SPEC_JOB_CLUSTER_OUTPUT_FILES ||
+           spec == QV_SPEC_JOB_ID_HOST;
   }
-  // A stored step list points back at the job; a stored number or schedd host makes the id
-  // be built again; a stored credential is shared with the other one when both say the same.
+  // A stored step list points back at the job; a stored number, schedd host or id host makes
+  // the id be built again; a stored credential is shared with the other one when both say the same.
   void afterInsert(int spec) override;
 
  public:
   // An empty cluster file list is not sent, so a job without cluster files reads as it did
-  // before the job had the lists.
+  // before the job had the lists; nor is an empty id host.
   Element* fetch(int spec) override;
   using ModelContext::fetch;
 
@@ -135,6 +144,7 @@ class Job : public ModelContext {
 
   int number_ = 0;
   SharedText scheddHost_;
+  string idHost_;
   Ref<Credential> credential_;
   Ref<Credential> submitCredential_;
   Ref<StepList> steps_;

@@ -61,7 +61,7 @@ int routeRecord(QvStream& s, T*& rec) {
 struct JobFastFields {
   int version = Job::kFastPathVersion;
   int number = 0;
-  string scheddHost, submitHost, name, launcherHost, submitDir, jcf;
+  string scheddHost, submitHost, name, launcherHost, submitDir, jcf, idHost;
   int64_t queueDate = 0, completionDate = 0;
   int type = 0, interfaceFlag = 0, queueKey = 0, commandPort = 0;
   std::vector<string> executables;
@@ -73,7 +73,7 @@ struct JobFastFields {
   int route(QvStream& s) {
     if (!s.route(version)) return 0;
     // Both ends of the pipe are one installation, so only this layout is read (layout 1
-    // carried the cluster files as texts).
+    // carried the cluster files as texts, layout 2 had no id host).
     if (version != Job::kFastPathVersion) {
       dprintfx(D_XDR, "%s: layout version %d is not %d\n", __PRETTY_FUNCTION__, version, Job::kFastPathVersion);
       return 0;
@@ -82,7 +82,7 @@ struct JobFastFields {
            s.route(submitDir) && s.route(jcf) && s.route(queueDate) && s.route(completionDate) && s.route(type) &&
            s.route(interfaceFlag) && s.route(queueKey) && s.route(commandPort) && routeTexts(s, executables) &&
            routeClusterFiles(s, inputFiles) && routeClusterFiles(s, outputFiles) && routeRecord(s, credential) &&
-           routeRecord(s, submitCredential) && routeRecord(s, steps);
+           routeRecord(s, submitCredential) && routeRecord(s, steps) && s.route(idHost);
   }
 
   // Drops the references a decode took.
@@ -102,6 +102,7 @@ int Job::routeFastPath(QvStream& s) {
   if (s.encoding()) {
     f.number = number_;
     f.scheddHost = scheddHost_;
+    f.idHost = idHost_;
     f.submitHost = submitHost;
     f.name = name;
     f.launcherHost = launcherHost;
@@ -128,6 +129,10 @@ int Job::routeFastPath(QvStream& s) {
   }
   if (f.number != number_) setNumber(f.number);
   if (f.scheddHost != scheddHost_) setScheddHost(f.scheddHost.c_str());
+  if (f.idHost != idHost_) {
+    idHost_ = f.idHost;
+    resetId();
+  }
   submitHost = f.submitHost;
   name = f.name;
   launcherHost = f.launcherHost;

@@ -571,7 +571,7 @@ TEST(JobFastPath, RoundTripsIntoTheJobAlreadyHeld) {
     int version = 0;
     ASSERT_TRUE(peek.route(version));
     EXPECT_EQ(version, Job::kFastPathVersion) << "the layout starts with its version";
-    EXPECT_EQ(version, 2);
+    EXPECT_EQ(version, 3);
   }
 
   auto* held = new Job;
@@ -744,4 +744,57 @@ TEST(JobRouting, RecordsOfAListThatTheFilterRefusesStayBehind) {
     back->rel_ref("test");
     job->rel_ref("test");
   }
+}
+
+// A job taken by a schedd of another cluster gets that schedd as its schedd host and keeps
+// its name, and so do its steps, wherever it is routed: the dispatch to the central manager,
+// the job-queue store, a query answer and the user proxy's fast path.
+TEST(JobIdHost, MovedScheddHostKeepsTheIdOnEveryRoad) {
+  Job* job = makeJob();
+  ASSERT_EQ(job->id(), "sched.example.org.42");
+  job->moveScheddHost("w1.example.org");
+  EXPECT_EQ(job->scheddHost(), "w1.example.org");
+  EXPECT_EQ(job->idHost(), "sched.example.org");
+  EXPECT_EQ(job->id(), "sched.example.org.42") << "the job is not renamed";
+  EXPECT_EQ(job->stepList().step(0)->id(), "sched.example.org.42.0");
+  job->moveScheddHost("w2.example.org");
+  EXPECT_EQ(job->id(), "sched.example.org.42") << "a second move names the first host still";
+
+  for (unsigned word : {kDispatch, kStore, kQuery}) {
+    SCOPED_TRACE(word);
+    Job* back = roundTrip(*job, word);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->scheddHost(), "w2.example.org");
+    EXPECT_EQ(back->id(), "sched.example.org.42");
+    EXPECT_EQ(back->stepList().step(0)->id(), "sched.example.org.42.0");
+    back->rel_ref("test");
+  }
+  const std::vector<char> bytes = fastPathBytes(*job);
+  auto* held = new Job;
+  held->get_ref("test");
+  ASSERT_EQ(decodeFastPath(*held, bytes, static_cast<int>(bytes.size())), 1);
+  EXPECT_EQ(held->scheddHost(), "w2.example.org");
+  EXPECT_EQ(held->id(), "sched.example.org.42");
+  held->rel_ref("test");
+
+  // Back at the schedd its id names, the job needs no id host.
+  job->moveScheddHost("sched.example.org");
+  EXPECT_EQ(job->idHost(), "");
+  EXPECT_EQ(job->id(), "sched.example.org.42");
+  job->rel_ref("test");
+}
+
+// A job whose id names its schedd host carries no id-host row, so it reads as before; the
+// schedd that numbers a job (setScheddHost) still renames it.
+TEST(JobIdHost, AnOrdinaryJobCarriesNoIdHost) {
+  Job* job = makeJob();
+  const std::vector<char> plain = bytesOf(*job, kDispatch);
+  job->moveScheddHost("w1.example.org");
+  const std::vector<char> moved = bytesOf(*job, kDispatch);
+  EXPECT_GT(moved.size(), plain.size()) << "the id host travels only once set";
+  job->moveScheddHost("sched.example.org");
+  EXPECT_EQ(bytesOf(*job, kDispatch), plain);
+  job->setScheddHost("other.example.org");
+  EXPECT_EQ(job->id(), "other.example.org.42");
+  job->rel_ref("test");
 }

@@ -77,6 +77,7 @@ void Step::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_STEP_CKPT_REQUESTER_PORT, ckptRequesterPort);
   v.field(QV_SPEC_STEP_CKPT_START_WORD, ckptStartWord);
   v.field(QV_SPEC_STEP_CKPT_CM_REPORT, ckptCmReportPending);
+  v.ref(QV_SPEC_STEP_CKPT_REMOTE_PARMS, ckptRemote_);
   v.field(QV_SPEC_STEP_REQUESTED_RES_ID, requestedReservationId);
   v.field(QV_SPEC_STEP_PREV_Q_SYSPRIO, prev_q_sysprio);
   v.field(QV_SPEC_STEP_SWITCH_TABLES, switchTables_);

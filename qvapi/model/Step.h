@@ -16,6 +16,7 @@
 
 #include "qvapi/model/JobStep.h"
 #include "qvapi/model/Node.h"
+#include "qvapi/model/RemoteCmdParms.h"
 #include "qvapi/model/ScheduleResult.h"
 #include "qvapi/model/Status.h"
 #include "qvapi/model/StepState.h"
@@ -221,6 +222,11 @@ class Step : public JobStep {
   int ckptRequesterPort = -1;
   int ckptStartWord = 0;
   int ckptCmReportPending = 0;
+  // The routing data of the current order when it came from another cluster (its answer goes
+  // back there), else null; kept in the job queue with the step. Setting references the new
+  // record and releases the old one.
+  RemoteCmdParms* ckptRemoteParms() const { return ckptRemote_.get(); }
+  void setCkptRemoteParms(RemoteCmdParms* p) { ckptRemote_.set(p); }
 
   // Calls f for every adapter of every task instance, in node, task, instance and adapter
   // order, until f answers 0. 0 when stopped, else 1.
@@ -247,6 +253,7 @@ class Step : public JobStep {
   Job* job_ = nullptr;
   Ref<StepVars> vars_;
   Ref<StepScheduleResult> schedResult_;
+  Ref<RemoteCmdParms> ckptRemote_;
   std::vector<string> switchTables_;
 };
 

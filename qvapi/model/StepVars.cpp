@@ -63,7 +63,7 @@ void StepVars::visitFields(FieldVisitor& v) {
   v.field(QV_SPEC_SV_BLOCKING_FACTOR, blockingFactor);
   v.field(QV_SPEC_SV_BLOCKING, blocking);
   v.field(QV_SPEC_SV_BLOCKING_TASKS, blockingTasks);
-  v.field(QV_SPEC_SV_INT30, int30);
+  v.field(QV_SPEC_SV_INT30, savedFlags);
   v.field(QV_SPEC_SV_TEXT31, r.text31);
   v.field(QV_SPEC_SV_FLAGS, flags);
   v.embedded(QV_SPEC_SV_CORE_LIMIT, limit(coreLimit));

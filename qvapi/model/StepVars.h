@@ -77,7 +77,9 @@ class StepVars : public ModelContext {
   int blockingFactor = 0;  // used only when blocking is neither 0 nor 1
   int blocking = UNSPECIFIED;
   int blockingTasks = 0;
-  int int30 = 0;
+  // The step's flags word as it stood when a move to another cluster began; the receiving
+  // cluster's schedd restores the step's flags from it (0: never moved).
+  int savedFlags = 0;
   int flags = GF_ROTATE;
   LimitSlot<ProcessLimit, QvLimit::CORE> coreLimit;
   LimitSlot<ProcessLimit, QvLimit::CPU> cpuLimit;

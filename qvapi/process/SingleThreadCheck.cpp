@@ -8,6 +8,7 @@
 
 namespace {
 
+#if !defined(__SANITIZE_THREAD__)
 int kernelThreadCount() {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return 0;
@@ -18,6 +19,7 @@ int kernelThreadCount() {
   closedir(dir);
   return n;
 }
+#endif
 
 }  // namespace
 

@@ -41,7 +41,7 @@ TEST_F(StampTest, VerifiesTheParametersItWasMadeFor) {
 
 TEST_F(StampTest, RefusesChangedParametersOrTransaction) {
   Bytes changed = kParms;
-  changed.back() = 3;
+  changed[changed.size() - 1] = 3;
   Bytes longer = kParms;
   longer.push_back(0);
   struct Case {

@@ -21,8 +21,6 @@ using gui_test::kJobPane;
 using gui_test::kMachineBar;
 using gui_test::kMachinePane;
 using gui_test::kMessageBar;
-using gui_test::kMessages;
-using gui_test::kPromptText;
 using gui_test::linesOf;
 using gui_test::ProbeAnswer;
 using gui_test::wordsOf;
@@ -33,58 +31,6 @@ const std::string kAdmin = "qorva";
 
 class GuiAdminActions : public GuiCase {
  protected:
-  // The message area's text.
-  std::string messages() const { return driver_->widget(kMessages)["text"]; }
-
-  // Waits until the message area holds text after offset (what was there before an action).
-  bool awaitMessage(const std::string& text, size_t offset) const {
-    return driver_->waitFor([&] { return messages().find(text, offset) != std::string::npos; }, kGuiDeadline);
-  }
-
-  // Chooses entry of the submenu cascade of the pulldown menu of the menubar: both clicks go
-  // through the server, as a user's would.
-  bool chooseSubmenu(const std::string& bar, const std::string& menu, const std::string& cascade,
-                     const std::string& entry) {
-    if (!driver_->chooseMenu(bar, menu, cascade, kGuiDeadline)) return false;
-    const std::string path = bar + "*" + entry;
-    if (!driver_->waitFor([&] { return driver_->widget(path)["viewable"] == "1"; }, kGuiDeadline)) return false;
-    return driver_->clickWidget(path);
-  }
-
-  // Answers the shown question dialogue named name: Yes (its OK button) or No. The buttons
-  // are gadgets, drawn in the dialogue's window: shown when they are managed and it is.
-  void answer(const std::string& name, bool yes) {
-    const std::string dialogue = "*" + name, button = dialogue + "." + (yes ? "OK" : "Cancel");
-    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget(dialogue)["viewable"] == "1"; }, kGuiDeadline))
-        << name << " is not shown: " << dump(driver_->widget(dialogue));
-    ASSERT_NO_FATAL_FAILURE(clickButton(button));
-    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget(dialogue)["viewable"] != "1"; }, kGuiDeadline))
-        << name << " stays";
-  }
-
-  // Clicks the middle of the managed button (a gadget) at path of a shown dialogue.
-  void clickButton(const std::string& path) {
-    ProbeAnswer b = driver_->widget(path);
-    ASSERT_EQ(b["managed"], "1") << path << ": " << dump(b);
-    driver_->click(std::atoi(b["x"].c_str()) + std::atoi(b["width"].c_str()) / 2,
-                   std::atoi(b["y"].c_str()) + std::atoi(b["height"].c_str()) / 2);
-  }
-
-  static std::string dump(const ProbeAnswer& a) {
-    std::string out;
-    for (const auto& [k, v] : a) out += k + "=" + v + "; ";
-    return out;
-  }
-
-  // Replaces the shown prompt's text with text and presses Return.
-  bool typeIntoPrompt(const std::string& text) {
-    if (!driver_->waitFor([&] { return driver_->widget(kPromptText)["viewable"] == "1"; }, kGuiDeadline)) return false;
-    if (!driver_->pointAt(kPromptText)) return false;
-    const std::string preset = driver_->widget(kPromptText)["text"];
-    driver_->type(std::string(preset.size(), '\b') + text + "\n");
-    return driver_->waitFor([&] { return driver_->widget(kPromptText)["viewable"] != "1"; }, kGuiDeadline);
-  }
-
   // Selects the machine's line in the machine pane.
   bool selectMachine() {
     ProbeAnswer list;
@@ -98,25 +44,6 @@ class GuiAdminActions : public GuiCase {
   std::string shownState() const {
     std::vector<std::string> w = wordsOf(driver_->widget(kMachinePane)["items"]);
     return w.size() > 4 ? w[4] : std::string();
-  }
-
-  // The details window's text once it shows and the front end is idle ("" when it does not).
-  std::string detailsText() const {
-    ProbeAnswer text;
-    driver_->waitFor(
-        [&] {
-          text = driver_->widget("details.*text");
-          return text["viewable"] == "1" && !text["text"].empty() && driver_->waitIdle(kGuiDeadline);
-        },
-        kGuiDeadline);
-    return driver_->widget("details.*text")["text"];
-  }
-
-  // Closes the details window (as a window manager would), so the next report opens it anew.
-  void closeDetails() {
-    Window w = static_cast<Window>(std::stoul(driver_->widget("details")["window"]));
-    ASSERT_TRUE(driver_->deleteWindow(w));
-    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget("details")["viewable"] != "1"; }, kGuiDeadline));
   }
 
   // The machine's state word in qvstatus's listing as user.

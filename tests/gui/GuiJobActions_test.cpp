@@ -20,8 +20,6 @@ using gui_test::GuiCase;
 using gui_test::kGuiDeadline;
 using gui_test::kJobBar;
 using gui_test::kJobPane;
-using gui_test::kMessages;
-using gui_test::kPromptText;
 using gui_test::linesOf;
 using gui_test::ProbeAnswer;
 using gui_test::wordsOf;
@@ -31,114 +29,12 @@ using one_machine_test::kUser;
 
 class GuiJobActions : public GuiCase {
  protected:
-  // Submits file (of the work directory dir) as user; fails the case when qvsubmit refuses.
-  void submit(const std::string& user, const std::string& file, const std::string& dir) {
-    CommandResult sub = as(user, "qvsubmit", {file}, dir);
-    E2E_STAGE(*cluster_, sub.status == 0, host_, "qvsubmit " + file + " as " + user + ": " + sub.out + sub.err,
-              "SchedLog");
-  }
-
-  // The ST column of step id as qvq prints it now ("" when qvq does not list it).
-  std::string qvqState(const std::string& id) {
-    std::vector<std::string> row = one_machine_test::columnsOf(as(kUser, "qvq", {}).out, id);
-    return row.size() > 3 ? row[3] : std::string();
-  }
-
-  // Starts the probe front end as kUser from dir and waits until its job pane lists lines
-  // lines and it is idle.
-  void startWindow(const std::string& dir, size_t lines, const std::vector<std::string>& args = {}) {
-    ASSERT_GT(startFrontEnd(QV_PROBE_DIR "/xqorva_probe", kUser, args, dir), 0);
-    ProbeAnswer jobs;
-    E2E_STAGE(*cluster_,
-              driver_->waitFor(
-                  [&] {
-                    jobs = driver_->widget(kJobPane);
-                    return jobs["item_count"] == std::to_string(lines);
-                  },
-                  kGuiDeadline) &&
-                  driver_->waitIdle(kGuiDeadline),
-              host_,
-              "the job pane lists " + std::to_string(lines) + " jobs:\n" + jobs["items"] + "\n" + frontEndOutput(),
-              "SchedLog");
-  }
-
-  // The first words (step ids) of the job pane's lines, top to bottom.
-  std::vector<std::string> shownIds() const {
-    std::vector<std::string> ids;
-    for (const std::string& item : linesOf(driver_->widget(kJobPane)["items"])) {
-      std::vector<std::string> w = wordsOf(item);
-      if (!w.empty()) ids.push_back(w[0]);
-    }
-    return ids;
-  }
-
-  // Waits until the job pane shows exactly ids, in that order.
-  bool awaitShown(const std::vector<std::string>& ids) {
-    return driver_->waitFor([&] { return shownIds() == ids && driver_->waitIdle(kGuiDeadline); }, kGuiDeadline);
-  }
-
-  // Selects the line of step id with a click (when it is not selected already).
-  void select(const std::string& id) {
-    std::vector<std::string> ids = shownIds();
-    auto it = std::find(ids.begin(), ids.end(), id);
-    ASSERT_NE(it, ids.end()) << id << " is not shown";
-    const std::string position = std::to_string(it - ids.begin() + 1);
-    if (driver_->widget(kJobPane)["selected"] == position) return;
-    ASSERT_TRUE(driver_->clickListItem(kJobPane, static_cast<int>(it - ids.begin()) + 1));
-    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget(kJobPane)["selected"] == position; }, kGuiDeadline))
-        << id << " selected: " << driver_->widget(kJobPane)["selected"];
-  }
-
-  // Chooses entry (below the cascade path's last menu) from the job menubar: cascade, then the
-  // submenus named in between.
-  void choose(const std::string& cascade, const std::vector<std::string>& path) {
-    ASSERT_FALSE(path.empty());
-    ASSERT_TRUE(driver_->chooseMenu(kJobBar, cascade, path[0], kGuiDeadline)) << cascade << " > " << path[0];
-    for (size_t i = 1; i < path.size(); ++i) {
-      const std::string entry = kJobBar + "*" + path[i];
-      ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget(entry)["viewable"] == "1"; }, kGuiDeadline))
-          << path[i] << " is not shown";
-      ASSERT_TRUE(driver_->clickWidget(entry)) << path[i];
-    }
-  }
-
   // Answers the "verify" question, which must read question: Yes or No.
-  void answer(const std::string& question, bool yes) {
-    // The box's buttons are gadgets, with no window of their own: the box's window shows them.
+  void answerVerify(const std::string& question, bool yes) {
     ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget("*verify")["viewable"] == "1"; }, kGuiDeadline))
         << "the verify question is not shown";
     EXPECT_EQ(driver_->widget("*verify*Message")["label"], question);
-    ProbeAnswer button = driver_->widget(yes ? "*verify*OK" : "*verify*Cancel");
-    ASSERT_EQ(button["found"], "1");
-    driver_->click(std::atoi(button["x"].c_str()) + std::atoi(button["width"].c_str()) / 2,
-                   std::atoi(button["y"].c_str()) + std::atoi(button["height"].c_str()) / 2);
-    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget("*verify")["viewable"] != "1"; }, kGuiDeadline))
-        << "the verify question stays";
-  }
-
-  // Types text into the prompt's field in place of what it holds, then Return.
-  void typeIntoPrompt(const std::string& text) {
-    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget(kPromptText)["viewable"] == "1"; }, kGuiDeadline))
-        << "the prompt is not shown";
-    ASSERT_TRUE(driver_->pointAt(kPromptText));
-    const std::string preset = driver_->widget(kPromptText)["text"];
-    driver_->type(std::string(preset.size(), '\b') + text + "\n");
-    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget(kPromptText)["viewable"] != "1"; }, kGuiDeadline))
-        << "the prompt stays after Return";
-  }
-
-  std::string messages() const { return driver_->widget(kMessages)["text"]; }
-
-  // Waits until the message area holds text; false (and what it holds) when it does not.
-  bool awaitMessage(const std::string& text) {
-    return driver_->waitFor([&] { return e2e::contains(messages(), text); }, kGuiDeadline);
-  }
-
-  // The runner's ended commands, oldest first: the exit code and the line's words each.
-  std::vector<std::vector<std::string>> commands() const {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& line : linesOf(driver_->ask("commands")["command"])) out.push_back(wordsOf(line));
-    return out;
+    answer("verify", yes);
   }
 
   // The value of "label: value" in qvq -l of step id.
@@ -175,14 +71,14 @@ TEST_F(GuiJobActions, OwnerCancelAsksFirstAndRemovesTheJob) {
 
   select(running);
   choose("Actions", {"Actions_Cancel"});
-  answer("Cancel selected jobs. Are you sure?", false);
+  answerVerify("Cancel selected jobs. Are you sure?", false);
   ASSERT_TRUE(driver_->waitIdle(kGuiDeadline));
   EXPECT_EQ(qvqState(running), "R") << "No cancels nothing";
   EXPECT_TRUE(commands().empty()) << driver_->ask("commands")["command"];
   EXPECT_EQ(shownIds(), std::vector<std::string>{running});
 
   choose("Actions", {"Actions_Cancel"});
-  answer("Cancel selected jobs. Are you sure?", true);
+  answerVerify("Cancel selected jobs. Are you sure?", true);
   EXPECT_TRUE(awaitMessage("qvcancel: Cancel command has been sent to the central manager.\n")) << messages();
   // The message comes with the command's output, its exit status once the runner has reaped it.
   ASSERT_TRUE(driver_->waitIdle(kGuiDeadline));
@@ -250,7 +146,7 @@ TEST_F(GuiJobActions, OwnerHoldsReleasesAndReprioritisesAJob) {
     SCOPED_TRACE(c.entry);
     select(id);
     choose("Actions", {c.entry});
-    answer(c.question, true);
+    answerVerify(c.question, true);
     std::string state;
     EXPECT_TRUE(e2e::waitFor([&] { return (state = qvqState(id)) == c.state; }, kDeadline)) << state;
   }
@@ -265,8 +161,8 @@ TEST_F(GuiJobActions, OwnerHoldsReleasesAndReprioritisesAJob) {
     SCOPED_TRACE(p.typed);
     select(id);
     choose("Actions", {"Actions_Priority"});
-    answer("Change priority on selected jobs?", true);
-    typeIntoPrompt(p.typed);
+    answerVerify("Change priority on selected jobs?", true);
+    ASSERT_TRUE(typeIntoPrompt(p.typed));
     std::string shown;
     EXPECT_TRUE(e2e::waitFor([&] { return (shown = longField(id, "User Priority")) == p.shown; }, kDeadline)) << shown;
     ASSERT_TRUE(driver_->waitIdle(kGuiDeadline));
@@ -291,7 +187,7 @@ TEST_F(GuiJobActions, AnotherUsersJobIsRefusedAndNothingRuns) {
 
   select(id);
   choose("Actions", {"Actions_Cancel"});
-  answer("Cancel selected jobs. Are you sure?", true);
+  answerVerify("Cancel selected jobs. Are you sure?", true);
   const std::vector<std::string> printed = {
       "2539-052 You do not own Job 1.0.  Access to this job denied.\n",
       "2539-081 You do not have the needed admin privileges and you do not own this job.\n\tYou cannot access Job " +
@@ -331,24 +227,49 @@ TEST_F(GuiJobActions, SelectionsAndASitesJobEntry) {
                "*userJob_Option1_output: window"});
 
   choose("Select", {"Select_User", "Select_User_Jobs"});
-  typeIntoPrompt(kOther);
+  ASSERT_TRUE(typeIntoPrompt(kOther));
   EXPECT_TRUE(awaitShown({theirs})) << driver_->widget(kJobPane)["items"];
   choose("Select", {"Select_Show"});
   EXPECT_TRUE(awaitMessage("Show all jobs owned by " + kOther + ".\n")) << messages();
 
   choose("Select", {"Select_User", "Select_User_Jobs"});
-  typeIntoPrompt("(");
+  ASSERT_TRUE(typeIntoPrompt("("));
   EXPECT_TRUE(awaitMessage("2539-014 The selection parameter was not changed.\n")) << messages();
   EXPECT_TRUE(e2e::contains(messages(), "2539-087 Problem with regular expression:\n")) << messages();
   EXPECT_TRUE(awaitShown({theirs})) << "the list is kept: " << driver_->widget(kJobPane)["items"];
 
   choose("Select", {"Select_Job_Id"});
-  typeIntoPrompt(second);
+  ASSERT_TRUE(typeIntoPrompt(second));
   EXPECT_TRUE(awaitShown({second})) << driver_->widget(kJobPane)["items"];
 
   choose("Select", {"Select_All", "Select_All_Jobs"});
   ASSERT_TRUE(driver_->waitFor([&] { return shownIds().size() == 3; }, kGuiDeadline))
       << driver_->widget(kJobPane)["items"];
+
+  // Sort > Set, by Priority as the primary key: the lowest priority first, so the raised job
+  // goes last; Show Sort says so.
+  CommandResult prio = as(kUser, "qvprio", {"-p", "90", second}, dir);
+  ASSERT_EQ(prio.status, 0) << prio.out << prio.err;
+  choose("Refresh", {"Refresh_Jobs"});
+  ASSERT_TRUE(driver_->waitFor(
+      [&] {
+        std::vector<std::string> row = e2e::rowOf(driver_->widget(kJobPane)["items"], second);
+        return row.size() > 5 && row[5] == "90" && driver_->waitIdle(kGuiDeadline);
+      },
+      kGuiDeadline))
+      << driver_->widget(kJobPane)["items"];
+  choose("Sort", {"Sort_Set"});
+  const std::string byPriority = "*jobsort*by_Priority";  // the primary group's, made first
+  ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget(byPriority)["viewable"] == "1"; }, kGuiDeadline))
+      << dump(driver_->widget(byPriority));
+  ASSERT_TRUE(driver_->clickWidget(byPriority));
+  EXPECT_TRUE(driver_->waitFor([&] { return shownIds().size() == 3 && shownIds().back() == second; }, kGuiDeadline))
+      << driver_->widget(kJobPane)["items"];
+  // No window manager places the window: it lies over the menubar until it is closed.
+  ASSERT_TRUE(driver_->clickWidget("*jobsort*Close"));
+  ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget("*jobsort")["viewable"] != "1"; }, kGuiDeadline));
+  choose("Sort", {"Sort_Show"});
+  EXPECT_TRUE(awaitMessage("Job Sort - Primary:  priority")) << messages();
   select(first);
   choose("userJob", {"userJob_Option1"});
   ProbeAnswer out;

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "qorva_monitor/ui/XqMenuBuild.h"
 #include "tests/gui/GuiFixture.h"
 
 namespace {
@@ -142,30 +140,8 @@ TEST_F(GuiMainWindow, StartShowsTheClustersJobsAndMachines) {
   got.erase(got.begin() + 6, got.begin() + 8);
   EXPECT_EQ(got, want) << machines["items"] << "\n" << st.out;
 
-  // Every menubar entry shows its fallback label ("*<pane>*menubar.<name>.labelString"), not
-  // its widget name.
-  std::map<std::string, std::string> fallback;
-  const std::regex bar(R"(\*(\w+)\*menubar\.(\w+)\.labelString: (.*))");
-  for (const std::string& line : xq_menu_fallbacks()) {
-    std::smatch m;
-    if (std::regex_match(line, m, bar)) fallback[m[1].str() + " " + m[2].str()] = m[3].str();
-  }
-  int labels = 0;
-  for (const std::string pane : {"job_status", "machine_status", "message_area"}) {
-    const std::string menubar = "toppane." + pane + ".menubar";
-    for (const std::string& entry : linesOf(driver_->widget(menubar)["children"])) {
-      ProbeAnswer e = driver_->widget(menubar + "." + entry);
-      if (e["managed"] != "1" || !e.count("label")) continue;
-      auto it = fallback.find(pane + " " + entry);
-      if (it == fallback.end()) {
-        ADD_FAILURE() << pane << " menubar entry " << entry << " has no fallback label";
-        continue;
-      }
-      EXPECT_EQ(e["label"], it->second) << pane << " " << entry;
-      ++labels;
-    }
-  }
-  EXPECT_GE(labels, 10) << "the menubars hold their entries";
+  // Every menubar entry shows its fallback label, not its widget name.
+  EXPECT_GE(checkFallbackLabels(), 10) << "the menubars hold their entries";
 
   EXPECT_EQ(driver_->widget(kMessages)["text"], "");
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "qorva_monitor/builder/ui/BuildDialogs.h"
+#include "qorva_monitor/builder/ui/BuildMainForm.h"
 #include "qorva_monitor/ui/XqMainWindow.h"
 #include "qorva_monitor/ui/XqRunner.h"
 #include "qorva_monitor/ui/XqToolkit.h"
@@ -56,7 +58,8 @@ std::string xm_text(XmString s) {
 // toolkit layer makes as application shells of their own.
 std::vector<Widget> roots() {
   std::vector<Widget> out;
-  for (Widget w : {TEST_details_shell(), TEST_errdetails_shell(), TEST_help_shell()}) {
+  for (Widget w :
+       {TEST_details_shell(), TEST_errdetails_shell(), TEST_help_shell(), builder_shell(), TEST_submit_shell()}) {
     if (w != nullptr) out.push_back(w);
   }
   for (Widget w : TEST_popen_windows()) out.push_back(w);
@@ -65,6 +68,8 @@ std::vector<Widget> roots() {
 
 Widget find(const std::string& path) {
   if (path.empty()) return toplevel;
+  // The job builder's fields, toggles and buttons by their row handles ("BuildExecutable").
+  if (Widget w = bld_handle_widget(path.c_str())) return w;
   const std::string first = path.substr(0, path.find('.'));
   for (Widget root : roots()) {
     if (first != XtName(root)) continue;
@@ -162,6 +167,8 @@ void popped_up(Widget w, std::string& out) {
     if (XtIsWMShell(w)) XtVaGetValues(w, XmNtitle, &title, nullptr);
     put(out, "shell", std::string(XtName(w)) + "\t" + (title != nullptr ? title : ""));
   }
+  // A gadget (a RectObj) has no popup list: only widgets carry the core part.
+  if (!XtIsWidget(w)) return;
   for (Cardinal i = 0; i < w->core.num_popups; ++i) popped_up(w->core.popup_list[i], out);
   if (XtIsComposite(w)) {
     CompositeWidget c = reinterpret_cast<CompositeWidget>(w);

@@ -13,7 +13,9 @@
 //                   and as the class has them: label, text, items (one a line), selected
 //                   (positions, blank-separated), item_bounds (of each shown item, one a line:
 //                   position, x, y, width, height relative to the list), toggle, title,
-//                   children (names, one a line)
+//                   children (names, one a line); a path that is a job builder handle
+//                   ("BuildExecutable", "Notify_Never", "builder") names that field's input,
+//                   toggle, button or window
 //   shells          the popped-up shells: name and title, one "shell=<name>\t<title>" each
 //   commands        the runner's ended commands, oldest first: "command=<exit code>\t<line>" each
 //   idle            idle=1 when no event, due timer or command of the runner is pending

@@ -51,7 +51,7 @@ int MailOutboundTransaction::queueToCandidate() {
     return -1;
   }
   Machine* m = Machine::get_machine(candidates_[candidate_].c_str());
-  int rc = queueSchedd(m, this);
+  int rc = queuer_ ? queuer_(m, this) : queueSchedd(m, this);
   if (m != nullptr) m->rel_ref("MailOutboundTransaction");
   return rc;
 }

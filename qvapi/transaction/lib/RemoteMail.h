@@ -6,16 +6,19 @@
 // Each is built with its candidate schedds, in order. It is queued to the first; when the
 // attempts at one candidate are used up (retry limit, default none = 0 extra) it moves to the
 // schedd queue of the next candidate and the old queue lets it go (reInit 2). After the last
-// candidate it gives up.
+// candidate it gives up. Where each candidate is queued can be set (setQueuer).
 //
 // Thread safety: owned by the queue's sending thread while queued.
 #ifndef QV_TRANSACTION_LIB_REMOTEMAIL_H
 #define QV_TRANSACTION_LIB_REMOTEMAIL_H
 
+#include <functional>
 #include <vector>
 
 #include "lib/string.h"
 #include "qvapi/transaction/OutboundTransAction.h"
+
+class Machine;
 
 struct MailMessage {
   string cluster, user, submitHost, subject, message;
@@ -30,6 +33,11 @@ class MailOutboundTransaction : public OutboundTransAction {
   // Queues the transaction to the schedd of the current candidate. enQueue's answer, or -1
   // when no candidate is left (the transaction is then let go).
   int queueToCandidate();
+  // How a candidate's queue is reached: its schedd queue unless set (a mail for another
+  // cluster goes on the inter-cluster queue of that cluster's schedds). The function queues
+  // tx on m's queue and answers as enQueue does.
+  using Queuer = std::function<int(Machine* m, OutboundTransAction* tx)>;
+  void setQueuer(Queuer q) { queuer_ = std::move(q); }
   const MailMessage& mail() const { return mail_; }
   int candidate() const { return candidate_; }
 
@@ -37,6 +45,7 @@ class MailOutboundTransaction : public OutboundTransAction {
   MailMessage mail_;
   std::vector<string> candidates_;
   int candidate_ = 0;
+  Queuer queuer_;
 };
 
 class RemoteMailOutboundTransaction : public MailOutboundTransaction {

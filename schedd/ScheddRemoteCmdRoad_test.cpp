@@ -1,0 +1,233 @@
+// ScheddRemoteCmd (142) between two schedd ends on loopback: east's outbound schedd forwards a
+// command over mutual TLS to west's gateway, whose real handler acknowledges it and hands it to
+// a scripted central manager of west; records that west must not act on are answered as the
+// handler's acknowledgements say, and west goes on.
+#include "schedd/ScheddRemoteCmdInbound.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvapi/base/hostname.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/QvConfig.h"
+#include "qvapi/machine/Machine.h"
+#include "qvapi/model/ModelContext.h"
+#include "qvapi/model/parms/QvCancelParms.h"
+#include "qvapi/security/PeerBinding.h"
+#include "qvapi/security/testing/TestCerts.h"
+#include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/Destinations.h"
+#include "qvapi/transaction/MachineQueues.h"
+#include "schedd/QmDaemon.h"
+#include "schedd/RemoteCmdInbound.h"
+#include "schedd/ScheddGateway.h"
+#include "schedd/testing/RemoteCmdTestUtil.h"
+#include "schedd/testing/ScheddTestUtil.h"
+#include "tests/common/FreePort.h"
+
+namespace {
+
+using remote_test::Answers;
+using remote_test::FakePeer;
+using remote_test::peers;
+using remote_test::QueueSettings;
+using remote_test::remoteParms;
+using schedd_test::ConfigInForce;
+using schedd_test::LogCapture;
+using schedd_test::ScratchDir;
+using schedd_test::writeFile;
+
+class LoopbackResolver : public AddressResolver {
+ public:
+  int resolve(const char*, std::vector<string>& out) override {
+    out.push_back("127.0.0.1");
+    return 1;
+  }
+};
+
+// One 142 as a script sends it; notes the acknowledgement (kNone when none came).
+class Scripted142 : public OutboundTransAction {
+ public:
+  static constexpr int kNone = -99;
+  explicit Scripted142(CmdParms* p) : OutboundTransAction(tx::ScheddRemoteCmd, SOCKET_STREAM), p_(p) {}
+  ~Scripted142() override {
+    if (p_ != nullptr) p_->rel_ref("test");
+  }
+  void do_command() override {
+    QvStream& s = *stream_;
+    s.encode();
+    bool sent;
+    if (p_ != nullptr) {
+      RouteWordScope scope(s, routeFlag());
+      Element* e = p_;
+      sent = s.route(e);
+    } else {
+      int junk = 0x51565831;
+      sent = s.route(junk);
+    }
+    int a = kNone;
+    if (!(sent && s.endofrecord(1) && recv_ack(s, a))) a = kNone;
+    ack.store(a);
+    status_ = 1;
+  }
+  std::atomic<int> ack{-100};
+
+ private:
+  CmdParms* p_;
+};
+
+class RemoteCmdRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_register_allocators();
+    peers().clear();
+    certs.make("east");
+    certs.make("west");
+    for (const char* c : {"east", "west"}) {
+      std::filesystem::create_directory(dir / c);
+      std::filesystem::copy_file(certs.cert(c), dir / (std::string(c) + "/cluster_certificate.pem"));
+      std::filesystem::copy_file(certs.key(c), dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile));
+      chmod((dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile)).c_str(), 0600);
+    }
+    std::filesystem::create_directory(dir / "eastspool");
+    std::filesystem::create_directory(dir / "westspool");
+    LoopbackResolver loopback;
+    writeFile(dir / "west.admin", admin("west"));
+    westConfig = std::make_unique<ConfigInForce>("ADMIN_FILE = " + (dir / "west.admin") + "\nMULTICLUSTER = true\n");
+    ASSERT_TRUE(westConfig->loaded());
+    writeFile(dir / "east.admin", admin("east"));
+    writeFile(dir / "east.config", "ADMIN_FILE = " + (dir / "east.admin") + "\nMULTICLUSTER = true\n");
+    eastSet = new ConfigSet();
+    eastSet->get_ref("test");
+    ASSERT_EQ(eastSet->load((dir / "east.config").c_str()), 0);
+
+    setOfficialHostname("e1");
+    east = std::make_unique<QmDaemon>();
+    east->init_machine();
+    east->TEST_setSpool((dir / "eastspool").c_str());
+    ASSERT_EQ(east->gateway().configure(&eastSet->cluster(), "e1", loopback), 0);
+
+    setOfficialHostname("w1");
+    west = std::make_unique<QmDaemon>();  // the handler's daemon: the last one made
+    west->init_machine();
+    west->TEST_setSpool((dir / "westspool").c_str());
+    west->initCommandTable();
+    ASSERT_EQ(west->gateway().configure(QvConfig::this_cluster, "w1", loopback), 0);
+    west->setSslSecurity(west->gateway().ssl());
+    west->setListenHost("127.0.0.1");
+    ASSERT_EQ(west->startStreamConnectionThread(west->gateway().listenInfo()), 0);
+
+    // West's central manager is the scripted one.
+    savedDest = destinationSettings();
+    DestinationSettings d = savedDest;
+    d.negotiatorPort = cm.port();
+    d.centralManagers = {"127.0.0.1"};
+    setDestinationSettings(d);
+    cmChange("127.0.0.1");
+    gatewayMachine = Machine::get_machine("127.0.0.1");
+  }
+  void TearDown() override {
+    MachineQueues::of(gatewayMachine)->stopAll(10000);
+    Machine::remove_machine("127.0.0.1");
+    gatewayMachine->rel_ref("test");
+    west->stopListeners(10000);
+    west.reset();
+    east.reset();
+    eastSet->rel_ref("test");
+    setDestinationSettings(savedDest);
+    resetDestinations();
+    setOfficialHostname(nullptr);
+    peers().clear();
+  }
+
+  std::string admin(const std::string& local) const {
+    auto stanza = [&](const std::string& name, const std::string& host, int port) {
+      std::string t = name + ": type = cluster\n";
+      if (name == local) t += "    local = true\n";
+      t += "    inbound_hosts = " + host + "\n    outbound_hosts = " + host + "\n";
+      t += "    multicluster_security = SSL\n    secure_schedd_port = " + std::to_string(port) + "\n";
+      t += "    cluster_certificate = " + (dir / (name + "/cluster_certificate.pem")) + "\n";
+      return t;
+    };
+    return stanza("east", "e1", eastPort) + stanza("west", "w1", westPort);
+  }
+
+  // Queues tx on east's inter-cluster queue to west and waits until it has let go of it.
+  void fromEast(OutboundTransAction* tx) {
+    tx->get_ref("test");
+    ASSERT_EQ(east->gateway().queueInterCluster(gatewayMachine, "west", tx), 0);
+    ASSERT_TRUE(tx_test::waitFor([&] { return !tx->isQueued(); }, 20000));
+    tx->rel_ref("test");
+  }
+  int script(CmdParms* p) {
+    auto* tx = new Scripted142(p);
+    tx->get_ref("test");
+    fromEast(tx);
+    const int a = tx->ack.load();
+    tx->rel_ref("test");
+    return a;
+  }
+
+  QueueSettings settings;
+  Answers answers;
+  ScratchDir dir;
+  qv_test::CertDir certs;
+  int eastPort = qv_test::freePort(), westPort = qv_test::freePort();
+  FakePeer<1> cm{{tx::Remove}};
+  std::unique_ptr<ConfigInForce> westConfig;
+  ConfigSet* eastSet = nullptr;
+  std::unique_ptr<QmDaemon> east, west;
+  DestinationSettings savedDest;
+  Machine* gatewayMachine = nullptr;
+};
+
+// East's real 142 sender, west's real handler, west's scripted central manager: the cancel
+// reaches it renumbered and stamped under the requester's name, and the command hears that it
+// was sent.
+TEST_F(RemoteCmdRoadTest, ACancelFromEastReachesWestsCentralManager) {
+  LogCapture log(D_ALWAYS | D_CONVOY);
+  peers().setReply([](int, int, QvStream& s, CmdParms*) { return send_ack(s, 0) > 0; });
+  Machine* m = gatewayMachine;
+  auto* p = remoteParms<QvCancelParms>();
+  p->userList = {"qvtest"};
+  p->commandNumber = tx::ScheddRemoteCmd;
+  fromEast(new RemoteCmdOutboundTransaction(p, {m}, "e1"));
+  ASSERT_TRUE(peers().awaitRequests(1)) << log.text();
+  ASSERT_TRUE(answers.await(1)) << log.text();
+  const auto req = peers().seen()[0];
+  EXPECT_EQ(req.number, tx::Remove);
+  EXPECT_EQ(req.commandNumber, tx::Remove);
+  EXPECT_EQ(req.user, "qvtest");
+  EXPECT_GT(req.stampWords, 0u) << "stamped by west's schedd";
+  const auto a = answers.cmds()[0];
+  EXPECT_EQ(a.returnType, RETURN_VIA_SCHEDD);
+  EXPECT_EQ(a.rc, 1);
+  EXPECT_EQ(a.text, "The remote command has been sent to the central manager in cluster west.\n");
+}
+
+// A record naming another origin than its TLS peer's cluster gets 2; an undecodable one -1;
+// neither reaches the central manager, and west takes the next command.
+TEST_F(RemoteCmdRoadTest, RecordsWestMustNotActOnAreAnsweredAndWestGoesOn) {
+  LogCapture log(D_ALWAYS | D_CONVOY);
+  peers().setReply([](int, int, QvStream& s, CmdParms*) { return send_ack(s, 0) > 0; });
+  auto* north = remoteParms<QvCancelParms>();
+  north->remoteCmdParms()->origClusterName = "north";
+  EXPECT_EQ(script(north), 2) << log.text();
+  EXPECT_EQ(script(nullptr), -1) << log.text();
+  auto* noRouting = new QvCancelParms(CMD_FROM_USER);
+  noRouting->get_ref("test");
+  EXPECT_EQ(script(noRouting), -1) << log.text();
+  EXPECT_TRUE(peers().seen().empty());
+  EXPECT_EQ(answers.count(), 0u);
+  EXPECT_NE(log.text().find("the command names cluster north but comes from cluster east"), std::string::npos);
+  EXPECT_EQ(script(remoteParms<QvCancelParms>()), 0) << log.text();
+  EXPECT_TRUE(peers().awaitRequests(1)) << log.text();
+}
+
+}  // namespace
