@@ -506,9 +506,15 @@ TEST_F(ClusterRoadTest, TheLocalRoadCopiesTheInputFilesAsTheOwner) {
       MutexLock g(d.mu);
       d.sent.clear();
     } else {
-      ASSERT_TRUE(jobGone()) << log.text();
-      std::vector<Answer> a = snapshot();
-      ASSERT_FALSE(a.empty());
+      // The road runs on the local queue's thread: its refusal is the outcome to wait for (the
+      // job is not in the trees before the road has run either).
+      std::vector<Answer> a;
+      ASSERT_TRUE(tx_test::waitFor([&] {
+        a = snapshot();
+        return !a.empty() && a.back().rc != 0;
+      })) << texts(a)
+          << log.text();
+      ASSERT_TRUE(tx_test::waitFor([&] { return jobGone(); })) << log.text();
       EXPECT_EQ(
           a.back().text.find("2539-890 The qvuserproxy child process of the Schedd on e1 could not copy all files."),
           0u)

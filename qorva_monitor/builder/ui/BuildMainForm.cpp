@@ -58,10 +58,13 @@ class MotifForm : public BuilderForm {
         Widget tf = nullptr;
         XtVaGetValues(w, XmNtextField, &tf, nullptr);
         if (tf && XmIsTextField(tf)) return text_of(tf);
-        // A drop-down list shows its selected item.
+        // A drop-down list shows its selected item; the toolkit hands out a copy of it.
         XmString item = nullptr;
         XtVaGetValues(w, XmNselectedItem, &item, nullptr);
-        return item ? xm_text(item) : std::string();
+        if (item == nullptr) return std::string();
+        std::string shown = xm_text(item);
+        XmStringFree(item);
+        return shown;
       }
       default: return "";
     }

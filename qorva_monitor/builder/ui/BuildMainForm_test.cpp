@@ -130,7 +130,9 @@ TEST_F(BuildMainFormTest, ComboBoxesShowTheStepsChoice) {
   XmString item = nullptr;
   XtVaGetValues(lp, XmNselectedItem, &item, nullptr);
   char* t = nullptr;
-  ASSERT_TRUE(XmStringGetLtoR(item, const_cast<char*>(XmFONTLIST_DEFAULT_TAG), &t));
+  const bool read = XmStringGetLtoR(item, const_cast<char*>(XmFONTLIST_DEFAULT_TAG), &t);
+  XmStringFree(item);  // a copy of the combo box's item
+  ASSERT_TRUE(read);
   EXPECT_STREQ(t, "Mandatory");
   XtFree(t);
   EXPECT_EQ(job.BuilderProcs->large_page, 2);
