@@ -539,6 +539,10 @@ XqMenuContext xq_read_menu_context(bool submit_only) {
   return c;
 }
 
+XqEntryState xq_row_state(const XqPulldownRow& row, const char* menu, int help) {
+  return {row_exists(row, menu, help), row_sensitive(row)};
+}
+
 Widget tkBuildPulldownMenu(Widget parent, const char* name, const XqPulldownRow* table, int help) {
   Widget pulldown = XmCreatePulldownMenu(parent, const_cast<char*>("_pulldown"), nullptr, 0);
   Widget cascade = XtVaCreateManagedWidget(name, xmCascadeButtonWidgetClass, parent, nullptr);

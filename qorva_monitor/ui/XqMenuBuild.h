@@ -96,6 +96,11 @@ void tkFillMenubar(Widget menubar, const XqMenubarRow* table, int help);
 // One pulldown menu "_pulldown" with its cascade button name under parent; returns the cascade.
 Widget tkBuildPulldownMenu(Widget parent, const char* name, const XqPulldownRow* table, int help);
 
+// Whether a row of the pulldown menu of menubar entry menu (its help topic help: 52 the Jobs
+// pane's, 54 the Machines pane's) is built and sensitive under xq_menu_context, as the builders
+// decide it (the user-option entries' own enable flags aside).
+XqEntryState xq_row_state(const XqPulldownRow& row, const char* menu, int help);
+
 // Makes the recorded Admin menus sensitive (1) or insensitive (0).
 void tkSensitizeAdmin(int on);
 // The enable flag of a user-option entry ("userJob_Option3", "userMachine_Option10"); 0 for
