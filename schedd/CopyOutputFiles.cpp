@@ -312,6 +312,7 @@ void CopyOutputFilesOutboundTx::do_command() {
 }
 
 int CopyOutputFilesOutboundTx::reInit(int /*attempts*/) {
+  MutexLock g(retryMu_);
   tries_ += 1;
   if (tries_ <= kTryLimit) return _reinit_rc = 1;
   Machine* m = scheddIndex_ < static_cast<int>(schedds_.size()) ? schedds_[scheddIndex_] : nullptr;

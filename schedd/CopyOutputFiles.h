@@ -109,6 +109,9 @@ class CopyOutputFilesOutboundTx : public OutboundTransAction {
 
   QmDaemon& d_;
   const int history_;
+  // Held through each reInit: the transaction may already be on the next schedd's queue, whose
+  // thread runs its next reInit, while the last one returns.
+  Mutex retryMu_;
   int tries_ = 0;
   int scheddIndex_ = 0;
   std::vector<Machine*> schedds_;  // one reference each

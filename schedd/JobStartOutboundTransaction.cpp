@@ -29,6 +29,11 @@ string JobStartOutboundTransaction::machineName() const {
 void JobStartOutboundTransaction::do_command() {
   Job* job = step_->step->job();
   if (job == nullptr) {
+    // Nothing to send, now or on any later attempt: say so once and let reInit give the
+    // order up at once instead of sending it again.
+    noJob_ = true;
+    dprintfx(D_ALWAYS, "JOB_START: Step %s has no job to send to Startd on %s.\n", step_->stepId.c_str(),
+             machineName().c_str());
     status_ = 0;
     return;
   }
@@ -60,11 +65,14 @@ void JobStartOutboundTransaction::do_command() {
 
 int JobStartOutboundTransaction::reInit(int attempts) {
   setRetryCount(attempts);
-  if (attempts <= kRetryLimit) return _reinit_rc = 1;
+  if (attempts <= kRetryLimit && !noJob_) return _reinit_rc = 1;
   string text;
-  text.sprintf("Step %s failed to send job to Startd on %s %d times.", step_->stepId.c_str(), machineName().c_str(),
-               attempts);
-  dprintfx(D_ALWAYS, "JOB_START: %s\n", text.c_str());
+  if (noJob_)
+    text.sprintf("Step %s has no job to send to Startd on %s.", step_->stepId.c_str(), machineName().c_str());
+  else
+    text.sprintf("Step %s failed to send job to Startd on %s %d times.", step_->stepId.c_str(), machineName().c_str(),
+                 attempts);
+  if (!noJob_) dprintfx(D_ALWAYS, "JOB_START: %s\n", text.c_str());
   dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", step_->stepId.c_str());
   daemon_.forceRejectStep(step_, index_, text);
   return _reinit_rc = 0;

@@ -2,8 +2,9 @@
 //
 // Wire, schedd to startd (route word 0x24000003): the step's Job, end of record; the
 // startd answers one int: 1 accepted, 0 cannot start, -1 already dispatched. Four attempts in
-// all. While the order exists the step's machine flag RESTART_IN_FLIGHT is set for its
-// machine, so no second start or verify order is queued there.
+// all; a step that has no job (nothing to send) is logged once and rejected at its first
+// failed attempt, with no retry. While the order exists the step's machine flag
+// RESTART_IN_FLIGHT is set for its machine, so no second start or verify order is queued there.
 //
 // Each startd gets only its part of the job (enableRoute): its own machine record, the nodes
 // that use its machine, this step, and only for the step's first machine the master task
@@ -41,6 +42,7 @@ class JobStartOutboundTransaction : public OutboundStepTransAction {
   const int index_;
   QmDaemon& daemon_;
   int answer_ = -9;
+  bool noJob_ = false;  // an attempt found no job to send: reInit gives up at once
 };
 
 #endif

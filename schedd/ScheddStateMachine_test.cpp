@@ -399,6 +399,37 @@ TEST_F(StateMachineTest, StartdOrdersGiveUpAfterTheirLimitsWithTheirOutcomes) {
   EXPECT_NE(log_.text().find("failed to send job to Startd on m0 4 times."), std::string::npos);
 }
 
+// A start order for a step that has lost its job cannot succeed on any attempt: it says so
+// once, is not sent again and rejects the step at its first failure.
+TEST_F(StateMachineTest, AJobStartWithNoJobIsLoggedOnceAndGivenUpAtOnce) {
+  // A step of no job, with one machine to start on.
+  auto* st = new Step;
+  st->get_ref("test");
+  st->setNumber(0);
+  st->addMachineStatus("m0")->state(Status::NONE);
+  auto* s = new ScheddStep(st);
+  s->get_stepRef("test");
+  st->rel_ref("test");
+  ASSERT_EQ(s->step->job(), nullptr);
+  ASSERT_EQ(s->machineCount(), 1);
+  d_->rejects = 0;
+  auto* tx = new JobStartOutboundTransaction(s, 0, *d_);
+  tx->get_ref("test");
+  EXPECT_EQ(tx->executeCommand(nullptr), 0);
+  EXPECT_EQ(tx->reInit(1), 0) << "a send that cannot succeed is not retried";
+  EXPECT_EQ(d_->rejects, 1);
+  EXPECT_EQ(d_->rejectText, "Step " + std::string(s->stepId.c_str()) + " has no job to send to Startd on m0.");
+  const std::string line = "has no job to send to Startd on m0.";
+  const std::string text = log_.text();
+  const size_t at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + line.size()), std::string::npos) << "logged once:\n" << text;
+  EXPECT_EQ(text.find("failed to send job to Startd"), std::string::npos) << text;
+  tx->rel_ref("test");
+  s->leaveMachines();
+  s->rel_stepRef("test");
+}
+
 // A step counts once among its job's ended steps, however many terminal states it passes:
 // a not-run step then removed must not end its job while another step still runs.
 TEST_F(StateMachineTest, AStepEndingTwiceDoesNotEndItsJobEarly) {

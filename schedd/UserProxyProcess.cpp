@@ -193,9 +193,11 @@ void UserProxyProcess::setMessage(int number, const char* fmt, const char* arg) 
   // Every text of the set has the empty prefix and this machine's name first, and at most a
   // file or user name after them.
   dprintfToBuf(msg_, D_ALWAYS | D_NLS | D_NOHEADER, kSet, number, fmt, "", host_.c_str(), arg ? arg : "");
+  failed_ = true;
 }
 
 void UserProxyProcess::appendProxyText() {
+  failed_ = true;
   string text;
   if (up_->route(text)) {
     msg_ += text;
@@ -237,6 +239,7 @@ int UserProxyProcess::giveChildIdentity() {
     dprintfToBuf(msg_, D_ALWAYS | D_NLS | D_NOHEADER, kSet, 60,
                  "%s2539-885 The Schedd on %s cannot write the user %s credentials to the qvuserproxy child process.\n",
                  "", host_.c_str(), user);
+    failed_ = true;
     return -2;
   }
   return childIsReady() ? 0 : -2;
@@ -303,6 +306,7 @@ int UserProxyProcess::getJobObject(Job& job) {
              "(CONVOY) %s: qvuserproxy process returned ready flag %d indicating an error occurred during parse.\n", fn,
              flag);
     // The parser's diagnostics are on the child's standard error, which ends with the child.
+    failed_ = true;
     childTermination();
     return -1;
   }
@@ -496,7 +500,7 @@ int UserProxyProcess::transmitFilesFromChild(QvStream& tx, const Vector<string>&
     setMessage(54, "%s2539-879 The Schedd on %s cannot write lists of file names to the qvuserproxy child process.\n");
     return -2;
   }
-  bool upBroken = false, txBroken = false;
+  bool upBroken = false, txBroken = false, peerNotReady = false;
   for (int i = 0; i < names.size() && rc == 0; i++) {
     const char* name = names[i].c_str();
     up_->skiprecord();
@@ -538,6 +542,7 @@ int UserProxyProcess::transmitFilesFromChild(QvStream& tx, const Vector<string>&
     }
     if (peerReady == 0) {
       rc = -1;
+      peerNotReady = true;
       break;
     }
     if (!up_->skiprecord()) {
@@ -551,7 +556,11 @@ int UserProxyProcess::transmitFilesFromChild(QvStream& tx, const Vector<string>&
     tx.encode();
     rc = relay(tx, false, name, &upBroken, &txBroken);
   }
-  if (!upBroken && !txBroken) {
+  // After a receiver that was not ready the next upstream record is the content the proxy
+  // began to write, not its acknowledgement: read as one it would turn the receiver's refusal
+  // (-1, which the receiving side reports itself) into a failure of this side with a text
+  // made of that content.
+  if (!upBroken && !txBroken && !peerNotReady) {
     const int ack = receiveAck("copy");
     if (ack < rc) rc = ack;
   }
@@ -669,14 +678,15 @@ void UserProxyProcess::childTermination() {
   // Not yet reaped (only the thread below waits for it), so the pid is still this child's.
   ::kill(pid(), SIGTERM);
   // The child's diagnostics: what it wrote until it ended, bounded in time. All of it goes to
-  // the log; the message text (which reaches the submitter) gets all but the trace of the
-  // signal just sent.
+  // the log. The message text (which reaches the submitter) gets it only after a failure, as
+  // the explanation of that failure, and without the trace of the signal just sent: after a
+  // road that went well the child wrote only its traces there, which are the daemon's.
   down_.reset();
   delete fds_[0];
   fds_[0] = nullptr;
   string diagnostics;
   Process::reportStdErr(fds_[2], "qvuserproxy", 0, &diagnostics, stderrTimeout_ * 1000);
-  msg_ += withoutExitTrace(diagnostics);
+  if (failed_) msg_ += withoutExitTrace(diagnostics);
   const int refs = get_ref();
   dprintfx(D_CONVOY, "%s: User proxy process reference count incremented to %d\n", "UserProxyProcess::childTermination",
            refs);

@@ -104,9 +104,10 @@ class UserProxyProcess : public Process {
   // One acknowledgement; kind "copy" or "delete" names the failure message. 0, -1 or -2.
   int receiveAck(const char* kind);
 
-  // Ends the child (once): SIGTERM, its standard error into the log and the message text
-  // (there without the "Received SIGTERM, exiting..." line the child answers the signal with),
-  // then the reap on a thread of its own holding a reference.
+  // Ends the child (once): SIGTERM, its standard error into the log and, when the road failed
+  // (a failure text was written), into the message text too (there without the "Received
+  // SIGTERM, exiting..." line the child answers the signal with), then the reap on a thread of
+  // its own holding a reference.
   void childTermination();
 
   const string& programPath() const { return program_; }
@@ -140,6 +141,7 @@ class UserProxyProcess : public Process {
   std::unique_ptr<QvStream> down_, up_;
   bool spawned_ = false;
   bool terminated_ = false;
+  bool failed_ = false;  // a failure text was written: the child's standard error explains it
   std::vector<int> placed_;
 };
 

@@ -232,6 +232,23 @@ TEST_F(UserProxyProcessTest, SendRelaysTheOwnersFilesToThePeer) {
   EXPECT_EQ(slurp(f("rb")), "beta");
 }
 
+// A receiver that cannot take the file: -1 with no text of this side (the receiving side tells
+// why), and nothing of the file's content is taken for the proxy's acknowledgement.
+TEST_F(UserProxyProcessTest, SendToAReceiverThatIsNotReadyIsMinusOneWithoutAText) {
+  put(f("a"), "alpha");
+  int flag = -1;
+  Peer peer([&](QvStream& s) {
+    flag = readFlag(s);
+    writeFlag(s, 0);
+  });
+  UserProxyProcess* p = handle("-r");
+  EXPECT_EQ(p->sendFiles(*peer.tx, list({f("a"), f("b")})), -1) << msg();
+  p->rel_ref();
+  peer.join();
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(msg(), "");
+}
+
 TEST_F(UserProxyProcessTest, SendOfAnUnreadableFileTellsThePeerAndReportsTheProxysText) {
   int flag = -1;
   Peer peer([&](QvStream& s) { flag = readFlag(s); });
@@ -446,6 +463,30 @@ TEST_F(UserProxyProcessTest, TheProxysExitTraceStaysOutOfTheMessageText) {
   p->childTermination();
   EXPECT_EQ(msg().find("Received SIGTERM"), std::string::npos) << msg();
   EXPECT_NE(log.text().find("qvuserproxy: Received SIGTERM, exiting..."), std::string::npos) << log.text();
+  p->rel_ref();
+  job->rel_ref("test");
+}
+
+// A road that went well leaves the message text as it was: what the child wrote on its
+// standard error then is its own tracing (here D_CONVOY, as a schedd tracing its convoy gives
+// it), which goes to the daemon's log, never to the submitter.
+TEST_F(UserProxyProcessTest, TheProxysTracesOfARoadThatWentWellStayOutOfTheMessageText) {
+  put(f("job.cmd"), "# @ job_name = rp\n# @ executable = /bin/true\n# @ queue\n");
+  msg_ = "";
+  QmJob* job = arrivedJob(true);
+  StepRecords recs(*job);
+  setenv("QV_COMMAND_DEBUG", "D_CONVOY", 1);
+  UserProxyProcess* p = handle(("-p " + dir_ + " 7 hostA 1 a.out -w").c_str());
+  p->setStepRecordLookup(recs.lookup());
+  const int spawned = p->spawnChild();
+  unsetenv("QV_COMMAND_DEBUG");
+  ASSERT_EQ(spawned, 0) << msg();
+  ASSERT_EQ(p->mergeJobObjects(f("job.cmd").c_str(), true, *job), 0) << msg();
+  schedd_test::LogCapture log(D_ALWAYS);
+  p->childTermination();
+  EXPECT_EQ(msg(), "");
+  EXPECT_NE(log.text().find("qvuserproxy: "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("(CONVOY) Routing job object for job"), std::string::npos) << log.text();
   p->rel_ref();
   job->rel_ref("test");
 }

@@ -178,6 +178,44 @@ TEST_F(Refusals, AnInputFileItsOwnerCannotReadRefusesTheJobAndLeavesNothing) {
   EXPECT_FALSE(std::filesystem::exists(xPath("west/in.txt")));
 }
 
+// A cluster input file whose remote name qvtest cannot write on west: w1 refuses the job with
+// its proxy's reason, and neither side keeps a copy.
+TEST_F(Refusals, AnInputThatCannotBePlacedOnW1RefusesTheJobAndLeavesNothing) {
+  START_BOTH();
+  ASSERT_TRUE(putFile(xPath("east/in.txt"), "hello\n", 0644, kUser));
+  refuse({
+      {"the input's remote name is in x/ro, where qvtest cannot write",
+       kUser,
+       {"-X", "west", "job.cmd"},
+       {"2539-890", "2539-866 Cannot open output file", kNotSubmitted},
+       255,
+       "",
+       "# @ cluster_input_file = " + xPath("east/in.txt") + ", " + xPath("ro/in.txt") + "\n"},
+  });
+  EXPECT_FALSE(std::filesystem::exists(xPath("ro/in.txt")));
+  EXPECT_FALSE(std::filesystem::exists(xPath("west/in.txt")));
+}
+
+// A cluster output file whose local name qvtest cannot write on east: the job completes, the
+// owner is mailed why, and the copy under x/west is kept.
+TEST_F(Refusals, AnOutputThatCannotBePlacedHomeIsMailedAndItsCopyUnderWestIsKept) {
+  START_BOTH();
+  const std::string dir =
+      jobFor(kUser, "# @ cluster_output_file = " + xPath("ro/out.txt") + ", " + xPath("west/out.txt") + "\n");
+  ASSERT_TRUE(putFile(dir + "/job.sh", "#!/bin/sh\necho made > " + xPath("west/out.txt") + "\n", 0755, kUser));
+  CommandResult sub = on("e1", kUser, "qvsubmit", {"-X", "west", "job.cmd"}, dir);
+  MC_STAGE("e1", sub.status == 0, "qvsubmit -X west job.cmd ends with status 0: " + sub.out + sub.err, "SchedLog");
+  MC_STAGE("w1", e2e::waitFor([&] { return contains(history("w1"), "step e1.1.0 state COMPLETED"); }, kDeadline),
+           "w1's history has e1.1.0 COMPLETED:\n" + history("w1"), "SchedLog");
+  MC_STAGE(
+      "e1",
+      e2e::waitFor([&] { return contains(mail("e1"), "2539-890") && contains(mail("e1"), "2539-866"); }, kDeadline),
+      "e1's mail recorder has a mail to qvtest with 2539-890 and 2539-866:\n" + mail("e1"), "SchedLog");
+  EXPECT_TRUE(contains(mail("e1"), "to " + kUser)) << mail("e1");
+  EXPECT_EQ(e2e::fileText(xPath("west/out.txt")), "made\n");
+  EXPECT_FALSE(std::filesystem::exists(xPath("ro/out.txt")));
+}
+
 // East's cluster metric prints nothing.
 class RefusalByClusterMetric : public Refusals {
  protected:

@@ -1,7 +1,9 @@
 // The job builder's file side from the window: the Submit a Job window lists the job command
 // files of the front end's directory, submits the chosen one and starts the user's editor on a
 // file by its full name as one argument, in the file's directory; the class chooser lists the
-// live cluster's classes; a Restore of a file that cannot be read keeps the job shown.
+// live cluster's classes; a Restore of a file that cannot be read keeps the job shown; a job
+// naming other clusters is refused by qvsubmit, and a Gridframe job is taken on a cluster that
+// runs them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,18 @@ class GuiBuilderFiles : public GuiCase {
   void save(const std::string& path) {
     ASSERT_TRUE(driver_->clickWidget("BuildSave"));
     ASSERT_TRUE(typeIntoBuilderPrompt(path)) << path;
+  }
+
+  // Every qvsubmit the runner ran for the builder named a temporary file /tmp/CON..., and each
+  // is gone once its command has ended.
+  void expectSubmitFilesGone() const {
+    for (const std::vector<std::string>& c : commands()) {
+      if (c.size() < 3 || c[1] != "qvsubmit") continue;
+      std::string file = c[2];
+      if (file.size() > 1 && file.front() == '\'') file = file.substr(1, file.size() - 2);
+      EXPECT_EQ(file.rfind("/tmp/CON", 0), 0u) << file;
+      EXPECT_TRUE(e2e::waitFor([&] { return access(file.c_str(), F_OK) != 0; }, kGuiDeadline)) << file;
+    }
   }
 
   // Opens File > Build a Job and waits for the builder window.
@@ -271,16 +285,111 @@ TEST_F(GuiBuilderFiles, FilesThatCannotBeReadOrWrittenLoseNothing) {
   EXPECT_EQ(driver_->widget("BuildExecutable")["text"], "/bin/echo");
 }
 
-// Stage 7: a Gridframe step (Request by Size, 32, Torus) is written with its statements and no
-// checkpoint statement; its submission is refused by qvsubmit, whose lines show in the
-// "errdetails" window and the message area; no job is queued and no temporary file is left.
-TEST_F(GuiBuilderFiles, ARefusedGridframeSubmissionShowsWhyAndLeavesNothing) {
+// Stage 7, the refusal: a job naming other clusters (held by the builder from a restored file,
+// since the main form shows its cluster fields only in a multicluster) is refused by qvsubmit on
+// a cluster of no multicluster; its lines show in the "errdetails" window and the message area,
+// no job is queued and the temporary file is gone.
+TEST_F(GuiBuilderFiles, ARefusedClusterListSubmissionShowsWhyAndLeavesNothing) {
   std::string stage, logName;
   E2E_STAGE(*cluster_, startCluster(&stage, &logName), host_, stage, logName);
-  const std::string dir = workDir("gridframe");
+  const std::string dir = workDir("clusterlist");
+  const std::string from = dir + "/clusters.cmd";
+  ASSERT_NO_FATAL_FAILURE(writeOwned(from, "# @ cluster_list = c1 c2\n# @ executable = /bin/echo\n# @ queue\n"));
   startWindow(dir, 0);
   ASSERT_NO_FATAL_FAILURE(openBuilder());
-  ASSERT_TRUE(retype("BuildExecutable", "/bin/echo"));
+  size_t before = messages().size();
+  ASSERT_NO_FATAL_FAILURE(restore(from));
+  E2E_STAGE(*cluster_, awaitMessage("Setting Job Builder fields from", before), host_,
+            "Restore of clusters.cmd:\n" + messages(), "SchedLog");
+  ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget("BuildExecutable")["text"] == "/bin/echo"; }, kGuiDeadline))
+      << messages();
+  // The builder holds the list: Save writes it back.
+  const std::string saved = dir + "/saved.cmd";
+  ASSERT_NO_FATAL_FAILURE(save(saved));
+  E2E_STAGE(*cluster_, e2e::waitFor([&] { return !e2e::fileText(saved).empty(); }, kGuiDeadline), host_,
+            "saved.cmd is written:\n" + messages(), "SchedLog");
+  EXPECT_NE(e2e::fileText(saved).find("# @ cluster_list = c1 c2\n"), std::string::npos) << e2e::fileText(saved);
+
+  const std::string queued = as(kUser, "qvq", {}).out;
+  before = messages().size();
+  ASSERT_TRUE(driver_->clickWidget("BuildSubmit"));
+  gui_test::ProbeAnswer err;
+  E2E_STAGE(*cluster_,
+            driver_->waitFor(
+                [&] {
+                  err = driver_->widget("errdetails.*text");
+                  return err["viewable"] == "1" && err["text"].find("2512-051") != std::string::npos;
+                },
+                kGuiDeadline),
+            host_, "the errdetails window shows qvsubmit's refusal:\n" + err["text"] + "\n" + messages(), "SchedLog");
+  const std::string refusal = "2512-618", why = "does not support jobs for other clusters (cluster_list).";
+  EXPECT_NE(err["text"].find(refusal), std::string::npos) << err["text"];
+  EXPECT_NE(err["text"].find(why), std::string::npos) << err["text"];
+  ASSERT_TRUE(driver_->waitIdle(kGuiDeadline));
+  const std::string shown = messages().substr(before);
+  EXPECT_NE(shown.find(why), std::string::npos) << shown;
+  EXPECT_NE(shown.find("2512-051 This job has not been submitted to Qorvane."), std::string::npos) << shown;
+  EXPECT_EQ(as(kUser, "qvq", {}).out, queued);
+  EXPECT_EQ(as(kUser, "qvq", {}).out.find(jobId(1)), std::string::npos);
+  expectSubmitFilesGone();
+}
+
+// A cluster that runs Gridframe jobs: the backfill scheduler with Gridframe enabled and the
+// negotiator reaching a simulated machine (examples/gridframe/machine.gf) through the stand-in
+// bridge, which finds the machine and its drain file by the daemons' environment. The base
+// fixture writes its cluster before a case can name that environment, so the cluster is written
+// again here, with the same root and ports, before anything of it runs.
+class GuiBuilderGridframe : public GuiBuilderFiles {
+ protected:
+  void SetUp() override {
+    GuiBuilderFiles::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string machine = top_ + "/machine.gf", drain = top_ + "/drain";
+    std::filesystem::copy_file(std::string(QV_SOURCE_DIR) + "/examples/gridframe/machine.gf", machine);
+    std::ofstream(drain).flush();
+    e2e::ClusterSpec s = cluster_->spec();
+    s.extra["SCHEDULER_TYPE"] = "BACKFILL";
+    s.extra["GRIDFRAME_ENABLE"] = "true";
+    s.extra["GRIDFRAME_BRIDGE_LIBRARY"] =
+        std::filesystem::canonical(std::string(QV_BIN_DIR) + "/../lib/libfake_gfbridge.so").string();
+    s.extra["GRIDFRAME_BRIDGE_MESSAGES"] = "true";
+    s.env.push_back("QV_FAKE_GF_DB=" + machine);
+    s.env.push_back("QV_BP_DRAIN_FILE=" + drain);
+    cluster_.reset();  // nothing of it started: its tree goes
+    cluster_ = std::make_unique<e2e::TestCluster>(s);
+    std::string error;
+    ASSERT_EQ(cluster_->create(&error), 0) << error;
+  }
+};
+
+// Stage 7: a Gridframe step (Request by Size, 32, Torus) is written with its statements and no
+// checkpoint statement, and on a cluster that runs Gridframe jobs its submission is taken: the
+// message area shows qvsubmit's submission line and qvq lists the job.
+TEST_F(GuiBuilderGridframe, AGridframeJobIsSavedAndSubmitted) {
+  std::string stage, logName;
+  E2E_STAGE(*cluster_, startCluster(&stage, &logName), host_, stage, logName);
+  E2E_STAGE(*cluster_,
+            cluster_->awaitLog(
+                host_, "NegotiatorLog",
+                "GF: cmGfManager::initResources() - initialization of GF resources completed successfully", kDeadline),
+            host_, "the negotiator reads the Gridframe machine from the bridge", "NegotiatorLog");
+  const std::string dir = workDir("gridframe");
+  // The job waits (boundedly) for a file "go", so that qvq still lists it whether it runs or not.
+  ASSERT_NO_FATAL_FAILURE(writeOwned(
+      dir + "/wait.sh", "#!/bin/sh\ni=0\nwhile [ ! -e go ] && [ $i -lt 600 ]; do sleep 1; i=$((i+1)); done\n", 0755));
+  startWindow(dir, 0);
+  ASSERT_NO_FATAL_FAILURE(openBuilder());
+  ASSERT_TRUE(retype("BuildExecutable", "wait.sh"));
+  // The backfill scheduler runs no job without a wall clock limit.
+  ASSERT_TRUE(driver_->clickWidget("BuildLimits"));
+  ASSERT_TRUE(retype("BuildWallClockLimit", "300"));
+  driver_->type("\n");
+  {
+    gui_test::ProbeAnswer limits = driver_->widget("Limits");
+    ASSERT_EQ(limits["viewable"], "1") << dump(limits);
+    ASSERT_TRUE(driver_->deleteWindow(static_cast<Window>(std::stoul(limits["window"]))));
+    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget("Limits")["viewable"] != "1"; }, kGuiDeadline));
+  }
   ASSERT_TRUE(driver_->clickWidget("JobType_Gridframe"));
   ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget("BuildGridframe")["sensitive"] == "1"; }, kGuiDeadline));
   ASSERT_TRUE(driver_->clickWidget("BuildGridframe"));
@@ -298,36 +407,21 @@ TEST_F(GuiBuilderFiles, ARefusedGridframeSubmissionShowsWhyAndLeavesNothing) {
   E2E_STAGE(*cluster_, e2e::waitFor([&] { return !e2e::fileText(saved).empty(); }, kGuiDeadline), host_,
             "gf.cmd is written:\n" + messages(), "SchedLog");
   const std::string text = e2e::fileText(saved);
-  for (const char* line : {"# @ job_type = Gridframe\n", "# @ gf_size = 32\n", "# @ gf_connection = torus\n"})
+  for (const char* line : {"# @ job_type = Gridframe\n", "# @ gf_size = 32\n", "# @ gf_connection = torus\n",
+                           "# @ wall_clock_limit = 300\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
   EXPECT_EQ(text.find("# @ checkpoint"), std::string::npos) << text;
 
   const size_t before = messages().size();
   ASSERT_TRUE(driver_->clickWidget("BuildSubmit"));
-  gui_test::ProbeAnswer err;
-  E2E_STAGE(*cluster_,
-            driver_->waitFor(
-                [&] {
-                  err = driver_->widget("errdetails.*text");
-                  return err["viewable"] == "1" && err["text"].find("2512-051") != std::string::npos;
-                },
-                kGuiDeadline),
-            host_, "the errdetails window shows qvsubmit's refusal:\n" + err["text"] + "\n" + messages(), "SchedLog");
-  EXPECT_NE(err["text"].find("2512-618"), std::string::npos) << err["text"];
-  ASSERT_TRUE(driver_->waitIdle(kGuiDeadline));
-  const std::string shown = messages().substr(before);
-  // qvsubmit prints each error once, on standard error: the runner shows it as it came.
-  EXPECT_NE(shown.find("2512-618"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("2512-051"), std::string::npos) << shown;
-  EXPECT_EQ(as(kUser, "qvq", {}).out.find(jobId(1)), std::string::npos);
-  // The builder's temporary file is gone once the command has ended.
-  for (const std::vector<std::string>& c : commands()) {
-    if (c.size() < 3 || c[1] != "qvsubmit") continue;
-    std::string file = c[2];
-    if (file.size() > 1 && file.front() == '\'') file = file.substr(1, file.size() - 2);
-    EXPECT_EQ(file.rfind("/tmp/CON", 0), 0u) << file;
-    EXPECT_TRUE(e2e::waitFor([&] { return access(file.c_str(), F_OK) != 0; }, kGuiDeadline)) << file;
-  }
+  E2E_STAGE(*cluster_, awaitMessage("qvsubmit: The job \"" + jobId(1) + "\" has been submitted.", before), host_,
+            "the submission's line in the message area:\n" + messages().substr(before), "SchedLog");
+  E2E_STAGE(
+      *cluster_,
+      e2e::waitFor([&] { return as(kUser, "qvq", {}).out.find(jobId(1) + ".0") != std::string::npos; }, kDeadline),
+      host_, "qvq lists the Gridframe job:\n" + as(kUser, "qvq", {}).out, "SchedLog");
+  expectSubmitFilesGone();
+  std::ofstream(dir + "/go").flush();
 }
 
 // Stage 8: a priority above 100 prints 2539-069 and is written as 100; a parallel step with
