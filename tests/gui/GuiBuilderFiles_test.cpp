@@ -249,6 +249,7 @@ TEST_F(GuiBuilderFiles, FilesThatCannotBeReadOrWrittenLoseNothing) {
   ASSERT_NO_FATAL_FAILURE(restore(dir));
   E2E_STAGE(*cluster_, driver_->waitFor([&] { return errorShown(); }, kGuiDeadline), host_,
             "Restore of a directory shows an error:\n" + messages(), "SchedLog");
+  EXPECT_EQ(driver_->widget("builder.*error.Message")["label"], "Error reading input file, " + dir + ".");
   ASSERT_NO_FATAL_FAILURE(closeError());
   EXPECT_EQ(driver_->widget("BuildExecutable")["text"], "kept.sh");
 
@@ -271,6 +272,8 @@ TEST_F(GuiBuilderFiles, FilesThatCannotBeReadOrWrittenLoseNothing) {
   ASSERT_NO_FATAL_FAILURE(save(locked + "/x.cmd"));
   E2E_STAGE(*cluster_, driver_->waitFor([&] { return errorShown(); }, kGuiDeadline), host_,
             "Save into a locked directory shows an error:\n" + messages(), "SchedLog");
+  EXPECT_EQ(driver_->widget("builder.*error.Message")["label"],
+            "2539-101 Open failed for file " + locked + "/x.cmd, errno = 13.");
   ASSERT_NO_FATAL_FAILURE(closeError());
   EXPECT_EQ(messages().find("was written", before), std::string::npos) << messages();
 
@@ -280,6 +283,10 @@ TEST_F(GuiBuilderFiles, FilesThatCannotBeReadOrWrittenLoseNothing) {
   ASSERT_NO_FATAL_FAILURE(answerBuilder("verify", true));
   E2E_STAGE(*cluster_, driver_->waitFor([&] { return errorShown(); }, kGuiDeadline), host_,
             "Save to /dev/full shows an error:\n" + messages(), "SchedLog");
+  EXPECT_EQ(driver_->widget("builder.*error.Message")["label"].rfind("2539-102 ", 0), 0u)
+      << driver_->widget("builder.*error.Message")["label"];
+  EXPECT_NE(driver_->widget("builder.*error.Message")["label"].find("/dev/full"), std::string::npos)
+      << driver_->widget("builder.*error.Message")["label"];
   ASSERT_NO_FATAL_FAILURE(closeError());
   EXPECT_EQ(messages().find("was written", before), std::string::npos) << messages();
   EXPECT_EQ(driver_->widget("BuildExecutable")["text"], "/bin/echo");

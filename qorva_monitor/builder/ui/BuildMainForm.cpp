@@ -141,8 +141,31 @@ class MotifForm : public BuilderForm {
     if (it != windows.end()) XtPopdown(it->second);
   }
   void showError(const std::string& window, const std::string& text, int help) override {
-    tkErrorDialogue(parent_of(window), "error", tk_catalog_text(34, 103, "Error"), text.c_str(), nullptr, nullptr,
-                    nullptr, nullptr, help > 0 ? help : -1);
+    // One error box a window: the one shown before goes (a dismissed box is only unmanaged, so
+    // each error would otherwise add a dialog that lives as long as the program).
+    Widget parent = parent_of(window);
+    auto last = errors.find(parent);
+    if (last != errors.end()) {
+      Widget old = last->second;
+      errors.erase(last);  // first: outside a dispatch the destroy callback runs at once
+      XtDestroyWidget(XtParent(old));
+    }
+    Widget d = tkErrorDialogue(parent, "error", tk_catalog_text(34, 103, "Error"), text.c_str(), nullptr, nullptr,
+                               nullptr, nullptr, help > 0 ? help : -1);
+    errors[parent] = d;
+    // Gone with its window too: the entry goes with it.
+    XtAddCallback(
+        d, XmNdestroyCallback,
+        [](Widget w, XtPointer self, XtPointer) {
+          auto& kept = static_cast<MotifForm*>(self)->errors;
+          for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->second == w) {
+              kept.erase(it);
+              break;
+            }
+          }
+        },
+        this);
   }
   void showInfo(const std::string& window, const std::string& name, const std::string& text, int help) override {
     tkInformationDialogue(parent_of(window), name.c_str(), tk_catalog_text(34, 102, "Information"), text.c_str(),
@@ -212,6 +235,7 @@ class MotifForm : public BuilderForm {
   std::map<std::string, Widget> toggles;
   std::map<std::string, Widget> buttons;
   std::map<std::string, Widget> windows;
+  std::map<Widget, Widget> errors;  // the error box shown last over each window
   std::map<std::string, std::function<void(bool)>> openers;
   std::map<std::string, std::function<void()>> actions;
   std::function<void(const std::string&, int, const std::string&)> cluster_file_writer;
