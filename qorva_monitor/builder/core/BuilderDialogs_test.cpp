@@ -10,6 +10,7 @@
 
 #include "qorva_monitor/builder/core/BuilderFields.h"
 #include "qorva_monitor/builder/core/BuilderFormRecorder.h"
+#include "qorva_monitor/builder/core/BuilderTestCase.h"
 #include "qorva_monitor/core/XqConfig.h"
 #include "qorva_monitor/core/XqRunner.h"
 
@@ -31,12 +32,10 @@ class ScriptedRunner : public XqRunner {
   std::vector<std::string> lines;
 };
 
-class BuilderDialogsTest : public ::testing::Test {
+class BuilderDialogsTest : public BuilderTestCase {
  protected:
   void SetUp() override {
-    saved_builder_ = builder_info;
-    saved_config_ = config_info;
-    job_.attach(&form_);
+    BuilderTestCase::SetUp();
     builder_info.resources = {"ConsumableCpus", "ConsumableMemory", "scratch"};
     builder_info.resource_is_machine = {1, 1, 0};
     builder_info.resource_count = 3;
@@ -45,23 +44,15 @@ class BuilderDialogsTest : public ::testing::Test {
     config_info.rset_mode = 0;
   }
   void TearDown() override {
-    builder_info = saved_builder_;
-    config_info = saved_config_;
     xq_set_runner(nullptr);
+    BuilderTestCase::TearDown();
   }
-  BuilderProc& cur() { return *job_.BuilderProcs; }
   std::vector<BuilderFormRecorder::Event> events(const std::string& kind, const std::string& window) const {
     std::vector<BuilderFormRecorder::Event> out;
     for (const auto& e : form_.of(kind))
       if (e.window == window) out.push_back(e);
     return out;
   }
-
-  BuilderFormRecorder form_;
-  BuilderJob job_;
-  BuilderMessageCapture messages_;
-  XqBuilderInfo saved_builder_;
-  XqConfigInfo saved_config_;
 };
 
 // ---- resources -------------------------------------------------------------------------------

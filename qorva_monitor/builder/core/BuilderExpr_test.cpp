@@ -7,32 +7,20 @@
 
 #include "qorva_monitor/builder/core/BuilderFields.h"
 #include "qorva_monitor/builder/core/BuilderFormRecorder.h"
+#include "qorva_monitor/builder/core/BuilderTestCase.h"
 #include "qorva_monitor/core/XqConfig.h"
 #include "qvapi/base/hostname.h"
 
 namespace {
 
-class BuilderExprTest : public ::testing::Test {
+class BuilderExprTest : public BuilderTestCase {
  protected:
   void SetUp() override {
-    saved_config_ = config_info;
-    saved_builder_ = builder_info;
+    BuilderTestCase::SetUp();
     config_info.sched_type = "BACKFILL";
     builder_info.adapters = {"en0", "css0"};
     builder_info.adapter_count = 2;
-    job_.attach(&form_);
   }
-  void TearDown() override {
-    config_info = saved_config_;
-    builder_info = saved_builder_;
-  }
-  BuilderProc& cur() { return *job_.BuilderProcs; }
-
-  XqConfigInfo saved_config_;
-  XqBuilderInfo saved_builder_;
-  BuilderFormRecorder form_;
-  BuilderJob job_;
-  BuilderMessageCapture messages_;
 };
 
 std::string s(const string& v) { return v.c_str(); }

@@ -8,16 +8,16 @@
 
 #include "qorva_monitor/builder/core/BuilderDialogs.h"
 #include "qorva_monitor/builder/core/BuilderFormRecorder.h"
+#include "qorva_monitor/builder/core/BuilderTestCase.h"
 #include "qorva_monitor/builder/core/BuilderNetwork.h"
 #include "qorva_monitor/core/XqConfig.h"
 
 namespace {
 
-class BuilderPartsTest : public ::testing::Test {
+class BuilderPartsTest : public BuilderTestCase {
  protected:
   void SetUp() override {
-    saved_config_ = config_info;
-    saved_builder_ = builder_info;
+    BuilderTestCase::SetUp();
     config_info.sched_type = "BACKFILL";
     config_info.rset_mode = 0;
     builder_info.resources = {"ConsumableCpus", "ConsumableMemory", "scratch"};
@@ -25,19 +25,7 @@ class BuilderPartsTest : public ::testing::Test {
     builder_info.resource_count = 3;
     builder_info.adapters = {"css0", "en0", "tr0"};
     builder_info.adapter_count = 3;
-    job_.attach(&form_);
   }
-  void TearDown() override {
-    config_info = saved_config_;
-    builder_info = saved_builder_;
-  }
-  BuilderProc& cur() { return *job_.BuilderProcs; }
-
-  XqConfigInfo saved_config_;
-  XqBuilderInfo saved_builder_;
-  BuilderFormRecorder form_;
-  BuilderJob job_;
-  BuilderMessageCapture messages_;
 };
 
 std::string s(const string& v) { return v.c_str(); }

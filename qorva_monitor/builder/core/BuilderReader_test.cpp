@@ -18,6 +18,7 @@
 #include "qorva_monitor/builder/core/BuilderDialogs.h"
 #include "qorva_monitor/builder/core/BuilderExpr.h"
 #include "qorva_monitor/builder/core/BuilderFormRecorder.h"
+#include "qorva_monitor/builder/core/BuilderTestCase.h"
 #include "qorva_monitor/builder/core/BuilderWriter.h"
 #include "qorva_monitor/core/XqConfig.h"
 
@@ -42,11 +43,10 @@ void add_step(BuilderJob& j) {
   j.Step_Num = j.Total_Num_Steps;
 }
 
-class BuilderReaderTest : public ::testing::Test {
+class BuilderReaderTest : public BuilderTestCase {
  protected:
   void SetUp() override {
-    saved_config_ = config_info;
-    saved_builder_ = builder_info;
+    BuilderTestCase::SetUp();
     ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
     char pattern[] = "/tmp/qv_reader_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -63,12 +63,10 @@ class BuilderReaderTest : public ::testing::Test {
     builder_info.resource_count = 3;
     builder_info.groups = {"staff", " "};
     builder_info.group_count = 2;
-    job_.attach(&form_);
   }
   void TearDown() override {
+    BuilderTestCase::TearDown();
     ASSERT_EQ(chdir(cwd_), 0);
-    config_info = saved_config_;
-    builder_info = saved_builder_;
     std::string rm = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(std::system(rm.c_str()), 0);
   }
@@ -102,13 +100,8 @@ class BuilderReaderTest : public ::testing::Test {
   BuilderProc& first() { return *job_.First_Proc; }
   BuilderProc& second() { return *job_.First_Proc->next; }
 
-  XqConfigInfo saved_config_;
-  XqBuilderInfo saved_builder_;
   char cwd_[PATH_MAX];
   std::string dir_, path_;
-  BuilderFormRecorder form_;
-  BuilderJob job_;
-  BuilderMessageCapture messages_;
 };
 
 // A two-step job with most statements: the first parallel, the second serial.

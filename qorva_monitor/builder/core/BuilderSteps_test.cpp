@@ -9,6 +9,7 @@
 #include "qorva_monitor/builder/core/BuilderChecks.h"
 #include "qorva_monitor/builder/core/BuilderFields.h"
 #include "qorva_monitor/builder/core/BuilderFormRecorder.h"
+#include "qorva_monitor/builder/core/BuilderTestCase.h"
 #include "qorva_monitor/core/XqConfig.h"
 
 namespace {
@@ -17,18 +18,8 @@ std::string s(const string& v) { return v.c_str(); }
 
 // A job on a recording form; the configuration facts the builder reads are restored after
 // each case.
-class BuilderStepsTest : public ::testing::Test {
+class BuilderStepsTest : public BuilderTestCase {
  protected:
-  void SetUp() override {
-    saved_config_ = config_info;
-    saved_builder_ = builder_info;
-    job_.attach(&form_);
-  }
-  void TearDown() override {
-    config_info = saved_config_;
-    builder_info = saved_builder_;
-  }
-  BuilderProc& cur() { return *job_.BuilderProcs; }
   // A job of n steps whose executables are "e1" ... "en", the first step current; each step's
   // executable is typed into the form, so the commits keep it.
   void make_steps(int n) {
@@ -57,12 +48,6 @@ class BuilderStepsTest : public ::testing::Test {
     EXPECT_EQ(n, job_.Total_Num_Steps);
     EXPECT_EQ(pos, job_.Step_Num);
   }
-
-  BuilderFormRecorder form_;
-  BuilderJob job_;
-  BuilderMessageCapture messages_;
-  XqConfigInfo saved_config_;
-  XqBuilderInfo saved_builder_;
 };
 
 using Names = std::vector<std::string>;
