@@ -411,7 +411,8 @@ TEST_F(BuilderDialogsTest, TvbUserConversion) {
 
   // The question goes through the ui's hook; without one nothing is asked.
   build_confirm_tvb_user(job_);
-  static int asked = 0;
+  static int asked;
+  asked = 0;
   builder_confirm_tvb_user_hook = [](BuilderJob&) { ++asked; };
   build_confirm_tvb_user(job_);
   builder_confirm_tvb_user_hook = nullptr;
