@@ -159,7 +159,18 @@ TEST_F(GuiBuilder, BuildSaveAndView) {
   builderMenu("Tools", "View_Job");
   const std::string shown = detailsText();
   EXPECT_EQ(shown, expectedFile());
-  EXPECT_EQ(tmpFiles("/tmp/xqorva_*"), tmp_before);
+  // No new file of the pattern stays (another program of a parallel test run may make one of
+  // its own for a moment).
+  std::set<std::string> left;
+  EXPECT_TRUE(e2e::waitFor(
+      [&] {
+        left.clear();
+        for (const std::string& f : tmpFiles("/tmp/xqorva_*"))
+          if (!tmp_before.count(f)) left.insert(f);
+        return left.empty();
+      },
+      kGuiDeadline))
+      << *left.begin() << " is left";
 }
 
 TEST_F(GuiBuilder, SubmitAndRun) {

@@ -92,9 +92,16 @@ int read_input_file(BuilderJob& job, const std::string& path) {
 
 // ---- View Entire Job -----------------------------------------------------------------------------
 
+namespace {
+std::string g_last_view;  // the event thread's own
+}  // namespace
+
+std::string TEST_last_view_file() { return g_last_view; }
+
 std::optional<std::vector<std::string>> BuildView(BuilderJob& job) {
   char name[] = "/tmp/xqorva_XXXXXX";
   int fd = mkstemp(name);
+  if (fd >= 0) g_last_view = name;
   if (fd < 0) {
     xq_msg(XQ_MSG, &XQ_MSG_BUILD_NO_TEMP_FILE);
     xq_msg(XQ_MSG, &XQ_MSG_BUILD_CANNOT_VIEW);

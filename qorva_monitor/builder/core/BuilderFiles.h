@@ -46,6 +46,8 @@ int read_input_file(BuilderJob& job, const std::string& path);
 // "/tmp/xqorva_XXXXXX", its lines read back and the file removed. Nothing (2539-123 and 2539-147,
 // or 2539-147 alone when nothing came back) on failure; no file is left either way.
 std::optional<std::vector<std::string>> BuildView(BuilderJob& job);
+// For testing: the name of the private file the last View made ("" before any).
+std::string TEST_last_view_file();
 
 // The script window ("Script", its text "BuildScript"): every opening raises the window and
 // answers the first step's script lines as one text, which the window shows when it is not

@@ -1,6 +1,5 @@
 #include "qorva_monitor/builder/core/BuilderFiles.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,17 +28,6 @@ std::string read_text(const std::string& path) {
 }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// The names in /tmp that start with prefix.
-std::vector<std::string> tmp_names(const std::string& prefix) {
-  std::vector<std::string> out;
-  DIR* d = opendir("/tmp");
-  if (!d) return out;
-  while (dirent* e = readdir(d))
-    if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
-  closedir(d);
-  return out;
-}
 
 class BuilderFilesTest : public ::testing::Test {
  protected:
@@ -141,7 +129,6 @@ TEST_F(BuilderFilesTest, RestoreKeepsTheName) {
 
 TEST_F(BuilderFilesTest, ViewShowsTheJobAndLeavesNoFile) {
   form_.fields["BuildExecutable"] = "/bin/echo";
-  std::vector<std::string> before = tmp_names("xqorva_");
   std::optional<std::vector<std::string>> lines = BuildView(job_);
   ASSERT_TRUE(lines.has_value());
   ASSERT_FALSE(lines->empty());
@@ -149,7 +136,11 @@ TEST_F(BuilderFilesTest, ViewShowsTheJobAndLeavesNoFile) {
   bool found = false;
   for (const std::string& l : *lines) found = found || l == "# @ executable = /bin/echo\n";
   EXPECT_TRUE(found);
-  EXPECT_EQ(before.size(), tmp_names("xqorva_").size());
+  // The View's own file, by name: other programs of a parallel test run make files of the same
+  // pattern.
+  const std::string made = TEST_last_view_file();
+  EXPECT_EQ(made.rfind("/tmp/xqorva_", 0), 0u) << made;
+  EXPECT_NE(access(made.c_str(), F_OK), 0) << made << " is left";
 }
 
 TEST_F(BuilderFilesTest, ScriptWindow) {
