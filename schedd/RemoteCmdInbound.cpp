@@ -202,6 +202,7 @@ void RemoteCmdOutboundTransaction::do_command() {
 }
 
 int RemoteCmdOutboundTransaction::reInit(int /*attempts*/) {
+  MutexLock g(retryMu_);
   if (retryAgain()) return _reinit_rc = 1;
   dprintfx(D_ALWAYS,
            "(CONVOY)RemoteCmdOutbound: Tried to send remote command to the remote inbound Schedd %d times. Giving "

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lib/string.h"
+#include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/InboundTransAction.h"
 #include "schedd/RemoteParmsTransaction.h"
 
@@ -74,6 +75,9 @@ class RemoteCmdOutboundTransaction : public RemoteParmsOutboundTransaction {
   void answer(const char* op, const string& text);
 
   std::vector<Machine*> inbound_;  // one reference each
+  // Held through each reInit: the transaction may already be on the next inbound schedd's
+  // queue, whose thread runs its next reInit, while the last one returns.
+  Mutex retryMu_;
   int index_ = 0;
   string localSchedd_;
   QmDaemon* schedd_;
