@@ -27,6 +27,7 @@ namespace {
 
 using remote_test::Answers;
 using remote_test::FakePeer;
+using remote_test::GatewayPair;
 using remote_test::LoopbackQueue;
 using remote_test::peers;
 using remote_test::QueueSettings;
@@ -245,12 +246,15 @@ class ForwardTest : public DeliveryTest {
     tx->rel_ref("test");
   }
 
-  FakePeer<1> w1{{tx::ScheddRemoteCmd}};
-  FakePeer<2> w2{{tx::ScheddRemoteCmd}};
+  // The inbound schedds are west's gateways, reached by mutual TLS as the inter-cluster
+  // queues reach them.
+  GatewayPair tls;
+  FakePeer<1> w1{{tx::ScheddRemoteCmd}, &tls.west};
+  FakePeer<2> w2{{tx::ScheddRemoteCmd}, &tls.west};
   std::map<std::string, std::unique_ptr<LoopbackQueue>> queues = [this] {
     std::map<std::string, std::unique_ptr<LoopbackQueue>> q;
-    q["w1"] = std::make_unique<LoopbackQueue>(w1.port());
-    q["w2"] = std::make_unique<LoopbackQueue>(w2.port());
+    q["w1"] = std::make_unique<LoopbackQueue>(w1.port(), &tls.east, "west");
+    q["w2"] = std::make_unique<LoopbackQueue>(w2.port(), &tls.east, "west");
     return q;
   }();
   std::vector<Machine*> machines;
@@ -280,6 +284,7 @@ TEST_F(ForwardTest, TheInboundScheddsReplyDecidesTheAnswer) {
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].fake, 1) << "the first inbound schedd took it";
     EXPECT_EQ(req[0].number, tx::ScheddRemoteCmd);
+    EXPECT_TRUE(req[0].sessionStamp) << "stamped with the session it came on";
     if (r.text[0] == '\0') continue;
     const auto a = answers.cmds().back();
     EXPECT_EQ(a.returnType, RETURN_DIRECT);
@@ -311,7 +316,11 @@ TEST_F(ForwardTest, EachInboundScheddIsTriedFourTimesBeforeTheNext) {
         [&r](int fake, int, QvStream& s, CmdParms*) { return fake == 2 && r.secondAnswers && send_ack(s, 0) > 0; });
     forward(r.requests, r.answered ? before + 1 : 0);
     std::vector<int> perFake = {0, 0};
-    for (const auto& q : peers().seen()) perFake[q.fake - 1]++;
+    for (const auto& q : peers().seen()) {
+      perFake[q.fake - 1]++;
+      // Each attempt is a connection of its own: a stamp made once would not match the next.
+      EXPECT_TRUE(q.sessionStamp) << "request " << perFake[0] + perFake[1] << " at w" << q.fake;
+    }
     EXPECT_EQ(perFake, r.perFake);
     EXPECT_EQ(queued, (std::vector<std::string>{"w1", "w2"})) << "each queue once; the retries stay on it";
     if (!r.answered) {
@@ -325,6 +334,20 @@ TEST_F(ForwardTest, EachInboundScheddIsTriedFourTimesBeforeTheNext) {
               "RemoteCmd: 2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster "
               "west.\n");
   }
+}
+
+// A connection without a TLS session carries no record: no stamp can be made for it, so every
+// attempt fails unsent and the walk over both inbound schedds ends in 2539-852.
+TEST_F(ForwardTest, AConnectionWithoutTlsCarriesNoRecord) {
+  FakePeer<3> plain({tx::ScheddRemoteCmd});
+  queues["w1"] = std::make_unique<LoopbackQueue>(plain.port());
+  queues["w2"] = std::make_unique<LoopbackQueue>(plain.port());
+  peers().setReply([](int, int, QvStream& s, CmdParms*) { return send_ack(s, 0) > 0; });
+  forward(0, 1);
+  for (const auto& q : peers().seen()) EXPECT_EQ(q.subType, -1) << "no record reached the peer";
+  ASSERT_EQ(answers.count(), 1u);
+  EXPECT_NE(answers.cmds().back().text.find("2539-852"), std::string::npos) << answers.cmds().back().text;
+  queues.clear();
 }
 
 }  // namespace

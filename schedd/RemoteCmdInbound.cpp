@@ -12,8 +12,10 @@
 #include "qvapi/model/ReturnData.h"
 #include "qvapi/model/parms/CmdParms.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/security/Tls.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
+#include "qvapi/transaction/lib/ParmsStamp.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddGateway.h"
 
@@ -181,6 +183,15 @@ void RemoteCmdOutboundTransaction::answer(const char* op, const string& text) {
 }
 
 void RemoteCmdOutboundTransaction::do_command() {
+  // The stamp is bound to the TLS session of this connection, so each attempt makes its own;
+  // a record that cannot carry one is not sent at all (the attempt fails and is retried).
+  string err;
+  if (stampParmsTls(*parms_, tx::ScheddRemoteCmd, SslFileDesc::sessionOf(stream_), err) < 0) {
+    dprintfx(D_ALWAYS, "(CONVOY)RemoteCmdOutbound::do_command: Cannot stamp CmdParms for RemoteCmd: %s.\n",
+             err.c_str());
+    status_ = 0;
+    return;
+  }
   int reply = -1;
   if (!exchange(reply, "(CONVOY)RemoteCmdOutbound::do_command: Cannot send CmdParms for RemoteCmd.\n",
                 "(CONVOY)RemoteCmdOutbound: Error sending endofrecord.\n",

@@ -12,6 +12,10 @@
 // the connection's: its name and uid replace whatever the record claims, and the origin
 // cluster becomes this cluster's name, so another cluster sees only who really asked.
 //
+// Each attempt of 142 stamps the record with the HMAC of the TLS session it goes out on
+// (ParmsStamp.h), which the receiver checks against its end of that session; a connection with
+// no TLS session gets nothing, and the attempt counts as failed.
+//
 // 142 walks the remote cluster's inbound schedds in configuration order, each tried four times
 // (the first attempt and three retries) on its inter-cluster schedd queue (mutual TLS,
 // expecting that cluster: ScheddGateway), then the next one. Every end of the road on this side

@@ -3,13 +3,14 @@
 #include <vector>
 
 #include "lib/Vector.h"
-#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/model/MClusterRecord.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/config/QvConfig.h"
 #include "qvapi/config/QvMCluster.h"
 #include "qvapi/element/Element.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/GfMachine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/RemoteCmdParms.h"
 #include "qvapi/model/ReturnData.h"
@@ -301,6 +302,55 @@ void QueryClassesCmdOutboundTransaction::do_command() {
 void QueryClassesCmdOutboundTransaction::giveUp() {
   errorText_ += gaveUpText("QueryClassesCmdOutboundTransaction::reInit");
   remoteCmdAnswer(routing(), RETURN_VIA_SCHEDD, RETURN_OUTCOME, tx::RemoteCmd, result_, errorText_);
+}
+
+// ---- 150 ----------------------------------------------------------------------------------------
+
+void QueryGfCmdOutboundTransaction::do_command() {
+  const char* op = "QueryGfCmdOutboundTransaction::do_command";
+  dprintfx(D_CONVOY, "(CONVOY)%s: Sending query Gridframe request to CM.\n", op);
+  if (!open(op)) return;
+  QvStream& s = *stream_;
+  int count = -1;
+  status_ = s.route(count);
+  if (status_) status_ = s.skiprecord();
+  // The central manager sends 1 with the machine or 0 without one; anything else is no count.
+  if (!status_ || (count != 0 && count != 1)) {
+    failed(op, routeFailed(header_, "GFK machine count", "central manager"));
+    result_ = -5;
+    status_ = 0;
+    return;
+  }
+  auto* rd = new QgfReturnData(RETURN_VIA_SCHEDD);
+  rd->get_ref(op);
+  if (count == 1) {
+    auto* m = new GfMachine();
+    m->get_ref(op);
+    rd->records.append(m);
+    m->rel_ref(op);
+    if (!m->routeFastPath(s)) {
+      failed(op, routeFailed(header_, "GFK", "central manager"));
+      result_ = -5;
+      rd->rel_ref(op);
+      status_ = 0;
+      return;
+    }
+  }
+  // The machine's record, or the empty one after a 0: read to its end, so nothing of this
+  // answer is left for the next exchange on the connection.
+  s.skiprecord();
+  status_ = 1;
+  send(rd);
+  rd->rel_ref(op);
+}
+
+void QueryGfCmdOutboundTransaction::giveUp() {
+  if (result_ == 0) result_ = -9;
+  errorText_ += gaveUpText("QueryGfCmdOutboundTransaction::reInit");
+  auto* rd = new QgfReturnData(RETURN_VIA_SCHEDD);
+  rd->get_ref(QV_FUNC_NAME);
+  send(rd);
+  rd->rel_ref(QV_FUNC_NAME);
 }
 
 // ---- 31 -----------------------------------------------------------------------------------------

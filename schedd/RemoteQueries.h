@@ -9,6 +9,7 @@
 //   clusters                  18           the central manager     QclusterReturnData   5
 //   machines                  32           the central manager     QmachineReturnData   5
 //   classes                   119          the central manager     QclassReturnData     5
+//   Gridframe machine         150          the central manager     QgfReturnData        5
 //   jobs                      31           the job's schedd, else  QJobReturnData       3
 //                                          the central manager
 //
@@ -16,9 +17,14 @@
 // from the start (a limit of 5 makes six attempts, 3 makes four). Every failure text (catalogue
 // set 56, 2539-853 to 2539-859) starts with the query's debug header and is appended to the
 // transaction's error text, which the final answer carries whole. A give-up always answers:
-// rc -9 for the multicluster, clusters and machines queries when nothing else was
-// set, the result unchanged (-5 after a failed read) for jobs and classes. (The Gridframe
-// machine query, 150, has no answer record between clusters: ScheddRemoteCmd refuses it.)
+// rc -9 for the multicluster, clusters, machines and Gridframe queries when nothing else was
+// set, the result unchanged (-5 after a failed read) for jobs and classes.
+//
+// The Gridframe answer of the central manager is an int count in a record of its own (1 when
+// the machine follows, 0 when it has none to give), then a record with the machine's fast path
+// after a 1 and nothing after a 0. A 0 is answered with an empty QgfReturnData and rc 0 (the
+// asking query then has nothing to report, as when it asks its own central manager); any
+// other count is a failed read of the count.
 //
 // QueryMClusterCmd (141) is also answered here for any asker of this cluster and for a gateway
 // of another cluster over TLS: an int count in a record of its own (0 without a multicluster
@@ -110,6 +116,16 @@ class QueryClassesCmdOutboundTransaction : public RemoteQueryOutboundTransaction
  public:
   explicit QueryClassesCmdOutboundTransaction(QueryParms* p)
       : RemoteQueryOutboundTransaction(tx::QueryClasses, p, 5, "central manager") {}
+  void do_command() override;
+
+ protected:
+  void giveUp() override;
+};
+
+class QueryGfCmdOutboundTransaction : public RemoteQueryOutboundTransaction {
+ public:
+  explicit QueryGfCmdOutboundTransaction(QueryParms* p)
+      : RemoteQueryOutboundTransaction(tx::QueryGridframe, p, 5, "central manager") {}
   void do_command() override;
 
  protected:

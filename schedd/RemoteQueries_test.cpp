@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/Vector.h"
+#include "qvapi/model/GfMachine.h"
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QueryParms.h"
@@ -31,6 +32,35 @@ using remote_test::remoteParms;
 using schedd_test::ConfigInForce;
 using schedd_test::ScratchDir;
 using schedd_test::writeFile;
+
+// The central manager's Gridframe answer: the count in a record of its own, then the machine's
+// fast path after a 1 (its record cut short after the layout version when cut), nothing after
+// a 0.
+remote_test::Reply gridframeAnswer(int count, bool cut = false) {
+  return [count, cut](int, int, QvStream& s, CmdParms*) {
+    s.encode();
+    int n = count;
+    if (!s.route(n) || !s.endofrecord(1)) return false;
+    if (count != 1) return s.endofrecord(1) != 0;
+    RouteWordScope scope(s, routeWord(kOriginNegotiator, kOriginTool, tx::QueryGridframe));
+    if (cut) {
+      int version = GfMachine::kFastPathVersion;
+      return s.route(version) && s.endofrecord(1);
+    }
+    auto* m = new GfMachine();
+    m->get_ref("test");
+    m->name = "gf1";
+    ContextList<GfBP>::cursor_t at = nullptr;
+    for (const char* id : {"R000", "R001"}) {
+      auto* bp = new GfBP();
+      bp->id = id;
+      m->bps.insert_last(bp, at);
+    }
+    const bool ok = m->routeFastPath(s) && s.endofrecord(1);
+    m->rel_ref("test");
+    return ok;
+  };
+}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 int countOf(const std::string& text, const std::string& part) {
@@ -172,7 +202,8 @@ TEST_F(RemoteQueryTest, ScriptedAnswersBecomeTheAnswersRecordsOrStatus) {
   ScratchDir dir;
   writeFile(dir / "admin", "small: type = class\nlarge: type = class\n");
   ConfigInForce config("ADMIN_FILE = " + (dir / "admin") + "\n");
-  FakePeer<1> peer({tx::QueryMClusterCmd, tx::QueryClusters, tx::QueryMachines, tx::QueryClasses, tx::QueryJobs});
+  FakePeer<1> peer({tx::QueryMClusterCmd, tx::QueryClusters, tx::QueryMachines, tx::QueryClasses, tx::QueryJobs,
+                    tx::QueryGridframe});
   auto records = [](int n) {
     return [n](int, int, QvStream& s, CmdParms*) {
       s.encode();
@@ -238,6 +269,22 @@ TEST_F(RemoteQueryTest, ScriptedAnswersBecomeTheAnswersRecordsOrStatus) {
        -1,
        {"small", "local:default", "local:large", "local:small"},
        ""},
+      {"Gridframe: the machine",
+       [] { return new QueryGfCmdOutboundTransaction(query(tx::QueryGridframe)); },
+       gridframeAnswer(1),
+       0,
+       1,
+       -1,
+       {"gf1 2 0 0 0"},
+       ""},
+      {"Gridframe: none to give is an empty answer",
+       [] { return new QueryGfCmdOutboundTransaction(query(tx::QueryGridframe)); },
+       gridframeAnswer(0),
+       0,
+       0,
+       -1,
+       {},
+       ""},
       {"a negative multicluster count: no retry",
        [] { return new QueryMClusterCmdOutboundTransaction(query(tx::QueryMClusterCmd)); },
        [](int, int, QvStream& s, CmdParms*) {
@@ -267,6 +314,8 @@ TEST_F(RemoteQueryTest, ScriptedAnswersBecomeTheAnswersRecordsOrStatus) {
       EXPECT_EQ(a.strings, r.strings);
     }
     EXPECT_EQ(a.messages, r.text);
+    EXPECT_EQ(a.cluster, "east") << "through the origin cluster's outbound schedd";
+    EXPECT_EQ(a.host, "e1");
   }
 }
 
@@ -296,7 +345,7 @@ TEST_F(RemoteQueryTest, AClassesAnswerWithoutAConfigurationHereIsAnsweredWith253
 // the central manager and multicluster queries, four for jobs; the answer carries every
 // attempt's text and 2539-858 with the count.
 TEST_F(RemoteQueryTest, GiveUpsCarryEveryAttemptsTextAndTheCount) {
-  FakePeer<1> peer({tx::QueryMClusterCmd, tx::QueryClusters, tx::QueryJobs, tx::QueryClasses});
+  FakePeer<1> peer({tx::QueryMClusterCmd, tx::QueryClusters, tx::QueryJobs, tx::QueryClasses, tx::QueryGridframe});
   const int nobody = qv_test::freePort();
   struct Row {
     const char* what;
@@ -306,6 +355,8 @@ TEST_F(RemoteQueryTest, GiveUpsCarryEveryAttemptsTextAndTheCount) {
     int rc;
     const char* perAttempt;  // each attempt's text ("" none)
     const char* gaveUp;
+    remote_test::Reply reply = nullptr;  // none: the peer closes without an answer
+    int subType = -1;                    // the give-up answer's record class (-1 not checked)
   } rows[] = {
       {"clusters, cut answers", [] { return new QueryRecordsCmdOutboundTransaction(18, query(18)); }, true, 6, -5,
        "2539-859 The Cluster route from the central manager failed. Will retry.",
@@ -320,10 +371,26 @@ TEST_F(RemoteQueryTest, GiveUpsCarryEveryAttemptsTextAndTheCount) {
       {"classes, cut answers", [] { return new QueryClassesCmdOutboundTransaction(query(119)); }, true, 6, -5,
        "2539-859 The classNames route from the central manager failed.",
        "2539-858 The remote Schedd tried to send the remote request to the central manager 6 times."},
+      {"Gridframe, no count", [] { return new QueryGfCmdOutboundTransaction(query(150)); }, true, 6, -5,
+       "2539-859 The GFK machine count route from the central manager failed. Will retry.",
+       "2539-858 The remote Schedd tried to send the remote request to the central manager 6 times. Giving up.",
+       nullptr, QV_ReturnData_Kind80},
+      {"Gridframe, a count that is neither 0 nor 1", [] { return new QueryGfCmdOutboundTransaction(query(150)); }, true,
+       6, -5, "2539-859 The GFK machine count route from the central manager failed.",
+       "2539-858 The remote Schedd tried to send the remote request to the central manager 6 times.",
+       gridframeAnswer(2), QV_ReturnData_Kind80},
+      {"Gridframe, the machine's record cut", [] { return new QueryGfCmdOutboundTransaction(query(150)); }, true, 6, -5,
+       "2539-859 The GFK route from the central manager failed. Will retry.",
+       "2539-858 The remote Schedd tried to send the remote request to the central manager 6 times.",
+       gridframeAnswer(1, true), QV_ReturnData_Kind80},
+      {"Gridframe, nobody listening", [] { return new QueryGfCmdOutboundTransaction(query(150)); }, false, 0, -9, "",
+       "2539-858 The remote Schedd tried to send the remote request to the central manager 6 times. Giving up.",
+       nullptr, QV_ReturnData_Kind80},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     peers().clear();
+    if (r.reply) peers().setReply(r.reply);
     const size_t before = answers.cmds().size();
     run(r.make(), r.listening ? peer.port() : nobody);
     EXPECT_EQ(peers().seen().size(), r.requests);
@@ -335,6 +402,10 @@ TEST_F(RemoteQueryTest, GiveUpsCarryEveryAttemptsTextAndTheCount) {
     } else {
       rc = answers.data().back().rc;
       text = answers.data().back().messages;
+      EXPECT_EQ(answers.data().back().records, 0) << "an empty answer";
+      if (r.subType >= 0) {
+        EXPECT_EQ(answers.data().back().subType, r.subType);
+      }
     }
     EXPECT_EQ(rc, r.rc);
     if (r.perAttempt[0] != '\0') {

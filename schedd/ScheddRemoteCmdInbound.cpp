@@ -14,6 +14,7 @@
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/model/parms/QvHoldParms.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/security/Tls.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
@@ -258,17 +259,13 @@ void carryOutQuery(QueryParms* qp, const ScheddRemoteCmdInboundTransaction::Serv
                header.c_str());
       sv.toCentralManager(new QueryClassesCmdOutboundTransaction(qp));
       return;
-    case tx::QueryGridframe: {
-      // No answer record carries a Gridframe machine between clusters.
-      string text;
-      text.sprintf(
-          "%s:ScheddRemoteCmdInbound::do_command: QueryGfCmd: The Gridframe machine of cluster %s is not "
-          "queried from another cluster.\n",
-          header.c_str(), r.remoteCluster.c_str());
-      refuseCommand(r, kFn, text);
-      qp->rel_ref(kFn);
+    case tx::QueryGridframe:
+      dprintfx(D_CONVOY,
+               "%s:ScheddRemoteCmdInbound::do_command: QueryGfCmd: Sending QueryGfCmdOutboundTransaction to CM for "
+               "status request.\n",
+               header.c_str());
+      sv.toCentralManager(new QueryGfCmdOutboundTransaction(qp));
       return;
-    }
     case tx::QueryJobs: {
       if (ScheddRemoteCmdInboundTransaction::userListMapper(*qp, sv) != 0) {
         qp->rel_ref(kFn);
@@ -417,6 +414,18 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
   dprintfx(D_CONVOY,
            "(CONVOY) ScheddRemoteCmdInboundTransaction::do_command: Returned from route_decode. sub_type = %d\n",
            parms->sub_type());
+  // Nothing in a record is believed, its origin included, before its stamp proves that the
+  // peer at the other end of this very TLS session made it as it is.
+  string why;
+  if (verifyParmsStampTls(*parms, tx::ScheddRemoteCmd, SslFileDesc::sessionOf(stream_), why) < 0) {
+    const Identity* from = identity();
+    dprintfx(D_ALWAYS, "(CONVOY)ScheddRemoteCmdInbound: The command parameters from %s are refused: %s.\n",
+             from != nullptr ? from->getIdentity().c_str() : "an unauthenticated peer", why.c_str());
+    if (send_ack(s, -1) <= 0)
+      dprintfx(D_ALWAYS, "(CONVOY)ScheddRemoteCmdInbound: Error sending ack to command process.\n");
+    parms->rel_ref(kFn);
+    return;
+  }
   const RemoteCmdParms& r = *parms->remoteCmdParms();
   dprintfx(
       D_CONVOY,

@@ -2,8 +2,11 @@
 // that cluster's outbound schedd (RemoteCmdInbound.h), is checked, its users are mapped to
 // this cluster's and it is handed to whoever carries it out here.
 //
-//   one routed CmdParms with its routing data | one int: 0 taken, 2 this schedd is not an
-//   inbound schedd for the origin cluster, -1 the parameters were not received
+//   one routed CmdParms with its routing data, command number 142, stamped with the HMAC of
+//   this TLS session (ParmsStamp.h) | one int: 0 taken, 2 this schedd is not an inbound
+//   schedd for the origin cluster, -1 the parameters were not received or their stamp is
+//   missing or wrong (a credential stamp included: the other cluster's authentication
+//   service is not this one's), and nothing is done
 //
 // Who may send: only a gateway of the origin cluster over mutual TLS whose address is one of
 // that cluster's outbound hosts, while multicluster work is on here. The origin cluster the
@@ -21,7 +24,7 @@
 //   modify 35                          ModifyCmdOutboundTransaction to the central manager
 //   checkpoint 94                      CkptCmdOutboundTransaction to the job's schedd host,
 //                                      a machine of this cluster (else 2539-846)
-//   queries 18, 32, 119                to the central manager
+//   queries 18, 32, 119, 150           to the central manager
 //   query 31                           to the named schedd of this cluster, else the central
 //                                      manager; with the analysis flag, qvq -s here
 //   query 141                          to the named schedd of this cluster (this one when none)

@@ -308,7 +308,7 @@ TEST_F(CarryOutTest, EachQueryGoesToItsDaemonOrIsAnsweredAtOnce) {
       {"multicluster of an unknown host", tx::QueryMClusterCmd, "nohost", 0, 0, "", -3,
        "[e1]->[east:e1]->[west:w1]->[nohost]:ScheddRemoteCmdInbound::do_command: QueryMClusterCmd: Host nohost could "
        "not be found in cluster west.\n"},
-      {"Gridframe", tx::QueryGridframe, "", 0, 0, "", -9, "QueryGfCmd"},
+      {"Gridframe", tx::QueryGridframe, "", 0, tx::QueryGridframe, "cm", 1, ""},
       {"an unknown query number", 99, "", 0, 0, "", 1, ""},
       {"why-not-running without a qvq", tx::QueryJobs, "", QueryParms::QUERY_ANALYSE, 0, "", -1,
        "2539-834 The Schedd cannot access the Qorvane qvq binary /nonexistent/bin/qvq."},

@@ -4,13 +4,16 @@
 // handler's acknowledgements say, and west goes on.
 #include "schedd/ScheddRemoteCmdInbound.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvapi/base/hostname.h"
@@ -20,10 +23,12 @@
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QvCancelParms.h"
 #include "qvapi/security/PeerBinding.h"
+#include "qvapi/security/Tls.h"
 #include "qvapi/security/testing/TestCerts.h"
 #include "qvapi/transaction/Ack.h"
 #include "qvapi/transaction/Destinations.h"
 #include "qvapi/transaction/MachineQueues.h"
+#include "qvapi/transaction/lib/ParmsStamp.h"
 #include "schedd/QmDaemon.h"
 #include "schedd/RemoteCmdInbound.h"
 #include "schedd/ScheddGateway.h"
@@ -51,11 +56,23 @@ class LoopbackResolver : public AddressResolver {
   }
 };
 
-// One 142 as a script sends it; notes the acknowledgement (kNone when none came).
+// How a script stamps its record before it sends it.
+enum class StampAs {
+  Session,             // the HMAC of the connection it goes out on, as the real sender does
+  SessionThenChanged,  // so, then the user name is changed
+  OtherSession,        // the HMAC of another session between the same two gateways
+  Credential,          // a MUNGE credential, as stamps within a cluster are
+  None,                // no stamp (command number 142 all the same)
+};
+
+// One 142 as a script sends it; notes the acknowledgement (kNone when none came) and why a
+// stamp could not be made.
 class Scripted142 : public OutboundTransAction {
  public:
   static constexpr int kNone = -99;
-  explicit Scripted142(CmdParms* p) : OutboundTransAction(tx::ScheddRemoteCmd, SOCKET_STREAM), p_(p) {}
+  explicit Scripted142(CmdParms* p, StampAs how = StampAs::Session, SSL* other = nullptr,
+                       Authenticator* munge = nullptr)
+      : OutboundTransAction(tx::ScheddRemoteCmd, SOCKET_STREAM), p_(p), how_(how), other_(other), munge_(munge) {}
   ~Scripted142() override {
     if (p_ != nullptr) p_->rel_ref("test");
   }
@@ -63,6 +80,7 @@ class Scripted142 : public OutboundTransAction {
     QvStream& s = *stream_;
     s.encode();
     bool sent;
+    if (p_ != nullptr) stamp();
     if (p_ != nullptr) {
       RouteWordScope scope(s, routeFlag());
       Element* e = p_;
@@ -77,9 +95,29 @@ class Scripted142 : public OutboundTransAction {
     status_ = 1;
   }
   std::atomic<int> ack{-100};
+  std::string stampError;  // read after the transaction has ended
 
  private:
+  void stamp() {
+    string err;
+    int rc = 0;
+    switch (how_) {
+      case StampAs::Session:
+      case StampAs::SessionThenChanged:
+        rc = stampParmsTls(*p_, tx::ScheddRemoteCmd, SslFileDesc::sessionOf(stream_), err);
+        if (how_ == StampAs::SessionThenChanged) p_->setUserName("root");
+        break;
+      case StampAs::OtherSession: rc = stampParmsTls(*p_, tx::ScheddRemoteCmd, other_, err); break;
+      case StampAs::Credential: rc = stampParms(*p_, tx::ScheddRemoteCmd, munge_, err); break;
+      case StampAs::None: p_->commandNumber = tx::ScheddRemoteCmd; break;
+    }
+    if (rc < 0) stampError = err.c_str();
+  }
+
   CmdParms* p_;
+  StampAs how_;
+  SSL* other_;
+  Authenticator* munge_;
 };
 
 class RemoteCmdRoadTest : public ::testing::Test {
@@ -165,11 +203,12 @@ class RemoteCmdRoadTest : public ::testing::Test {
     ASSERT_TRUE(tx_test::waitFor([&] { return !tx->isQueued(); }, 20000));
     tx->rel_ref("test");
   }
-  int script(CmdParms* p) {
-    auto* tx = new Scripted142(p);
+  int script(CmdParms* p, StampAs how = StampAs::Session, SSL* other = nullptr) {
+    auto* tx = new Scripted142(p, how, other, &settings.munge());
     tx->get_ref("test");
     fromEast(tx);
     const int a = tx->ack.load();
+    EXPECT_EQ(tx->stampError, "");
     tx->rel_ref("test");
     return a;
   }
@@ -228,6 +267,79 @@ TEST_F(RemoteCmdRoadTest, RecordsWestMustNotActOnAreAnsweredAndWestGoesOn) {
   EXPECT_NE(log.text().find("the command names cluster north but comes from cluster east"), std::string::npos);
   EXPECT_EQ(script(remoteParms<QvCancelParms>()), 0) << log.text();
   EXPECT_TRUE(peers().awaitRequests(1)) << log.text();
+}
+
+// Runs the client's handshake on its own thread while the server's runs here; both ends are
+// null when it fails.
+void sideSession(SslSecurity& server, SslSecurity& client, std::unique_ptr<SslFileDesc>& s,
+                 std::unique_ptr<SslFileDesc>& c) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  string cwhy, swhy;
+  std::thread t([&] {
+    c = client.connect(sv[0], cwhy, 10000);
+    if (c == nullptr) shutdown(sv[0], SHUT_RDWR);
+  });
+  s = server.accept(sv[1], swhy, 10000);
+  if (s == nullptr) shutdown(sv[1], SHUT_RDWR);
+  t.join();
+  // An established connection owns its descriptor.
+  if (c == nullptr) close(sv[0]);
+  if (s == nullptr) close(sv[1]);
+  ASSERT_NE(c, nullptr) << cwhy.c_str();
+  ASSERT_NE(s, nullptr) << swhy.c_str();
+}
+
+// West takes a 142 only with the HMAC of the TLS session it came on over exactly that record;
+// any other is refused with -1, logged, and goes no further.
+TEST_F(RemoteCmdRoadTest, WestTakesOnlyARecordStampedByItsOwnSession) {
+  LogCapture log(D_ALWAYS | D_CONVOY);
+  peers().setReply([](int, int, QvStream& s, CmdParms*) { return send_ack(s, 0) > 0; });
+  // Another session between the same two gateways, with its own keying material.
+  std::unique_ptr<SslFileDesc> otherServer, otherClient;
+  ASSERT_NO_FATAL_FAILURE(sideSession(*west->gateway().ssl(), *east->gateway().ssl(), otherServer, otherClient));
+  {
+    // Its stamps are good ones on their own session: only the session tells them apart.
+    auto* p = remoteParms<QvCancelParms>();
+    string err, why;
+    ASSERT_EQ(stampParmsTls(*p, tx::ScheddRemoteCmd, otherClient->ssl(), err), 0) << err.c_str();
+    EXPECT_EQ(verifyParmsStampTls(*p, tx::ScheddRemoteCmd, otherServer->ssl(), why), 0) << why.c_str();
+    p->rel_ref("test");
+  }
+  struct Row {
+    const char* what;
+    StampAs how;
+    int ack;
+    const char* why;  // in west's log ("" taken)
+  } rows[] = {
+      {"a record changed after stamping", StampAs::SessionThenChanged, -1,
+       "parameters changed since they were stamped"},
+      {"a stamp of another session", StampAs::OtherSession, -1, "parameters changed since they were stamped"},
+      {"no stamp", StampAs::None, -1, ": no stamp."},
+      {"a MUNGE credential stamp", StampAs::Credential, -1,
+       "a credential stamp does not cross a link between clusters"},
+      {"a stamp of this session", StampAs::Session, 0, ""},
+  };
+  size_t taken = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t logged = log.text().size();
+    EXPECT_EQ(script(remoteParms<QvCancelParms>(), r.how, otherClient->ssl()), r.ack) << log.text();
+    const std::string after = log.text().substr(logged);
+    if (r.ack == 0) {
+      ASSERT_TRUE(peers().awaitRequests(++taken)) << log.text();
+      EXPECT_EQ(peers().seen().back().user, "qvtest");
+      EXPECT_EQ(after.find("are refused"), std::string::npos) << after;
+      continue;
+    }
+    EXPECT_NE(after.find("(CONVOY)ScheddRemoteCmdInbound: The command parameters from"), std::string::npos) << after;
+    EXPECT_NE(after.find(r.why), std::string::npos) << after;
+    EXPECT_EQ(after.find("Send ack = 0"), std::string::npos) << "nothing after the refusal";
+  }
+  // Only the one taken reached west's central manager; nobody was answered for the others.
+  EXPECT_EQ(peers().seen().size(), taken);
+  ASSERT_TRUE(answers.await(taken)) << log.text();
+  EXPECT_EQ(answers.count(), taken);
 }
 
 }  // namespace

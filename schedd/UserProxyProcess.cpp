@@ -91,6 +91,7 @@ class KeptJobFields {
         submitHost_(job.submitHost),
         launcherHost_(job.launcherHost),
         queueKey_(job.queueKey),
+        queueDate_(job.queueDate),
         commandPort_(job.commandPort),
         clusterFileFlags_(job.clusterFileFlags),
         credential_(job.credential()),
@@ -124,6 +125,9 @@ class KeptJobFields {
     job.submitHost = submitHost_;
     job.launcherHost = launcherHost_;
     job.queueKey = queueKey_;
+    // The date the submitting cluster queued the job: the proxy's parse has none, and the
+    // central manager compares it to tell the same job sent twice from another of its id.
+    job.queueDate = queueDate_;
     // The port the submitting or moving command waits on: its answers go there.
     job.commandPort = commandPort_;
     job.clusterInputFiles.clear();
@@ -144,6 +148,7 @@ class KeptJobFields {
   SharedText submitHost_;
   SharedText launcherHost_;
   int queueKey_;
+  int64_t queueDate_;
   int commandPort_;
   RefList<ClusterFile> inputFiles_;
   RefList<ClusterFile> outputFiles_;

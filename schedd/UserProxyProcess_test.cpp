@@ -337,15 +337,17 @@ TEST_F(UserProxyProcessTest, AJobCommandFileThatCannotBeOpenedIsNotSent) {
   p->rel_ref();
 }
 
-// The job as it arrived from another cluster: id hostA.7 under queue key 42, its cluster
-// information and one cluster output file, and one step whose task (when given one) names the spooled executable.
+// The job as it arrived from another cluster: id hostA.7 under queue key 42, queued by east at
+// 1700000000, its cluster information and one cluster output file, and one step whose task
+// (when given one) names the spooled executable.
 QmJob* arrivedJob(bool withTask) {
   auto* job = static_cast<QmJob*>(QmJob::createQmJob());
   job->get_ref("test");
   job->setScheddHost("hostA");
   job->setNumber(7);
   job->queueKey = 42;
-  job->commandPort = 4711;  // where the submitting command waits for its answers
+  job->queueDate = 1700000000;  // when east queued it
+  job->commandPort = 4711;      // where the submitting command waits for its answers
   auto* ci = new ClusterInfo();
   ci->submittingSchedd = "hostA";
   ci->submittingCluster = "east";
@@ -397,7 +399,7 @@ class StepRecords {
   std::map<std::string, ScheddStep*> recs_;
 };
 
-// The re-parse road merges into the arrived job: it keeps its id, queue key and cluster
+// The re-parse road merges into the arrived job: it keeps its id, queue key, queue date, cluster
 // information and cluster files, takes the re-parsed step in place of its own (not beside it), drops the
 // submitting cluster's environment, and puts the spooled executable back in the step's
 // task. A step whose record saved no task variables (its arrived form had no task) is
@@ -424,6 +426,7 @@ TEST_F(UserProxyProcessTest, MergeKeepsTheArrivedJobAndRestoresTheSavedTaskVaria
     EXPECT_NE(msg().find(c.text), std::string::npos) << msg();
     EXPECT_EQ(std::string(job->id().c_str()), "hostA.7");
     EXPECT_EQ(job->queueKey, 42);
+    EXPECT_EQ(job->queueDate, 1700000000) << "the date east queued it, not the proxy's parse's";
     EXPECT_EQ(job->commandPort, 4711) << "the waiting command's answers still find it";
     EXPECT_EQ(job->clusterInfo(), ci);
     ASSERT_EQ(job->clusterOutputFiles.count(), 1);

@@ -108,7 +108,9 @@ TEST_F(CmDuplicateRemoteJob, OnlyADifferentRemoteJobIsDiscardedAndCancelledAtIts
     EXPECT_EQ(jobNew(job(r.date, r.remote, r.cancelled ? STATE_RUNNING : STATE_IDLE)), 1) << log();
     std::vector<std::string> o = orders();
     ASSERT_EQ(o.size(), before + (r.cancelled ? 1 : 0));
-    if (r.cancelled) EXPECT_EQ(o.back(), "hostA hostA.1");
+    if (r.cancelled) {
+      EXPECT_EQ(o.back(), "hostA hostA.1");
+    }
     before = o.size();
     cmStep* now = c_->findStep("hostA.1.0");
     EXPECT_EQ(now, held);

@@ -28,7 +28,9 @@ class QueryClassesInboundTransaction : public UserCommand {
   // false when the negotiator has no record of the class.
   using ClassLimits = std::function<bool(const string& name, int& maxRunning, int& running)>;
 
-  QueryClassesInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  QueryClassesInboundTransaction(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {
+    takeRemoteCommands();
+  }
   void do_command() override;
   // Adds the machine's run classes to the four vectors. Needs the Update Queues lock and the
   // machine's lock.

@@ -50,7 +50,7 @@ class QueryJobs : public UserCommand {
   static constexpr int kRefreshClassAtMax = 0x1;
   static constexpr unsigned kScheddLocationRouteWord = routeWord(kOriginNegotiator, kOriginCommand, tx::QueryJobSchedd);
 
-  QueryJobs(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  QueryJobs(QvStream& stream, Machine* machine) : UserCommand(stream, machine) { takeRemoteCommands(); }
   ~QueryJobs() override;
 
   void do_command() override;

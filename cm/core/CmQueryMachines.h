@@ -21,7 +21,7 @@ class QvMachine;
 class QueryMachines : public UserCommand {
  public:
   static constexpr unsigned kRouteWord = routeWord(kOriginNegotiator, kOriginTool, tx::QueryMachines);
-  QueryMachines(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  QueryMachines(QvStream& stream, Machine* machine) : UserCommand(stream, machine) { takeRemoteCommands(); }
   void do_command() override;
   int set_thread_control() override;
   // 1 to go on with the next machine, 0 after a routing failure.
@@ -31,7 +31,7 @@ class QueryMachines : public UserCommand {
 class QueryClusters : public UserCommand {
  public:
   static constexpr unsigned kRouteWord = routeWord(kOriginNegotiator, kOriginTool, tx::QueryClusters);
-  QueryClusters(QvStream& stream, Machine* machine) : UserCommand(stream, machine) {}
+  QueryClusters(QvStream& stream, Machine* machine) : UserCommand(stream, machine) { takeRemoteCommands(); }
   void do_command() override;
 };
 

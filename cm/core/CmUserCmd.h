@@ -132,7 +132,7 @@ class UserCommand : public QvUserCommand, public ScanSteps {
   // user; else logs the refusal and answers 0.
   int bindRemoteRequester(const string& claimed, const RemoteCmdParms& remote);
   // Called by the constructors of the commands another cluster may send (cancel, hold,
-  // priority, modify).
+  // priority, modify, and the job, machine, cluster and class queries).
   void takeRemoteCommands() { takesRemote_ = true; }
   // Whether the request being served is a command of another cluster relayed by this
   // cluster's schedd; it is judged as the user it names, never as the schedd.

@@ -849,6 +849,44 @@ TEST_F(UserCmdTest, RelayedCommandsOfAnotherClusterAreJudgedAsTheirUser) {
   CmUserCmdSource::TEST_install(&src);
 }
 
+// A job query of another cluster, handed on by the inbound schedd (the daemon on h1) for the
+// user it mapped, is answered as that user's query; the same record from a user, or the
+// schedd's request without the remote parameters, claims a user it is not and gets no jobs.
+TEST_F(UserCmdTest, RelayedQueriesOfAnotherClusterAreAnsweredAsTheirUser) {
+  src.scheddMachines.insert("h1");
+  src.addStep("h2", 1, 0, kUser);
+  struct Case {
+    const char* name;
+    uid_t sender;
+    const char* user;
+    bool routed;
+    bool answered;
+    const char* logged;
+  } cases[] = {
+      {"the schedd for the mapped user", 0, kUser, true, true, nullptr},
+      {"a user claiming the relay for another", kUserUid, kAdmin, true, false,
+       "refused: the sender is not a daemon of this cluster"},
+      {"the schedd without remote parameters", 0, kUser, false, false, "claims user nobody but was sent by"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tx_test::LogCapture log;
+    Conversation conv(c.sender, "h1");
+    QueryParms* p = queryParms(0, c.user);
+    if (c.routed) routeFromEast(p);
+    conv.run<QueryJobs>(p, 31);
+    p->rel_ref("test");
+    // A refused query is answered with its ending alone.
+    int ending = -1;
+    EXPECT_EQ(stepsOf(conv.readJobs(&ending)),
+              c.answered ? std::vector<std::string>{"h2.1.0"} : std::vector<std::string>{});
+    EXPECT_EQ(ending, 0);
+    if (c.logged != nullptr) {
+      EXPECT_GE(log.count(c.logged), 1);
+    }
+  }
+}
+
 // A hold of another cluster comes from the schedd daemon too, but it is never the schedd's
 // own hold: an origin 2 it carries does not skip the owner test, and a system hold or a
 // release from system hold still needs the user to be an administrator.

@@ -193,6 +193,7 @@ bool ClassQuery::displayClassInformation() {
       dprintfx(kMsgMask, 1, 33, "%1$s: 2512-041 Failed to connect to Qorvane.\n", MyName.c_str());
       finish(1);
     }
+    if (q.remoteText().length() > 0) dprintfx(D_ALWAYS | D_NOHEADER, "%s", q.remoteText().c_str());
     dprintfx(D_ALWAYS | D_NOHEADER, "%s: Failed to connect to Qorvane in %s.\n", MyName.c_str(), cl);
     return true;
   }

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "commands/lib/testing/CommandTestUtil.h"
+#include "commands/lib/ClusterRelayPeer.h"
 #include "commands/lib/QueryTestPeers.h"
 
 namespace {
 
+using command_test::ClusterRelayPeer;
 using command_test::currentUser;
 using command_test::RunResult;
 using command_test::Scratch;
@@ -205,6 +207,37 @@ TEST_F(ClassQueryTest, LongListingShowsResourcesAndUserLimits) {
   EXPECT_NE(std::string::npos,
             r.out.find("User           alice: maxidle(-1) maxqueued(4) maxjobs(-1) max_total_tasks(-1)\n"))
       << r.out;
+}
+
+// -X: each cluster under its banner; another cluster's classes come through this cluster's
+// schedd from that cluster's central manager (the slot counts), and a cluster the schedd
+// cannot reach says so and the next one is still listed.
+TEST_F(ClassQueryTest, OtherClustersAreAskedThroughThisClustersSchedd) {
+  ScriptedQueryDaemon home, c1;
+  home.answerClasses({{"small", 2, 1, 0}});
+  c1.answerClasses({{"big", 8, 3, 0}});
+  ClusterRelayPeer relay({{"c1", c1.port()}});
+  scratch_.writeConfig(home.port(), relay.port(), currentUser(), "MULTICLUSTER = true\n");
+  scratch_.write(
+      "admin",
+      "127.0.0.1: type = machine\n    schedd_host = true\n"
+      "home: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n"
+      "c1: type = cluster\n    inbound_hosts = c1.invalid\n    outbound_hosts = c1.invalid\n"
+      "lost: type = cluster\n    inbound_hosts = l1.invalid\n");
+  RunResult r = scratch_.run("qvclass", {"-X", "c1", "lost", "home"});
+  auto banner = [](const std::string& c) {
+    return "=================== Cluster " + c + " ====================================\n\n";
+  };
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(banner("c1") + kHeading + "big                  undefined      undefined     3     8  \n\n\n" +
+                banner("lost") +
+                "RemoteCmd: 2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster lost.\n"
+                "qvclass: Failed to connect to Qorvane in lost.\n\n\n" +
+                banner("home") + kHeading + "small                undefined      undefined     1     2  \n",
+            r.out);
+  EXPECT_EQ(2u, relay.requests());
+  EXPECT_EQ(1u, c1.requests().size());
+  EXPECT_EQ(1u, home.requests().size());
 }
 
 }  // namespace

@@ -646,6 +646,8 @@ bool JobQuery::centralManagerRound() {
   Element* first = q.getObjs(QUERY_CM, activeCM_.c_str(), &count, &err);
   Printer::setDefPrinter(stdout_);
   if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
+    // What the other side (or the road to it) said comes first.
+    if (q.remoteText().length() > 0) dprintfx(D_ALWAYS | D_NOHEADER, "%s", q.remoteText().c_str());
     if (!seen('X') || clusterName_ == localClusterName_)
       dprintfx(kMsgMask, 15, 112,
                "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
@@ -828,12 +830,21 @@ bool JobQuery::analysisRound() {
     analysis();
     return true;
   }
-  // Another cluster's analysis needs its schedd to run it and send the text back; nothing is
-  // sent to its central manager, which could not make it.
-  dprintfx(D_ALWAYS | D_NOHEADER,
-           "%s: The analysis in cluster %s (-s -X) needs the multicluster schedd relay, which is not built in this "
-           "release.\n",
-           MyName.c_str(), clusterName_.c_str());
+  // Another cluster's analysis is made there, by its inbound schedd running qvq -s as the
+  // mapped user; its text comes back whole.
+  QvQueryJobs q;
+  if (q.setRequest(QUERY_REMOTE_ANALYSIS, nullptr, 0, 0) < 0) InternalErrors();
+  addSelection(q, &jobs_, &steps_);
+  int count = 0, err = 0;
+  Printer::setDefPrinter(libraryPrinter());
+  q.getObjs(QUERY_CM, nullptr, &count, &err);
+  Printer::setDefPrinter(stdout_);
+  if (q.remoteText().length() > 0) dprintfx(D_ALWAYS | D_NOHEADER, "%s", q.remoteText().c_str());
+  if (err == QUERY_NOTHING || (err >= 0 && q.remoteResult() >= 0)) return true;
+  if (q.remoteText().length() == 0)
+    dprintfx(kMsgMask, 15, 154,
+             "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+             MyName.c_str(), kSchedd, clusterName_.c_str());
   set_rc(1);
   return false;
 }

@@ -14,6 +14,7 @@
 
 #include "commands/lib/testing/AnalysisTestFixtures.h"
 #include "commands/lib/testing/CommandTestUtil.h"
+#include "commands/lib/ClusterRelayPeer.h"
 #include "commands/lib/QueryTestPeers.h"
 #include "commands/lib/QvqRecords.h"
 #include "commands/lib/StandardListing.h"
@@ -35,6 +36,7 @@
 
 namespace {
 
+using command_test::ClusterRelayPeer;
 using command_test::currentUser;
 using command_test::RunResult;
 using command_test::Scratch;
@@ -825,27 +827,26 @@ TEST_F(JobQueryTest, ExtendedListingNamesAFailingScheddAndListsTheOthers) {
   EXPECT_EQ("qvq: There is currently no job status to report.\n", r.out);
 }
 
-// A multicluster of three: home (this one, its central manager on the configured port) and
-// the remote clusters c1 and c2, each with a central manager of its own; "lost" names none.
+// A multicluster of three: home (this one, its central manager on the configured port, this
+// machine its outbound schedd) and the remote clusters c1 and c2, each reached through this
+// cluster's schedd (relay_), which asks the scripted central manager of that cluster; "lost"
+// is a cluster the schedd cannot reach.
 class JobQueryClustersTest : public JobQueryTest {
  protected:
   // homePort: where this cluster's central manager listens (0: home_).
   RunResult runClusters(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                         int homePort = 0) {
-    scratch_.writeConfig(homePort != 0 ? homePort : home_.port(), command_test::unusedPort(), me_,
-                         "MULTICLUSTER = true\n");
+    scratch_.writeConfig(homePort != 0 ? homePort : home_.port(), relay_.port(), me_, "MULTICLUSTER = true\n");
     scratch_.write("admin",
                    "127.0.0.1: type = machine\n    schedd_host = true\n"
                    "home: type = cluster\n    local = true\n"
                    "    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n" +
-                       remote("c1", c1_.port()) + remote("c2", c2_.port()) +
-                       "lost: type = cluster\n    inbound_hosts = l1.invalid\n");
+                       remote("c1") + remote("c2") + "lost: type = cluster\n    inbound_hosts = l1.invalid\n");
     return scratch_.run("qvq", args, "", "", env);
   }
-  static std::string remote(const std::string& name, int port) {
+  static std::string remote(const std::string& name) {
     return name + ": type = cluster\n    inbound_hosts = " + name + ".invalid\n    outbound_hosts = " + name +
-           ".invalid\n    central_manager_list = 127.0.0.1\n    negotiator_stream_port = " + std::to_string(port) +
-           "\n";
+           ".invalid\n";
   }
   static std::string banner(const std::string& cluster) {
     return "=================== Cluster " + cluster + " ====================================\n\n";
@@ -873,9 +874,10 @@ class JobQueryClustersTest : public JobQueryTest {
   }
 
   ScriptedQueryDaemon home_, c1_, c2_;
+  ClusterRelayPeer relay_{{{"c1", c1_.port()}, {"c2", c2_.port()}}};
 };
 
-TEST_F(JobQueryClustersTest, EachClusterIsAskedAtItsOwnCentralManagerUnderItsBanner) {
+TEST_F(JobQueryClustersTest, EachClusterIsAskedThroughThisClustersScheddUnderItsBanner) {
   c1_.answer(31, {keep(makeJob("east", 3, "alice", kQueued, {{0}}))});
   c2_.answer(31, {keep(makeJob("west", 4, "alice", kQueued, {{0}}))});
   // A list inherited from the caller plays no part in the rounds.
@@ -885,34 +887,43 @@ TEST_F(JobQueryClustersTest, EachClusterIsAskedAtItsOwnCentralManagerUnderItsBan
   EXPECT_EQ(std::vector<std::string>{only31()}, c1_.requests());
   EXPECT_EQ(std::vector<std::string>{only31()}, c2_.requests());
   EXPECT_TRUE(home_.requests().empty());
+  EXPECT_EQ(2u, relay_.requests());
 
-  // The local cluster by name goes to the configured central manager.
+  // The local cluster by name goes to the configured central manager, not through the schedd.
   r = runClusters({"-X", "home"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(banner("home") + table("home", 1), r.out);
   EXPECT_EQ(1u, home_.requests().size());
+  EXPECT_EQ(2u, relay_.requests());
 }
 
 TEST_F(JobQueryClustersTest, AFailedClusterIsReportedAndTheRunGoesOn) {
-  // c1 answers nothing (the connection closes); lost has no central manager to ask.
+  // c1's central manager answers nothing (the connection closes); this cluster's schedd cannot
+  // reach lost. What the schedd said comes before the command's own text.
   c2_.answer(31, {keep(makeJob("west", 4, "alice", kQueued, {{0}}))});
   RunResult r = runClusters({"-X", "c1", "lost", "c2"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(
-      banner("c1") +
+      banner("c1") + "RemoteCmd: the central manager did not answer.\n" +
           "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster c1.\n" +
           banner("lost") +
+          "RemoteCmd: 2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster lost.\n" +
           "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster "
           "lost.\n" +
           banner("c2") + table("west", 4),
       r.out);
-  // The interface's explanation stays out of the user's terminal, unless -D asks for it.
   EXPECT_EQ("", r.err);
   EXPECT_EQ(1u, c1_.requests().size());
   EXPECT_TRUE(home_.requests().empty());
-  r = runClusters({"-D", "-X", "c1", "lost", "c2"});
+  // A cluster the configuration does not know is not sent at all.
+  r = runClusters({"-X", "nowhere"});
   EXPECT_EQ(1, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("cluster lost names no central manager")) << r.err;
+  EXPECT_EQ(banner("nowhere") +
+                "RemoteCmd: 2512-256 An outbound schedd for cluster \"nowhere\" is not configured.\n"
+                "qvq: 2512-304 An error occurred while receiving data from the Qorva_negotiator daemon in cluster "
+                "nowhere.\n",
+            r.out);
+  EXPECT_EQ(3u, relay_.requests());
 
   // The local cluster's failure names its central manager's host.
   r = runClusters({"-X", "c2", "home"});
@@ -926,23 +937,28 @@ TEST_F(JobQueryClustersTest, AFailedClusterIsReportedAndTheRunGoesOn) {
             r.out);
 }
 
-TEST_F(JobQueryClustersTest, AnalysisRunsInTheLocalRoundAndRemoteRoundsSayTheRelayIsNotBuilt) {
-  const std::string relay =
-      "qvq: The analysis in cluster c1 (-s -X) needs the multicluster schedd relay, which is "
-      "not built in this release.\n";
-  // A remote round asks nobody: the remote central manager could not make the analysis.
+TEST_F(JobQueryClustersTest, AnalysisRunsInTheLocalRoundAndRemoteRoundsComeFromTheirSchedds) {
+  // A remote round's analysis is made by that cluster's schedd; its text is printed as it came
+  // and that cluster's central manager is not asked from here.
+  const std::string text = "=============== Job Step east.3.0 ===============\nStep east.3.0 is idle.\n";
+  relay_.analysisText("c1", text);
   RunResult r = runClusters({"-X", "c1", "-s", "east.3"});
-  EXPECT_EQ(1, r.status) << r.err;
-  EXPECT_EQ(banner("c1") + relay, r.out);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(banner("c1") + text, r.out);
   EXPECT_TRUE(c1_.requests().empty());
   EXPECT_TRUE(home_.requests().empty());
+  EXPECT_EQ(1u, relay_.requests());
+  // A failed remote analysis prints what came back and ends with status 1.
+  r = runClusters({"-X", "c2", "-s", "west.4"});
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ(banner("c2") + "RemoteCmd: 2539-848 The user list mapper failed.\n", r.out);
 
   // The local round runs the analysis at this cluster's central manager: its first query asks
   // for the active steps with the 15 identifiers; the cluster query home does not answer ends
   // the analysis with 2512-301 and status 1 (the remote round before it was reported).
   r = runClusters({"-X", "c1", "home", "-s", "home.1"});
   EXPECT_EQ(1, r.status) << r.err;
-  EXPECT_EQ(banner("c1") + relay + banner("home") +
+  EXPECT_EQ(banner("c1") + text + "\n\n" + banner("home") +
                 "qvq: 2512-301 An error occurred while receiving data from the Qorva_negotiator daemon on host "
                 "127.0.0.1.\n",
             r.out);

@@ -13,10 +13,9 @@
 #include "commands/lib/GridframeListing.h"
 #include "commands/lib/MachineFormat.h"
 #include "commands/lib/MachineStatus.h"
-#include "qvapi/api/ApiSettings.h"
 #include "qvapi/api/GetOpt.h"
 #include "qvapi/api/Query.h"
-#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/model/MClusterRecord.h"
 #include "qvapi/api/QueryCluster.h"
 #include "qvapi/api/QueryGridframe.h"
 #include "qvapi/api/QueryMCluster.h"
@@ -119,7 +118,8 @@ class MachineStatusRun : public Command {
                     const QvCluster* cluster);
   void showSummary(MachStatusSummary& summary, ClusterQueryInfo& info);
   // 2512-301 naming host for the local cluster, else 2512-304 naming the current cluster.
-  void receiveFailed(const string& host);
+  // The failure of a query to host's central manager (q: what another cluster said, if any).
+  void receiveFailed(const string& host, const QvQuery* q = nullptr);
 
   Printer& stdout_;
   // The interface's own explanations during a query: standard error with -D, else discarded.
@@ -296,7 +296,8 @@ void MachineStatusRun::option(const OptionStep& step) {
   }
 }
 
-void MachineStatusRun::receiveFailed(const string& host) {
+void MachineStatusRun::receiveFailed(const string& host, const QvQuery* q) {
+  if (q != nullptr && q->remoteText().length() > 0) dprintfx(D_ALWAYS | D_NOHEADER, "%s", q->remoteText().c_str());
   if (!seen('X') || clusterName_ == localClusterName_)
     dprintfx(kMsgMask, 15, 112,
              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
@@ -396,6 +397,7 @@ void MachineStatusRun::clusterInfo() {
     Element* first = q.getObjs(QUERY_SCHEDD, host.c_str(), &count, &err);
     Printer::setDefPrinter(stdout_);
     if (first == nullptr && err < 0 && err != QUERY_NOTHING) {
+      if (q.remoteText().length() > 0) dprintfx(D_ALWAYS | D_NOHEADER, "%s", q.remoteText().c_str());
       dprintfx(kMsgMask, 15, 135,
                "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd \"%2$s\" in cluster "
                "\"%3$s\".\n",
@@ -457,10 +459,6 @@ ClusterQueryInfo* MachineStatusRun::askClusterRecord(QvQueryCluster& cq, bool& g
   // The central manager that answers this pass: this cluster's configured one, or the one the
   // interface asks for the cluster -X named.
   centralManager_ = activeCM_ = configuredCM_;
-  ApiSettings where = ApiSettings::current();
-  string why;
-  where.selectCluster(std::getenv("QV_CLUSTER_LIST"), why);
-  if (where.cmHost.length() > 0) activeCM_ = where.cmHost;
   if (cq.setRequest(QUERY_ALL, nullptr, 0, 0) != 0) InternalErrors();
   int count = 0, err = 0;
   Printer::setDefPrinter(libraryPrinter());
@@ -468,7 +466,7 @@ ClusterQueryInfo* MachineStatusRun::askClusterRecord(QvQueryCluster& cq, bool& g
   Printer::setDefPrinter(stdout_);
   auto* info = dynamic_cast<ClusterQueryInfo*>(e);
   if (info == nullptr) {
-    receiveFailed(activeCM_);
+    receiveFailed(activeCM_, &cq);
     set_rc(1);
     return nullptr;
   }
@@ -551,9 +549,7 @@ void MachineStatusRun::gridframeListing() {
   Printer::setDefPrinter(stdout_);
   auto* machine = dynamic_cast<GfMachine*>(e);
   if (machine == nullptr && err < 0 && err != QUERY_NOTHING) {
-    dprintfx(kMsgMask, 15, 112,
-             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    receiveFailed(activeCM_, &q);
     set_rc(1);
     return;
   }
@@ -590,9 +586,7 @@ Element* MachineStatusRun::askMachines(QvQueryMachines& mq, int& count) {
   Element* m = mq.getObjs(QUERY_CM, nullptr, &count, &err);
   Printer::setDefPrinter(stdout_);
   if (m == nullptr && err < 0 && err != QUERY_NOTHING) {
-    dprintfx(kMsgMask, 15, 112,
-             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-             MyName.c_str(), kNegotiator, activeCM_.c_str());
+    receiveFailed(activeCM_, &mq);
     set_rc(1);
     return nullptr;
   }

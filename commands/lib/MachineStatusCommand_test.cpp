@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "commands/lib/testing/CommandTestUtil.h"
+#include "commands/lib/ClusterRelayPeer.h"
 #include "commands/lib/QueryTestPeers.h"
-#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/model/MClusterRecord.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/config/QvCluster.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using command_test::ClusterRelayPeer;
 using command_test::currentUser;
 using command_test::RunResult;
 using command_test::Scratch;
@@ -333,11 +335,12 @@ TEST_F(MachineStatusCommandTest, ClusterInformationFromTheSchedds) {
   ASSERT_EQ(shared, schedd.port());
   ASSERT_EQ(shared, second.port());
   scratch_.writeConfig(command_test::unusedPort(), schedd.port(), currentUser(), "MULTICLUSTER = true\n");
-  scratch_.write("admin",
-                 "127.0.0.1: type = machine\n    schedd_host = true\n"
-                 "home: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n"
-                 "    outbound_hosts = 127.0.0.1\n"
-                 "c1: type = cluster\n    inbound_hosts = 127.0.0.2\n");
+  const std::string admin =
+      "127.0.0.1: type = machine\n    schedd_host = true\n"
+      "home: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n"
+      "    outbound_hosts = 127.0.0.1\n"
+      "c1: type = cluster\n    inbound_hosts = 127.0.0.2\n";
+  scratch_.write("admin", admin);
   auto record = [](const char* name, int local, int port, std::vector<string> inbound) {
     auto* r = new QvMClusterRecord;
     r->get_ref("test");
@@ -378,14 +381,21 @@ TEST_F(MachineStatusCommandTest, ClusterInformationFromTheSchedds) {
         r.out);
   }
   {
-    // Asked for c1, the local schedd answers for home.
-    RunResult r = scratch_.run("qvstatus", {"-X", "c1", "-C", "127.0.0.1"});
+    // Asked for c1, the request goes through this cluster's schedd; c1's schedd on 127.0.0.2
+    // answers for c1, while 127.0.0.1 answers for home and is passed over.
+    ClusterRelayPeer relay({{"c1", shared}});
+    scratch_.writeConfig(command_test::unusedPort(), relay.port(), currentUser(), "MULTICLUSTER = true\n");
+    scratch_.write("admin", admin);
+    RunResult r = scratch_.run("qvstatus", {"-X", "c1", "-C", "127.0.0.2", "127.0.0.1"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(
         "=================== Cluster c1 ====================================\n\n"
-        "qvstatus: Sending request to Schedd \"127.0.0.1\" in cluster \"c1\"\n\n"
-        "qvstatus: The requested schedd \"127.0.0.1\" is in cluster \"home\" not in cluster \"c1\".\n\n",
+        "qvstatus: Sending request to Schedd \"127.0.0.2\" in cluster \"c1\"\n\n" +
+            c1Text +
+            "qvstatus: Sending request to Schedd \"127.0.0.1\" in cluster \"c1\"\n\n"
+            "qvstatus: The requested schedd \"127.0.0.1\" is in cluster \"home\" not in cluster \"c1\".\n\n",
         r.out);
+    EXPECT_EQ(2u, relay.requests());
   }
   for (const std::string& seen : schedd.requests()) EXPECT_EQ("request 141 flags 1 by " + currentUser(), seen);
 }
@@ -725,25 +735,25 @@ TEST_F(MachineStatusCommandTest, NoCentralManagerConfigured) {
       << r.err;
 }
 
-// A multicluster of three: home (this one), and c1 and c2 with central managers of their own.
-// Each central manager answers with the same cluster record (the machine list of four).
+// A multicluster of three: home (this one), and c1 and c2 with central managers of their own,
+// reached through this cluster's schedd (relay_). Each central manager answers with the same
+// cluster record (the machine list of four).
 class MachineStatusClustersTest : public MachineStatusCommandTest {
  protected:
   // extraConfig: further lines of the configuration (and of the record the daemons answer with).
   void configureClusters(const std::string& extraConfig = "") {
     configure(home().port(), extraConfig);
-    scratch_.writeConfig(home().port(), command_test::unusedPort(), currentUser(),
+    relay_ = std::make_unique<ClusterRelayPeer>(std::map<std::string, int>{{"c1", c1().port()}, {"c2", c2().port()}});
+    scratch_.writeConfig(home().port(), relay_->port(), currentUser(),
                          "SCHEDULER_TYPE = BACKFILL\nMULTICLUSTER = true\n" + extraConfig);
     std::string admin =
         "127.0.0.1: type = machine\n    schedd_host = true\n"
         "node1: type = machine\nnode2: type = machine\ngone: type = machine\n"
         "submitter: type = machine\n    submit_only = true\n"
         "home: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n    outbound_hosts = 127.0.0.1\n";
-    for (auto [name, port] : {std::pair<const char*, int>{"c1", c1().port()}, {"c2", c2().port()}})
-      admin += std::string(name) +
-               ": type = cluster\n    central_manager_list = 127.0.0.1\n"
-               "    negotiator_stream_port = " +
-               std::to_string(port) + "\n";
+    for (const char* name : {"c1", "c2"})
+      admin += std::string(name) + ": type = cluster\n    inbound_hosts = " + name +
+               ".invalid\n    outbound_hosts = " + name + ".invalid\n";
     scratch_.write("admin", admin);
   }
   static std::string banner(const std::string& cluster) {
@@ -774,6 +784,7 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
 
   // The daemons hold references to the cluster record: they go before the configuration.
   void TearDown() override {
+    relay_.reset();
     home_.reset();
     c1_.reset();
     c2_.reset();
@@ -788,6 +799,7 @@ class MachineStatusClustersTest : public MachineStatusCommandTest {
   std::unique_ptr<ScriptedQueryDaemon> c1_ = std::make_unique<ScriptedQueryDaemon>();
   std::unique_ptr<ScriptedQueryDaemon> c2_ = std::make_unique<ScriptedQueryDaemon>();
   ConfigSet* remote_ = nullptr;  // a remote cluster's own configuration, when a case needs one
+  std::unique_ptr<ClusterRelayPeer> relay_;
 };
 
 TEST_F(MachineStatusClustersTest, EachClusterIsListedFromItsOwnCentralManager) {

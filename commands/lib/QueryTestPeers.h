@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/model/MClusterRecord.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/element/Context.h"
 #include "lib/Vector.h"

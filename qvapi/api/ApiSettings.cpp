@@ -10,7 +10,6 @@
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvCluster.h"
-#include "qvapi/config/QvMCluster.h"
 #include "qvapi/security/Munge.h"
 #include "qvapi/base/Mutex.h"
 
@@ -96,31 +95,4 @@ ApiSettings ApiSettings::current() {
     out.authenticator = auths.back().get();
   }
   return out;
-}
-
-int ApiSettings::selectCluster(const char* clusterList, string& why) {
-  if (clusterList == nullptr) return 0;
-  const char* p = clusterList + strspn(clusterList, " \t");
-  const string name(p, static_cast<int>(strcspn(p, " \t")));
-  if (name.length() == 0) return 0;
-  ConfigSet* cfg = ConfigSet::acquireCurrent();
-  QvMCluster* mc = cfg != nullptr && cfg->cluster().multicluster() ? cfg->cluster().getMCluster() : nullptr;
-  if (cfg != nullptr) cfg->rel_ref(__PRETTY_FUNCTION__);
-  int rc = -1;
-  if (mc == nullptr) {
-    why = string("no multicluster is configured to find cluster ") + name + " in";
-  } else if (mc->isThisMyLocalCluster(name.c_str())) {
-    rc = 0;
-  } else if (QvMCluster* member = mc->findMember(name.c_str()); member == nullptr) {
-    why = string("cluster ") + name + " is not a cluster of the multicluster " + mc->name();
-  } else if (member->central_manager_list().empty()) {
-    why = string("cluster ") + name + " names no central manager (central_manager_list)";
-  } else {
-    cmHost = member->central_manager_list()[0];
-    cmPort = member->negotiator_stream_port();
-    rc = 1;
-  }
-  if (mc != nullptr) mc->rel_ref(__PRETTY_FUNCTION__);
-  if (rc < 0) cmHost = string();
-  return rc;
 }

@@ -34,16 +34,6 @@ struct ApiSettings {
   // The settings in force: the test override when one is installed, else the configuration's.
   static ApiSettings current();
 
-  // Points cmHost and cmPort at the central manager of the cluster that clusterList names (the
-  // QV_CLUSTER_LIST text of a command's -X round; its first name counts) when that is a remote
-  // member of this cluster's multicluster: the first name of the member's
-  // central_manager_list and its negotiator_stream_port. Returns
-  //    0  nothing changed: no list, a blank one, or the local cluster's name;
-  //    1  the central manager is the remote cluster's;
-  //   -1  no such cluster (or no multicluster in force), or the cluster names no central
-  //       manager: cmHost is emptied, so that a query goes nowhere rather than to this
-  //       cluster's central manager under another cluster's name; why says which.
-  int selectCluster(const char* clusterList, string& why);
   // Installs (s) or removes (null) settings that replace the configuration's; for tests.
   static void TEST_override(const ApiSettings* s);
   // Whether test settings are installed (then no process object is brought up for them).

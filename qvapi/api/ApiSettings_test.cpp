@@ -2,29 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include <unistd.h>
 
 #include "qvapi/api/Calls.h"
-#include "qvapi/api/Query.h"
-#include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/model/ModelContext.h"
-#include "qvapi/security/Munge.h"
 
 namespace {
 
-// This cluster is east; south names its central managers, west none.
+// This cluster is east, of a multicluster with west.
 const char* kClusters =
     "east: type = cluster\n"
     "    local = true\n"
-    "south: type = cluster\n"
-    "    central_manager_list = s1.example.com s2.example.com\n"
-    "    negotiator_stream_port = 9714\n"
     "west: type = cluster\n"
     "    inbound_hosts = w1.example.com\n";
 
@@ -47,83 +40,6 @@ class ApiSettingsClusterTest : public ::testing::Test {
   }
   ConfigTestFiles files_;
 };
-
-TEST_F(ApiSettingsClusterTest, TheNamedClusterChoosesTheCentralManager) {
-  install(true);
-  struct Case {
-    const char* list;
-    int rc;
-    const char* host;  // cmHost afterwards
-    int port;
-    const char* why;  // part of the reason, for -1
-  } cases[] = {
-      {nullptr, 0, "here", 9614, ""},
-      {"   ", 0, "here", 9614, ""},
-      {"east", 0, "here", 9614, ""},  // the local cluster
-      {"south", 1, "s1.example.com", 9714, ""},
-      {" south west ", 1, "s1.example.com", 9714, ""},  // the first name counts
-      {"west", -1, "", 9614, "names no central manager"},
-      {"nowhere", -1, "", 9614, "is not a cluster of the multicluster east"},
-      {"South", -1, "", 9614, "is not a cluster"},  // names are exact
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.list ? c.list : "(null)");
-    ApiSettings s;
-    s.cmHost = "here";
-    string why;
-    EXPECT_EQ(c.rc, s.selectCluster(c.list, why));
-    EXPECT_STREQ(c.host, s.cmHost.c_str());
-    EXPECT_EQ(c.port, s.cmPort);
-    EXPECT_NE(-1, why.find(c.why)) << why.c_str();
-  }
-}
-
-TEST_F(ApiSettingsClusterTest, WithoutAMulticlusterNoClusterCanBeNamed) {
-  install(false);
-  ApiSettings s;
-  s.cmHost = "here";
-  string why;
-  EXPECT_EQ(-1, s.selectCluster("south", why));
-  EXPECT_EQ("", s.cmHost);
-  EXPECT_NE(-1, why.find("no multicluster"));
-  EXPECT_EQ(0, s.selectCluster("", why));
-}
-
-// The query of a round for south goes to south's central manager, not to the host the
-// command named; an unroutable cluster sends nothing.
-TEST_F(ApiSettingsClusterTest, CentralManagerQueriesFollowTheClusterList) {
-  model_register_allocators();
-  std::atomic<int> asked{0};
-  ScriptedDaemon south([&asked](int, NetRecordStream&) {
-    asked++;
-    return false;
-  });
-  install(true, std::string("east: type = cluster\n    local = true\n"
-                            "south: type = cluster\n    central_manager_list = 127.0.0.1\n"
-                            "    negotiator_stream_port = ") +
-                    std::to_string(south.port()) + "\nwest: type = cluster\n");
-  MungeAuthenticator munge;
-  ApiSettings settings;
-  settings.authenticator = &munge;
-  settings.localHost = "127.0.0.1";
-  settings.cmHost = "127.0.0.1";
-  settings.cmPort = 1;  // this cluster's central manager: nothing listens
-  settings.connectTimeoutMs = 5000;
-  ApiSettings::TEST_override(&settings);
-
-  setenv("QV_CLUSTER_LIST", "south", 1);
-  QvQueryJobs q;
-  ASSERT_EQ(0, q.setRequest(QUERY_ALL, nullptr, 0, 0));
-  int count = 0, err = 0;
-  EXPECT_EQ(nullptr, q.getObjs(QUERY_CM, "127.0.0.1", &count, &err));
-  EXPECT_EQ(QUERY_BAD_ANSWER, err);  // south heard the request and closed
-  EXPECT_EQ(1, asked);
-
-  setenv("QV_CLUSTER_LIST", "west", 1);
-  EXPECT_EQ(nullptr, q.getObjs(QUERY_CM, "127.0.0.1", &count, &err));
-  EXPECT_EQ(QUERY_NO_HOST, err);
-  EXPECT_EQ(1, asked);
-}
 
 // Commands follow a fail-over: the master's record of the active central manager counts when
 // it names a listed candidate; otherwise the first listed one is asked.

@@ -148,13 +148,6 @@ int readModifyReply(NetRecordStream& s, int* code, string* name) {
   return 0;
 }
 
-// The first name of a QV_CLUSTER_LIST text ("" for none or a blank one).
-string firstClusterName(const char* list) {
-  if (list == nullptr) return string();
-  const char* p = list + strspn(list, " \t");
-  return string(p, static_cast<int>(strcspn(p, " \t")));
-}
-
 // Sends the modify p to cluster and waits for its outcome. 1 when cluster is this cluster
 // (nothing sent); else the call's result, the texts in *err: 0 when the other cluster's
 // central manager took it, its negative result when not, -2 when it was not sent.

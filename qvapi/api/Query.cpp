@@ -9,6 +9,7 @@
 #include "qvapi/api/AnswerDecoder.h"
 #include "qvapi/api/ApiConnection.h"
 #include "qvapi/api/ApiSettings.h"
+#include "qvapi/api/RemoteCommand.h"
 #include "qvapi/api/DataHandles.h"
 #include "qvapi/base/TransactionNames.h"
 #include "qvapi/element/Context.h"
@@ -19,6 +20,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/PerfData.h"
+#include "qvapi/model/ReturnData.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Identity.h"
 #include "qvapi/transaction/OutboundTransAction.h"
@@ -135,20 +137,20 @@ Element* QvQuery::getObjs(int daemon, const char* host, int* count, int* err) {
     *err = QUERY_BAD_REQUEST;
     return nullptr;
   }
-  ApiSettings settings = ApiSettings::current();
-  if (daemon == QUERY_CM) {
-    // A command's -X round names the cluster in QV_CLUSTER_LIST; the host it passes is one of
-    // this cluster's machines, so a remote cluster's query goes to that cluster's own central
-    // manager instead.
-    string why;
-    int routed = settings.selectCluster(std::getenv("QV_CLUSTER_LIST"), why);
-    if (routed < 0) {
-      dprintfx(D_ALWAYS, "query %d: %s\n", transaction_, why.c_str());
-      *err = QUERY_NO_HOST;
-      return nullptr;
+  remoteResult_ = 0;
+  remoteText_ = string();
+  if (daemon != QUERY_STARTD) {
+    // A command's -X round names the cluster in QV_CLUSTER_LIST; the host it passes for the
+    // central manager is one of this cluster's, so only a schedd's name travels.
+    const string cluster = firstClusterName(std::getenv("QV_CLUSTER_LIST"));
+    const int rc = cluster.length() > 0 ? askCluster(cluster, daemon == QUERY_SCHEDD ? host : nullptr) : 1;
+    if (rc != 1) {
+      *count = static_cast<int>(objs_.size());
+      *err = rc < 0 ? rc : objs_.empty() ? QUERY_NOTHING : 0;
+      return rc < 0 ? nullptr : nextObj();
     }
-    if (routed > 0) host = nullptr;
   }
+  ApiSettings settings = ApiSettings::current();
   string target = host != nullptr ? string(host) : string();
   if (target.length() == 0) target = daemon == QUERY_CM ? settings.cmHost : settings.localHost;
   if (target.length() == 0) {
@@ -190,6 +192,55 @@ Element* QvQuery::getObjs(int daemon, const char* host, int* count, int* err) {
   *count = static_cast<int>(objs_.size());
   *err = objs_.empty() && rc == 0 ? QUERY_NOTHING : rc;
   return nextObj();
+}
+
+int QvQuery::askCluster(const string& cluster, const char* host) {
+  switch (transaction_) {
+    case tx::QueryClusters:
+    case tx::QueryJobs:
+    case tx::QueryMachines:
+    case tx::QueryClasses:
+    case tx::QueryMClusterCmd:
+    case tx::QueryGridframe: break;
+    default:
+      remoteText_.sprintf("The %s query is not answered by another cluster.\n", transaction_name(transaction_));
+      dprintfx(D_ALWAYS, "query %d: %s", transaction_, remoteText_.c_str());
+      return QUERY_BAD_REQUEST;
+  }
+  // The request carries its routing data and the remote command's number only on this trip.
+  const int number = parms_->commandNumber;
+  ReturnData* outcome = nullptr;
+  string why;
+  const int sent = sendRemoteRequest(parms_, "RemoteCmd", cluster.c_str(), {}, &outcome, why, transaction_,
+                                     host != nullptr ? string(host) : string());
+  parms_->commandNumber = number;
+  parms_->setRemoteCmdParms(nullptr);
+  if (sent == 1) return 1;
+  if (sent < 0) {
+    remoteText_ = why;
+    dprintfx(D_ALWAYS, "query %d: %s", transaction_, why.c_str());
+    return QUERY_REMOTE_FAILED;
+  }
+  remoteResult_ = outcome->rc;
+  remoteText_ = outcome->messages;
+  int rc = QUERY_REMOTE_FAILED;
+  if (outcome->rc >= 0) {
+    rc = takeRemoteAnswer(*outcome);
+    if (rc < 0) freeObjs();
+  } else {
+    dprintfx(D_ALWAYS, "query %d: cluster %s answered %d: %s", transaction_, cluster.c_str(), outcome->rc,
+             outcome->messages.c_str());
+  }
+  outcome->rel_ref(__PRETTY_FUNCTION__);
+  return rc;
+}
+
+int QvQuery::takeRemoteAnswer(ReturnData& rd) {
+  const RefList<Context>* records = rd.recordList();
+  if (records == nullptr) return 0;
+  for (Context* c : *records)
+    if (c != nullptr && isObject(c)) keep(c);
+  return 0;
 }
 
 // The answer of the record queries: the objects, then one integer element that ends it (from

@@ -17,6 +17,15 @@
 //    0 objects came back;
 //   -6 the daemon had nothing to report (no failure);
 //   QUERY_* below for failures (nothing was received).
+//
+// Another cluster's answer: while QV_CLUSTER_LIST names a cluster of the multicluster other
+// than this one, a query for the central manager or a schedd goes instead to this cluster's
+// schedd that sends to that cluster (RemoteCmd 135 with the query's number and, for a schedd,
+// the host to ask there); that cluster's inbound schedd asks its own daemon and the answer
+// comes back on a port of the query's own. Its records become the objects; a negative result
+// of the other side is QUERY_REMOTE_FAILED, with remoteResult() and remoteText() saying what it
+// was. Only the clusters (18), jobs (31), machines (32), classes (119), multicluster (141) and
+// Gridframe (150) queries travel.
 // A later getObjs() replaces the previous answer. Objects stay the query's until freeObjs()
 // or the query's destruction; a caller that keeps one longer takes its own reference.
 //
@@ -34,6 +43,7 @@ class Context;
 class Element;
 class NetRecordStream;
 class QueryParms;
+class ReturnData;
 class WlmStat;
 
 // The daemon a query asks (its QV_Daemon number).
@@ -47,6 +57,7 @@ enum QueryResult {
   QUERY_BAD_ANSWER = -4,     // the answer was cut short or malformed; nothing is kept
   QUERY_NO_HOST = -5,        // no host was given and none is configured for that daemon
   QUERY_NOTHING = -6,        // nothing to report
+  QUERY_REMOTE_FAILED = -7,  // another cluster's answer was a failure, or it was not asked
 };
 
 // Query flags of setRequest (bits; combinable).
@@ -98,6 +109,10 @@ class QvQuery {
   // The request is not changed. Empty (the default) keeps everything.
   void setReceiveFilter(std::vector<int> numbers);
   QueryParms& parms() { return *parms_; }
+  // After a query for another cluster: its answer's result code (0 before any answer) and its
+  // text, or why the request could not be sent ("" when nothing was said).
+  int remoteResult() const { return remoteResult_; }
+  const string& remoteText() const { return remoteText_; }
   // Non-zero when the central manager's answer counted the caller as an administrator.
   int administrator() const { return administrator_; }
   int count() const { return static_cast<int>(objs_.size()); }
@@ -116,11 +131,21 @@ class QvQuery {
   virtual int readAnswer(NetRecordStream& s, int daemon);
   // Keeps e (a decoded record) in the answer, with a reference.
   void keep(Context* c);
+  // Takes another cluster's successful answer: by default every record of a record answer
+  // that isObject() accepts. 0, or a QueryResult.
+  virtual int takeRemoteAnswer(ReturnData& rd);
 
  private:
+  // Sends the request to cluster (another cluster's name) through this cluster's schedd, the
+  // schedd to ask there being host (null: its central manager). 1 when cluster is this one
+  // (nothing sent), else 0 or a QueryResult.
+  int askCluster(const string& cluster, const char* host);
+
   QueryParms* parms_;  // one reference
   int transaction_;
   int administrator_ = 0;
+  int remoteResult_ = 0;
+  string remoteText_;
   bool requested_ = false;
   std::vector<int> receiveFilter_;  // sorted; empty keeps everything
   std::vector<Context*> objs_;      // one reference each

@@ -12,6 +12,7 @@
 #include "qvapi/element/SimpleElements.h"
 #include "qvapi/jcf/Values.h"
 #include "qvapi/log/dprintf.h"
+#include "qvapi/model/ReturnData.h"
 #include "qvapi/stream/NetRecordStream.h"
 
 namespace {
@@ -136,6 +137,20 @@ int QvQueryCluster::readAnswer(NetRecordStream& s, int /*daemon*/) {
   return QUERY_BAD_ANSWER;
 }
 
+int QvQueryCluster::takeRemoteAnswer(ReturnData& rd) {
+  const RefList<Context>* records = rd.recordList();
+  if (records == nullptr) return QUERY_BAD_ANSWER;
+  for (Context* c : *records) {
+    auto* cluster = dynamic_cast<QvCluster*>(c);
+    if (cluster == nullptr) continue;
+    ClusterQueryInfo* info = new ClusterQueryInfo(cluster);
+    info->get_ref(__PRETTY_FUNCTION__);
+    keep(info);
+    info->rel_ref(__PRETTY_FUNCTION__);
+  }
+  return 0;
+}
+
 QvQueryClasses::QvQueryClasses() : QvQuery(tx::QueryClasses) {}
 
 ClassInfo::~ClassInfo() {
@@ -210,6 +225,24 @@ ClassInfo* QvQueryClasses::classFromConfiguration(const char* name) {
 
 // The class names, the maximum slots, the free slots and the constraint bits (four routed
 // vectors, entry i of each belonging to class i), then the ending integer, in one record.
+int QvQueryClasses::takeRemoteAnswer(ReturnData& rd) {
+  auto* answer = dynamic_cast<QclassReturnData*>(&rd);
+  if (answer == nullptr) return QUERY_BAD_ANSWER;
+  const size_t n = answer->classNames.size();
+  if (n > static_cast<size_t>(kMaxClasses) || answer->maxSlots.size() != n || answer->freeSlots.size() != n ||
+      answer->constraints.size() != n)
+    return QUERY_BAD_ANSWER;
+  for (size_t i = 0; i < n; i++) {
+    ClassInfo* c = classFromConfiguration(answer->classNames[i].c_str());
+    c->maxSlots = answer->maxSlots[i];
+    c->freeSlots = answer->freeSlots[i];
+    c->constraints = answer->constraints[i];
+    keep(c);
+    c->rel_ref(__PRETTY_FUNCTION__);
+  }
+  return 0;
+}
+
 int QvQueryClasses::readAnswer(NetRecordStream& s, int /*daemon*/) {
   s.decode();
   Vector<string> names;

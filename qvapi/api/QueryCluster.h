@@ -105,6 +105,7 @@ class QvQueryCluster : public QvQuery {
   bool isObject(Element* e) const override;
   int knownFlags() const override { return QUERY_ALL; }
   int readAnswer(NetRecordStream& s, int daemon) override;
+  int takeRemoteAnswer(ReturnData& rd) override;
 };
 
 class QvQueryClasses : public QvQuery {
@@ -119,6 +120,9 @@ class QvQueryClasses : public QvQuery {
   bool isObject(Element* e) const override { return dynamic_cast<ClassInfo*>(e) != nullptr; }
   int knownFlags() const override { return QUERY_ALL | QUERY_CLASS; }
   int readAnswer(NetRecordStream& s, int daemon) override;
+  // Another cluster's answer carries the slot counts of each class as its central manager sent
+  // them; the settings come from this configuration's stanzas, as for this cluster's answer.
+  int takeRemoteAnswer(ReturnData& rd) override;
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/GfMachine.h"
+#include "qvapi/model/ReturnData.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/stream/NetRecordStream.h"
 
@@ -46,5 +47,23 @@ int QvQueryGridframe::readAnswer(NetRecordStream& s, int /*daemon*/) {
     return QUERY_BAD_ANSWER;
   }
   s.skiprecord();
+  return 0;
+}
+
+int QvQueryGridframe::takeRemoteAnswer(ReturnData& rd) {
+  const RefList<Context>* records = rd.recordList();
+  if (records == nullptr || records->count() > 1) {
+    dprintfx(D_ALWAYS, "query %d: another cluster's answer is no Gridframe machine answer\n", transaction());
+    return QUERY_BAD_ANSWER;
+  }
+  for (Context* c : *records) {
+    auto* m = dynamic_cast<GfMachine*>(c);
+    if (m == nullptr) {
+      dprintfx(D_ALWAYS, "query %d: another cluster's answer holds a %s, not a Gridframe machine\n", transaction(),
+               c != nullptr ? c->type_name() : "null record");
+      return QUERY_BAD_ANSWER;
+    }
+    keep(m);
+  }
   return 0;
 }

@@ -11,6 +11,8 @@
 // The answer: one int in a record of its own, 1 when a machine follows and 0 when the central
 // manager has none to give (Gridframe off, no bridge, a failed load: err -6); then a record
 // holding the machine's fast path after a 1, empty after a 0. The one object is a GfMachine.
+// Another cluster's answer (QV_CLUSTER_LIST) holds that cluster's machine, or none when its
+// central manager had none to give; anything else in it is a bad answer, as here.
 //
 // Thread safety: owned by one thread, as every query.
 #ifndef QV_API_QUERYGRIDFRAME_H
@@ -37,6 +39,8 @@ class QvQueryGridframe : public QvQuery {
   bool isObject(Element* e) const override;
   int knownFlags() const override { return QUERY_ALL; }
   int readAnswer(NetRecordStream& s, int daemon) override;
+  // At most one record, a GfMachine: 0 with it kept (or nothing to keep), else QUERY_BAD_ANSWER.
+  int takeRemoteAnswer(ReturnData& rd) override;
 };
 
 #endif

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "qvapi/api/ApiSettings.h"
+#include "qvapi/api/ScriptedAnswers.h"
 #include "qvapi/api/ScriptedDaemon.h"
+#include "qvapi/config/ConfigSet.h"
+#include "qvapi/config/ConfigTestFiles.h"
 #include "qvapi/model/GfMachine.h"
+#include "qvapi/model/Job.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/model/parms/QueryParms.h"
 #include "qvapi/security/Munge.h"
@@ -159,6 +164,127 @@ TEST_F(QueryGridframeTest, OnlyOneKnownTypeIsARequest) {
   EXPECT_EQ(q.parms().option, QUERY_GF_MACHINE);
   EXPECT_EQ(q.getObjs(QUERY_SCHEDD, nullptr, &count, &err), nullptr);  // a central manager's query
   EXPECT_EQ(err, QUERY_BAD_REQUEST);
+}
+
+// The query for another cluster (QV_CLUSTER_LIST west): it goes to this cluster's schedd as a
+// remote command, and the answer west's schedd sends back is the objects.
+class RemoteGridframeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_register_allocators();
+    const std::string admin = files_.write("admin",
+                                           "east: type = cluster\n    local = true\n    inbound_hosts = 127.0.0.1\n"
+                                           "    outbound_hosts = 127.0.0.1\n"
+                                           "west: type = cluster\n    inbound_hosts = w1.example\n"
+                                           "    outbound_hosts = w1.example\n");
+    const std::string cfg = files_.write("Qorva_config", "ADMIN_FILE = " + admin + "\nMULTICLUSTER = true\n");
+    auto* set = new ConfigSet();
+    set->get_ref("test");
+    ASSERT_EQ(set->load(cfg.c_str()), 0);
+    ConfigSet::install(set);
+    set->rel_ref("test");
+    setenv("QV_CLUSTER_LIST", "west", 1);
+  }
+  void TearDown() override {
+    unsetenv("QV_CLUSTER_LIST");
+    ApiSettings::TEST_override(nullptr);
+    ConfigSet::TEST_uninstall();
+  }
+  // This machine's schedd on port; no central manager of this cluster listens.
+  void target(int port) {
+    settings_.authenticator = &munge_;
+    settings_.localHost = "127.0.0.1";
+    settings_.scheddPort = port;
+    settings_.cmHost = "127.0.0.1";
+    settings_.cmPort = 1;
+    settings_.connectTimeoutMs = 5000;
+    settings_.remoteCommandWaitMs = 60000;
+    ApiSettings::TEST_override(&settings_);
+  }
+
+  MungeAuthenticator munge_;
+  ConfigTestFiles files_;
+  ApiSettings settings_;
+};
+
+TEST_F(RemoteGridframeTest, WestsAnswerIsItsOneMachineOrNothingOrABadAnswer) {
+  // An outcome of the class T holding records (each handed over with its one reference).
+  auto answer = [](ReturnData* rd, std::vector<Context*> records) {
+    auto* list = const_cast<RefList<Context>*>(rd->recordList());
+    for (Context* c : records) {
+      if (list != nullptr) list->append(c);
+      c->rel_ref("test");
+    }
+    return std::vector<ScriptedRemoteSchedd::Answer>{{kSenderSchedd, rd}};
+  };
+  auto job = [] {
+    auto* j = new Job();
+    j->get_ref("test");
+    j->setNumber(1);
+    j->setScheddHost("w1.example");
+    return j;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ScriptedRemoteSchedd::Answer> answers;
+    int err;
+    int count;
+    int bps;  // of the machine kept
+    int result;
+    const char* text;  // part of remoteText()
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"west's machine", answer(scriptedTypedAnswer<QgfReturnData>(0), {machineWithBps(2)}), 0, 1, 2, 0, ""});
+  cases.push_back(
+      {"west had none to give", answer(scriptedTypedAnswer<QgfReturnData>(0), {}), QUERY_NOTHING, 0, 0, 0, ""});
+  cases.push_back({"two machines",
+                   answer(scriptedTypedAnswer<QgfReturnData>(0), {machineWithBps(1), machineWithBps(2)}),
+                   QUERY_BAD_ANSWER, 0, 0, 0, ""});
+  cases.push_back({"a job instead of a machine", answer(scriptedTypedAnswer<QgfReturnData>(0), {job()}),
+                   QUERY_BAD_ANSWER, 0, 0, 0, ""});
+  cases.push_back(
+      {"a job answer", answer(scriptedTypedAnswer<QJobReturnData>(0), {job()}), QUERY_BAD_ANSWER, 0, 0, 0, ""});
+  cases.push_back({"west's central manager never answered",
+                   answer(scriptedTypedAnswer<QgfReturnData>(
+                              -9,
+                              "2539-858 The remote Schedd tried to send the remote request to the central manager "
+                              "6 times. Giving up.\n"),
+                          {}),
+                   QUERY_REMOTE_FAILED, 0, 0, -9, "2539-858"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRemoteSchedd schedd(munge_, 0, std::move(c.answers));
+    target(schedd.port());
+    QvQueryGridframe q;
+    char* names[] = {W("R001"), nullptr};
+    ASSERT_EQ(q.setRequest(QUERY_GF_MACHINE_BPS, names, 0, 0), 0);
+    int count = -1, err = 1;
+    auto* m = dynamic_cast<GfMachine*>(q.getObjs(QUERY_CM, nullptr, &count, &err));
+    EXPECT_EQ(err, c.err) << q.remoteText().c_str();
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(q.remoteResult(), c.result);
+    EXPECT_NE(std::string(q.remoteText().c_str()).find(c.text), std::string::npos) << q.remoteText().c_str();
+    if (c.count == 1) {
+      ASSERT_NE(m, nullptr);
+      EXPECT_STREQ(m->name.c_str(), "gf1");
+      EXPECT_EQ(m->jobsInQueue, 3);
+      EXPECT_EQ(m->bps.count(), c.bps);
+      EXPECT_EQ(q.nextObj(), nullptr);
+    } else {
+      EXPECT_EQ(m, nullptr);
+    }
+    // The request west's inbound schedd is given: the Gridframe query with its type and names.
+    ASSERT_EQ(schedd.records().size(), 1u);
+    auto* sent = dynamic_cast<QueryParms*>(schedd.records()[0]);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_NE(sent->remoteCmdParms(), nullptr);
+    EXPECT_EQ(sent->remoteCmdParms()->queryNumber, tx::QueryGridframe);
+    EXPECT_STREQ(sent->remoteCmdParms()->remoteCluster.c_str(), "west");
+    EXPECT_EQ(sent->option, QUERY_GF_MACHINE_BPS);
+    ASSERT_EQ(sent->lists[QueryParms::BASE_PARTITIONS].size(), 1u);
+    EXPECT_STREQ(sent->lists[QueryParms::BASE_PARTITIONS][0].c_str(), "R001");
+  }
 }
 
 }  // namespace

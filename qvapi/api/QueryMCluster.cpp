@@ -1,6 +1,6 @@
 #include "qvapi/api/QueryMCluster.h"
 
-#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/model/MClusterRecord.h"
 #include "qvapi/base/TransactionNames.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"

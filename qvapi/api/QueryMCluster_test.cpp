@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qvapi/api/ApiSettings.h"
-#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/model/MClusterRecord.h"
 #include "qvapi/api/ScriptedDaemon.h"
 #include "qvapi/api/qvapi.h"
 #include "qvapi/config/ConfigSet.h"

@@ -1,5 +1,6 @@
 #include "qvapi/api/RemoteCommand.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -32,6 +33,12 @@ QvMCluster* multicluster() {
 }
 
 }  // namespace
+
+string firstClusterName(const char* list) {
+  if (list == nullptr) return string();
+  const char* p = list + strspn(list, " \t");
+  return string(p, static_cast<int>(strcspn(p, " \t")));
+}
 
 int routeRemoteCommand(const ApiSettings& settings, const char* program, const char* cluster, string& host,
                        string& localCluster, string& why) {
@@ -70,7 +77,8 @@ int routeRemoteCommand(const ApiSettings& settings, const char* program, const c
 }
 
 int sendRemoteRequest(CmdParms* parms, const char* program, const char* cluster,
-                      const std::function<void(const ReturnData&)>& onInfo, ReturnData** outcome, string& why) {
+                      const std::function<void(const ReturnData&)>& onInfo, ReturnData** outcome, string& why,
+                      int queryNumber, const string& targetHost) {
   *outcome = nullptr;
   const ApiSettings settings = ApiSettings::current();
   string host, localCluster;
@@ -87,6 +95,8 @@ int sendRemoteRequest(CmdParms* parms, const char* program, const char* cluster,
   back->remoteCluster = cluster;
   back->origHostName = settings.localHost;
   back->socketPort = listener.port();
+  back->queryNumber = queryNumber;
+  back->targetHost = targetHost;
   parms->setRemoteCmdParms(back);
   // For the schedd's logs only; it replaces both with the connection's identity.
   parms->setUid(static_cast<int>(getuid()));

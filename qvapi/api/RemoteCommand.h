@@ -19,6 +19,9 @@
 class CmdParms;
 class ReturnData;
 
+// The first name of a QV_CLUSTER_LIST text ("" for none or a blank one).
+string firstClusterName(const char* list);
+
 // Where a request for cluster goes. 0 with host (a schedd of this cluster) and localCluster
 // (this cluster's name) set; 1 when cluster is this cluster (the request needs no routing);
 // -1 with why set to the text for the user (prefixed with program) when no schedd can take
@@ -33,8 +36,10 @@ int routeRemoteCommand(const ApiSettings& settings, const char* program, const c
 //    0  the outcome came: *outcome holds it with one reference (the caller releases it);
 //    1  cluster is this cluster: nothing was sent;
 //   -1  not sent, or sent and no outcome came in time: why holds the text for the user.
-// parms keeps the routing data afterwards.
+// parms keeps the routing data afterwards. A query names its number and the host to ask there
+// ("" its central manager) in queryNumber and targetHost.
 int sendRemoteRequest(CmdParms* parms, const char* program, const char* cluster,
-                      const std::function<void(const ReturnData&)>& onInfo, ReturnData** outcome, string& why);
+                      const std::function<void(const ReturnData&)>& onInfo, ReturnData** outcome, string& why,
+                      int queryNumber = -1, const string& targetHost = string());
 
 #endif

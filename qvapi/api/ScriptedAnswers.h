@@ -7,6 +7,7 @@
 #ifndef QV_API_SCRIPTEDANSWERS_H
 #define QV_API_SCRIPTEDANSWERS_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,19 @@ inline ReturnData* scriptedAnswer(int dataType, int rc, const char* text, int cm
   auto* rd = new ReturnData(RETURN_DIRECT);
   rd->get_ref("test");
   rd->dataType = dataType;
+  rd->rc = rc;
+  rd->cmd = cmd;
+  rd->flags = 1;
+  rd->messages = text;
+  return rd;
+}
+
+// An outcome of the answer class T (a typed query answer), with one reference for the caller.
+template <class T>
+T* scriptedTypedAnswer(int rc, const char* text = "", int cmd = -1) {
+  auto* rd = new T(RETURN_DIRECT);
+  rd->get_ref("test");
+  rd->dataType = RETURN_OUTCOME;
   rd->rc = rc;
   rd->cmd = cmd;
   rd->flags = 1;
@@ -74,6 +88,9 @@ class ScriptedRemoteSchedd {
   static Answer answer(int sender, int dataType, int rc, const char* text) {
     return {sender, scriptedAnswer(dataType, rc, text)};
   }
+  // The answers to one request, chosen from its record; each holds one reference, released
+  // once it was sent.
+  using Script = std::function<std::vector<Answer>(CmdParms& request)>;
 
   ScriptedRemoteSchedd(Authenticator& auth, int ack, std::vector<Answer> answers, const char* address = "127.0.0.1",
                        int port = 0)
@@ -81,6 +98,11 @@ class ScriptedRemoteSchedd {
         ack_(ack),
         answers_(std::move(answers)),
         daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }, address, port) {}
+  ScriptedRemoteSchedd(Authenticator& auth, Script script)
+      : auth_(auth),
+        ack_(0),
+        script_(std::move(script)),
+        daemon_([this](int word, NetRecordStream& s) { return serve(word, s); }, "127.0.0.1", 0) {}
   ~ScriptedRemoteSchedd() {
     daemon_.stop();
     for (Answer& a : answers_) a.rd->rel_ref("test");
@@ -116,17 +138,20 @@ class ScriptedRemoteSchedd {
     }
     if (send_ack(s, ack_) <= 0 || ack_ != 0 || p->remoteCmdParms() == nullptr) return false;
     const int port = p->remoteCmdParms()->socketPort;
-    for (Answer& a : answers_) {
+    std::vector<Answer> chosen = script_ ? script_(*p) : std::vector<Answer>();
+    for (Answer& a : script_ ? chosen : answers_) {
       const bool ok = sendScriptedAnswer(auth_, port, a.sender, a.rd);
       MutexLock g(mu_);
       acked_.push_back(ok);
     }
+    for (Answer& a : chosen) a.rd->rel_ref("test");
     return false;
   }
 
   Authenticator& auth_;
   const int ack_;
   std::vector<Answer> answers_;
+  Script script_;
   Mutex mu_;
   std::vector<CmdParms*> records_ GUARDED_BY(mu_);
   std::vector<bool> acked_ GUARDED_BY(mu_);

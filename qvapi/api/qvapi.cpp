@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "qvapi/api/DataHandles.h"
-#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/model/MClusterRecord.h"
 #include "qvapi/api/QueryMCluster.h"
 #include "qvapi/api/QueryCluster.h"
 #include "qvapi/api/QueryReservations.h"

@@ -33,7 +33,6 @@ QvMCluster* QvMCluster::fromStanza(const QvConfig& s, ConfigDiags& errors) {
   c->local_ = s.boolValue("local");
   c->inbound_hosts_ = s.listValue("inbound_hosts");
   c->outbound_hosts_ = s.listValue("outbound_hosts");
-  c->central_manager_list_ = s.listValue("central_manager_list");
   c->multicluster_security_ = s.value("multicluster_security");
   c->ssl_cipher_list_ = s.value("ssl_cipher_list");
   c->cluster_certificate_ = s.value("cluster_certificate");
@@ -46,13 +45,10 @@ QvMCluster* QvMCluster::fromStanza(const QvConfig& s, ConfigDiags& errors) {
   struct {
     const char* kw;
     int* field;
-  } ports[] = {{"inbound_schedd_port", &c->inbound_schedd_port_},
-               {"secure_schedd_port", &c->secure_schedd_port_},
-               {"negotiator_stream_port", &c->negotiator_stream_port_}};
+  } ports[] = {{"inbound_schedd_port", &c->inbound_schedd_port_}, {"secure_schedd_port", &c->secure_schedd_port_}};
   for (auto& p : ports) {
     int64_t v = s.intValue(p.kw);
-    // secure_schedd_port 0 means "no SSL port"; the inbound and negotiator ports must be real
-    // ones.
+    // secure_schedd_port 0 means "no SSL port"; the inbound port must be a real one.
     if (v < 0 || v > 65535 || (v == 0 && p.field != &c->secure_schedd_port_)) {
       string text;
       text.sprintf("%s of cluster %s: %lld is not a port number", p.kw, s.name().c_str(), static_cast<long long>(v));

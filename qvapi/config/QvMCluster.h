@@ -8,8 +8,6 @@
 //       include_users = alice bob      # who may use the cluster from outside
 //   west: type = cluster
 //       inbound_hosts = w1
-//       central_manager_list = wcm1 wcm2   # where queries for this cluster go (its first name)
-//       negotiator_stream_port = 9614
 //
 // Exactly one stanza is the local cluster (local = true). QvMCluster::build makes one record
 // per stanza and the multicluster record: a record named after the local cluster whose members
@@ -57,10 +55,6 @@ class QvMCluster : public ConfigContext {
   const string& cluster_certificate() const { return cluster_certificate_; }
   const std::vector<string>& inbound_hosts() const { return inbound_hosts_; }
   const std::vector<string>& outbound_hosts() const { return outbound_hosts_; }
-  // The cluster's central managers and their port, for the queries a command sends to that
-  // cluster (empty list: none configured; such queries have nowhere to go).
-  const std::vector<string>& central_manager_list() const { return central_manager_list_; }
-  int negotiator_stream_port() const { return negotiator_stream_port_; }
 
   // ---- the multicluster record ---------------------------------------------------------------
   // Members in name order with their usage (not referenced: they live as long as this record).
@@ -114,8 +108,6 @@ class QvMCluster : public ConfigContext {
   string cluster_certificate_;
   std::vector<string> inbound_hosts_;
   std::vector<string> outbound_hosts_;
-  std::vector<string> central_manager_list_;
-  int negotiator_stream_port_ = 0;
   std::vector<string> include_users_, exclude_users_;
   std::vector<string> include_groups_, exclude_groups_;
   std::vector<string> include_classes_, exclude_classes_;

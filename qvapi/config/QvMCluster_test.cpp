@@ -80,28 +80,6 @@ TEST_F(MClusterTest, NoRecordWithoutMulticlusterOrStanzas) {
   EXPECT_TRUE(set_->errors().empty());
 }
 
-TEST_F(MClusterTest, ARemoteClusterNamesItsCentralManagers) {
-  ASSERT_TRUE(load(std::string(kClusters) + "south: type = cluster\n    central_manager_list = s1 s2\n"
-                                            "    negotiator_stream_port = 9714\n",
-                   true)
-                  ->errors()
-                  .empty());
-  EXPECT_TRUE(set_->warnings().empty()) << set_->warnings()[0].text.c_str();
-  QvMCluster* mc = set_->cluster().getMCluster();
-  ASSERT_NE(mc, nullptr);
-  QvMCluster* south = mc->findMember("south");
-  ASSERT_NE(south, nullptr);
-  ASSERT_EQ(south->central_manager_list().size(), 2u);
-  EXPECT_EQ(south->central_manager_list()[0], "s1");
-  EXPECT_EQ(south->negotiator_stream_port(), 9714);
-  // Unset: no central manager, the built-in port.
-  QvMCluster* west = mc->findMember("west");
-  ASSERT_NE(west, nullptr);
-  EXPECT_TRUE(west->central_manager_list().empty());
-  EXPECT_EQ(west->negotiator_stream_port(), 9614);
-  mc->rel_ref("test");
-}
-
 TEST_F(MClusterTest, BadClusterStanzasRefuseTheConfiguration) {
   struct {
     const char* admin;
@@ -110,7 +88,7 @@ TEST_F(MClusterTest, BadClusterStanzasRefuseTheConfiguration) {
       {"a: type = cluster\n    inbound_hosts = x\n", "marked local"},
       {"a: type = cluster\n    local = true\nb: type = cluster\n    local = true\n", "both marked local"},
       {"a: type = cluster\n    local = true\n    inbound_schedd_port = 70000\n", "not a port number"},
-      {"a: type = cluster\n    local = true\nb: type = cluster\n    negotiator_stream_port = 0\n", "not a port number"},
+      {"a: type = cluster\n    local = true\nb: type = cluster\n    inbound_schedd_port = 0\n", "not a port number"},
   };
   for (const auto& c : cases) {
     ConfigSet* s = load(c.admin, true);

@@ -72,6 +72,7 @@ constexpr TypeName kNames[] = {
     {QV_ReturnData_Kind77, "ReturnData(77)"},
     {QV_ReturnData_Kind78, "ReturnData(78)"},
     {QV_ReturnData_Kind79, "ReturnData(79)"},
+    {QV_ReturnData_Kind80, "ReturnData(80)"},
     {QV_TimeSlice, "TimeSlice"},
     {QV_CkptParms, "CkptParms"},
     {QV_CkptUpdateData, "CkptUpdateData"},

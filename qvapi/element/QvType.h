@@ -81,6 +81,7 @@ enum QV_Type : int {
   QV_ReturnData_Kind77 = 77,
   QV_ReturnData_Kind78 = 78,
   QV_ReturnData_Kind79 = 79,
+  QV_ReturnData_Kind80 = 80,
   QV_TimeSlice = 82,
   QV_CkptParms = 83,
   QV_CkptUpdateData = 84,

@@ -3,6 +3,7 @@
 #include "qvapi/model/GfMachine.h"
 #include "qvapi/base/Clock.h"
 #include "qvapi/model/ModelTestUtil.h"
+#include "qvapi/model/ReturnData.h"
 
 using model_test::roundTrip;
 
@@ -232,6 +233,40 @@ TEST(GfMachine, EnableBPRouteChoosesTheBPsAnAnswerCarries) {
     back->rel_ref("test");
   }
   m->rel_ref("test");
+}
+
+// The answer of a Gridframe query from another cluster carries the machine whole, and an
+// answer without one arrives with an empty list.
+TEST(GfMachine, TheGridframeAnswerCarriesItsMachineWhole) {
+  model_register_allocators();
+  for (const bool withMachine : {true, false}) {
+    SCOPED_TRACE(withMachine ? "a machine" : "none");
+    auto* rd = new QgfReturnData;
+    rd->get_ref("test");
+    rd->rc = 0;
+    rd->flags = 1;
+    rd->socketport = 4711;
+    rd->messages = "a text";
+    GfMachine* m = makeMachine();
+    if (withMachine) rd->records.append(m);
+    QgfReturnData* back = roundTrip(*rd, kDispatch);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->sub_type(), QV_ReturnData_Kind80);
+    EXPECT_EQ(back->rc, 0);
+    EXPECT_EQ(back->flags, 1);
+    EXPECT_EQ(back->socketport, 4711);
+    EXPECT_EQ(back->messages, "a text");
+    ASSERT_NE(back->recordList(), nullptr);
+    ASSERT_EQ(back->records.count(), withMachine ? 1 : 0);
+    if (withMachine) {
+      auto* got = dynamic_cast<GfMachine*>(back->records.at(0));
+      ASSERT_NE(got, nullptr);
+      expectSameMachine(*m, *got);
+    }
+    back->rel_ref("test");
+    rd->rel_ref("test");
+    m->rel_ref("test");
+  }
 }
 
 TEST(GfMachine, SetLastUpdateStampsNow) {

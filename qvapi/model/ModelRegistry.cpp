@@ -2,6 +2,7 @@
 // program that registers its own subclass (the schedd's job, the startd's step) keeps it:
 // a builder already registered is never replaced here.
 #include "qvapi/element/Factory.h"
+#include "qvapi/model/MClusterRecord.h"
 #include "qvapi/model/CkptParms.h"
 #include "qvapi/model/CkptUpdateData.h"
 #include "qvapi/model/ClusterFile.h"
@@ -90,6 +91,7 @@ void model_register_allocators() {
   registerDefault<QmachineReturnData>(QV_ReturnData_Kind77);
   registerDefault<QclusterReturnData>(QV_ReturnData_Kind78);
   registerDefault<QMclusterReturnData>(QV_ReturnData_Kind79);
+  registerDefault<QgfReturnData>(QV_ReturnData_Kind80);
   registerDefault<QclassReturnData>(QV_ReturnData_Kind87);
   registerDefault<ModifyReturnData>(QV_ReturnData_Kind88);
   registerDefault<CkptReturnData>(QV_ReturnData_Kind89);
@@ -112,4 +114,5 @@ void model_register_allocators() {
   registerDefault<QvRemoveReservationParms>(QV_QvRemoveReservationParms);
   registerDefault<QvBindParms>(QV_QvBindParms);
   registerDefault<QvFairShareParms>(QV_QvFairShareParms);
+  registerDefault<QvMClusterRecord>(QV_QvMCluster);
 }

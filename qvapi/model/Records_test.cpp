@@ -75,6 +75,7 @@ const RecordCase kRecords[] = {
     {"RemoteCmdParms", [] { return new RemoteCmdParms; }},
     {"ReturnData", [] { return new ReturnData; }},
     {"QJobReturnData", [] { return new QJobReturnData; }},
+    {"QgfReturnData", [] { return new QgfReturnData; }},
     {"QclassReturnData", [] { return new QclassReturnData; }},
     {"ModifyReturnData", [] { return new ModifyReturnData; }},
     {"CkptReturnData", [] { return new CkptReturnData; }},

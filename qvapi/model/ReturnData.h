@@ -30,6 +30,8 @@ class ReturnData : public ModelContext {
 
   // Appends text to the messages.
   void addMessage(const string& text) { messages += text; }
+  // The records an answer carries (null for an answer without a record list).
+  virtual const RefList<Context>* recordList() const { return nullptr; }
 
   int rc = 1;
   string desthostname;
@@ -55,8 +57,8 @@ class ReturnData : public ModelContext {
     return rows;                                                                   \
   }
 
-// Answers that carry records: jobs (owned), machines, clusters, multicluster records. The
-// list holds one reference on each record.
+// Answers that carry records: jobs (owned), machines, clusters, multicluster records, a
+// Gridframe machine. The list holds one reference on each record.
 template <int SubType, int ListSpec>
 class RecordReturnData : public ReturnData {
  public:
@@ -66,6 +68,7 @@ class RecordReturnData : public ReturnData {
     ReturnData::visitFields(v);
     v.list(ListSpec, records);
   }
+  const RefList<Context>* recordList() const override { return &records; }
   RefList<Context> records;
 };
 
@@ -73,6 +76,9 @@ using QJobReturnData = RecordReturnData<QV_ReturnData_Kind75, QV_SPEC_QJRD_RECOR
 using QmachineReturnData = RecordReturnData<QV_ReturnData_Kind77, QV_SPEC_QMRD_RECORDS>;
 using QclusterReturnData = RecordReturnData<QV_ReturnData_Kind78, QV_SPEC_QCRD_RECORDS>;
 using QMclusterReturnData = RecordReturnData<QV_ReturnData_Kind79, QV_SPEC_QMCRD_RECORDS>;
+// The Gridframe machine query: the one GfMachine the central manager gave, none when it had
+// none to give.
+using QgfReturnData = RecordReturnData<QV_ReturnData_Kind80, QV_SPEC_QGFRD_RECORDS>;
 
 // The answer of a class query: class names, maximum and free slots and constraints as the
 // central manager sent them, then the names of the answering schedd's own classes.

@@ -118,8 +118,13 @@ int enCryptDataTls(SSL* ssl, const Bytes& encoding, int transaction, StampVector
 
 int verifyStampTls(SSL* ssl, const StampVector& stamp, const Bytes& encoding, int transaction, string& why) {
   Bytes got, digest, mac;
+  if (!stamp.empty() && stamp[0] == kKindCredential) {
+    // A credential of the other cluster's authentication service proves nothing here.
+    why = "a credential stamp does not cross a link between clusters";
+    return -1;
+  }
   if (unpack(stamp, kKindSessionHmac, got) < 0) {
-    why = "no valid session stamp";
+    why = stamp.empty() ? "no stamp" : "no valid session stamp";
     return -1;
   }
   if (stampDigest(encoding, transaction, digest) < 0 || sessionMac(ssl, digest, mac) < 0) {

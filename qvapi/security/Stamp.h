@@ -39,7 +39,8 @@ int verifyStamp(Authenticator& auth, const StampVector& stamp, const Bytes& enco
 
 // The stamp for parameters sent over the TLS session ssl. 0 or <0.
 int enCryptDataTls(SSL* ssl, const Bytes& encoding, int transaction, StampVector& stamp, string& err);
-// Checks a stamp received over the TLS session ssl. 0 or <0 with why set.
+// Checks a stamp received over the TLS session ssl: only a session HMAC of ssl over exactly
+// this encoding and transaction is taken (never a credential stamp). 0 or <0 with why set.
 int verifyStampTls(SSL* ssl, const StampVector& stamp, const Bytes& encoding, int transaction, string& why);
 
 #endif

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "qvapi/base/Mutex.h"
+#include "qvapi/stream/NetStream.h"
 
 namespace {
 
@@ -143,6 +144,12 @@ int SslFileDesc::write(const void* buf, int len, int timeoutMs) {
     }
   }
   return len;
+}
+
+SSL* SslFileDesc::sessionOf(QvStream* stream) {
+  auto* net = dynamic_cast<NetStream*>(stream);
+  FileDesc* fd = net != nullptr ? net->fileDesc() : nullptr;
+  return fd != nullptr && fd->kind() == KIND_SSL ? static_cast<SslFileDesc*>(fd)->ssl() : nullptr;
 }
 
 int SslFileDesc::sslShutdown() {

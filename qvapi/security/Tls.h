@@ -23,6 +23,8 @@
 #include "qvapi/stream/FileDesc.h"
 #include "qvapi/base/Mutex.h"
 
+class QvStream;
+
 // One TLS connection over a connected socket, usable wherever a FileDesc is (a record
 // stream over it speaks TLS). It owns the descriptor and the TLS state.
 class SslFileDesc : public FileDesc {
@@ -33,6 +35,9 @@ class SslFileDesc : public FileDesc {
 
   int kind() const override { return KIND_SSL; }
   SSL* ssl() const { return ssl_; }
+  // The TLS session a record stream runs over: null when stream is null or its connection is
+  // no TLS one. Not owned; valid while the stream's connection is open.
+  static SSL* sessionOf(QvStream* stream);
 
   // Bytes read after waiting at most timeoutMs (<0 = no limit) for some: >0 bytes, 0 at a clean
   // end (the peer's close notification or end of file), -1 on error or time-out.

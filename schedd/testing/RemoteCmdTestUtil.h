@@ -17,12 +17,17 @@
 
 #include "qvapi/base/Mutex.h"
 #include "qvapi/element/Element.h"
+#include "qvapi/model/GfMachine.h"
 #include "qvapi/model/RemoteCmdParms.h"
 #include "qvapi/model/ReturnData.h"
 #include "qvapi/model/parms/CmdParms.h"
+#include "qvapi/process/ServeTlsConnection.h"
 #include "qvapi/security/Munge.h"
+#include "qvapi/security/Tls.h"
+#include "qvapi/security/testing/TestCerts.h"
 #include "qvapi/stream/QvStream.h"
 #include "qvapi/transaction/MachineQueue.h"
+#include "qvapi/transaction/lib/ParmsStamp.h"
 #include "qvapi/transaction/testing/TransactionTestUtil.h"
 #include "schedd/RemoteParmsTransaction.h"
 
@@ -37,6 +42,8 @@ struct Request {
   std::string user;
   int uid = -1;
   size_t stampWords = 0;
+  // Whether the stamp is the HMAC of the TLS session the record came on (false off TLS).
+  bool sessionStamp = false;
   int queryNumber = -1;
   std::string remoteInbound;
 };
@@ -95,6 +102,8 @@ class ScriptedPeer : public InboundTransAction {
       r.user = p->getUserName().c_str();
       r.uid = p->getUid();
       r.stampWords = p->stamp.size();
+      string why;
+      r.sessionStamp = verifyParmsStampTls(*p, r.number, SslFileDesc::sessionOf(&s), why) == 0;
       if (p->remoteCmdParms() != nullptr) {
         r.queryNumber = p->remoteCmdParms()->queryNumber;
         r.remoteInbound = p->remoteCmdParms()->remoteInboundSchedd.c_str();
@@ -117,17 +126,28 @@ class ScriptedPeer : public InboundTransAction {
   }
 };
 
-// A scripted peer serving the given transaction numbers on 127.0.0.1.
+// A scripted peer serving the given transaction numbers on 127.0.0.1; with tls, as a gateway
+// of another cluster over mutual TLS with those credentials (not owned).
 template <int Id>
 class FakePeer {
  public:
-  explicit FakePeer(const std::vector<int>& numbers) : server(false) {
+  explicit FakePeer(const std::vector<int>& numbers, SslSecurity* tls = nullptr) : server(false) {
+    if (tls != nullptr)
+      server.serve = [tls](FileDesc* c, const ConnectionContext& ctx) {
+        return serveTlsConnection(c, tls, "test", ctx);
+      };
     for (int n : numbers) server.table.set(n, "Scripted", &CommandDriver<ScriptedPeer<Id>>::run);
     server.start();
   }
   int port() const { return server.port; }
   tx_test::TestServer server;
 };
+
+// A Gridframe machine as an answer's test sees it: "name bps switches wires partitions".
+inline std::string gfMachineSummary(GfMachine& m) {
+  return std::string(m.name.c_str()) + " " + std::to_string(m.bps.count()) + " " + std::to_string(m.switches.count()) +
+         " " + std::to_string(m.wires.count()) + " " + std::to_string(m.partitions.count());
+}
 
 // The answers the schedd sent, copied out of what it handed to the senders.
 struct CmdAnswer {
@@ -170,6 +190,11 @@ class Answers {
       if (auto* rec = dynamic_cast<QmachineReturnData*>(rd)) a.records = rec->records.count();
       if (auto* rec = dynamic_cast<QclusterReturnData*>(rd)) a.records = rec->records.count();
       if (auto* rec = dynamic_cast<QMclusterReturnData*>(rd)) a.records = rec->records.count();
+      if (auto* rec = dynamic_cast<QgfReturnData*>(rd)) {
+        a.records = rec->records.count();
+        for (Context* c : rec->records)
+          if (auto* m = dynamic_cast<GfMachine*>(c)) a.strings.push_back(gfMachineSummary(*m));
+      }
       if (auto* m = dynamic_cast<ModifyReturnData*>(rd)) {
         a.ints = m->results;
         for (const string& t : m->texts) a.strings.push_back(t.c_str());
@@ -237,15 +262,34 @@ class QueueSettings {
   MachineQueueSettings saved_;
 };
 
-// A queue to 127.0.0.1:port that tx is put on; deleted when it goes out of scope.
+// A queue to 127.0.0.1:port that tx is put on; deleted when it goes out of scope. With tls, it
+// connects by mutual TLS with those credentials (not owned), expecting cluster.
 class LoopbackQueue {
  public:
-  explicit LoopbackQueue(int port) : q_(new MachineQueue("127.0.0.1", port, "test", SOCKET_STREAM)) {}
+  explicit LoopbackQueue(int port, SslSecurity* tls = nullptr, const char* cluster = "")
+      : q_(new MachineQueue("127.0.0.1", port, "test", SOCKET_STREAM)) {
+    if (tls != nullptr) q_->useTls(tls, cluster);
+  }
   ~LoopbackQueue() { q_->deleteQueue(); }
   int put(OutboundTransAction* tx) { return q_->enQueue(tx, nullptr); }
 
  private:
   MachineQueue* q_;
+};
+
+// The gateway credentials of two clusters that trust each other: east (this side) and west.
+class GatewayPair {
+ public:
+  GatewayPair() {
+    certs.make("east");
+    certs.make("west");
+    EXPECT_EQ(east.initializeSsl(certs.cert("east").c_str(), certs.key("east").c_str()), 0);
+    EXPECT_EQ(west.initializeSsl(certs.cert("west").c_str(), certs.key("west").c_str()), 0);
+    east.setTrustedClusters({{"west", {west.ownFingerprint()}, {}}});
+    west.setTrustedClusters({{"east", {east.ownFingerprint()}, {}}});
+  }
+  qv_test::CertDir certs;
+  SslSecurity east, west;
 };
 
 // A parameter record of class P with routing data: the command typed on host "e1" of "east"

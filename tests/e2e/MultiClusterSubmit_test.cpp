@@ -3,7 +3,7 @@
 // takes it; the submitter hears each hand-over and the outcome, and the job leaves east's
 // queue without a history record there. It runs on w1 as its owner and ends in west's history
 // only; its cluster input file is staged on west and its cluster output file comes home with
-// the mails. (The -X listings of the job while it is on west are not among these stages.)
+// the mails. While it waits on west, east's -X listings show it there.
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -30,14 +30,30 @@ bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
   return true;
 }
 
-TEST_F(TwoClusters, AJobSentToWestIsTakenByW1AndLeavesEast) {
+// While the job waits on w1 (its program waits for x/east/go), the -X listings from e1 show
+// it there, with its multicluster record, and west's machine alone; east lists nothing of it.
+// The first line of text that starts with start ("" when none).
+std::string lineStartingWith(const std::string& text, const std::string& start) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind(start, 0) == 0) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+TEST_F(TwoClusters, AJobSentToWestIsTakenByW1AndListedThereFromEast) {
   START_BOTH();
   const std::string dir = xPath("east");
   ASSERT_TRUE(putFile(dir + "/job.cmd",
                       "# @ executable = job.sh\n# @ output = job.out\n# @ error = job.err\n"
                       "# @ notification = always\n# @ queue\n",
                       0644, kUser));
-  ASSERT_TRUE(putFile(dir + "/job.sh", "#!/bin/sh\nid -un\n", 0755, kUser));
+  ASSERT_TRUE(
+      putFile(dir + "/job.sh", "#!/bin/sh\nwhile [ ! -e " + dir + "/go ]; do sleep 0.1; done\nid -un\n", 0755, kUser));
 
   CommandResult sub = on("e1", kUser, "qvsubmit", {"-X", "west", "job.cmd"}, dir);
   MC_STAGE("e1", sub.status == 0, "qvsubmit -X west job.cmd ends with status 0: " + sub.out + sub.err, "SchedLog");
@@ -52,6 +68,29 @@ TEST_F(TwoClusters, AJobSentToWestIsTakenByW1AndLeavesEast) {
   MC_STAGE("w1", contains(log("w1", "SchedLog"), "Executing qvuserproxy to reparse user's JCF."),
            "w1's schedd re-parses the job through qvuserproxy", "SchedLog");
 
+  // The standard listing of west, asked from e1, has the west banner and the step, qvtest's.
+  CommandResult listed;
+  const bool onWest = e2e::waitFor(
+      [&] {
+        listed = on("e1", kUser, "qvq", {"-X", "west"});
+        return listed.status == 0 && lineStartingWith(listed.out, "e1.1.0").find(kUser) != std::string::npos;
+      },
+      kDeadline);
+  MC_STAGE("e1", onWest, "qvq -X west on e1 lists e1.1.0 of qvtest:\n" + listed.out + listed.err, "SchedLog");
+  EXPECT_EQ(listed.out.find("=================== Cluster west ===================================="), 0u) << listed.out;
+
+  // Every word after -X up to the next option names a cluster, so the step comes first.
+  CommandResult longer = on("e1", kUser, "qvq", {"-l", "e1.1.0", "-X", "west"});
+  EXPECT_EQ(longer.status, 0) << longer.out << longer.err;
+  for (const char* line : {" Scheduling Cluster: west\n", " Submitting Cluster: east\n", "    Sending Cluster: east\n",
+                           "    Submitting User: qvtest\n", "     Schedd History: w1\n", "   Outbound Schedds: e1\n"})
+    EXPECT_TRUE(contains(longer.out, line)) << line << longer.out << longer.err;
+
+  CommandResult machines = on("e1", kUser, "qvstatus", {"-X", "west"});
+  EXPECT_EQ(machines.status, 0) << machines.out << machines.err;
+  EXPECT_NE(lineStartingWith(machines.out, "w1"), "") << machines.out;
+  EXPECT_EQ(lineStartingWith(machines.out, "e1"), "") << machines.out;
+
   // East let go of the job once w1 took it: its queue no longer lists it and its history has
   // no record of it.
   CommandResult plain;
@@ -63,6 +102,7 @@ TEST_F(TwoClusters, AJobSentToWestIsTakenByW1AndLeavesEast) {
       kDeadline);
   MC_STAGE("e1", gone, "qvq on e1 no longer lists e1.1:\n" + plain.out + plain.err, "SchedLog");
   EXPECT_FALSE(contains(history("e1"), "e1.1")) << history("e1");
+  ASSERT_TRUE(putFile(dir + "/go", "", 0644, kUser));
 }
 
 // Without cluster files: the submitter hears exactly the four texts (nothing of w1's proxy),

@@ -777,9 +777,10 @@ TEST_F(StepAnalysis, TheDaemonsAskedGoOnServingAfterABadRequest) {
 }
 
 // qvq -s -X round the clusters of a multicluster: the round of this cluster runs the analysis
-// here, in full; the other cluster's round says its analysis needs the relay that is not
-// built, and the exit status is 1 whichever round comes first.
-TEST_F(StepAnalysis, TheLocalRoundOfTheClustersAnalysesAndTheOtherRoundSaysTheRelayIsNotBuilt) {
+// here, in full; the other cluster's round goes to this cluster's schedd, which refuses it
+// with its reason (this cluster's gateway has no SSL), and the exit status is 1 whichever
+// round comes first.
+TEST_F(StepAnalysis, TheLocalRoundOfTheClustersAnalysesAndTheOtherRoundGetsTheScheddsRefusal) {
   makeCluster("MULTICLUSTER = true\n", "home: type = cluster\n    local = true\n    inbound_hosts = " + host_ +
                                            "\n    outbound_hosts = " + host_ +
                                            "\nfar: type = cluster\n    inbound_hosts = far.invalid\n"
@@ -793,9 +794,7 @@ TEST_F(StepAnalysis, TheLocalRoundOfTheClustersAnalysesAndTheOtherRoundSaysTheRe
   const auto clusterBanner = [](const std::string& c) {
     return "=================== Cluster " + c + " ====================================\n\n";
   };
-  const std::string relay =
-      "qvq: The analysis in cluster far (-s -X) needs the multicluster schedd relay, which is not built in this "
-      "release.\n";
+  const std::string relay = "RemoteCmd: multicluster_security of cluster home is \"\", not SSL.\n";
   const std::string sufficient =
       "SUMMARY\n\nThis Qorvane cluster has sufficient resources to run this job step.\n" + kDynamic;
   const std::string unmet =

@@ -109,8 +109,6 @@ std::string TwoClusters::stanzas(const std::string& local) const {
     t += "    multicluster_security = SSL\n";
     t += "    secure_schedd_port = " + std::to_string(m.securePort) + "\n";
     t += "    cluster_certificate = " + keyDir(*m.run, m.host) + "/cluster_certificate.pem\n";
-    t += "    central_manager_list = " + m.host + "\n";
-    t += "    negotiator_stream_port = " + std::to_string(m.run->spec().ports.negotiatorStream) + "\n";
     if (m.name == "west") t += "    include_users = " + kUser + "\n";
   }
   return t;

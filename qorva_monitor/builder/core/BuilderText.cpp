@@ -20,7 +20,7 @@ std::string vformat(const XqMessage& m, va_list ap) {
 
 }  // namespace
 
-std::string builder_format(const XqMessage& m, ...) {
+std::string builder_format(XqMessage m, ...) {
   va_list ap;
   va_start(ap, m);
   std::string out = vformat(m, ap);
@@ -28,7 +28,7 @@ std::string builder_format(const XqMessage& m, ...) {
   return out;
 }
 
-void builder_print_line(const XqMessage& m, ...) {
+void builder_print_line(XqMessage m, ...) {
   va_list ap;
   va_start(ap, m);
   std::string text = vformat(m, ap);

@@ -37,9 +37,9 @@ inline constexpr XqMessage XQ_MSG_BUILD_BAD_NET_RCXT_BLOCKS{
     33, 320, "2539-110 rCxt Blocks, %1$s, is not valid.  It is ignored.\n"};
 
 // The message's text formatted with the arguments (printf conversions, "%1$s" included).
-std::string builder_format(const XqMessage& m, ...);
+std::string builder_format(XqMessage m, ...);
 // Prints the message as xq_msg(XQ_MSG, ...) does, with a line end after its text: for the
 // catalogue texts that the dialogs show without one and the message area prints as a line.
-void builder_print_line(const XqMessage& m, ...);
+void builder_print_line(XqMessage m, ...);
 
 #endif

@@ -95,3 +95,43 @@ int verifyParmsStamp(CmdParms& parms, int transaction, Authenticator* auth, cons
   StampVector stamp(parms.stamp.begin(), parms.stamp.end());
   return verifyStamp(*auth, stamp, encoding, transaction, policy, why);
 }
+
+int stampParmsTls(CmdParms& parms, int transaction, SSL* ssl, string& err) {
+  if (ssl == nullptr) {
+    err = "the connection is no TLS session";
+    return -1;
+  }
+  const int oldNumber = parms.commandNumber;
+  parms.commandNumber = transaction;
+  Bytes encoding;
+  StampVector stamp;
+  if (stampEncoding(parms, encoding) < 0) {
+    parms.commandNumber = oldNumber;
+    err = "cannot encode the parameters";
+    return -1;
+  }
+  if (enCryptDataTls(ssl, encoding, transaction, stamp, err) < 0) {
+    parms.commandNumber = oldNumber;
+    return -1;
+  }
+  parms.stamp.assign(stamp.begin(), stamp.end());
+  return 0;
+}
+
+int verifyParmsStampTls(CmdParms& parms, int transaction, SSL* ssl, string& why) {
+  if (ssl == nullptr) {
+    why = "the connection is no TLS session";
+    return -1;
+  }
+  if (parms.commandNumber != transaction) {
+    why.sprintf("parameters made for transaction %d", parms.commandNumber);
+    return -1;
+  }
+  Bytes encoding;
+  if (stampEncoding(parms, encoding) < 0) {
+    why = "cannot encode the parameters";
+    return -1;
+  }
+  StampVector stamp(parms.stamp.begin(), parms.stamp.end());
+  return verifyStampTls(ssl, stamp, encoding, transaction, why);
+}

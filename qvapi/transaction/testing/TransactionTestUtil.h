@@ -1,5 +1,6 @@
-// Test helpers: a listener served by serveConnection with the real MUNGE service, test
-// transactions that count their lifecycle calls, and a capturing printer. Tests only.
+// Test helpers: a listener served by serveConnection with the real MUNGE service (or as a test
+// says), test transactions that count their lifecycle calls, and a capturing printer. Tests
+// only.
 #ifndef QV_TRANSACTION_TESTING_TRANSACTIONTESTUTIL_H
 #define QV_TRANSACTION_TESTING_TRANSACTIONTESTUTIL_H
 
@@ -186,7 +187,7 @@ class TestServer {
         if (c == nullptr) continue;
         connections++;
         workers_.emplace_back([this, c] {
-          int n = serveConnection(c, ctx);
+          int n = serve ? serve(c, ctx) : serveConnection(c, ctx);
           MutexLock g(log.mu);
           served.push_back(n);
           log.cv.signalAll();
@@ -219,6 +220,9 @@ class TestServer {
     return static_cast<int>(refusals.size());
   }
 
+  // Set before start(): serves each accepted connection (owned) in place of serveConnection,
+  // as a TLS gateway's listener does, for one; returns what serveConnection would.
+  std::function<int(FileDesc* c, const ConnectionContext& ctx)> serve;
   MungeAuthenticator munge;
   PeerBinding binding;
   SecurityPolicyPtr policy;

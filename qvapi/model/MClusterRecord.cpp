@@ -1,4 +1,4 @@
-#include "qvapi/api/MClusterRecord.h"
+#include "qvapi/model/MClusterRecord.h"
 
 #include "qvapi/config/ConfigSet.h"
 #include "qvapi/config/QvConfig.h"
@@ -33,6 +33,12 @@ int QvMClusterRecord::routeFastPath(QvStream& s) {
                                     &excludeGroups, &includeClasses, &excludeClasses})
     if (!routeList(s, *list)) return 0;
   return 1;
+}
+
+int QvMClusterRecord::routeBody(QvStream& s) {
+  if (!routeFastPath(s)) return 0;
+  int end = QV_SPEC_END;
+  return s.route(end) && end == QV_SPEC_END ? 1 : 0;
 }
 
 QvMClusterRecord* QvMClusterRecord::fromCluster(const QvMCluster& c, const ConfigSet* cfg) {

@@ -14,8 +14,8 @@
 // and each member that is not the local cluster in member order, then end of record.
 //
 // Thread safety: needs external locking; a decoded record is read only by the query's thread.
-#ifndef QV_API_MCLUSTERRECORD_H
-#define QV_API_MCLUSTERRECORD_H
+#ifndef QV_MODEL_MCLUSTERRECORD_H
+#define QV_MODEL_MCLUSTERRECORD_H
 
 #include <vector>
 
@@ -34,6 +34,10 @@ class QvMClusterRecord : public Context {
   static constexpr int kMaxList = 100000;
 
   const char* type_name() const override { return "QvMClusterRecord"; }
+  // Inside another record (a remote cluster's answer) it travels as a multicluster record:
+  // its fast-path form, then the end of its attributes.
+  int sub_type() const override { return QV_QvMCluster; }
+  int routeBody(QvStream& s) override;
 
   // Encodes or decodes by the stream's direction. 1 ok, 0 failed (a decode leaves the record
   // partly filled; the caller drops it).
