@@ -89,9 +89,8 @@ class QvQuery {
 
   // Sends the request to the daemon (QueryDaemon) on host (null or "": the configured one)
   // and reads the whole answer. See the header comment for the results. While QV_CLUSTER_LIST
-  // names a remote cluster (ApiSettings::selectCluster) a central-manager query goes to that
-  // cluster's central manager whatever host says, or fails with QUERY_NO_HOST when the
-  // configuration does not say where that is.
+  // names another cluster a central-manager or schedd query goes to that cluster through this
+  // cluster's schedd (the header comment says how); a central manager's host is not passed on.
   Element* getObjs(int daemon, const char* host, int* count, int* err);
   // The next object of the answer, null after the last.
   Element* nextObj();

@@ -13,6 +13,26 @@
 
 namespace {
 
+// A machine's long listing without the lines the machine's own measurements change between two
+// reports (disk, load, memory, paging, idle time and report times), so that two listings taken
+// a moment apart compare equal when everything the system decides is the same.
+std::string steadyLines(const std::string& listing) {
+  static const char* const kMeasured[] = {"Disk ",         "Tmp ",  "LoadAvg ",   "FreeRealMemory ",
+                                          "KeyboardIdle ", "Pages", "TimeStamp ", "VirtualMemory "};
+  std::string out;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size() - 1;
+    const std::string line = listing.substr(at, end + 1 - at);
+    bool measured = false;
+    for (const char* key : kMeasured) measured = measured || line.rfind(key, 0) == 0;
+    if (!measured) out += line;
+    at = end + 1;
+  }
+  return out;
+}
+
 using e2e::CommandResult;
 using gui_test::GuiCase;
 using gui_test::kGuiDeadline;
@@ -184,7 +204,7 @@ TEST_F(GuiAdminActions, TheAdministratorDrainsResumesFindsAndReportsOnTheMachine
   // Details, Version and Fair Share show what the commands print for the administrator.
   ASSERT_TRUE(selectMachine());
   ASSERT_TRUE(driver_->chooseMenu(kMachineBar, "Actions", "Actions_Details", kGuiDeadline));
-  EXPECT_EQ(detailsText(), as(kAdmin, "qvstatus", {"-l", host_}).out);
+  EXPECT_EQ(steadyLines(detailsText()), steadyLines(as(kAdmin, "qvstatus", {"-l", host_}).out));
   ASSERT_NO_FATAL_FAILURE(closeDetails());
 
   ASSERT_TRUE(selectMachine());
