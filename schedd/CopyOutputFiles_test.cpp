@@ -40,22 +40,21 @@
 #include "schedd/ScheddGateway.h"
 #include "schedd/ScheddJob.h"
 #include "schedd/testing/ScheddTestUtil.h"
+#include "schedd/testing/TwoGateways.h"
 #include "tests/common/FreePort.h"
 
 namespace {
 
+using remote_test::gatewayCertificate;
+using remote_test::gatewaySchedd;
+using remote_test::gatewayStanza;
+using remote_test::listenAsGateway;
+using remote_test::LoopbackResolver;
+using remote_test::writeGatewayFiles;
 using schedd_test::ConfigInForce;
 using schedd_test::LogCapture;
 using schedd_test::ScratchDir;
 using schedd_test::writeFile;
-
-class LoopbackResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>& out) override {
-    out.push_back("127.0.0.1");
-    return 1;
-  }
-};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -94,14 +93,7 @@ class CopyOutputFilesTest : public ::testing::Test {
     ASSERT_NE(pw, nullptr) << "the test user qvtest";
     uid_ = pw->pw_uid;
     signal(SIGPIPE, SIG_IGN);
-    certs.make("east");
-    certs.make("west");
-    for (const char* c : {"east", "west"}) {
-      std::filesystem::create_directory(dir / c);
-      std::filesystem::copy_file(certs.cert(c), dir / (std::string(c) + "/cluster_certificate.pem"));
-      std::filesystem::copy_file(certs.key(c), dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile));
-      chmod((dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile)).c_str(), 0600);
-    }
+    writeGatewayFiles(dir, certs);
     chmod(dir.path().c_str(), 0755);
     for (const char* d : {"eastspool", "westspool", "mail", "x", "x/ro"}) mkdir((dir / d).c_str(), 0755);
     for (const char* d : {"x/east", "x/west"}) {
@@ -123,17 +115,9 @@ class CopyOutputFilesTest : public ::testing::Test {
   }
 
   std::string stanzas(const std::string& local) const {
-    auto stanza = [&](const std::string& name, int port) {
-      std::string t = name + ": type = cluster\n";
-      if (name == local) t += "    local = true\n";
-      const std::string host = name == "east" ? "e1" : "w1";
-      t += "    inbound_hosts = " + host + "\n    outbound_hosts = " + host + "\n";
-      t += "    multicluster_security = SSL\n    secure_schedd_port = " + std::to_string(port) + "\n";
-      t += "    cluster_certificate = " + (dir / (name + "/cluster_certificate.pem")) + "\n";
-      if (name == "west") t += "    include_users = qvtest\n";
-      return t;
-    };
-    return stanza("east", eastPort_) + stanza("west", westPort_);
+    return gatewayStanza("east", local, "e1", "e1", eastPort_, gatewayCertificate(dir, "east")) +
+           gatewayStanza("west", local, "w1", "w1", westPort_, gatewayCertificate(dir, "west"),
+                         "    include_users = qvtest\n");
   }
 
   struct Round {
@@ -159,22 +143,14 @@ class CopyOutputFilesTest : public ::testing::Test {
     ConfigInForce eastConfig("ADMIN_FILE = " + (dir / "east.admin") + "\nMULTICLUSTER = true\nBIN = " QV_BIN_DIR "\n");
     EXPECT_TRUE(eastConfig.loaded());
 
-    setOfficialHostname("w1");
-    auto west = std::make_unique<QmDaemon>();
-    west->init_machine();
-    west->TEST_setSpool((dir / "westspool").c_str());
+    auto west = gatewaySchedd("w1", dir / "westspool", false);
     EXPECT_EQ(west->gateway().configure(&westSet->cluster(), "w1", loopback), 0);
-
-    setOfficialHostname("e1");
-    auto east = std::make_unique<QmDaemon>();  // the handler's daemon: the last one made
-    east->init_machine();
-    east->TEST_setSpool((dir / "eastspool").c_str());
-    east->initCommandTable();
+    auto east = gatewaySchedd("e1", dir / "eastspool", true);  // the handler's daemon: the last one made
     EXPECT_EQ(east->gateway().configure(QvConfig::this_cluster, "e1", loopback), 0);
-    east->setSslSecurity(east->gateway().ssl());
-    east->setListenHost("127.0.0.1");
     if (r.eastListens) {
-      EXPECT_EQ(east->startStreamConnectionThread(east->gateway().listenInfo()), 0);
+      EXPECT_EQ(listenAsGateway(*east), 0);
+    } else {
+      listenAsGateway(*east, false);  // set up as a gateway, but nothing listens
     }
 
     // Job e1.7 as west holds it: its schedd host w1, its name east's.

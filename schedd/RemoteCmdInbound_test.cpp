@@ -4,8 +4,6 @@
 // answers when the named cluster cannot be reached from here.
 #include "schedd/RemoteCmdInbound.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,24 +22,21 @@
 #include "schedd/ScheddGateway.h"
 #include "schedd/testing/RemoteCmdTestUtil.h"
 #include "schedd/testing/ScheddTestUtil.h"
+#include "schedd/testing/TwoGateways.h"
 
 namespace {
 
 using remote_test::Answers;
+using remote_test::gatewayCertificate;
+using remote_test::gatewaySchedd;
 using remote_test::LoopbackQueue;
+using remote_test::LoopbackResolver;
 using remote_test::QueueSettings;
 using remote_test::remoteParms;
+using remote_test::writeGatewayFiles;
 using schedd_test::ConfigInForce;
 using schedd_test::ScratchDir;
 using schedd_test::writeFile;
-
-class LoopbackResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>& out) override {
-    out.push_back("127.0.0.1");
-    return 1;
-  }
-};
 
 // One 135 as a command sends it: a record, or an int where the record should be; notes the
 // acknowledgement (kNone when none came).
@@ -88,28 +83,21 @@ class RemoteCmdInboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_register_allocators();
-    certs.make("east");
+    writeGatewayFiles(dir, certs, {"east"});
     certs.make("west");
-    std::filesystem::create_directory(dir / "east");
-    std::filesystem::copy_file(certs.cert("east"), dir / "east/cluster_certificate.pem");
-    std::filesystem::copy_file(certs.key("east"), dir / ("east/" + std::string(ScheddGateway::kPrivateKeyFile)));
-    chmod((dir / ("east/" + std::string(ScheddGateway::kPrivateKeyFile))).c_str(), 0600);
     std::filesystem::copy_file(certs.cert("west"), dir / "west.pem");
     std::filesystem::create_directory(dir / "spool");
     const std::string common = "    multicluster_security = SSL\n    secure_schedd_port = 9643\n";
     writeFile(dir / "admin",
               "east: type = cluster\n    local = true\n    inbound_hosts = e1\n    outbound_hosts = e1\n" + common +
-                  "    cluster_certificate = " + (dir / "east/cluster_certificate.pem") +
+                  "    cluster_certificate = " + gatewayCertificate(dir, "east") +
                   "\nwest: type = cluster\n    inbound_hosts = w1 w2\n    outbound_hosts = w1\n" + common +
                   "    cluster_certificate = " + (dir / "west.pem") +
                   "\nnorth: type = cluster\n    outbound_hosts = n1\n" + common +
                   "    cluster_certificate = " + (dir / "west.pem") + "\n");
     config = std::make_unique<ConfigInForce>("ADMIN_FILE = " + (dir / "admin") + "\nMULTICLUSTER = true\n");
     ASSERT_TRUE(config->loaded());
-    setOfficialHostname("e1");
-    daemon = std::make_unique<QmDaemon>();
-    daemon->init_machine();
-    daemon->TEST_setSpool((dir / "spool").c_str());
+    daemon = gatewaySchedd("e1", dir / "spool", false);
     LoopbackResolver loopback;
     ASSERT_EQ(daemon->gateway().configure(QvConfig::this_cluster, "e1", loopback), 0);
     RemoteCmdOutboundTransaction::TEST_setQueue([this](Machine* m, const char* cluster, OutboundTransAction* tx) {

@@ -43,23 +43,20 @@
 #include "schedd/ScheddJob.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/testing/ScheddTestUtil.h"
+#include "schedd/testing/TwoGateways.h"
 #include "tests/common/FreePort.h"
 
 namespace {
 
+using remote_test::gatewaySchedd;
+using remote_test::gatewayStanza;
+using remote_test::listenAsGateway;
+using remote_test::LoopbackResolver;
+using remote_test::writeGatewayFiles;
 using schedd_test::ConfigInForce;
 using schedd_test::LogCapture;
 using schedd_test::ScratchDir;
 using schedd_test::writeFile;
-
-// Every name of the test resolves to loopback.
-class LoopbackResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>& out) override {
-    out.push_back("127.0.0.1");
-    return 1;
-  }
-};
 
 // A RemoteJob whose record is no job: an int where the job should be. Notes whether any
 // answer came back (none should).
@@ -91,17 +88,9 @@ struct Clusters {
   std::string westInbound = "w1";  // west's inbound schedds
   std::string includeUsers = "qvtest";
   std::string text(const std::string& local) const {
-    auto stanza = [&](const std::string& name, const std::string& in, const std::string& out, int port,
-                      const std::string& cert) {
-      std::string t = name + ": type = cluster\n";
-      if (name == local) t += "    local = true\n";
-      t += "    inbound_hosts = " + in + "\n    outbound_hosts = " + out + "\n";
-      t += "    multicluster_security = SSL\n    secure_schedd_port = " + std::to_string(port) + "\n";
-      t += "    cluster_certificate = " + cert + "\n";
-      if (name == "west" && !includeUsers.empty()) t += "    include_users = " + includeUsers + "\n";
-      return t;
-    };
-    return stanza("east", "e1", "e1", eastPort, eastCert) + stanza("west", westInbound, "w1", westPort, westCert);
+    const std::string users = includeUsers.empty() ? "" : "    include_users = " + includeUsers + "\n";
+    return gatewayStanza("east", local, "e1", "e1", eastPort, eastCert) +
+           gatewayStanza("west", local, westInbound, "w1", westPort, westCert, users);
   }
 };
 
@@ -128,14 +117,7 @@ class LoadedConfig {
 class RemoteJobInboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs.make("east");
-    certs.make("west");
-    for (const char* c : {"east", "west"}) {
-      std::filesystem::create_directory(dir / c);
-      std::filesystem::copy_file(certs.cert(c), dir / (std::string(c) + "/cluster_certificate.pem"));
-      std::filesystem::copy_file(certs.key(c), dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile));
-      chmod((dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile)).c_str(), 0600);
-    }
+    writeGatewayFiles(dir, certs);
     std::filesystem::create_directory(dir / "eastspool");
     std::filesystem::create_directory(dir / "westspool");
     RemoteJobOutboundTransaction::TEST_setSubmitterAnswer(
@@ -180,22 +162,12 @@ class RemoteJobInboundTest : public ::testing::Test {
     LoadedConfig eastConfig(dir, c.text("east"));
     LogCapture log(D_ALWAYS | D_CONVOY);
 
-    setOfficialHostname("e1");
-    auto east = std::make_unique<QmDaemon>();
-    east->init_machine();
-    east->TEST_setSpool((dir / "eastspool").c_str());
+    auto east = gatewaySchedd("e1", dir / "eastspool", false);
     EXPECT_EQ(east->gateway().configure(eastConfig.cluster(), "e1", loopback), 0);
-
-    setOfficialHostname("w1");
-    auto west = std::make_unique<QmDaemon>();  // the handler's daemon: the last one made
-    west->init_machine();
-    west->TEST_setSpool((dir / "westspool").c_str());
-    west->initCommandTable();
+    auto west = gatewaySchedd("w1", dir / "westspool", true);  // the handler's daemon: the last one made
     EXPECT_EQ(west->createJobQueue(), nullptr);
     EXPECT_EQ(west->gateway().configure(QvConfig::this_cluster, "w1", loopback), 0);
-    west->setSslSecurity(west->gateway().ssl());
-    west->setListenHost("127.0.0.1");
-    EXPECT_EQ(west->startStreamConnectionThread(west->gateway().listenInfo()), 0);
+    EXPECT_EQ(listenAsGateway(*west), 0);
     r.west(*west);
 
     QmJob* j = schedd_test::makeJob(7, {{0}}, "e1");

@@ -3,8 +3,6 @@
 // TLS to west, whose real handler relays it to the command waiting on a RemoteAnswerListener.
 #include "schedd/RemoteReturnInbound.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,10 +31,17 @@
 #include "schedd/QmDaemon.h"
 #include "schedd/ScheddGateway.h"
 #include "schedd/testing/ScheddTestUtil.h"
+#include "schedd/testing/TwoGateways.h"
 #include "tests/common/FreePort.h"
 
 namespace {
 
+using remote_test::gatewayCertificate;
+using remote_test::gatewaySchedd;
+using remote_test::gatewayStanza;
+using remote_test::listenAsGateway;
+using remote_test::LoopbackResolver;
+using remote_test::writeGatewayFiles;
 using schedd_test::ConfigInForce;
 using schedd_test::LogCapture;
 using schedd_test::ScratchDir;
@@ -97,15 +102,6 @@ TEST(RemoteReturnDestination, OnlyAMachineOfThisClusterIsADestination) {
   EXPECT_FALSE(RemoteReturnInboundTransaction::inCluster("w1", {})) << "no configuration: nowhere";
 }
 
-// Every name of the test resolves to loopback.
-class LoopbackResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>& out) override {
-    out.push_back("127.0.0.1");
-    return 1;
-  }
-};
-
 // One 136 as a script sends it: a return data record, or an int where it should be. Notes the
 // answer (kNone when none came).
 class ScriptedReturnTx : public OutboundTransAction {
@@ -147,14 +143,7 @@ class RemoteReturnRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_register_allocators();
-    certs.make("east");
-    certs.make("west");
-    for (const char* c : {"east", "west"}) {
-      std::filesystem::create_directory(dir / c);
-      std::filesystem::copy_file(certs.cert(c), dir / (std::string(c) + "/cluster_certificate.pem"));
-      std::filesystem::copy_file(certs.key(c), dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile));
-      chmod((dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile)).c_str(), 0600);
-    }
+    writeGatewayFiles(dir, certs);
     std::filesystem::create_directory(dir / "eastspool");
     std::filesystem::create_directory(dir / "westspool");
     // West's relay speaks to the command as a schedd of this cluster, with a MUNGE credential.
@@ -170,17 +159,10 @@ class RemoteReturnRelayTest : public ::testing::Test {
   }
 
   std::string admin(const std::string& local) const {
-    auto stanza = [&](const std::string& name, const std::string& host, int port) {
-      std::string t = name + ": type = cluster\n";
-      if (name == local) t += "    local = true\n";
-      t += "    inbound_hosts = " + host + "\n    outbound_hosts = " + host + "\n";
-      t += "    multicluster_security = SSL\n    secure_schedd_port = " + std::to_string(port) + "\n";
-      t += "    cluster_certificate = " + (dir / (name + "/cluster_certificate.pem")) + "\n";
-      return t;
-    };
     // West's own machines: the one the command waits on is localhost.
     std::string machines = local == "west" ? "w1: type = machine\nlocalhost: type = machine\n" : "";
-    return machines + stanza("east", "e1", eastPort) + stanza("west", "w1", westPort);
+    return machines + gatewayStanza("east", local, "e1", "e1", eastPort, gatewayCertificate(dir, "east")) +
+           gatewayStanza("west", local, "w1", "w1", westPort, gatewayCertificate(dir, "west"));
   }
 
   // Sends each answer of script (null: an undecodable record) from east to west in order,
@@ -197,21 +179,11 @@ class RemoteReturnRelayTest : public ::testing::Test {
     EXPECT_EQ(eastSet->load((dir / "east.config").c_str()), 0);
     LogCapture capture(D_ALWAYS | D_CONVOY);
 
-    setOfficialHostname("e1");
-    auto east = std::make_unique<QmDaemon>();
-    east->init_machine();
-    east->TEST_setSpool((dir / "eastspool").c_str());
+    auto east = gatewaySchedd("e1", dir / "eastspool", false);
     EXPECT_EQ(east->gateway().configure(&eastSet->cluster(), "e1", loopback), 0);
-
-    setOfficialHostname("w1");
-    auto west = std::make_unique<QmDaemon>();  // the handler's daemon: the last one made
-    west->init_machine();
-    west->TEST_setSpool((dir / "westspool").c_str());
-    west->initCommandTable();
+    auto west = gatewaySchedd("w1", dir / "westspool", true);  // the handler's daemon: the last one made
     EXPECT_EQ(west->gateway().configure(QvConfig::this_cluster, "w1", loopback), 0);
-    west->setSslSecurity(west->gateway().ssl());
-    west->setListenHost("127.0.0.1");
-    EXPECT_EQ(west->startStreamConnectionThread(west->gateway().listenInfo()), 0);
+    EXPECT_EQ(listenAsGateway(*west), 0);
 
     Mutex mu;
     CondVar cv(&mu);

@@ -5,7 +5,6 @@
 #include "schedd/ScheddRemoteCmdInbound.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,27 +33,26 @@
 #include "schedd/ScheddGateway.h"
 #include "schedd/testing/RemoteCmdTestUtil.h"
 #include "schedd/testing/ScheddTestUtil.h"
+#include "schedd/testing/TwoGateways.h"
 #include "tests/common/FreePort.h"
 
 namespace {
 
 using remote_test::Answers;
 using remote_test::FakePeer;
+using remote_test::gatewayCertificate;
+using remote_test::gatewaySchedd;
+using remote_test::gatewayStanza;
+using remote_test::listenAsGateway;
+using remote_test::LoopbackResolver;
 using remote_test::peers;
 using remote_test::QueueSettings;
 using remote_test::remoteParms;
+using remote_test::writeGatewayFiles;
 using schedd_test::ConfigInForce;
 using schedd_test::LogCapture;
 using schedd_test::ScratchDir;
 using schedd_test::writeFile;
-
-class LoopbackResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>& out) override {
-    out.push_back("127.0.0.1");
-    return 1;
-  }
-};
 
 // How a script stamps its record before it sends it.
 enum class StampAs {
@@ -125,14 +123,7 @@ class RemoteCmdRoadTest : public ::testing::Test {
   void SetUp() override {
     model_register_allocators();
     peers().clear();
-    certs.make("east");
-    certs.make("west");
-    for (const char* c : {"east", "west"}) {
-      std::filesystem::create_directory(dir / c);
-      std::filesystem::copy_file(certs.cert(c), dir / (std::string(c) + "/cluster_certificate.pem"));
-      std::filesystem::copy_file(certs.key(c), dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile));
-      chmod((dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile)).c_str(), 0600);
-    }
+    writeGatewayFiles(dir, certs);
     std::filesystem::create_directory(dir / "eastspool");
     std::filesystem::create_directory(dir / "westspool");
     LoopbackResolver loopback;
@@ -145,21 +136,11 @@ class RemoteCmdRoadTest : public ::testing::Test {
     eastSet->get_ref("test");
     ASSERT_EQ(eastSet->load((dir / "east.config").c_str()), 0);
 
-    setOfficialHostname("e1");
-    east = std::make_unique<QmDaemon>();
-    east->init_machine();
-    east->TEST_setSpool((dir / "eastspool").c_str());
+    east = gatewaySchedd("e1", dir / "eastspool", false);
     ASSERT_EQ(east->gateway().configure(&eastSet->cluster(), "e1", loopback), 0);
-
-    setOfficialHostname("w1");
-    west = std::make_unique<QmDaemon>();  // the handler's daemon: the last one made
-    west->init_machine();
-    west->TEST_setSpool((dir / "westspool").c_str());
-    west->initCommandTable();
+    west = gatewaySchedd("w1", dir / "westspool", true);  // the handler's daemon: the last one made
     ASSERT_EQ(west->gateway().configure(QvConfig::this_cluster, "w1", loopback), 0);
-    west->setSslSecurity(west->gateway().ssl());
-    west->setListenHost("127.0.0.1");
-    ASSERT_EQ(west->startStreamConnectionThread(west->gateway().listenInfo()), 0);
+    ASSERT_EQ(listenAsGateway(*west), 0);
 
     // West's central manager is the scripted one.
     savedDest = destinationSettings();
@@ -185,15 +166,8 @@ class RemoteCmdRoadTest : public ::testing::Test {
   }
 
   std::string admin(const std::string& local) const {
-    auto stanza = [&](const std::string& name, const std::string& host, int port) {
-      std::string t = name + ": type = cluster\n";
-      if (name == local) t += "    local = true\n";
-      t += "    inbound_hosts = " + host + "\n    outbound_hosts = " + host + "\n";
-      t += "    multicluster_security = SSL\n    secure_schedd_port = " + std::to_string(port) + "\n";
-      t += "    cluster_certificate = " + (dir / (name + "/cluster_certificate.pem")) + "\n";
-      return t;
-    };
-    return stanza("east", "e1", eastPort) + stanza("west", "w1", westPort);
+    return gatewayStanza("east", local, "e1", "e1", eastPort, gatewayCertificate(dir, "east")) +
+           gatewayStanza("west", local, "w1", "w1", westPort, gatewayCertificate(dir, "west"));
   }
 
   // Queues tx on east's inter-cluster queue to west and waits until it has let go of it.

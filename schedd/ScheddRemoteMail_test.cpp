@@ -4,7 +4,6 @@
 #include "schedd/ScheddRemoteMail.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -35,22 +34,21 @@
 #include "schedd/ScheddNotify.h"
 #include "schedd/ScheddStep.h"
 #include "schedd/testing/ScheddTestUtil.h"
+#include "schedd/testing/TwoGateways.h"
 #include "tests/common/FreePort.h"
 
 namespace {
 
+using remote_test::gatewayCertificate;
+using remote_test::gatewaySchedd;
+using remote_test::gatewayStanza;
+using remote_test::listenAsGateway;
+using remote_test::LoopbackResolver;
+using remote_test::writeGatewayFiles;
 using schedd_test::ConfigInForce;
 using schedd_test::LogCapture;
 using schedd_test::ScratchDir;
 using schedd_test::writeFile;
-
-class LoopbackResolver : public AddressResolver {
- public:
-  int resolve(const char*, std::vector<string>& out) override {
-    out.push_back("127.0.0.1");
-    return 1;
-  }
-};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -105,14 +103,7 @@ class MailBox {
 class RemoteMailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs.make("east");
-    certs.make("west");
-    for (const char* c : {"east", "west"}) {
-      std::filesystem::create_directory(dir / c);
-      std::filesystem::copy_file(certs.cert(c), dir / (std::string(c) + "/cluster_certificate.pem"));
-      std::filesystem::copy_file(certs.key(c), dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile));
-      chmod((dir / (std::string(c) + "/" + ScheddGateway::kPrivateKeyFile)).c_str(), 0600);
-    }
+    writeGatewayFiles(dir, certs);
     writeFile(dir / "east.admin", stanzas("east"));
     writeFile(dir / "east.config", "ADMIN_FILE = " + (dir / "east.admin") + "\nMULTICLUSTER = true\n");
     eastSet_ = new ConfigSet();
@@ -122,18 +113,10 @@ class RemoteMailTest : public ::testing::Test {
     westConfig_ = std::make_unique<ConfigInForce>("ADMIN_FILE = " + (dir / "west.admin") + "\nMULTICLUSTER = true\n");
     ASSERT_TRUE(westConfig_->loaded());
 
-    setOfficialHostname("127.0.0.1");
-    east_ = std::make_unique<QmDaemon>();
-    east_->init_machine();
-    east_->initCommandTable();
+    east_ = gatewaySchedd("127.0.0.1", "", true);
     ASSERT_EQ(east_->gateway().configure(&eastSet_->cluster(), "127.0.0.1", loopback_), 0);
-    east_->setSslSecurity(east_->gateway().ssl());
-    east_->setListenHost("127.0.0.1");
-    ASSERT_EQ(east_->startStreamConnectionThread(east_->gateway().listenInfo()), 0);
-
-    setOfficialHostname("w1");
-    west_ = std::make_unique<QmDaemon>();
-    west_->init_machine();
+    ASSERT_EQ(listenAsGateway(*east_), 0);
+    west_ = gatewaySchedd("w1", "", false);
     ASSERT_EQ(west_->gateway().configure(QvConfig::this_cluster, "w1", loopback_), 0);
   }
   void TearDown() override {
@@ -152,15 +135,8 @@ class RemoteMailTest : public ::testing::Test {
   }
   // East's only schedd is 127.0.0.1 (every name resolves to loopback).
   std::string stanzas(const std::string& local) const {
-    auto stanza = [&](const std::string& name, const std::string& host, int port) {
-      std::string t = name + ": type = cluster\n";
-      if (name == local) t += "    local = true\n";
-      t += "    inbound_hosts = " + host + "\n    outbound_hosts = " + host + "\n";
-      t += "    multicluster_security = SSL\n    secure_schedd_port = " + std::to_string(port) + "\n";
-      t += "    cluster_certificate = " + (dir / (name + "/cluster_certificate.pem")) + "\n";
-      return t;
-    };
-    return stanza("east", "127.0.0.1", eastPort_) + stanza("west", "w1", westPort_);
+    return gatewayStanza("east", local, "127.0.0.1", "127.0.0.1", eastPort_, gatewayCertificate(dir, "east")) +
+           gatewayStanza("west", local, "w1", "w1", westPort_, gatewayCertificate(dir, "west"));
   }
 
   ScratchDir dir;

@@ -65,7 +65,13 @@ Answers westAnswer(CmdParms& request) {
     case tx::QueryJobs: return records(scriptedTypedAnswer<QJobReturnData>(0, "", 31), {westJob(1), westJob(2)});
     case tx::QueryMachines:
       return records(scriptedTypedAnswer<QmachineReturnData>(0), {new QvMachine(string("w1.example"))});
-    case tx::QueryClusters: return records(scriptedTypedAnswer<QclusterReturnData>(0), {new QvCluster()});
+    case tx::QueryClusters: {
+      // A cluster record is made with its configuration's reference; the answer takes its own.
+      auto* cluster = new QvCluster();
+      Answers a = records(scriptedTypedAnswer<QclusterReturnData>(0), {cluster});
+      cluster->rel_ref("QvCluster: held by its configuration");
+      return a;
+    }
     case tx::QueryMClusterCmd: {
       auto* m = new QvMClusterRecord();
       m->name = "west";
