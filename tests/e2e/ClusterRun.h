@@ -38,6 +38,16 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& exeName);
 std::string processesOfUserBeside(pid_t anchor, uid_t uid);
 // True when piece shows in text.
 inline bool contains(const std::string& text, const std::string& piece) { return qv_test::has(text, piece); }
+// Whether each of wanted is found in text, each after the one before.
+inline bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& w : wanted) {
+    const size_t found = text.find(w, at);
+    if (found == std::string::npos) return false;
+    at = found + w.size();
+  }
+  return true;
+}
 // The last n lines of text.
 std::string tail(const std::string& text, int n);
 // The words of the line of text that begins with the word first, e.g. the qvstatus row of a

@@ -23,17 +23,6 @@ std::string submittedId(const std::string& text) {
   return end == std::string::npos ? "" : text.substr(at + key.size(), end - at - key.size());
 }
 
-// Whether each of wanted is found in text, each after the one before.
-bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
-  size_t at = 0;
-  for (const std::string& w : wanted) {
-    const size_t found = text.find(w, at);
-    if (found == std::string::npos) return false;
-    at = found + w.size();
-  }
-  return true;
-}
-
 class JobElsewhere : public TwoClusters {
  protected:
   // Writes x/east/job.cmd (a program that prints who runs it, lines added before its

@@ -36,17 +36,6 @@ struct Refusal {
   std::string program = "qvsubmit";
 };
 
-// Whether each of wanted is found in text, each after the one before.
-bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
-  size_t at = 0;
-  for (const std::string& w : wanted) {
-    const size_t found = text.find(w, at);
-    if (found == std::string::npos) return false;
-    at = found + w.size();
-  }
-  return true;
-}
-
 // The job id a refusal names after "The job " ("" when none).
 std::string jobNamed(const std::string& text) {
   const std::string key = "The job e1.";

@@ -19,32 +19,8 @@ namespace {
 
 using namespace multi_cluster_test;
 
-// Whether each of wanted is found in text, each after the one before.
-bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
-  size_t at = 0;
-  for (const std::string& w : wanted) {
-    const size_t found = text.find(w, at);
-    if (found == std::string::npos) return false;
-    at = found + w.size();
-  }
-  return true;
-}
-
 // While the job waits on w1 (its program waits for x/east/go), the -X listings from e1 show
 // it there, with its multicluster record, and west's machine alone; east lists nothing of it.
-// The first line of text that starts with start ("" when none).
-std::string lineStartingWith(const std::string& text, const std::string& start) {
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.rfind(start, 0) == 0) return line;
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "";
-}
-
 TEST_F(TwoClusters, AJobSentToWestIsTakenByW1AndListedThereFromEast) {
   START_BOTH();
   const std::string dir = xPath("east");
@@ -73,7 +49,8 @@ TEST_F(TwoClusters, AJobSentToWestIsTakenByW1AndListedThereFromEast) {
   const bool onWest = e2e::waitFor(
       [&] {
         listed = on("e1", kUser, "qvq", {"-X", "west"});
-        return listed.status == 0 && lineStartingWith(listed.out, "e1.1.0").find(kUser) != std::string::npos;
+        const std::vector<std::string> row = e2e::rowOf(listed.out, "e1.1.0");
+        return listed.status == 0 && row.size() > 1 && row[1] == kUser;
       },
       kDeadline);
   MC_STAGE("e1", onWest, "qvq -X west on e1 lists e1.1.0 of qvtest:\n" + listed.out + listed.err, "SchedLog");
@@ -88,8 +65,8 @@ TEST_F(TwoClusters, AJobSentToWestIsTakenByW1AndListedThereFromEast) {
 
   CommandResult machines = on("e1", kUser, "qvstatus", {"-X", "west"});
   EXPECT_EQ(machines.status, 0) << machines.out << machines.err;
-  EXPECT_NE(lineStartingWith(machines.out, "w1"), "") << machines.out;
-  EXPECT_EQ(lineStartingWith(machines.out, "e1"), "") << machines.out;
+  EXPECT_FALSE(e2e::rowOf(machines.out, "w1").empty()) << machines.out;
+  EXPECT_TRUE(e2e::rowOf(machines.out, "e1").empty()) << machines.out;
 
   // East let go of the job once w1 took it: its queue no longer lists it and its history has
   // no record of it.

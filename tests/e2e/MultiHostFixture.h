@@ -37,16 +37,7 @@ using e2e::contains;
 inline const std::string kUser = "qvtest";
 inline constexpr int kDeadline = 90000;
 
-// Whether each of wanted is found in text, each after the one before.
-inline bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
-  size_t at = 0;
-  for (const std::string& w : wanted) {
-    const size_t found = text.find(w, at);
-    if (found == std::string::npos) return false;
-    at = found + w.size();
-  }
-  return true;
-}
+using e2e::inOrder;
 
 class MultiHost : public ::testing::Test {
  protected:

@@ -37,17 +37,7 @@ std::string hostName() {
   return s.substr(0, s.find('.'));
 }
 
-// Where each of wanted is found in text, each after the one before; npos for the first
-// missing one.
-bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
-  size_t at = 0;
-  for (const std::string& w : wanted) {
-    const size_t found = text.find(w, at);
-    if (found == std::string::npos) return false;
-    at = found + w.size();
-  }
-  return true;
-}
+using e2e::inOrder;
 
 class StepAnalysis : public ::testing::Test {
  protected:

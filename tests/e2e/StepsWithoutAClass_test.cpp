@@ -17,16 +17,7 @@ namespace {
 
 using namespace one_machine_test;
 
-// Where each of wanted is found in text, each after the one before.
-bool inOrder(const std::string& text, const std::vector<std::string>& wanted) {
-  size_t at = 0;
-  for (const std::string& w : wanted) {
-    const size_t found = text.find(w, at);
-    if (found == std::string::npos) return false;
-    at = found + w.size();
-  }
-  return true;
-}
+using e2e::inOrder;
 
 class StepsWithoutAClass : public OneMachine {
  protected:

@@ -34,6 +34,7 @@ namespace multi_cluster_test {
 
 using e2e::CommandResult;
 using e2e::contains;
+using e2e::inOrder;
 
 inline const std::string kUser = "qvtest";
 inline const std::string kOtherUser = "qvtest2";

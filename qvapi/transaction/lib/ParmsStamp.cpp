@@ -1,5 +1,6 @@
 #include "qvapi/transaction/lib/ParmsStamp.h"
 
+#include <functional>
 #include <vector>
 
 #include "qvapi/model/parms/CmdParms.h"
@@ -54,12 +55,14 @@ int stampEncoding(CmdParms& parms, Bytes& out) {
   return 0;
 }
 
-int stampParms(CmdParms& parms, int transaction, Authenticator* auth, string& err) {
-  auth = orDefault(auth);
-  if (auth == nullptr) {
-    err = "no authentication service";
-    return -1;
-  }
+namespace {
+
+using Sign = std::function<int(const Bytes& encoding, StampVector& stamp, string& err)>;
+using Check = std::function<int(const StampVector& stamp, const Bytes& encoding, string& why)>;
+
+// Sets the command number to transaction and stamps the record by sign; the number is put back
+// when it cannot.
+int stampWith(CmdParms& parms, int transaction, const Sign& sign, string& err) {
   const int oldNumber = parms.commandNumber;
   parms.commandNumber = transaction;
   Bytes encoding;
@@ -69,12 +72,43 @@ int stampParms(CmdParms& parms, int transaction, Authenticator* auth, string& er
     err = "cannot encode the parameters";
     return -1;
   }
-  if (enCryptData(*auth, encoding, transaction, stamp, err) < 0) {
+  if (sign(encoding, stamp, err) < 0) {
     parms.commandNumber = oldNumber;
     return -1;
   }
   parms.stamp.assign(stamp.begin(), stamp.end());
   return 0;
+}
+
+// Checks by check that the record's stamp covers this record made for transaction.
+int verifyWith(CmdParms& parms, int transaction, const Check& check, string& why) {
+  if (parms.commandNumber != transaction) {
+    why.sprintf("parameters made for transaction %d", parms.commandNumber);
+    return -1;
+  }
+  Bytes encoding;
+  if (stampEncoding(parms, encoding) < 0) {
+    why = "cannot encode the parameters";
+    return -1;
+  }
+  const StampVector stamp(parms.stamp.begin(), parms.stamp.end());
+  return check(stamp, encoding, why);
+}
+
+}  // namespace
+
+int stampParms(CmdParms& parms, int transaction, Authenticator* auth, string& err) {
+  auth = orDefault(auth);
+  if (auth == nullptr) {
+    err = "no authentication service";
+    return -1;
+  }
+  return stampWith(
+      parms, transaction,
+      [auth, transaction](const Bytes& encoding, StampVector& stamp, string& e) {
+        return enCryptData(*auth, encoding, transaction, stamp, e);
+      },
+      err);
 }
 
 int verifyParmsStamp(CmdParms& parms, int transaction, Authenticator* auth, const SecurityPolicy& policy, string& why) {
@@ -83,17 +117,12 @@ int verifyParmsStamp(CmdParms& parms, int transaction, Authenticator* auth, cons
     why = "no authentication service";
     return -1;
   }
-  if (parms.commandNumber != transaction) {
-    why.sprintf("parameters made for transaction %d", parms.commandNumber);
-    return -1;
-  }
-  Bytes encoding;
-  if (stampEncoding(parms, encoding) < 0) {
-    why = "cannot encode the parameters";
-    return -1;
-  }
-  StampVector stamp(parms.stamp.begin(), parms.stamp.end());
-  return verifyStamp(*auth, stamp, encoding, transaction, policy, why);
+  return verifyWith(
+      parms, transaction,
+      [auth, transaction, &policy](const StampVector& stamp, const Bytes& encoding, string& w) {
+        return verifyStamp(*auth, stamp, encoding, transaction, policy, w);
+      },
+      why);
 }
 
 int stampParmsTls(CmdParms& parms, int transaction, SSL* ssl, string& err) {
@@ -101,21 +130,12 @@ int stampParmsTls(CmdParms& parms, int transaction, SSL* ssl, string& err) {
     err = "the connection is no TLS session";
     return -1;
   }
-  const int oldNumber = parms.commandNumber;
-  parms.commandNumber = transaction;
-  Bytes encoding;
-  StampVector stamp;
-  if (stampEncoding(parms, encoding) < 0) {
-    parms.commandNumber = oldNumber;
-    err = "cannot encode the parameters";
-    return -1;
-  }
-  if (enCryptDataTls(ssl, encoding, transaction, stamp, err) < 0) {
-    parms.commandNumber = oldNumber;
-    return -1;
-  }
-  parms.stamp.assign(stamp.begin(), stamp.end());
-  return 0;
+  return stampWith(
+      parms, transaction,
+      [ssl, transaction](const Bytes& encoding, StampVector& stamp, string& e) {
+        return enCryptDataTls(ssl, encoding, transaction, stamp, e);
+      },
+      err);
 }
 
 int verifyParmsStampTls(CmdParms& parms, int transaction, SSL* ssl, string& why) {
@@ -123,15 +143,10 @@ int verifyParmsStampTls(CmdParms& parms, int transaction, SSL* ssl, string& why)
     why = "the connection is no TLS session";
     return -1;
   }
-  if (parms.commandNumber != transaction) {
-    why.sprintf("parameters made for transaction %d", parms.commandNumber);
-    return -1;
-  }
-  Bytes encoding;
-  if (stampEncoding(parms, encoding) < 0) {
-    why = "cannot encode the parameters";
-    return -1;
-  }
-  StampVector stamp(parms.stamp.begin(), parms.stamp.end());
-  return verifyStampTls(ssl, stamp, encoding, transaction, why);
+  return verifyWith(
+      parms, transaction,
+      [ssl, transaction](const StampVector& stamp, const Bytes& encoding, string& w) {
+        return verifyStampTls(ssl, stamp, encoding, transaction, w);
+      },
+      why);
 }
