@@ -7,12 +7,14 @@
 // gets the text the test gave for that cluster (rc 0), or -9 and a mapping failure when none.
 //
 // Test-only (included by *_test.cpp files). Thread safety: the relay runs on the scripted
-// schedd's serving thread; set it up before the command runs.
+// schedd's serving thread; the analysis texts are under a lock of their own, everything else
+// is set when the relay is made.
 #ifndef QV_COMMANDS_LIB_CLUSTERRELAYPEER_H
 #define QV_COMMANDS_LIB_CLUSTERRELAYPEER_H
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lib/Vector.h"
@@ -39,7 +41,10 @@ class ClusterRelayPeer {
   // The requests taken so far.
   size_t requests() { return schedd_->records().size(); }
   // The text cluster's schedd answers an analysis request (-s) with.
-  void analysisText(const std::string& cluster, const std::string& text) { analyses_[cluster] = text; }
+  void analysisText(const std::string& cluster, const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    analyses_[cluster] = text;
+  }
 
  private:
   using Answers = std::vector<ScriptedRemoteSchedd::Answer>;
@@ -58,6 +63,7 @@ class ClusterRelayPeer {
       return {{kSenderSchedd, scriptedAnswer(RETURN_OUTCOME, -2, text.c_str())}};
     }
     if ((query->flags & QueryParms::QUERY_ANALYSE) != 0) {
+      std::lock_guard<std::mutex> g(mu_);
       const auto a = analyses_.find(cluster);
       if (a == analyses_.end())
         return {
@@ -154,7 +160,8 @@ class ClusterRelayPeer {
 
   MungeAuthenticator munge_;
   std::map<std::string, int> cmPorts_;
-  std::map<std::string, std::string> analyses_;
+  std::mutex mu_;
+  std::map<std::string, std::string> analyses_;  // under mu_
   std::unique_ptr<ScriptedRemoteSchedd> schedd_;
 };
 
