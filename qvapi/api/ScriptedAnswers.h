@@ -26,18 +26,6 @@
 #include "qvapi/stream/NetRecordStream.h"
 #include "qvapi/transaction/Ack.h"
 
-// An answer with one reference for the caller.
-inline ReturnData* scriptedAnswer(int dataType, int rc, const char* text, int cmd = 135) {
-  auto* rd = new ReturnData(RETURN_DIRECT);
-  rd->get_ref("test");
-  rd->dataType = dataType;
-  rd->rc = rc;
-  rd->cmd = cmd;
-  rd->flags = 1;
-  rd->messages = text;
-  return rd;
-}
-
 // An outcome of the answer class T (a typed query answer), with one reference for the caller.
 template <class T>
 T* scriptedTypedAnswer(int rc, const char* text = "", int cmd = -1) {
@@ -48,6 +36,13 @@ T* scriptedTypedAnswer(int rc, const char* text = "", int cmd = -1) {
   rd->cmd = cmd;
   rd->flags = 1;
   rd->messages = text;
+  return rd;
+}
+
+// A plain answer of dataType (information or outcome), with one reference for the caller.
+inline ReturnData* scriptedAnswer(int dataType, int rc, const char* text, int cmd = 135) {
+  ReturnData* rd = scriptedTypedAnswer<ReturnData>(rc, text, cmd);
+  rd->dataType = dataType;
   return rd;
 }
 

@@ -14,15 +14,6 @@ namespace {
 
 using namespace multi_cluster_test;
 
-// The job id a submission names in 'The job "e1.N" has been submitted.' ("" when none).
-std::string submittedId(const std::string& text) {
-  const std::string key = "The job \"";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return "";
-  const size_t end = text.find('"', at + key.size());
-  return end == std::string::npos ? "" : text.substr(at + key.size(), end - at - key.size());
-}
-
 class JobElsewhere : public TwoClusters {
  protected:
   // Writes x/east/job.cmd (a program that prints who runs it, lines added before its

@@ -46,15 +46,6 @@ std::string jobNamed(const std::string& text) {
   return text.substr(at + 8, end - at - 8);
 }
 
-// The job id of 'The job "e1.N" has been submitted.' ("" when none).
-std::string submittedId(const std::string& text) {
-  const std::string key = "The job \"";
-  const size_t at = text.find(key);
-  if (at == std::string::npos) return "";
-  const size_t end = text.find('"', at + key.size());
-  return end == std::string::npos ? "" : text.substr(at + key.size(), end - at - key.size());
-}
-
 class Refusals : public TwoClusters {
  protected:
   // The job every qvsubmit row sends: a program that would only print who runs it, with the

@@ -40,6 +40,15 @@ inline const std::string kUser = "qvtest";
 inline const std::string kOtherUser = "qvtest2";
 inline constexpr int kDeadline = 90000;
 
+// The job id a submission names in 'The job "e1.N" has been submitted.' ("" when none).
+inline std::string submittedId(const std::string& text) {
+  const std::string key = "The job \"";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  const size_t end = text.find('"', at + key.size());
+  return end == std::string::npos ? "" : text.substr(at + key.size(), end - at - key.size());
+}
+
 // One cluster of the set: its name, its one host and the secure port its gateway listens on.
 struct Member {
   std::string name, host;
