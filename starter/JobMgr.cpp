@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -239,9 +240,17 @@ void JobMgr::killGroupOf(int pgid, uid_t uid) {
 }
 
 int JobMgr::openCapture(int stage, string& path) {
-  path = executeDir_ + "/." + step_->id() + "." + string(std::to_string(stage).c_str());
-  unlink(path.c_str());
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // What a child writes is read back once it has ended, by this starter alone: an anonymous
+  // file serves, with no name in the execute directory to make and remove for every job.
+  // The checkpoint report, read by name after its child is gone, keeps a file.
+  path = string();
+  int fd = -1;
+  if (stage != CKPT) fd = memfd_create("qv-capture", MFD_CLOEXEC);
+  if (fd < 0) {
+    path = executeDir_ + "/." + step_->id() + "." + string(std::to_string(stage).c_str());
+    unlink(path.c_str());
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd >= 0 && fd < 3) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     close(fd);
@@ -250,15 +259,23 @@ int JobMgr::openCapture(int stage, string& path) {
   return fd;
 }
 
-string JobMgr::readCapture(const string& path) {
+string JobMgr::readCapture(const StepChild& c) {
   string out;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool named = c.capturePath().length() > 0;
+  int fd = named ? open(c.capturePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : c.captureFd_;
   if (fd < 0) return out;
   char buf[4096];
+  off_t at = 0;
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out += string(buf, static_cast<int>(n));
-  close(fd);
-  unlink(path.c_str());
+  while ((n = pread(fd, buf, sizeof buf, at)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n < 0) continue;
+    out += string(buf, static_cast<int>(n));
+    at += n;
+  }
+  if (named) {
+    close(fd);
+    unlink(c.capturePath().c_str());
+  }
   return out;
 }
 
@@ -642,7 +659,7 @@ int JobMgr::runUeProlog() {
 void JobMgr::uePrologExit(StepChild* c) {
   int w = c->waitStatus();
   string path = c->programLine_;
-  string out = readCapture(c->capturePath());
+  string out = readCapture(*c);
   const bool failedToStart = c->startupFailed_;
   delete c;
   UePrologReader reader([this](const char* v) { env_.addUserVar(v, &store_->file()); });
@@ -709,7 +726,7 @@ int JobMgr::runCheckPriv() {
 
 void JobMgr::checkPrivExit(StepChild* c) {
   int w = c->waitStatus();
-  string text = readCapture(c->capturePath());
+  string text = readCapture(*c);
   delete c;
   int sig = w & 0x7f;
   int rc = (w >> 8) & 0xff;
@@ -844,7 +861,7 @@ void JobMgr::sendStartupMail() {
 
 void JobMgr::masterTaskExit(StepChild* c) {
   int w = c->waitStatus();
-  string report = readCapture(c->capturePath());
+  string report = readCapture(*c);
   const bool failedToStart = c->startupFailed_;
   delete c;
   status_->exitStatus(w);

@@ -324,9 +324,12 @@ class JobMgr {
   bool ignoredWhenTerminated(const char* order);
   void setState(int code);
   void report();
-  // A file in the execute directory for what child stage writes; its descriptor or -1.
+  // An anonymous file for what a child stage writes (a file in the execute directory, named
+  // in path, for the checkpoint report or where anonymous files are not had); its descriptor
+  // or -1.
   int openCapture(int stage, string& path);
-  string readCapture(const string& path);
+  // What the ended child wrote there (a named file is removed).
+  string readCapture(const StepChild& c);
   int start(StepChild* c);
   // printf into a string (cut at 4 KiB), for the step's messages.
   static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

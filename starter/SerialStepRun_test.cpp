@@ -75,6 +75,11 @@ TEST_F(SerialStepTest, SerialJobRunsAsTheUserThroughPrologsAndEpilogs) {
   std::vector<std::string> asked = fake_->requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], "59 " + runDir().substr(runDir().rfind('/') + 1));
+  // What the prolog, the checker and the task write for the starter (the prolog's variable
+  // above is read back from it) has no name in the execute directory: while the task ran,
+  // the directory held the step's status file and run directory and nothing else.
+  const std::string id = runDir().substr(runDir().rfind('/') + 1);
+  EXPECT_EQ(readFile(home + "/execute.out"), "job_status." + id + "\n" + id + "\n");
 }
 
 TEST_F(SerialStepTest, FailuresEndTheStepWithTheirMessage) {

@@ -419,7 +419,8 @@ class SerialStepTest : public ::testing::Test {
     script("ueepilog", "ueepilog", 0);
     // The job: prints its environment and limits, exits 3.
     writeExec("job.sh", "#!/bin/sh\necho \"master $(id -u) $(pwd)\" >> " + marker_ +
-                            "\nenv > env.out\numask > umask.out\nnice > nice.out\n"
+                            "\nenv > env.out\numask > umask.out\nnice > nice.out\nls -A " + dir_ +
+                            "/execute > execute.out\n"
                             "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" > group.out\necho hello\nexit 3\n");
     fake_ = std::make_unique<FakeStartd>(dir_ + "/comm/" + StartdUnixStreamFileName);
     ASSERT_EQ(fake_->start(), 0);
