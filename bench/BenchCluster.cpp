@@ -187,6 +187,21 @@ int BenchCluster::start(std::string* error) {
       return -1;
     }
   }
+  // An execution machine is ready once its startd has reported and it is listed Idle, as the
+  // peer's node is once it is listed idle: a job submitted before would wait for that report.
+  if (cluster_->spec().hosts[0].runsStartd) {
+    auto idle = [&] {
+      e2e::CommandResult st = as("qvstatus", {});
+      std::istringstream in(st.out);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind(host_ + " ", 0) == 0 && line.find(" Idle ") != std::string::npos) return true;
+      return false;
+    };
+    if (!e2e::waitFor(idle, kStartDeadlineMs)) {
+      *error = "qvstatus does not list " + host_ + " Idle; StartLog ends: " + logTail("StartLog", 3);
+      return -1;
+    }
+  }
   return 0;
 }
 
