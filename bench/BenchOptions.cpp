@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace bench {
 
@@ -28,11 +29,15 @@ int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, 
       *error = "unknown size \"" + key + "\" (known: " + known + ")";
       return -1;
     }
+    // A switch (its default 0 or 1) and a size whose quick value is 0 (a line left out) take 0;
+    // a count takes no less than 1.
+    const long long least = defaults.at(key) <= 1 || (quick.count(key) && quick.at(key) == 0) ? 0 : 1;
     errno = 0;
     char* end = nullptr;
     long long v = strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < 1 || v > 100000000) {
-      *error = "bad value \"" + text + "\" for " + key + " (a whole number from 1 to 100000000)";
+    if (text.empty() || *end != '\0' || errno != 0 || v < least || v > 100000000) {
+      *error =
+          "bad value \"" + text + "\" for " + key + " (a whole number from " + std::to_string(least) + " to 100000000)";
       return -1;
     }
     s.values[key] = v;

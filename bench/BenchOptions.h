@@ -26,7 +26,8 @@ struct Sizes {
 };
 
 // Fills *out from args over the defaults (or the quick sizes with "--quick"; a key missing
-// from quick keeps its default). Values are whole numbers of at least 1. 0 done; -1 with
+// from quick keeps its default). Values are whole numbers of at least 1; a switch (default 0
+// or 1) and a size whose quick value is 0 may also be 0. 0 done; -1 with
 // *error naming the bad argument (unknown key, not a number, out of range).
 int parseSizes(const std::vector<std::string>& args, const SizeTable& defaults, const SizeTable& quick, Sizes* out,
                std::string* error);

@@ -5,8 +5,8 @@
 namespace bench {
 namespace {
 
-const SizeTable kDefaults = {{"jobs", 2000}, {"runs", 20}};
-const SizeTable kQuick = {{"jobs", 40}};
+const SizeTable kDefaults = {{"jobs", 2000}, {"runs", 20}, {"traced", 1}, {"wide", 15}};
+const SizeTable kQuick = {{"jobs", 40}, {"wide", 0}};
 
 TEST(BenchOptions, QuickAndOverridesCombine) {
   struct Case {
@@ -29,6 +29,18 @@ TEST(BenchOptions, QuickAndOverridesCombine) {
     EXPECT_EQ(s["runs"], c.runs);
     EXPECT_EQ(s.quick, c.quick);
   }
+}
+
+TEST(BenchOptions, SwitchesAndSizesThatLeaveALineOutTakeZero) {
+  // A switch (default 0 or 1) and a size whose quick value 0 leaves its line out take 0, as
+  // their documentation says; a count does not.
+  Sizes s;
+  std::string error;
+  ASSERT_EQ(parseSizes({"traced=0", "wide=0"}, kDefaults, kQuick, &s, &error), 0) << error;
+  EXPECT_EQ(s["traced"], 0);
+  EXPECT_EQ(s["wide"], 0);
+  EXPECT_EQ(parseSizes({"runs=0"}, kDefaults, kQuick, &s, &error), -1);
+  EXPECT_NE(error.find("from 1 to"), std::string::npos) << error;
 }
 
 TEST(BenchOptions, BadArgumentsAreRefusedByName) {
