@@ -207,17 +207,31 @@ TEST_F(GuiBuilder, SubmitAndRun) {
   path = path.substr(0, path.find_first_of("' "));
   EXPECT_EQ(path.substr(path.size() - 6), ".0.cmd") << path;
   EXPECT_TRUE(driver_->waitFor([&] { return access(path.c_str(), F_OK) != 0; }, kGuiDeadline)) << path;
-  // The Jobs pane lists both steps after its refresh.
-  E2E_STAGE(*cluster_,
-            driver_->waitFor(
-                [&] {
-                  int n = 0;
-                  for (const std::string& id : shownIds())
-                    if (id.rfind(job + ".", 0) == 0) ++n;
-                  return n == 2;
-                },
-                kGuiDeadline),
-            host_, "the Jobs pane lists the two steps:\n" + driver_->widget(gui_test::kJobPane)["items"], "SchedLog");
+  // The Jobs pane lists both steps after its refresh. The window refreshes it once the submit
+  // command has ended (the core tests count that refresh); the negotiator may take the job a
+  // moment after the schedd answered the submitter, and a refresh that asked first lists no
+  // step yet. Then, once qvq lists both steps, Refresh Jobs (the builder closed, as it covers
+  // the menu bar) must show them.
+  auto bothShown = [&] {
+    int n = 0;
+    for (const std::string& id : shownIds())
+      if (id.rfind(job + ".", 0) == 0) ++n;
+    return n == 2;
+  };
+  if (!driver_->waitFor(bothShown, 5000)) {
+    ASSERT_TRUE(driver_->waitFor(
+        [&] {
+          const std::string out = as(kUser, "qvq", {}).out;
+          return out.find(job + ".0 ") != std::string::npos && out.find(job + ".1 ") != std::string::npos;
+        },
+        kGuiDeadline))
+        << as(kUser, "qvq", {}).out;
+    ASSERT_TRUE(driver_->clickWidget("BuildClose"));
+    ASSERT_TRUE(driver_->waitFor([&] { return driver_->widget("builder")["viewable"] != "1"; }, kGuiDeadline));
+    choose("Refresh", {"Refresh_Jobs"});
+  }
+  E2E_STAGE(*cluster_, driver_->waitFor(bothShown, kGuiDeadline), host_,
+            "the Jobs pane lists the two steps:\n" + driver_->widget(gui_test::kJobPane)["items"], "SchedLog");
   CommandResult q0 = as(kUser, "qvq", {"-l", job + ".0"});
   for (const std::string& piece :
        {std::string("Job Name: guijob"), std::string("Step Name: s1"), std::string("Args: alpha"),
