@@ -53,6 +53,7 @@ class SslFileDesc : public FileDesc {
 
   // Sends the TLS close notification (end of connection). 0 or <0.
   int sslShutdown();
+  int endSession() override { return sslShutdown(); }
   // The fingerprint of the peer's certificate, "" when it sent none.
   string peerFingerprint() const;
 
@@ -69,10 +70,13 @@ struct TrustedCluster {
   std::vector<string> addresses;
 };
 
+// What the connection code (queues, listener) calls is virtual: they reach an SslSecurity only
+// through the pointer a daemon gives them, so the programs that never make one (the user
+// commands) do not carry the TLS library, whose start-up every command would pay.
 class SslSecurity {
  public:
   SslSecurity() = default;
-  ~SslSecurity();
+  virtual ~SslSecurity();
   SslSecurity(const SslSecurity&) = delete;
   SslSecurity& operator=(const SslSecurity&) = delete;
 
@@ -89,7 +93,7 @@ class SslSecurity {
   // The clusters whose gateways are trusted, from the multicluster stanzas.
   void setTrustedClusters(std::vector<TrustedCluster> clusters);
 
-  bool initialized() const;
+  virtual bool initialized() const;
   // This side's own certificate fingerprint ("" before initializeSsl).
   string ownFingerprint() const;
   string lastError() const;
@@ -97,14 +101,14 @@ class SslSecurity {
   // The TLS handshake on a connected socket, as the accepting or the connecting end, waiting
   // at most timeoutMs (<0 = no limit). On success the new object owns fd; on failure null,
   // why set, and fd stays the caller's.
-  std::unique_ptr<SslFileDesc> accept(int fd, string& why, int timeoutMs = -1);
-  std::unique_ptr<SslFileDesc> connect(int fd, string& why, int timeoutMs = -1);
+  virtual std::unique_ptr<SslFileDesc> accept(int fd, string& why, int timeoutMs = -1);
+  virtual std::unique_ptr<SslFileDesc> connect(int fd, string& why, int timeoutMs = -1);
 
   // Names the peer of an established connection: its certificate must be pinned for some
   // cluster (for expectedCluster, when not empty), and peerAddress (numeric) must be one of
   // that cluster's addresses when it has any. 0 with out set, or <0 with why set.
-  int identifyPeer(const SslFileDesc& conn, const string& peerAddress, const string& expectedCluster, Identity& out,
-                   string& why) const;
+  virtual int identifyPeer(const SslFileDesc& conn, const string& peerAddress, const string& expectedCluster,
+                           Identity& out, string& why) const;
 
   // "SHA256:" and the certificate's SHA-256 as upper-case hex pairs joined by ':'.
   static string fingerprint(X509* cert);

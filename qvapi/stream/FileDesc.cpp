@@ -234,6 +234,15 @@ int FileDesc::waitReady(short events, int timeoutMs) {
 }
 
 int FileDesc::read(void* buf, int len, int timeoutMs) {
+  // What has already arrived is taken at once, keeping thread control: a poll would give it
+  // up and wait to take it back, though nothing needs waiting for.
+  if (fd_ >= 0) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<int>(n);
+  }
   if (waitReady(POLLIN, timeoutMs) != 1) return -1;
   for (;;) {
     ssize_t n = ::read(fd_, buf, static_cast<size_t>(len));
@@ -245,8 +254,22 @@ int FileDesc::read(void* buf, int len, int timeoutMs) {
 int FileDesc::write(const void* buf, int len, int timeoutMs) {
   const char* p = static_cast<const char*>(buf);
   int left = len;
+  bool ready = false;
   while (left > 0) {
-    if (waitReady(POLLOUT, timeoutMs) != 1) return -1;
+    // A socket with room takes the data at once, as read() takes what has arrived; the wait
+    // (without thread control) only when it has none.
+    if (ready || fd_ < 0) {
+      if (waitReady(POLLOUT, timeoutMs) != 1) return -1;
+    } else {
+      ssize_t n = ::send(fd_, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<int>(n);
+        continue;
+      }
+      ready = true;  // full, failed or not a socket: the usual way from here
+      continue;
+    }
     // send() keeps a closed peer from raising SIGPIPE; descriptors that are not sockets take
     // write().
     ssize_t n = ::send(fd_, p, static_cast<size_t>(left), MSG_NOSIGNAL);

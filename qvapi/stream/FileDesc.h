@@ -78,6 +78,9 @@ class FileDesc {
   virtual int sendto(const void* buf, int len, int flags, const sockaddr* to, socklen_t toLen);
   // Closes the descriptor (once). 0 ok, -1 error.
   virtual int close();
+  // Ends the session a connection runs under without closing the descriptor (TLS sends its
+  // close notification): 0 or <0; a plain descriptor has none and answers 0.
+  virtual int endSession() { return 0; }
   // fsync(2): 0 ok, -1 error.
   int sync();
   // Gives up ownership: returns the descriptor, which this object will no longer close.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -72,9 +73,39 @@ thread_local std::unique_ptr<Thread> ThreadRegistry::adopted;
 
 Thread::Thread(int id, const char* name) : name_(name), id_(id) {}
 
+namespace {
+
+// How long a thread that finds thread control taken waits awake before it sleeps on it, in
+// processor pauses (some 50 µs on current x86 processors): a holder keeps it for tens of
+// microseconds, and a thread put to sleep and woken again costs a futex call and two context
+// switches, which under concurrent arrivals cost more than the work waited for. None on one
+// processor, where the holder cannot run while the waiter spins.
+int controlSpin() {
+  static const int spin = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2048 : 0;
+  return spin;
+}
+
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 int Thread::gainControl() {
   if (t_hasControl) return 0;
-  g_control.lock();
+  if (!g_control.try_lock()) {
+    bool got = false;
+    const int spin = controlSpin();
+    for (int i = 1; i <= spin && !got; i++) {
+      cpuPause();
+      if (i % 16 == 0) got = g_control.try_lock();
+    }
+    if (!got) g_control.lock();
+  }
   t_hasControl = true;
   return 1;
 }
