@@ -23,6 +23,11 @@ const char* const kTestUser = "qvtest";
 
 namespace {
 
+std::vector<std::string>& discarded() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
 constexpr int kStartDeadlineMs = 60000;
 
 std::string shortHostName() {
@@ -110,6 +115,7 @@ std::unique_ptr<BenchCluster> BenchCluster::make(const std::string& outDir, cons
   b->cluster_ = std::make_unique<e2e::TestCluster>(s);
   b->enterHost_ = options.enterHost;
   b->master_ = options.master;
+  b->removeAtEnd_ = options.removeAtEnd;
   if (options.enterHost) {
     std::function<int()> hook = options.enterHost;
     b->cluster_->setHostEntry([hook](const std::string&) { return hook; });
@@ -124,18 +130,32 @@ std::unique_ptr<BenchCluster> BenchCluster::make(const std::string& outDir, cons
   return b;
 }
 
+void discardAtEnd(const std::string& dir) {
+  if (!dir.empty()) discarded().push_back(dir);
+}
+
+void removeDiscarded() {
+  std::error_code ec;
+  for (const std::string& d : discarded()) std::filesystem::remove_all(d, ec);
+  discarded().clear();
+}
+
 BenchCluster::~BenchCluster() {
   // QV_BENCH_KEEP=1 keeps the directory and its logs for a look at a failure by hand.
   const char* keepVar = getenv("QV_BENCH_KEEP");
   bool keep = keepVar != nullptr && strcmp(keepVar, "1") == 0;
   if (cluster_) {
-    if (keep) cluster_->keep();
+    cluster_->keep();  // removed with top_ below, or kept
     std::string left = cluster_->teardown();
     if (!left.empty()) fprintf(stderr, "bench: left behind at teardown (killed):\n%s", left.c_str());
     cluster_.reset();
   }
   if (keep) {
     fprintf(stderr, "bench: kept %s\n", top_.c_str());
+    return;
+  }
+  if (removeAtEnd_) {
+    discardAtEnd(top_);
     return;
   }
   std::error_code ec;

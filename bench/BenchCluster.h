@@ -1,7 +1,8 @@
 // A fresh one-machine scratch cluster for one benchmark, made with the end-to-end harness from
 // its configuration template. The scratch directory is made with mkdtemp under the run's
-// output directory and removed when the cluster is destroyed, after a failure too; every
-// daemon is stopped first (the harness's teardown checks by pid and port).
+// output directory; every daemon is stopped when the cluster is destroyed (the harness's
+// teardown checks by pid and port), after a failure too, and the directory is removed then,
+// or when the benchmark has ended for a cluster made with removeAtEnd.
 //
 // Commands and submitters run as the harness's unprivileged test user, never as root.
 //
@@ -24,6 +25,11 @@ namespace bench {
 // The user jobs and commands run as (made by the harness's set-up script).
 extern const char* const kTestUser;
 
+// A scratch directory to remove once the benchmark has ended, and the removal of every one
+// given so far (the benchmark program's last step, after a failure too).
+void discardAtEnd(const std::string& dir);
+void removeDiscarded();
+
 struct ClusterOptions {
   bool startd = false;                       // whether the machine runs a startd (an execution machine)
   int maxStarters = -1;                      // MAX_STARTERS (-1: the built-in default)
@@ -34,6 +40,13 @@ struct ClusterOptions {
   // false: no master; start() runs the daemons by themselves, as a master would (the master
   // refuses some settings, SCHEDULER_TYPE = GANG among them).
   bool master = true;
+  // The directory is removed when the benchmark has ended (removeDiscarded), not with the
+  // cluster: for variants compared with each other. On a file system without a journal, ext4
+  // reuses no inode freed in the last minute (five while its table block is unwritten) and
+  // scans past each one at every file made, so a variant timed just after the removal of
+  // another's thousands of files paid for that removal. Not for clusters of many thousand
+  // jobs, whose copies of the executable would fill the disk.
+  bool removeAtEnd = false;
 };
 
 class BenchCluster {
@@ -96,6 +109,7 @@ class BenchCluster {
   std::string top_, host_, work_;
   std::function<int()> enterHost_;
   bool master_ = true;
+  bool removeAtEnd_ = false;
   std::unique_ptr<e2e::TestCluster> cluster_;
 };
 

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace bench {
@@ -30,6 +33,21 @@ TEST(WaitTimed, ReportsTheExitStatusAndStopsAHungChild) {
     EXPECT_GE(ms, 0) << c.argv.back();
     EXPECT_LT(ms, 30000) << c.argv.back() << ": the guard did not end it in time";
   }
+}
+
+// A discarded scratch directory stays, with what it holds, until the benchmark's end removes it.
+TEST(DiscardAtEnd, TheDirectoryGoesOnlyWhenTheBenchmarkEnds) {
+  char t[] = "/tmp/qvbench-discard.XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  const std::string dir = t, inner = dir + "/cluster/spool";
+  std::filesystem::create_directories(inner);
+  { std::ofstream(inner + "/job000001.ickpt.0") << "x"; }
+  discardAtEnd(dir);
+  EXPECT_TRUE(std::filesystem::exists(inner + "/job000001.ickpt.0"));
+  removeDiscarded();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  removeDiscarded();  // nothing left to remove
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 // A socket of family bound to a free loopback port; listening or not. -1 when it cannot be made.

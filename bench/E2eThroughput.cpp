@@ -49,6 +49,7 @@ int runOurs(const BenchContext& ctx, long long jobs, long long starters, double*
   ClusterOptions o;
   o.startd = true;
   o.maxStarters = static_cast<int>(starters);
+  o.removeAtEnd = true;
   o.extra["NEGOTIATOR_INTERVAL"] = std::to_string(kNegotiatorIntervalS);
   std::string error;
   std::unique_ptr<BenchCluster> c = BenchCluster::make(ctx.outDir, o, &error);

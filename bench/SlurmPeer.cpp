@@ -313,8 +313,7 @@ SlurmPeer::~SlurmPeer() {
     fprintf(stderr, "bench: kept %s\n", setup_.dir.c_str());
     return;
   }
-  std::error_code ec;
-  if (!setup_.dir.empty()) std::filesystem::remove_all(setup_.dir, ec);
+  discardAtEnd(setup_.dir);  // as a cluster's directory (BenchCluster.h)
 }
 
 std::vector<std::string> SlurmPeer::sbatchArgv(const std::string& command, bool held) const {

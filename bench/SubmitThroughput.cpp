@@ -119,6 +119,7 @@ int oneVariant(const BenchContext& ctx, const std::string& variant, int submitte
   long long jobs = ctx.sizes["jobs"];
   ClusterOptions o;
   o.startd = false;
+  o.removeAtEnd = true;
   std::string error;
   std::unique_ptr<BenchCluster> c = BenchCluster::make(ctx.outDir, o, &error);
   if (!c || c->start(&error) != 0) {

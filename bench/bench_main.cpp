@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCluster.h"
 #include "bench/BenchLine.h"
 #include "bench/BenchOptions.h"
 #include "bench/Benchmarks.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> lines;
   std::string reason;
   int rc = b->run(ctx, &lines, &reason);
+  bench::removeDiscarded();
   if (rc == 0 && lines.empty()) {
     rc = -1;
     reason = "it produced no result line";
