@@ -27,6 +27,7 @@
 #include "qvapi/model/Job.h"
 #include "qvapi/model/ReturnData.h"
 #include "qvapi/security/Identity.h"
+#include "qvapi/stream/FileDesc.h"
 #include "qvapi/stream/NetFile.h"
 #include "qvapi/base/Mutex.h"
 #include "qvapi/transaction/Ack.h"
@@ -142,9 +143,30 @@ int queuedAtSchedd(const string& host, const string& id, int waitMs) {
 // whether or not its first answer was waited for, and it takes the job only once it has read
 // them all; a schedd that refuses at its first answer stops reading, and that answer is read
 // here even when the rest of the sending broke off because of it.
+// The flight's records leave in full segments instead of one each: the schedd reads them in
+// fewer wake-ups. Let go before the first answer is waited for, whatever ended the flight.
+class Flight {
+ public:
+  explicit Flight(NetRecordStream& s) : fd_(s.fileDesc() != nullptr ? s.fileDesc()->fd() : -1) {
+    corked_ = fd_ >= 0 && FileDesc::setCork(fd_, true) == 0;
+  }
+  ~Flight() { land(); }
+  void land() {
+    if (corked_) FileDesc::setCork(fd_, false);
+    corked_ = false;
+  }
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+
+ private:
+  int fd_;
+  bool corked_ = false;
+};
+
 int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const char* jcfPath, int transaction,
             QvError** err) {
   NetRecordStream& s = c.stream();
+  Flight flight(s);
   const string host = c.host();
   const bool scheddNumbers = transaction == tx::SubmitJob;
   const unsigned word = ApiConnection::controlWord(kOriginCommand, kOriginSchedd, transaction);
@@ -188,6 +210,7 @@ int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const 
         lost = " while sending the job command file";
     }
   }
+  flight.land();
   int ack = 0;
   bool first = false;
   if (scheddNumbers) {

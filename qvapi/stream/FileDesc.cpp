@@ -216,6 +216,15 @@ int FileDesc::setNoDelay(int fd) {
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+int FileDesc::setCork(int fd, bool on) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return -1;
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return -1;
+  int v = on ? 1 : 0;
+  return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 int FileDesc::localPort() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -41,6 +41,10 @@ class FileDesc {
   // Sets TCP_NODELAY on a TCP socket. A socket of another family is left as it is. 0 set or
   // nothing to set, -1 the option could not be set (errno set).
   static int setNoDelay(int fd);
+  // Holds back (on) what is written to a TCP socket until it fills a segment or is let go
+  // (off, which sends what was held): for a flight of records sent before any answer is read.
+  // 0, or -1 when fd is no TCP socket (nothing changes then).
+  static int setCork(int fd, bool on);
   // A listening TCP socket on host (null or "" = any address) and port (0 = a free port).
   static FileDesc* listen(const char* host, int port, int backlog = 128);
   // A pipe, both ends close-on-exec. Returns 0, or -1 (nothing made).

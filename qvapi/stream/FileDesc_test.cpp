@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -60,6 +61,58 @@ TEST(FileDescNoDelay, OtherSocketsAreLeftAsTheyAre) {
   EXPECT_EQ(FileDesc::setNoDelay(r->fd()), -1);
   delete r;
   delete w;
+}
+
+int corkOf(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &len) < 0) return -1;
+  return on != 0 ? 1 : 0;
+}
+
+// A flight of writes held back on a TCP connection arrives whole once let go; the end of the
+// connection still reads as 0 after what had already arrived. Other descriptors are refused.
+TEST(FileDescCork, AHeldFlightArrivesOnceLetGoAndOtherDescriptorsAreRefused) {
+  std::unique_ptr<FileDesc> listener(FileDesc::listen("127.0.0.1", 0));
+  ASSERT_NE(listener, nullptr);
+  std::unique_ptr<FileDesc> client(FileDesc::connect("127.0.0.1", listener->localPort(), 5000));
+  ASSERT_NE(client, nullptr);
+  std::unique_ptr<FileDesc> server(listener->accept(5000));
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(FileDesc::setCork(client->fd(), true), 0);
+  EXPECT_EQ(corkOf(client->fd()), 1);
+  EXPECT_EQ(client->write("ab", 2, 5000), 2);
+  EXPECT_EQ(client->write("cd", 2, 5000), 2);
+  ASSERT_EQ(FileDesc::setCork(client->fd(), false), 0);
+  EXPECT_EQ(corkOf(client->fd()), 0);
+  std::string got;
+  char buf[8];
+  while (got.size() < 4) {
+    int n = server->read(buf, sizeof buf, 5000);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "abcd");
+  client.reset();
+  EXPECT_EQ(server->read(buf, sizeof buf, 5000), 0);
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  FileDesc a(sv[0]);
+  FileDesc b(sv[1]);
+  EXPECT_EQ(FileDesc::setCork(a.fd(), true), -1);
+  FileDesc* r = nullptr;
+  FileDesc* w = nullptr;
+  ASSERT_EQ(FileDesc::pipe(&r, &w), 0);
+  EXPECT_EQ(FileDesc::setCork(w->fd(), true), -1);
+  // A pipe is read and written as before: the socket calls tried first do not apply to it.
+  EXPECT_EQ(w->write("p", 1, 5000), 1);
+  char c = 0;
+  EXPECT_EQ(r->read(&c, 1, 5000), 1);
+  EXPECT_EQ(c, 'p');
+  delete w;
+  EXPECT_EQ(r->read(&c, 1, 5000), 0);
+  delete r;
 }
 
 // Runs body in a child process inside a network namespace of its own with only loopback up and
