@@ -79,10 +79,14 @@ TEST_F(ScheddRefileStepsTest, RecordsFollowTheJobsStepsAfterItsStepListIsReplace
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     QmJob* job = makeJob(++number, std::vector<StepSpec>(static_cast<size_t>(r.before), StepSpec{0}), "w1");
-    if (r.filed) ASSERT_EQ(d_->insertJob(job, 0), 0);
+    if (r.filed) {
+      ASSERT_EQ(d_->insertJob(job, 0), 0);
+    }
     const int idleBefore = d_->stateCount(0);
     const std::vector<string> previous = stepIds(job);
-    if (r.after >= 0) ASSERT_TRUE(replaceSteps(job, r.after));
+    if (r.after >= 0) {
+      ASSERT_TRUE(replaceSteps(job, r.after));
+    }
     EXPECT_EQ(d_->refileSteps(job, previous), r.changed);
     EXPECT_EQ(d_->stepCount(), r.stepRecords);
     ScheddJob* rec = d_->findJob(job->id());

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -78,10 +77,15 @@ namespace {
 // How long a thread that finds thread control taken waits awake before it sleeps on it, in
 // processor pauses (some 50 µs on current x86 processors): a holder keeps it for tens of
 // microseconds, and a thread put to sleep and woken again costs a futex call and two context
-// switches, which under concurrent arrivals cost more than the work waited for. None on one
-// processor, where the holder cannot run while the waiter spins.
+// switches, which under concurrent arrivals cost more than the work waited for. None when the
+// process may run on one processor only, where the holder cannot run while the waiter spins.
 int controlSpin() {
-  static const int spin = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2048 : 0;
+  static const int spin = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return n > 1 ? 2048 : 0;
+  }();
   return spin;
 }
 
