@@ -251,6 +251,9 @@ int FileDesc::read(void* buf, int len, int timeoutMs) {
       n = ::recv(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return static_cast<int>(n);
+    // An error the socket had (a reset) is reported now: recv has taken it, and a read after
+    // the poll would see only the end of the connection.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return -1;
   }
   if (waitReady(POLLIN, timeoutMs) != 1) return -1;
   for (;;) {
@@ -276,7 +279,9 @@ int FileDesc::write(const void* buf, int len, int timeoutMs) {
         left -= static_cast<int>(n);
         continue;
       }
-      ready = true;  // full, failed or not a socket: the usual way from here
+      // A socket error (a reset peer) is reported now, as the send after a poll would.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) return -1;
+      ready = true;  // full or not a socket: the usual way from here
       continue;
     }
     // send() keeps a closed peer from raising SIGPIPE; descriptors that are not sockets take

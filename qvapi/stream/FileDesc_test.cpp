@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -113,6 +114,32 @@ TEST(FileDescCork, AHeldFlightArrivesOnceLetGoAndOtherDescriptorsAreRefused) {
   delete w;
   EXPECT_EQ(r->read(&c, 1, 5000), 0);
   delete r;
+}
+
+// A connection the peer reset reads as an error, not as its end, whether or not what the
+// peer sent before was read first.
+TEST(FileDescReset, AResetConnectionReadsAsAnError) {
+  for (bool sentFirst : {false, true}) {
+    SCOPED_TRACE(sentFirst ? "data before the reset" : "nothing before the reset");
+    std::unique_ptr<FileDesc> listener(FileDesc::listen("127.0.0.1", 0));
+    ASSERT_NE(listener, nullptr);
+    std::unique_ptr<FileDesc> client(FileDesc::connect("127.0.0.1", listener->localPort(), 5000));
+    ASSERT_NE(client, nullptr);
+    std::unique_ptr<FileDesc> server(listener->accept(5000));
+    ASSERT_NE(server, nullptr);
+    char buf[8];
+    if (sentFirst) {
+      ASSERT_EQ(client->write("ab", 2, 5000), 2);
+      ASSERT_EQ(server->read(buf, 2, 5000), 2);
+    }
+    ASSERT_EQ(server->write("x", 1, 5000), 1);  // unread by the client: its close resets
+    linger hard{1, 0};
+    ASSERT_EQ(setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    client.reset();
+    errno = 0;
+    EXPECT_EQ(server->read(buf, sizeof buf, 5000), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+  }
 }
 
 // Runs body in a child process inside a network namespace of its own with only loopback up and
