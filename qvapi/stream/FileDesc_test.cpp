@@ -20,13 +20,28 @@
 
 namespace {
 
-// The TCP_NODELAY option as the kernel holds it for fd: 1 set, 0 clear, -1 not readable.
-int noDelayOf(int fd) {
+// A TCP option (TCP_NODELAY, TCP_CORK) as the kernel holds it for fd: 1 set, 0 clear, -1 not
+// readable.
+int tcpOptionOf(int fd, int option) {
   int on = 0;
   socklen_t len = sizeof on;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) < 0) return -1;
+  if (getsockopt(fd, IPPROTO_TCP, option, &on, &len) < 0) return -1;
   return on != 0 ? 1 : 0;
 }
+int noDelayOf(int fd) { return tcpOptionOf(fd, TCP_NODELAY); }
+int corkOf(int fd) { return tcpOptionOf(fd, TCP_CORK); }
+
+// Both ends of one loopback TCP connection; empty pointers when it could not be made.
+struct TcpPair {
+  std::unique_ptr<FileDesc> client, server;
+  TcpPair() {
+    std::unique_ptr<FileDesc> listener(FileDesc::listen("127.0.0.1", 0));
+    if (listener == nullptr) return;
+    client.reset(FileDesc::connect("127.0.0.1", listener->localPort(), 5000));
+    if (client != nullptr) server.reset(listener->accept(5000));
+  }
+  bool made() const { return client != nullptr && server != nullptr; }
+};
 
 TEST(FileDescNoDelay, ConnectedAndAcceptedTcpSocketsSendWithoutDelay) {
   std::unique_ptr<FileDesc> listener(FileDesc::listen("127.0.0.1", 0));
@@ -64,22 +79,13 @@ TEST(FileDescNoDelay, OtherSocketsAreLeftAsTheyAre) {
   delete w;
 }
 
-int corkOf(int fd) {
-  int on = 0;
-  socklen_t len = sizeof on;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &len) < 0) return -1;
-  return on != 0 ? 1 : 0;
-}
-
 // A flight of writes held back on a TCP connection arrives whole once let go; the end of the
 // connection still reads as 0 after what had already arrived. Other descriptors are refused.
 TEST(FileDescCork, AHeldFlightArrivesOnceLetGoAndOtherDescriptorsAreRefused) {
-  std::unique_ptr<FileDesc> listener(FileDesc::listen("127.0.0.1", 0));
-  ASSERT_NE(listener, nullptr);
-  std::unique_ptr<FileDesc> client(FileDesc::connect("127.0.0.1", listener->localPort(), 5000));
-  ASSERT_NE(client, nullptr);
-  std::unique_ptr<FileDesc> server(listener->accept(5000));
-  ASSERT_NE(server, nullptr);
+  TcpPair pair;
+  ASSERT_TRUE(pair.made());
+  std::unique_ptr<FileDesc>& client = pair.client;
+  std::unique_ptr<FileDesc>& server = pair.server;
   ASSERT_EQ(FileDesc::setCork(client->fd(), true), 0);
   EXPECT_EQ(corkOf(client->fd()), 1);
   EXPECT_EQ(client->write("ab", 2, 5000), 2);
@@ -121,12 +127,10 @@ TEST(FileDescCork, AHeldFlightArrivesOnceLetGoAndOtherDescriptorsAreRefused) {
 TEST(FileDescReset, AResetConnectionReadsAsAnError) {
   for (bool sentFirst : {false, true}) {
     SCOPED_TRACE(sentFirst ? "data before the reset" : "nothing before the reset");
-    std::unique_ptr<FileDesc> listener(FileDesc::listen("127.0.0.1", 0));
-    ASSERT_NE(listener, nullptr);
-    std::unique_ptr<FileDesc> client(FileDesc::connect("127.0.0.1", listener->localPort(), 5000));
-    ASSERT_NE(client, nullptr);
-    std::unique_ptr<FileDesc> server(listener->accept(5000));
-    ASSERT_NE(server, nullptr);
+    TcpPair pair;
+    ASSERT_TRUE(pair.made());
+    std::unique_ptr<FileDesc>& client = pair.client;
+    std::unique_ptr<FileDesc>& server = pair.server;
     char buf[8];
     if (sentFirst) {
       ASSERT_EQ(client->write("ab", 2, 5000), 2);
