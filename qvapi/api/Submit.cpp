@@ -130,19 +130,6 @@ int queuedAtSchedd(const string& host, const string& id, int waitMs) {
   }
 }
 
-// Sends the job on c and reads the schedd's answers. 0, or a SubmitResult with *err set
-// (kAnswerLost: the conversation broke off after the last byte was sent).
-//
-// transaction is JobArrived for a job numbered by GetJobid, or SubmitJob for a job the
-// schedd numbers: its first answer then also brings the schedd's host and the number, which
-// are set on job before anything else is read (kNotNumbered when that answer never came;
-// SUBMIT_NO_JOB_NUMBER when the schedd is drained).
-//
-// The job, its executables, the job command file flag and the file go in one flight; the
-// schedd's two answers are read after. The schedd reads the same records in the same order
-// whether or not its first answer was waited for, and it takes the job only once it has read
-// them all; a schedd that refuses at its first answer stops reading, and that answer is read
-// here even when the rest of the sending broke off because of it.
 // The flight's records leave in full segments instead of one each: the schedd reads them in
 // fewer wake-ups. Let go before the first answer is waited for, whatever ended the flight.
 class Flight {
@@ -163,6 +150,19 @@ class Flight {
   bool corked_ = false;
 };
 
+// Sends the job on c and reads the schedd's answers. 0, or a SubmitResult with *err set
+// (kAnswerLost: the conversation broke off after the last byte was sent).
+//
+// transaction is JobArrived for a job numbered by GetJobid, or SubmitJob for a job the
+// schedd numbers: its first answer then also brings the schedd's host and the number, which
+// are set on job before anything else is read (kNotNumbered when that answer never came;
+// SUBMIT_NO_JOB_NUMBER when the schedd is drained).
+//
+// The job, its executables, the job command file flag and the file go in one flight; the
+// schedd's two answers are read after. The schedd reads the same records in the same order
+// whether or not its first answer was waited for, and it takes the job only once it has read
+// them all; a schedd that refuses at its first answer stops reading, and that answer is read
+// here even when the rest of the sending broke off because of it.
 int sendJob(ApiConnection& c, Job& job, const std::vector<string>& files, const char* jcfPath, int transaction,
             QvError** err) {
   NetRecordStream& s = c.stream();
