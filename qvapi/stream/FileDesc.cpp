@@ -207,20 +207,27 @@ FileDesc* FileDesc::accept(int timeoutMs) {
   return new FileDesc(s);
 }
 
-int FileDesc::setNoDelay(int fd) {
+namespace {
+
+// 1 when fd is a TCP socket (IPv4 or IPv6), 0 a socket of another family, -1 no socket.
+int isTcp(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return -1;
-  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return 0;
+  return ss.ss_family == AF_INET || ss.ss_family == AF_INET6 ? 1 : 0;
+}
+
+}  // namespace
+
+int FileDesc::setNoDelay(int fd) {
+  const int tcp = isTcp(fd);
+  if (tcp <= 0) return tcp;
   int one = 1;
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 int FileDesc::setCork(int fd, bool on) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return -1;
-  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return -1;
+  if (isTcp(fd) != 1) return -1;
   int v = on ? 1 : 0;
   return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
@@ -245,16 +252,14 @@ int FileDesc::waitReady(short events, int timeoutMs) {
 int FileDesc::read(void* buf, int len, int timeoutMs) {
   // What has already arrived is taken at once, keeping thread control: a poll would give it
   // up and wait to take it back, though nothing needs waiting for.
-  if (fd_ >= 0) {
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) return static_cast<int>(n);
-    // An error the socket had (a reset) is reported now: recv has taken it, and a read after
-    // the poll would see only the end of the connection.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return -1;
-  }
+  ssize_t first;
+  do {
+    first = ::recv(fd_, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  } while (first < 0 && errno == EINTR);
+  if (first >= 0) return static_cast<int>(first);
+  // An error the socket had (a reset) is reported now: recv has taken it, and a read after
+  // the poll would see only the end of the connection. So is a closed descriptor (EBADF).
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK) return -1;
   if (waitReady(POLLIN, timeoutMs) != 1) return -1;
   for (;;) {
     ssize_t n = ::read(fd_, buf, static_cast<size_t>(len));
@@ -266,24 +271,22 @@ int FileDesc::read(void* buf, int len, int timeoutMs) {
 int FileDesc::write(const void* buf, int len, int timeoutMs) {
   const char* p = static_cast<const char*>(buf);
   int left = len;
-  bool ready = false;
+  // A socket with room takes the data at once, as read() takes what has arrived; the wait
+  // (without thread control) only once it has none. A socket error (a reset peer, a closed
+  // descriptor) is reported at once, as the send after a poll would report it.
+  bool mustWait = false;
   while (left > 0) {
-    // A socket with room takes the data at once, as read() takes what has arrived; the wait
-    // (without thread control) only when it has none.
-    if (ready || fd_ < 0) {
-      if (waitReady(POLLOUT, timeoutMs) != 1) return -1;
-    } else {
+    if (!mustWait) {
       ssize_t n = ::send(fd_, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         p += n;
         left -= static_cast<int>(n);
         continue;
       }
-      // A socket error (a reset peer) is reported now, as the send after a poll would.
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK) return -1;
-      ready = true;  // full or not a socket: the usual way from here
-      continue;
+      mustWait = true;  // full or not a socket: the usual way from here
     }
+    if (waitReady(POLLOUT, timeoutMs) != 1) return -1;
     // send() keeps a closed peer from raising SIGPIPE; descriptors that are not sockets take
     // write().
     ssize_t n = ::send(fd_, p, static_cast<size_t>(left), MSG_NOSIGNAL);
