@@ -446,6 +446,12 @@ TEST_F(ReservationSetupParked, ASuspendedStepDoesNotResumeOnAReservedMachine) {
   ASSERT_TRUE(hard()->resumable_on_own_machines(s)) << log();
 
   TEST_setReservationOrderSink([](int, Reservation*) {});
+  // The setup queue's timer takes thread control before it acts on a reservation that is due;
+  // this test holds control while it acts on the same one itself.
+  struct ControlHeld {
+    ControlHeld() { Thread::gainControl(); }
+    ~ControlHeld() { Thread::loseControl(); }
+  } held;
   auto* r = new cmReservation();
   r->get_ref("test");
   r->setId("hostA", 1);
