@@ -45,7 +45,8 @@ bool awaitAll(long long jobs, const std::function<long long()>& count, const std
 }
 
 // Ours on a fresh cluster: the seconds from the first submission to the last record, or -1.
-int runOurs(const BenchContext& ctx, long long jobs, long long starters, double* seconds, std::string* reason) {
+int runOurs(const BenchContext& ctx, long long jobs, long long starters, double* seconds, double* submitSeconds,
+            std::string* reason) {
   ClusterOptions o;
   o.startd = true;
   o.maxStarters = static_cast<int>(starters);
@@ -95,6 +96,7 @@ int runOurs(const BenchContext& ctx, long long jobs, long long starters, double*
     return -1;
   }
   *seconds = std::max<long long>(endMs - out.firstMs, 1) / 1000.0;
+  *submitSeconds = (out.lastMs - out.firstMs) / 1000.0;
   return 0;
 }
 
@@ -135,8 +137,8 @@ int runPeer(const BenchContext& ctx, long long jobs, long long starters, double*
 
 int oneLine(const BenchContext& ctx, long long starters, std::string* line, std::string* reason) {
   long long jobs = ctx.sizes["jobs"];
-  double seconds = 0, peerSeconds = 0;
-  if (runOurs(ctx, jobs, starters, &seconds, reason) != 0) return -1;
+  double seconds = 0, submitSeconds = 0, peerSeconds = 0;
+  if (runOurs(ctx, jobs, starters, &seconds, &submitSeconds, reason) != 0) return -1;
   if (!ctx.peer.empty() && runPeer(ctx, jobs, starters, &peerSeconds, reason) != 0) return -1;
   double rate = static_cast<double>(jobs) / seconds;
   BenchLine l("e2e_throughput");
@@ -144,6 +146,7 @@ int oneLine(const BenchContext& ctx, long long starters, std::string* line, std:
       .integer("max_starters", starters)
       .integer("negotiator_interval_s", kNegotiatorIntervalS)
       .decimal("seconds", seconds, 3)
+      .decimal("submit_s", submitSeconds, 3)
       .decimal("jobs_per_s", rate, 2);
   if (!ctx.peer.empty()) {
     double peerRate = static_cast<double>(jobs) / peerSeconds;

@@ -19,6 +19,7 @@
 #include "qvapi/process/ChildIdentity.h"
 #include "qvapi/process/ChildRemove.h"
 #include "qvapi/process/Process.h"
+#include "qvapi/thread/Thread.h"
 #include "startd/RemoveDir.h"
 
 namespace {
@@ -210,8 +211,14 @@ class DirRemoval : public Process {
     const int w = waitStatus();
     const bool emptied = WIFEXITED(w) && WEXITSTATUS(w) == 0;
     logProgramMessage(w);
-    if (!emptied || rmdir(renamed_.c_str()) != 0)
-      dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", original_.c_str());
+    // Without thread control: freeing the directory's blocks may wait for the device. No
+    // other thread deletes this object, so none waits here for the callback to end.
+    bool removed = false;
+    if (emptied) {
+      ThreadControlReleaser released;
+      removed = rmdir(renamed_.c_str()) == 0;
+    }
+    if (!removed) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", original_.c_str());
     removalsRunning--;
     startNext(this);
   }

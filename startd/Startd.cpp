@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "qvapi/base/Clock.h"
 #include "qvapi/base/hostname.h"
@@ -736,10 +737,13 @@ int Startd::jobMatch(StartdStep* step) {
   return 1;
 }
 
-void Startd::delete_status_files(const string& stepId) {
+void Startd::delete_status_files(const string& stepId, bool dropControl) {
   if (!isValidStepId(stepId.c_str())) return;
-  unlink(statusFilePath(terminated_dir, stepId).c_str());
-  unlink(usageFilePath(terminated_dir, stepId).c_str());
+  const string status = statusFilePath(terminated_dir, stepId), usage = usageFilePath(terminated_dir, stepId);
+  std::optional<ThreadControlReleaser> released;
+  if (dropControl) released.emplace();
+  unlink(status.c_str());
+  unlink(usage.c_str());
 }
 
 void Startd::drainStartd() { starterTable_.drain(0); }

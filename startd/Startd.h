@@ -119,8 +119,10 @@ class Startd : public QvNetProcess {
   // the checkpoint command needs too); otherwise they are rejected with reason 20.
   bool checkpointSupported() const;
 
-  // Removes "job_status.<id>" and "job_usage.<id>" from the terminated-steps directory.
-  void delete_status_files(const string& stepId);
+  // Removes "job_status.<id>" and "job_usage.<id>" from the terminated-steps directory. With
+  // dropControl the removals run without thread control (freeing a file's blocks may wait
+  // for the device); the caller then holds no mutex.
+  void delete_status_files(const string& stepId, bool dropControl = false);
   // Marks the startd drained (the -d option and the I/O error path).
   void drainStartd();
   // A status file could not be made or written: the startd drains, and the first such error

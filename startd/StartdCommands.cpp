@@ -1,6 +1,7 @@
 #include "startd/StartdCommands.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -198,7 +199,17 @@ class JobStartInboundTransaction : public InboundStartd {
     } else if (step->initialize() == 1) {
       result = 0;
     } else {
+      // The admission is saved under the starter table's lock and synced once that is let
+      // go, without thread control, before the order is answered.
+      StatusFile::DeferredSync admission;
       result = step->accept_start_job_request();
+      if (admission.sync() != 0 && result == 1) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s: the status file could not be synced: %s\n", id.c_str(),
+                 strerror(errno));
+        step->delete_files();
+        sd->handleIOerror(__PRETTY_FUNCTION__);
+        result = 0;
+      }
     }
     status_ = send_ack(*stream_, result);
     if (!status_) {
@@ -452,7 +463,8 @@ class RmStartdFilesInboundTransaction : public StepOrder {
       return;
     }
     if (!endRequest()) return;
-    if (usable("REMOVE_FILES", senderAllowed("REMOVE_FILES", true))) Startd::theStartd->delete_status_files(stepId_);
+    if (usable("REMOVE_FILES", senderAllowed("REMOVE_FILES", true)))
+      Startd::theStartd->delete_status_files(stepId_, true);
   }
 };
 

@@ -7,9 +7,11 @@
 // machine (the starter's fallback when the socket fails it); from any other peer they are
 // refused with a log line and the connection ends.
 #include <errno.h>
+#include <string.h>
 
 #include "qvapi/base/hostname.h"
 #include "qvapi/config/QvConfig.h"
+#include "qvapi/files/StatusFile.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 #include "qvapi/model/Job.h"
@@ -256,10 +258,20 @@ class StatusUpdateInboundTransaction : public FromStarter<true> {
       ExclusiveHold statusHold(s->statusLock);
       Step::writeLock(s, __PRETTY_FUNCTION__);
       Status* mine = s->machineStatusEntry();
+      bool applied = false;
+      if (mine != nullptr) {
+        // What the report saves to the status file is synced without thread control (the
+        // locks held here are waited for without it), before the status goes on.
+        StatusFile::DeferredSync reported;
+        applied = applyReport(buffer, *mine);
+        if (reported.sync() != 0)
+          dprintfx(D_ALWAYS, "%s: The status file of step %s could not be synced: %s\n", __PRETTY_FUNCTION__,
+                   id.c_str(), strerror(errno));
+      }
       if (mine == nullptr) {
         dprintfx(D_ALWAYS, "%s: No status object found for %s.\n", __PRETTY_FUNCTION__,
                  Startd::theStartd->machineName().c_str());
-      } else if (applyReport(buffer, *mine)) {
+      } else if (applied) {
         dprintfx(D_ALWAYS, "JOB_STATUS: Status %s, received from Step id %s.\n", Status::stateName(mine->state()),
                  id.c_str());
         dprintfx(D_STARTD, "Receive status for the step\n");

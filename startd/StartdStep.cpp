@@ -262,11 +262,14 @@ int StartdStep::start_job() {
   if (statusFile_ == nullptr) {
     result = 0;
   } else {
-    // The starter's pid and the start time: one group, one sync.
+    // The starter's pid and the start time: one group, one sync, made without thread control
+    // (the step's lock held here is waited for without it).
+    StatusFile::DeferredSync started;
     StatusFile::Group group(statusFile_->file());
     if (statusFile_->file().save(6, &savedPid) != 0) result = 0;
     if (result != 0 && masterTask() != nullptr && machineStatus_->startTime(startTime_) == 2) result = 0;
     if (group.commit() != 0) result = 0;
+    if (started.sync() != 0) result = 0;
   }
   if (result == 0) {
     dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id_.c_str(), errno);

@@ -1,5 +1,7 @@
 #include "qvapi/files/StatusFile.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "qvapi/thread/Thread.h"
 
 namespace fs = std::filesystem;
 
@@ -325,6 +329,119 @@ TEST_F(StatusFileTest, KilledWhileCommittingGroupsLeavesWholeGroups) {
     ASSERT_EQ(g.restore(105, &pad), 0);
     EXPECT_EQ(pad.length(), 100 + a % 300);
   }
+}
+
+// A scope's saves: on the file at once, their locks let go at once, synced only by sync(),
+// without thread control; nested scopes share the outer one's list; a failed sync is the
+// scope's to report, and every file is still synced and closed.
+class DeferredSyncTest : public StatusFileTest {
+ protected:
+  void TearDown() override {
+    StatusFile::DeferredSync::TEST_setSync(nullptr);
+    Thread::loseControl();
+    StatusFileTest::TearDown();
+  }
+  // True when a lock on path can be had at once by another open file description.
+  static bool lockFree(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    ::close(fd);
+    return free;
+  }
+  struct Synced {
+    std::vector<int> fds;
+    int withControl = 0;
+  };
+  // Records each sync; fails with failErrno on the call numbered failAt (1-based; 0 never).
+  static std::function<int(int)> recorder(Synced* seen, int failAt = 0, int failErrno = 0) {
+    return [=](int fd) {
+      seen->fds.push_back(fd);
+      if (Thread::hasControl()) seen->withControl++;
+      if (static_cast<int>(seen->fds.size()) == failAt) {
+        errno = failErrno;
+        return -1;
+      }
+      return fdatasync(fd);
+    };
+  }
+};
+
+TEST_F(DeferredSyncTest, SavesAreWrittenAtOnceAndSyncedLaterWithoutControl) {
+  StatusFile a(dir_.c_str(), "h.1.0"), b(dir_.c_str(), "h.2.0");
+  ASSERT_EQ(a.create(), StatusFile::kCreated);
+  ASSERT_EQ(b.create(), StatusFile::kCreated);
+  Synced seen;
+  StatusFile::DeferredSync::TEST_setSync(recorder(&seen));
+  Thread::gainControl();
+  {
+    StatusFile::DeferredSync deferred;
+    int one = 11, two = 22;
+    EXPECT_EQ(a.save(6, &one), StatusFile::kWritten);
+    {
+      StatusFile::Group g(b);
+      EXPECT_EQ(b.save(6, &two), StatusFile::kWritten);
+      string text("started");
+      EXPECT_EQ(b.save(101, &text), StatusFile::kWritten);
+      EXPECT_EQ(g.commit(), StatusFile::kWritten);
+    }
+    // No lock kept for the sync (else what follows would wait for ever), and the saves are
+    // on the files, readable by another object.
+    ASSERT_TRUE(lockFree(a.fileName().c_str()));
+    ASSERT_TRUE(lockFree(b.fileName().c_str()));
+    int got = 0;
+    StatusFile reader(b.fileName().c_str());
+    EXPECT_EQ(reader.restore(6, &got), 0);
+    EXPECT_EQ(got, 22);
+    // A second save of the same file in the same scope is not held up by the first.
+    int three = 33;
+    EXPECT_EQ(a.save(7, &three), StatusFile::kWritten);
+    EXPECT_TRUE(seen.fds.empty()) << "synced before sync()";
+
+    EXPECT_EQ(deferred.sync(), 0);
+    EXPECT_EQ(seen.fds.size(), 3u);
+    EXPECT_EQ(seen.withControl, 0) << "a sync ran holding thread control";
+    EXPECT_TRUE(Thread::hasControl()) << "control not taken back";
+    EXPECT_EQ(deferred.sync(), 0);
+    EXPECT_EQ(seen.fds.size(), 3u) << "a file synced twice";
+  }
+  // Outside a scope a save syncs before it answers, as ever.
+  int four = 44;
+  EXPECT_EQ(a.save(8, &four), StatusFile::kWritten);
+  EXPECT_EQ(seen.fds.size(), 3u);
+  StatusFile check(a.fileName().c_str());
+  int six = 0, seven = 0, eight = 0;
+  EXPECT_EQ(check.restore(6, &six), 0);
+  EXPECT_EQ(check.restore(7, &seven), 0);
+  EXPECT_EQ(check.restore(8, &eight), 0);
+  EXPECT_EQ(six + seven + eight, 11 + 33 + 44);
+}
+
+TEST_F(DeferredSyncTest, AnInnerScopeSyncsTheOuterOnesSavesAndFailuresAreReported) {
+  StatusFile a(dir_.c_str(), "h.1.0"), b(dir_.c_str(), "h.2.0");
+  ASSERT_EQ(a.create(), StatusFile::kCreated);
+  ASSERT_EQ(b.create(), StatusFile::kCreated);
+  Synced seen;
+  StatusFile::DeferredSync::TEST_setSync(recorder(&seen, 1, EIO));
+  int v = 5;
+  StatusFile::DeferredSync outer;
+  ASSERT_EQ(a.save(6, &v), StatusFile::kWritten);
+  {
+    StatusFile::DeferredSync inner;
+    ASSERT_EQ(b.save(6, &v), StatusFile::kWritten);
+    errno = 0;
+    EXPECT_EQ(inner.sync(), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  // Both files went through the one failed round: the second was still synced, and every
+  // descriptor was closed.
+  ASSERT_EQ(seen.fds.size(), 2u);
+  for (int fd : seen.fds) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " left open";
+  EXPECT_EQ(outer.sync(), 0);
+  EXPECT_EQ(seen.fds.size(), 2u);
 }
 
 }  // namespace
