@@ -63,8 +63,8 @@ enum class StampAs {
   None,                // no stamp (command number 142 all the same)
 };
 
-// One 142 as a script sends it; notes the acknowledgement (kNone when none came) and why a
-// stamp could not be made.
+// One 142 as a script sends it; notes the acknowledgement (kNone when none came, in two
+// attempts) and why a stamp could not be made.
 class Scripted142 : public OutboundTransAction {
  public:
   static constexpr int kNone = -99;
@@ -90,8 +90,12 @@ class Scripted142 : public OutboundTransAction {
     int a = kNone;
     if (!(sent && s.endofrecord(1) && recv_ack(s, a))) a = kNone;
     ack.store(a);
-    status_ = 1;
+    // No answer is a failed attempt, which the queue sends again as it does any transaction's:
+    // a kept connection west ends just after the queue found it open loses the attempt.
+    status_ = a != kNone ? 1 : 0;
   }
+  // One more attempt, on a new connection; kNone stays when that one gets no answer either.
+  int reInit(int attempts) override { return attempts <= 1 ? 1 : 0; }
   std::atomic<int> ack{-100};
   std::string stampError;  // read after the transaction has ended
 
