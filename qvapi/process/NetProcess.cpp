@@ -150,6 +150,7 @@ void NetProcess::shutdown() {
   }
   if (Thread::singleThreaded()) SingleThread::process().stop();
   changed_.signalAll();
+  handoff_.signalAll();
 }
 
 void NetProcess::waitForShutdown() {
@@ -462,7 +463,7 @@ bool NetProcess::startHandler(Listener* l, Pending& c) {
       idleHandlers_--;
       threads_--;  // counted once, by the thread already running
       work_.push_back(h);
-      changed_.signalAll();
+      handoff_.signal();
       return true;
     }
   }
@@ -490,7 +491,7 @@ NetProcess::Handoff* NetProcess::nextHandoff() {
   idleHandlers_++;
   // Counted idle only once a connection can be handed to it.
   ThreadIdleScope idle;
-  changed_.wait(
+  handoff_.wait(
       [this]() REQUIRES(mu_) { return !work_.empty() || shuttingDown_.load() || idleHandlers_ > idleHandlersKept(); });
   if (!work_.empty()) {
     // Whoever queued it has counted this thread busy again.

@@ -303,6 +303,9 @@ class NetProcess {
 
   mutable Mutex mu_;
   CondVar changed_{&mu_};  // threads_ fell, or shutdown began
+  // A connection was put in work_ (one waiting handler is woken for each), or shutdown
+  // began (all are). Apart from changed_, so a handoff wakes one handler and not every one.
+  CondVar handoff_{&mu_};
   SecurityPolicyPtr policy_ GUARDED_BY(mu_);
   std::vector<string> localNames_ GUARDED_BY(mu_);
   string listenHost_ GUARDED_BY(mu_);
