@@ -2,7 +2,8 @@
 // from the first submission until the queue is empty and the history holds N completed
 // records. One line for max_starters and, unless it is 0 or the same, one for wide_starters.
 // With a peer, the same N jobs on the peer's one node of k CPUs, submitted one sbatch after
-// another, from the first submission until its completion file holds N records.
+// another, from the first submission until its completion file holds N records. Our lines
+// run first, then the peer's.
 #include <functional>
 #include <sstream>
 
@@ -135,23 +136,25 @@ int runPeer(const BenchContext& ctx, long long jobs, long long starters, double*
   return 0;
 }
 
-int oneLine(const BenchContext& ctx, long long starters, std::string* line, std::string* reason) {
-  long long jobs = ctx.sizes["jobs"];
+struct Measured {
+  long long starters = 0;
   double seconds = 0, submitSeconds = 0, peerSeconds = 0;
-  if (runOurs(ctx, jobs, starters, &seconds, &submitSeconds, reason) != 0) return -1;
-  if (!ctx.peer.empty() && runPeer(ctx, jobs, starters, &peerSeconds, reason) != 0) return -1;
-  double rate = static_cast<double>(jobs) / seconds;
+};
+
+int lineOf(const BenchContext& ctx, const Measured& m, std::string* line, std::string* reason) {
+  long long jobs = ctx.sizes["jobs"];
+  double rate = static_cast<double>(jobs) / m.seconds;
   BenchLine l("e2e_throughput");
   l.integer("jobs", jobs)
-      .integer("max_starters", starters)
+      .integer("max_starters", m.starters)
       .integer("negotiator_interval_s", kNegotiatorIntervalS)
-      .decimal("seconds", seconds, 3)
-      .decimal("submit_s", submitSeconds, 3)
+      .decimal("seconds", m.seconds, 3)
+      .decimal("submit_s", m.submitSeconds, 3)
       .decimal("jobs_per_s", rate, 2);
   if (!ctx.peer.empty()) {
-    double peerRate = static_cast<double>(jobs) / peerSeconds;
+    double peerRate = static_cast<double>(jobs) / m.peerSeconds;
     l.word("peer", ctx.peer)
-        .decimal("peer_seconds", peerSeconds, 3)
+        .decimal("peer_seconds", m.peerSeconds, 3)
         .decimal("peer_jobs_per_s", peerRate, 2)
         .decimal("ratio", peerRatio(rate, peerRate, Better::kHigher), 3);
   }
@@ -166,10 +169,23 @@ int e2eThroughput(const BenchContext& ctx, std::vector<std::string>* lines, std:
   std::vector<long long> starters = {ctx.sizes["max_starters"]};
   long long wide = ctx.sizes["wide_starters"];
   if (wide > 0 && wide != starters[0]) starters.push_back(wide);
-  std::vector<std::string> made;
+  // Our runs first, one after the other, then the peer's: what a peer leaves behind as it
+  // stops (its state written back, its job steps ending) never falls on one of our lines and
+  // not on the other, so ours compare with each other under the same conditions.
+  std::vector<Measured> runs;
   for (long long k : starters) {
+    Measured m;
+    m.starters = k;
+    if (runOurs(ctx, ctx.sizes["jobs"], k, &m.seconds, &m.submitSeconds, reason) != 0) return -1;
+    runs.push_back(m);
+  }
+  if (!ctx.peer.empty())
+    for (Measured& m : runs)
+      if (runPeer(ctx, ctx.sizes["jobs"], m.starters, &m.peerSeconds, reason) != 0) return -1;
+  std::vector<std::string> made;
+  for (const Measured& m : runs) {
     std::string line;
-    if (oneLine(ctx, k, &line, reason) != 0) return -1;
+    if (lineOf(ctx, m, &line, reason) != 0) return -1;
     made.push_back(line);
   }
   *lines = made;
