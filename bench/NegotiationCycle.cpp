@@ -26,7 +26,8 @@
 // machines, the gang cycle's steady state. The first cycle, the median of the next ones and
 // the started steps are reported.
 // The steps are queued and counted first; the first cycle timed is the first one logged
-// after qvstatus lists every machine Idle.
+// after qvstatus lists every machine Idle. The steps of the variants that place are queued on
+// user hold and released then, so that cycle is the one that places them (see runVariant).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -115,6 +116,19 @@ bool topDogWithStart(const std::string& log, size_t begin, size_t end) {
   return false;
 }
 
+// Where the lines of the first cycle after offset whose lines hold placed begin: the end of
+// the cycle line before it, or offset. npos while no such cycle has ended. An empty placed
+// takes the first cycle after offset.
+size_t firstCycleWith(const std::string& log, size_t offset, const std::string& mark, const std::string& placed) {
+  size_t begin = offset;
+  for (size_t end = log.find(mark, offset); end != std::string::npos; end = log.find(mark, end + 1)) {
+    const size_t hit = placed.empty() ? begin : log.find(placed, begin);
+    if (hit != std::string::npos && hit <= end) return begin;
+    begin = end + mark.size();
+  }
+  return std::string::npos;
+}
+
 // A step the negotiator log after offset shows assigned as processor 1 more than once
 // ("Machine %s assigned to step %s as processor 1.") without the negotiator having found a
 // machine of it lost in between (its schedd then vacates it, and it is placed again: see
@@ -190,9 +204,10 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
     *reason = error;
     return -1;
   }
-  // The backfill and gang schedulers take only steps with a wall-clock limit.
-  std::string cmd = backfill || gang ? jobFile("/bin/true", "", "wall_clock_limit = 600")
-                    : match          ? jobFile("/bin/true", "")
+  // The backfill and gang schedulers take only steps with a wall-clock limit. Steps that can
+  // start are submitted on user hold and released once every machine is in (below).
+  std::string cmd = backfill || gang ? jobFile("/bin/true", "", "wall_clock_limit = 600\nhold = user")
+                    : match          ? jobFile("/bin/true", "", "hold = user")
                                      : jobFile("/bin/true", "", "requirements = (Arch == \"no_such_arch\")");
   if (c->writeWorkFile("steps.cmd", cmd) != 0) {
     *reason = "cannot write the job command file";
@@ -245,14 +260,35 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
     return -1;
   }
   size_t offset = c->cluster().log(c->host(), "NegotiatorLog").size();
+  // Steps that can start are released now, all in one transaction under the negotiator's queue
+  // lock, so the cycle timed is the one that finds every step and every machine free (machines
+  // that came one by one would each have taken a step in a cycle of their own). A cycle that
+  // ran beside the release saw the steps held and placed nothing: the cycle timed is the first
+  // one after offset that places (its assignment lines, logged at both levels) or, under the
+  // gang scheduler, names a top dog.
+  std::string placed;
+  if (match) {
+    e2e::CommandResult rel = c->as("qvhold", {"-r", "-u", kTestUser});
+    if (rel.status != 0) {
+      stopSim();
+      *reason = "qvhold -r exited " + std::to_string(rel.status) + ": " + e2e::tail(rel.out + rel.err, 2);
+      return -1;
+    }
+    placed = !gang ? " assigned to step " : steps > machines ? "Scheduling top dog - step " : "";
+  }
   std::vector<double> t;
   // The match and backfill variants time the cycle that places; nomatch and gang the next
   // ones too.
   long long wantCycles = match && !gang ? 1 : cycles + 1;
   bool timed = e2e::waitFor(
       [&] {
-        t = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), offset, mark);
-        return static_cast<long long>(t.size()) >= wantCycles;
+        const std::string log = c->cluster().log(c->host(), "NegotiatorLog");
+        const size_t from = firstCycleWith(log, offset, mark, placed);
+        if (from == std::string::npos) return false;
+        t = cycleTimes(log, from, mark);
+        if (static_cast<long long>(t.size()) < wantCycles) return false;
+        offset = from;
+        return true;
       },
       guardMs);
   long long wantStarted = match ? std::min(steps, machines) : 0;
