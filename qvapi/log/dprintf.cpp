@@ -35,8 +35,7 @@ uint64_t twoWords(uint64_t low, int high) { return low | (static_cast<uint64_t>(
 
 // The header's own small format language: %[0][width] then m d H M S y Y, or %%. Anything else
 // is copied as it stands. The result is cut at kHeaderMax characters.
-std::string formatHeader(const char* fmt) {
-  time_t now = qv_time();
+std::string formatHeaderAt(const char* fmt, time_t now) {
   struct tm tm;
   localtime_r(&now, &tm);
   std::string out;
@@ -78,6 +77,32 @@ std::string formatHeader(const char* fmt) {
   }
   if (out.size() > kHeaderMax) out.resize(kHeaderMax);
   return out;
+}
+
+// Every line of one second has the same header: each thread keeps the last one it made, with
+// the second, the format and the time zone (as tzset() last set it) it was made for, and makes
+// it again only when one of them changes. A busy trace logs thousands of lines a second, and
+// the time conversion is most of a short line's cost.
+struct HeaderCache {
+  time_t second = -1;
+  long zone = 0;
+  const char* zoneName = nullptr;
+  std::string fmt;
+  std::string text;
+};
+thread_local HeaderCache t_header;
+
+const std::string& formatHeader(const char* fmt) {
+  const time_t now = qv_time();
+  HeaderCache& c = t_header;
+  if (c.second != now || c.zone != timezone || c.zoneName != tzname[0] || c.fmt != fmt) {
+    c.text = formatHeaderAt(fmt, now);
+    c.second = now;
+    c.zone = timezone;
+    c.zoneName = tzname[0];
+    c.fmt = fmt;
+  }
+  return c.text;
 }
 
 // Formats fmt with ap into a std::string (any length). Returns false on a format error.

@@ -110,6 +110,21 @@ TEST_F(DprintfTest, HeaderUnlessNoHeader) {
   EXPECT_EQ(lines_[1], "bare\n");
 }
 
+TEST_F(DprintfTest, HeaderFollowsTheClockFromLineToLine) {
+  // The header of a second is made once and kept; each line still carries its own second,
+  // and a header asked for in another format in between does not leak into the lines.
+  dprintfx(D_ALWAYS, "a\n");
+  clock_.advance(999);
+  dprintfx(D_ALWAYS, "b\n");
+  EXPECT_EQ(dprintf_format_header("%Y"), "2023");
+  clock_.advance(1);
+  dprintfx(D_ALWAYS, "c\n");
+  clock_.advance(3600 * 1000);
+  dprintfx(D_ALWAYS, "d\n");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"11/14 22:13:20 a\n", "11/14 22:13:20 b\n", "11/14 22:13:21 c\n",
+                                              "11/14 23:13:21 d\n"}));
+}
+
 TEST_F(DprintfTest, HeaderFormatLanguage) {
   struct Case {
     const char* fmt;
