@@ -219,19 +219,25 @@ bool refTraceOn(bool machine) {
 
 }  // namespace
 
-int Context::tracedGetRef(const char* tag, string name, const char* label, bool machine) {
+int Context::tracedGetRef(const char* tag, const string& name, const char* label, bool machine) {
+  // The name is copied before the count changes, and only for a trace: once it has changed,
+  // another thread's release may delete the record and its name.
+  const bool traced = refTraceOn(machine);
+  const string kept = traced ? name : string();
   int n = changeCount(1);
-  if (refTraceOn(machine)) {
-    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "+REF(%s): %s: count incremented to %d, label %s.\n", tag, name.c_str(),
+  if (traced) {
+    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "+REF(%s): %s: count incremented to %d, label %s.\n", tag, kept.c_str(),
              n, label ? label : "NULL");
   }
   return n;
 }
 
-int Context::tracedRelRef(const char* tag, string name, const char* label, bool machine) {
+int Context::tracedRelRef(const char* tag, const string& name, const char* label, bool machine) {
+  const bool traced = refTraceOn(machine);
+  const string kept = traced ? name : string();
   int n = changeCount(-1);
-  if (refTraceOn(machine)) {
-    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "-REF(%s): %s: count decremented to %d, label %s.\n", tag, name.c_str(),
+  if (traced) {
+    dprintfx(machine ? D_ALWAYS : D_REFCOUNT, "-REF(%s): %s: count decremented to %d, label %s.\n", tag, kept.c_str(),
              n, label ? label : "NULL");
   }
   if (n < 0) qvexcept("reference count below 0", __FILE__, __LINE__);

@@ -107,10 +107,10 @@ class Context : public Element {
   // The counting of get_ref/rel_ref plus the fixed reference trace, for the traced classes:
   // "+REF(<tag>): <name>: count incremented to <n>, label <label>.\n" and the "-REF" form.
   // The trace prints when debugMask is on (for machines: D_REFCOUNT and D_MACHINE both, the
-  // line itself under D_ALWAYS). name is taken by value: it is copied before the count
-  // changes, so a release that deletes the object still names it.
-  int tracedGetRef(const char* tag, string name, const char* label, bool machine);
-  int tracedRelRef(const char* tag, string name, const char* label, bool machine);
+  // line itself under D_ALWAYS). When the trace prints, name is copied before the count
+  // changes, so a release that deletes the object still names it; untraced, nothing is copied.
+  int tracedGetRef(const char* tag, const string& name, const char* label, bool machine);
+  int tracedRelRef(const char* tag, const string& name, const char* label, bool machine);
 
  private:
   // The word below holds the reference count and, in one high bit, whether the record has

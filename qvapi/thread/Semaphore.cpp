@@ -82,7 +82,9 @@ int SemInternal::release() {
     // Releasing a free lock would let two holders in later; refuse and keep the state.
     return -1;
   }
-  w.cv.signalAll();
+  // The slot's condition is shared with the other locks of the slot, whose waiters recheck
+  // their own lock: only this lock's waiters (counted under the slot's mutex) need a wake-up.
+  if (writersWaiting_ != 0 || readersWaiting_ != 0) w.cv.signalAll();
   return 0;
 }
 
