@@ -30,6 +30,7 @@
 // user hold and released then, so that cycle is the one that places them (see runVariant).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -114,6 +115,12 @@ bool topDogWithStart(const std::string& log, size_t begin, size_t end) {
       return true;
   }
   return false;
+}
+
+// The negotiator log's inode (0 when it cannot be read): a log that turned over has a new one.
+ino_t logInode(BenchCluster& c) {
+  struct stat st {};
+  return stat((c.hostDir() + "/log/NegotiatorLog").c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // Where the lines of the first cycle after offset whose lines hold placed begin: the end of
@@ -237,6 +244,7 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   std::string simOut = c->workDir() + "/simstartd.out";
   // The cycles from here on include those that placed steps as the machines came.
   const size_t simOffset = c->cluster().log(c->host(), "NegotiatorLog").size();
+  const ino_t simLog = logInode(*c);
   pid_t sim = c->spawnRoot(simArgv, simOut);
   if (sim == 0) {
     *reason = "cannot start qv_bench_startd";
@@ -420,8 +428,13 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   if (variant == Variant::backfill_traced) l.decimal("topdog_s", topDog, 6);
   // The longest cycle since the simulated machines started, the cycles of their arrival (the
   // ones that judge every step for a machine never scanned, and that place) among them.
-  std::vector<double> all = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), simOffset, mark);
-  l.decimal("longest_cycle_s", all.empty() ? 0.0 : *std::max_element(all.begin(), all.end()), 6);
+  // A log that turned over meanwhile (the gang scheduler's trace at the default level writes
+  // gigabytes) no longer holds those cycles: the figure is then left out, not reckoned from
+  // another file's offsets.
+  if (logInode(*c) == simLog) {
+    std::vector<double> all = cycleTimes(c->cluster().log(c->host(), "NegotiatorLog"), simOffset, mark);
+    if (!all.empty()) l.decimal("longest_cycle_s", *std::max_element(all.begin(), all.end()), 6);
+  }
   *line = l.text();
   if (!l.valid()) *reason = l.error();
   return l.valid() ? 0 : -1;
