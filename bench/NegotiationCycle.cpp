@@ -272,8 +272,8 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
   // lock, so the cycle timed is the one that finds every step and every machine free (machines
   // that came one by one would each have taken a step in a cycle of their own). A cycle that
   // ran beside the release saw the steps held and placed nothing: the cycle timed is the first
-  // one after offset that places (its assignment lines, logged at both levels) or, under the
-  // gang scheduler, names a top dog.
+  // one after offset that places (its assignment lines, logged at both levels under every
+  // scheduler).
   std::string placed;
   if (match) {
     e2e::CommandResult rel = c->as("qvhold", {"-r", "-u", kTestUser});
@@ -282,7 +282,7 @@ int runVariant(const BenchContext& ctx, Variant variant, std::string* line, std:
       *reason = "qvhold -r exited " + std::to_string(rel.status) + ": " + e2e::tail(rel.out + rel.err, 2);
       return -1;
     }
-    placed = !gang ? " assigned to step " : steps > machines ? "Scheduling top dog - step " : "";
+    placed = " assigned to step ";
   }
   std::vector<double> t;
   // The match and backfill variants time the cycle that places; nomatch and gang the next
