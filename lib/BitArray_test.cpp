@@ -38,6 +38,28 @@ TEST(BitVector, TextForm) {
   }
 }
 
+TEST(BitVector, IntersectsAcrossLengthsAndWords) {
+  struct Case {
+    int lengthA;
+    std::initializer_list<int> a;
+    int lengthB;
+    std::initializer_list<int> b;
+    bool shared;
+  } cases[] = {
+      {40, {}, 40, {}, false},           {40, {3}, 40, {3}, true},
+      {40, {3, 35}, 40, {4, 34}, false}, {100, {31, 64}, 100, {32, 64}, true},  // a later word
+      {100, {99}, 40, {0, 39}, false},                                          // past the shorter one's length
+      {33, {32}, 1000, {32, 999}, true},
+  };
+  for (const Case& c : cases) {
+    BitVector a(c.lengthA), b(c.lengthB);
+    for (int i : c.a) a += i;
+    for (int i : c.b) b += i;
+    EXPECT_EQ(a.intersects(b), c.shared) << a.output_vector() << " / " << b.output_vector();
+    EXPECT_EQ(b.intersects(a), c.shared) << b.output_vector() << " / " << a.output_vector();
+  }
+}
+
 TEST(BitArray, LengthIsAMultipleOf32AndSettingGrows) {
   BitArray a(1);
   EXPECT_EQ(a.length(), 32);

@@ -52,6 +52,14 @@ bool BitVector::equals(const BitVector& other) const {
   return true;
 }
 
+bool BitVector::intersects(const BitVector& other) const {
+  const int n = static_cast<int>(std::min(words_.size(), other.words_.size()));
+  for (int w = 0; w < n; ++w) {
+    if ((words_[w] & other.words_[w]) != 0) return true;
+  }
+  return false;
+}
+
 string BitVector::output_vector() const {
   string out;
   int i = 0;

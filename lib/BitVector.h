@@ -45,6 +45,8 @@ class BitVector {
   bool operator!=(int i) const { return test(i) == 0; }
   // Same set bits (lengths may differ).
   bool equals(const BitVector& other) const;
+  // Some bit is set in both (lengths may differ).
+  bool intersects(const BitVector& other) const;
 
   string output_vector() const;
   operator string() const { return output_vector(); }

@@ -328,6 +328,13 @@ class cmMachine : public QvMachine {
   int getLowestAvailableMPL() const;
   // CPU slots of the max_smp_tasks at slice that hold no step.
   int freeGangSlots(int slice) const;
+  // A mark that changes whenever the machine's gang cells, slices, CPU slots or max_mpl_cnt
+  // may have changed: every such change made through this class takes a new one, and code that
+  // writes max_smp_tasks or max_mpl_cnt itself calls noteGangChange. Marks are unique across
+  // machines (one process-wide sequence), so a verdict kept with a mark holds for this machine
+  // until the mark moves. Readable without the machine lock.
+  uint64_t gangMark() const { return gang_mark_.load(std::memory_order_acquire); }
+  void noteGangChange();
   // Empties the schedule: cpus CPU slots (max_starters when negative) with one free slice each.
   void resetGangSlots(int cpus = -1);
   // The gang scheduler's part of the initiator rebuild: the first rebuild fixes max_smp_tasks
@@ -414,6 +421,8 @@ class cmMachine : public QvMachine {
 
   Semaphore machine_lock_{1, 0};  // "cm_machine"
   GangSlots gang_slots_;
+  static uint64_t nextGangMark();
+  std::atomic<uint64_t> gang_mark_{nextGangMark()};
   bool gang_sized_by_startd_ = false;
   TopDogMarks top_dog_;
   ReservationRating rating_;

@@ -7,15 +7,24 @@
 #include "qvapi/log/debug.h"
 #include "qvapi/log/dprintf.h"
 
+uint64_t cmMachine::nextGangMark() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void cmMachine::noteGangChange() { gang_mark_.store(nextGangMark(), std::memory_order_release); }
+
 int cmMachine::consumeGangMatrixSlot(int cpu, int slice, cmStep* step) {
   const int rc = gang_slots_.consume(cpu, slice, step);
   setFlag(GANG_CHANGED);
+  noteGangChange();
   return rc;
 }
 
 int cmMachine::releaseGangMatrixSlot(int cpu, int slice) {
   const int rc = gang_slots_.release(cpu, slice);
   setFlag(GANG_CHANGED);
+  noteGangChange();
   return rc;
 }
 
@@ -35,6 +44,7 @@ void cmMachine::setCurrentMPL(int mpl) {
   for (int c = 0; c < gangCpuCount(); c++)
     while (gang_slots_.sliceCount(c) < mpl) gang_slots_.addSlice(c);
   setFlag(GANG_CHANGED);
+  noteGangChange();
 }
 
 int cmMachine::getLowestAvailableMPL() const {
@@ -56,6 +66,7 @@ int cmMachine::freeGangSlots(int slice) const {
 void cmMachine::resetGangSlots(int cpus) {
   gang_slots_.reset(name(), cpus >= 0 ? cpus : max_starters);
   setFlag(GANG_CHANGED);
+  noteGangChange();
 }
 
 void cmMachine::set_gang_initiators(int policyStarters, bool startdReported, int levels) {
@@ -86,7 +97,10 @@ void cmMachine::set_gang_initiators(int policyStarters, bool startdReported, int
   if (startdReported) gang_sized_by_startd_ = true;
   max_mpl_cnt = max_smp_tasks > 0 ? std::min(levels, (max_starters + max_smp_tasks - 1) / max_smp_tasks) : 0;
   // The busy-cluster test of a cycle reads the cells with these bounds.
-  if (max_smp_tasks != cpusBefore || max_mpl_cnt != levelsBefore) GangSlots::noteChange();
+  if (max_smp_tasks != cpusBefore || max_mpl_cnt != levelsBefore) {
+    GangSlots::noteChange();
+    noteGangChange();
+  }
   dprintfx(D_FULLDEBUG, "Machine %s has max_mpl_cnt = %d\n", name().c_str(), max_mpl_cnt);
   dprintfx(D_FULLDEBUG, "Machine %s has %d cpus and max_smp_tasks per machine = %d with mpl = %d\n", name().c_str(),
            cpus(), max_smp_tasks, max_mpl_cnt);

@@ -168,6 +168,7 @@ void Gdisjset::set_node_update(cmMachine* machine, int flag) NO_THREAD_SAFETY_AN
     if (machine->max_mpl_cnt > new_max_mpl_cnt) new_max_mpl_cnt = machine->max_mpl_cnt;
   } else if (machine->max_mpl_cnt < set_max_mpl_cnt) {
     machine->max_mpl_cnt = set_max_mpl_cnt;
+    machine->noteGangChange();
   }
   const int current = machine->getCurrentMPL();
   if (current > set_cur_mpl_cnt) {
@@ -202,7 +203,10 @@ void Gdisjset::update_mpl_counts() {
     cmMachine* m = room_ != nullptr && room_->machineAt ? room_->machineAt(i) : nullptr;
     if (m == nullptr) continue;
     gangLockMachine(m, QV_FUNC_NAME);
-    m->max_mpl_cnt = new_max_mpl_cnt;
+    if (m->max_mpl_cnt != new_max_mpl_cnt) {
+      m->max_mpl_cnt = new_max_mpl_cnt;
+      m->noteGangChange();
+    }
     m->setCurrentMPL(new_cur_mpl_cnt);
     for (int level = set_max_mpl_cnt; level < new_max_mpl_cnt; level++) {
       grow(set_mpl_cpus, level);

@@ -34,6 +34,22 @@ inline std::vector<cmMachine*> pathMachines(BTreeManager<cmMachine, cmMachine>& 
   return out;
 }
 
+// The same walk kept to the machines whose index is set in select, in path order: a search
+// over one node set references only the set's machines.
+inline std::vector<cmMachine*> pathMachinesIn(BTreeManager<cmMachine, cmMachine>& path, const BitVector& select) {
+  std::vector<cmMachine*> out;
+  path.scan(
+      [](cmMachine* m, void* v, void* bits) {
+        const BitVector& in = *static_cast<const BitVector*>(bits);
+        const int index = m->machine_index;
+        if (index < 0 || index >= in.length() || !in.test(index)) return;
+        m->get_ref(kPathLabel);
+        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
+      },
+      &out, const_cast<BitVector*>(&select));
+  return out;
+}
+
 inline void releasePathMachines(std::vector<cmMachine*>& machines) {
   for (cmMachine* m : machines) m->rel_ref(kPathLabel);
   machines.clear();

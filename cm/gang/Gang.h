@@ -54,6 +54,9 @@ class Gang : public Scheduler {
   // passesOver), and the wait-queue pass judges every step while nothing can start (see
   // nothingCanStart), so that a case can compare the cycle's choices both ways.
   bool TEST_triesEveryStep = false;
+  // For tests: the plain slot search locks and judges every machine, full ones included (see
+  // full_notes_), so that a case can compare its choices both ways.
+  bool TEST_judgesEveryMachine = false;
   // The gang scheduler keeps no wall-clock queue.
   void manage_wallclockqueue(cmStep* /*step*/) override {}
 
@@ -490,6 +493,24 @@ class Gang : public Scheduler {
   std::map<std::string, CellVerdict> class_verdicts_;
   // Steps schedule_others passed over this cycle, for the cycle's summary line.
   int passed_over_ = 0;
+  // What this cycle's plain slot searches found of each machine (by machine index), at the
+  // machine's gang mark of the time: per slice below 64, whether it was judged and whether no
+  // step could use it there (every CPU slot taken, or the slice at or above max_mpl_cnt). A
+  // machine so found is passed over by later searches until its mark moves. Emptied with the
+  // cycle's inventory; negotiation thread only.
+  struct FullNote {
+    const cmMachine* machine = nullptr;
+    uint64_t mark = 0;
+    uint64_t judged = 0;
+    uint64_t full = 0;
+  };
+  std::vector<FullNote> full_notes_;
+  // Whether m (its lock held) can take an instance of node at slice s (the plain search's test).
+  bool takesInstance(cmStep* step, cmMachine* m, Node* node, int s);
+  // Whether full_notes_ holds m as full at slice s (read without m's lock).
+  bool notedFull(const cmMachine* m, int s) const;
+  // Records, under m's lock, whether m is full at slice s.
+  void noteFull(const cmMachine* m, int s, bool full);
   // The waiting steps judged while nothing could start (see nothingCanStart).
   UnchangedSteps unchanged_;
 };

@@ -325,6 +325,7 @@ void Gang::takeInventory(cm* c, const char* fn) {
   cell_verdict_.known = false;
   class_verdicts_.clear();
   passed_over_ = 0;
+  full_notes_.clear();
 
   // Machine inventory: the sets count their members in again; a machine in no set is placed.
   free_init_machines_ = 0;

@@ -115,11 +115,33 @@ std::vector<GangSchedulingMatrix*> SendGangSchedulingMatrixOut::naming(const str
     std::vector<string> nodes;
     m->getNodeList(nodes);
     if (std::find(nodes.begin(), nodes.end(), destination) == nodes.end()) continue;
-    string text;
-    dprintfx(kGang | D_RESOURCE, "\n\t%s\n", m->to_string(text).c_str());
+    if (dprintf_flag_is_set(kGang | D_RESOURCE)) {
+      string text;
+      dprintfx(kGang | D_RESOURCE, "\n\t%s\n", m->to_string(text).c_str());
+    }
     out.push_back(m);
   }
   return out;
+}
+
+namespace {
+
+// The routing line and the matrix's text, as naming logs them for a destination of the matrix.
+const SendGangSchedulingMatrixOut::Prepared& logRouted(const SendGangSchedulingMatrixOut::Prepared& p, const char* fn) {
+  dprintfx(kGang, "%s: Routing matricies to buffer\n", fn);
+  if (dprintf_flag_is_set(kGang | D_RESOURCE)) dprintfx(kGang | D_RESOURCE, "\n\t%s\n", p.text.c_str());
+  return p;
+}
+
+}  // namespace
+
+SendGangSchedulingMatrixOut::SendGangSchedulingMatrixOut(const string& destination, const Prepared& prepared,
+                                                         GangSchedulingMatrix* origin)
+    : GangSchedulingMatrixListOut(logRouted(prepared, "SendGangSchedulingMatrixOut::naming").encoded, 1,
+                                  tx::DeliverGangSchedulingMatrixList),
+      destination_(destination),
+      origin_(origin) {
+  if (origin_ != nullptr) origin_->get_ref(QV_FUNC_NAME);
 }
 
 SendGangSchedulingMatrixOut::SendGangSchedulingMatrixOut(const string& destination,
@@ -468,13 +490,20 @@ void Gang::do_matrix_send(GangSchedulingMatrix* m) {
   matrices_.addMatrix(m);
   // The masters do not run under this scheduler, so the matrix goes to each node's startd
   // itself rather than down a tree of masters.
+  // Every node gets the same bytes: the matrix is encoded (and put in words) once.
+  SendGangSchedulingMatrixOut::Prepared prepared;
+  if (encodeMatrixList({m}, tx::DeliverGangSchedulingMatrixList, prepared.encoded) != 0) {
+    dprintfx(D_ALWAYS, "%s: gang matrix %s could not be encoded; it is not sent\n", me, idText(m->id()).c_str());
+    return;
+  }
+  if (dprintf_flag_is_set(kGang | D_RESOURCE)) m->to_string(prepared.text);
   for (const string& n : nodes) {
     cmMachine* machine = findMachine(n);
     if (machine == nullptr) {
       dprintfx(D_ALWAYS, "%s: Unable to find machine for destination node %s\n", me, n.c_str());
       continue;
     }
-    queueGangStartd(machine, new SendGangSchedulingMatrixOut(n, {m}, m));
+    queueGangStartd(machine, new SendGangSchedulingMatrixOut(n, prepared, m));
     dprintfx(kGang, "%s: Gang matrix %s queued to the startd of %s\n", me, idText(m->id()).c_str(), n.c_str());
     machine->rel_ref(me);
   }

@@ -22,6 +22,14 @@ class SendGangSchedulingMatrixOut : public GangSchedulingMatrixListOut {
   // reported undelivered on a give-up.
   SendGangSchedulingMatrixOut(const string& destination, const std::vector<GangSchedulingMatrix*>& list,
                               GangSchedulingMatrix* origin = nullptr);
+  // One matrix for one of its own nodes, encoded and put in words once for all of them:
+  // encoded holds it as encodeMatrixList made it, text its to_string (made only when the gang
+  // and consumable categories are on).
+  struct Prepared {
+    datum encoded;
+    string text;
+  };
+  SendGangSchedulingMatrixOut(const string& destination, const Prepared& prepared, GangSchedulingMatrix* origin);
   ~SendGangSchedulingMatrixOut() override;
   // 1 (retry) while retries are left, lowering the count; else 0 after the give-up report.
   int reInit(int attempts) override;

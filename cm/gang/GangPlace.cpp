@@ -389,10 +389,8 @@ int Gang::schedule_disjset_select(cmStep* step, const GangAccumulator* acc, std:
   std::vector<Gdisjset*> sets = setsOnPath(c);
   for (Gdisjset* s : sets) {
     s->lockSet(QV_FUNC_NAME);
-    bool shares = false;
-    bool sharesOwn = false;
-    for (int i = 0; i < combined.length() && !shares; i++) shares = combined.test(i) && s->members().test(i);
-    for (int i = 0; i < ownDomain.length() && !sharesOwn; i++) sharesOwn = ownDomain.test(i) && s->members().test(i);
+    const bool shares = combined.intersects(s->members());
+    const bool sharesOwn = ownDomain.intersects(s->members());
     if ((s->domain == domain || sharesOwn) && s->set_max_mpl_cnt > 0 && shares) {
       s->get_ref(QV_FUNC_NAME);
       out.push_back(s);
@@ -528,6 +526,13 @@ void Gang::place_at_slice(cmStep* step, const std::vector<cmMachine*>& machines,
     int nodesLeft = nodes;
     for (cmMachine* m : machines) {
       if (nodesLeft < 1) break;
+      // A machine no node still wants is not locked (its index is fixed at its numbering).
+      bool wanted = false;
+      for (int n = 0; n < nodes && !wanted; n++)
+        wanted =
+            static_cast<int>(work->node[n].run_list.size()) < std::min(avail[k][n], step->nodes.at(n)->maxInstances) &&
+            bits[k][n].test(m->machine_index);
+      if (!wanted) continue;
       gangLockMachine(m, fn);
       for (int n = 0; n < nodes; n++) {
         Node* node = step->nodes.at(n);
@@ -549,6 +554,55 @@ void Gang::place_at_slice(cmStep* step, const std::vector<cmMachine*>& machines,
       gangUnlockMachine(m, fn);
     }
   }
+}
+
+// Whether machine m (its lock held) can take an instance of node at slice s: enough free CPU
+// slots there, none shared with a step that runs alone, its adapters and its step limit.
+bool Gang::takesInstance(cmStep* step, cmMachine* m, Node* node, int s) {
+  cm* c = cm::thecm;
+  const bool adapters = check_adapter_usage(step, m, node, 0, s);
+  int used = 0;
+  bool alone = false;
+  for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
+    cmStep* occupant = m->queryGangMatrixSlot(cpu, s);
+    if (occupant == nullptr) continue;
+    used++;
+    alone = alone || sliceNotShared(occupant);
+  }
+  dprintfx(kGang, "Gang::schedule_gang_slot: cpu used slot = %d at mpl = %d alone = %d\n", used, s, alone ? 1 : 0);
+  const int free = std::max(0, m->max_smp_tasks) - used;
+  const int limit = c->max_steps_running_per_machine();
+  const bool overLimit = s < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[s] >= limit;
+  if (overLimit)
+    dprintfx(kDetail,
+             "WLM(schedule_gang_slot): Machine %s has %d steps running at mpl %d. Scheduling a new step %s "
+             "would exceed the number of allowed steps %d.\n",
+             m->name().c_str(), m->running_steps_mpl[s], s, step->id().c_str(), limit);
+  return !(free < tasksPerInstance(node) || (free < m->max_smp_tasks && sliceNotShared(step)) || alone || !adapters ||
+           overLimit);
+}
+
+bool Gang::notedFull(const cmMachine* m, int s) const {
+  const int index = m->machine_index;
+  if (s < 0 || s >= 64 || index < 0 || index >= static_cast<int>(full_notes_.size())) return false;
+  const FullNote& note = full_notes_[static_cast<size_t>(index)];
+  const uint64_t bit = uint64_t{1} << s;
+  return note.machine == m && note.mark == m->gangMark() && (note.judged & bit) != 0 && (note.full & bit) != 0;
+}
+
+void Gang::noteFull(const cmMachine* m, int s, bool full) {
+  const int index = m->machine_index;
+  if (s < 0 || s >= 64 || index < 0) return;
+  if (index >= static_cast<int>(full_notes_.size())) full_notes_.resize(static_cast<size_t>(index) + 1);
+  FullNote& note = full_notes_[static_cast<size_t>(index)];
+  const uint64_t mark = m->gangMark();
+  if (note.machine != m || note.mark != mark) note = {m, mark, 0, 0};
+  const uint64_t bit = uint64_t{1} << s;
+  note.judged |= bit;
+  if (full)
+    note.full |= bit;
+  else
+    note.full &= ~bit;
 }
 
 int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAccumulator* acc, int lo, int hi,
@@ -584,63 +638,58 @@ int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAc
   int bestTotal = 0;
   int bestCount = -1;
   int bestPartial = -1;
-  std::vector<cmMachine*> machines = serverMachines(c);
+  // The set's machines in server-path order: the search judges no other.
+  std::vector<cmMachine*> machines = cm_paths::pathMachinesIn(c->serverpath, select);
+  // Whether every node's instance needs a CPU slot: a machine found full is then no use to any.
+  bool slotsNeeded = true;
+  for (Node* n : step->nodes) slotsNeeded = slotsNeeded && tasksPerInstance(n) > 0;
+  if (TEST_judgesEveryMachine) slotsNeeded = false;
   for (int s = lo; s < hi; s++) {
     const int k = s - lo;
-    std::vector<bool> visited(machines.size(), false);
+    int passed = 0;
     for (size_t mi = 0; mi < machines.size(); mi++) {
       cmMachine* m = machines[mi];
-      gangLockMachine(m, QV_FUNC_NAME);
-      visited[mi] = true;
-      const int index = m->machine_index;
-      if (index >= 0 && index < select.length() && select.test(index)) {
-        dprintfx(kGang,
-                 "Gang::schedule_gang_slot: checking availability for machine %s with index = %d, max_mpl = %d\n",
-                 m->name().c_str(), index, m->max_mpl_cnt);
-        for (int n = 0; n < nodes; n++) {
-          Node* node = step->nodes.at(n);
-          if (!bits[k][n].test(index)) continue;
-          if (s >= m->max_mpl_cnt) {
-            bits[k][n].clear(index);
-            continue;
-          }
-          const bool adapters = check_adapter_usage(step, m, node, 0, s);
-          int used = 0;
-          bool alone = false;
-          for (int cpu = 0; cpu < std::max(0, m->max_smp_tasks); cpu++) {
-            cmStep* occupant = m->queryGangMatrixSlot(cpu, s);
-            if (occupant == nullptr) continue;
-            used++;
-            alone = alone || sliceNotShared(occupant);
-          }
-          dprintfx(kGang, "Gang::schedule_gang_slot: cpu used slot = %d at mpl = %d alone = %d\n", used, s,
-                   alone ? 1 : 0);
-          const int free = std::max(0, m->max_smp_tasks) - used;
-          const int limit = c->max_steps_running_per_machine();
-          const bool overLimit = s < static_cast<int>(m->running_steps_mpl.size()) && m->running_steps_mpl[s] >= limit;
-          if (overLimit)
-            dprintfx(kDetail,
-                     "WLM(schedule_gang_slot): Machine %s has %d steps running at mpl %d. Scheduling a new step %s "
-                     "would exceed the number of allowed steps %d.\n",
-                     m->name().c_str(), m->running_steps_mpl[s], s, sid.c_str(), limit);
-          if (free < tasksPerInstance(node) || (free < m->max_smp_tasks && sliceNotShared(step)) || alone ||
-              !adapters || overLimit) {
-            dprintfx(kGang, "Gang::schedule_gang_slot: not available mpl=%d on this machine index %d\n", s, index);
-            bits[k][n].clear(index);
-            continue;
-          }
-          dprintfx(kGang, "Gang::schedule_gang_slot: available mpl=%d on this machine index %d\n", s, index);
-          avail[k][n]++;
-          if (avail[k][n] == node->maxInstances) {
-            for (size_t later = mi + 1; later < machines.size(); later++)
-              if (machines[later]->machine_index >= 0) bits[k][n].clear(machines[later]->machine_index);
-          }
-          // A machine serves one node only.
-          for (int other = n + 1; other < nodes; other++) bits[k][other].clear(index);
-        }
+      const int index = m->machine_index;  // a member of the set
+      bool candidate = false;
+      for (int n = 0; n < nodes && !candidate; n++) candidate = bits[k][n].test(index);
+      // A candidate this cycle found full at the slice, and unchanged since, is not locked:
+      // every node's test would refuse it again.
+      if (candidate && slotsNeeded && notedFull(m, s)) {
+        for (int n = 0; n < nodes; n++) bits[k][n].clear(index);
+        passed++;
+        continue;
       }
+      gangLockMachine(m, QV_FUNC_NAME);
+      dprintfx(kGang, "Gang::schedule_gang_slot: checking availability for machine %s with index = %d, max_mpl = %d\n",
+               m->name().c_str(), index, m->max_mpl_cnt);
+      for (int n = 0; n < nodes; n++) {
+        Node* node = step->nodes.at(n);
+        if (!bits[k][n].test(index)) continue;
+        if (s >= m->max_mpl_cnt) {
+          bits[k][n].clear(index);
+          continue;
+        }
+        if (!takesInstance(step, m, node, s)) {
+          dprintfx(kGang, "Gang::schedule_gang_slot: not available mpl=%d on this machine index %d\n", s, index);
+          bits[k][n].clear(index);
+          continue;
+        }
+        dprintfx(kGang, "Gang::schedule_gang_slot: available mpl=%d on this machine index %d\n", s, index);
+        avail[k][n]++;
+        if (avail[k][n] == node->maxInstances) {
+          for (size_t later = mi + 1; later < machines.size(); later++)
+            if (machines[later]->machine_index >= 0) bits[k][n].clear(machines[later]->machine_index);
+        }
+        // A machine serves one node only.
+        for (int other = n + 1; other < nodes; other++) bits[k][other].clear(index);
+      }
+      if (candidate && slotsNeeded) noteFull(m, s, s >= m->max_mpl_cnt || m->freeGangSlots(s) == 0);
       gangUnlockMachine(m, QV_FUNC_NAME);
     }
+    if (passed > 0)
+      dprintfx(kGang,
+               "Gang::schedule_gang_slot: %d machines found full at mpl = %d earlier in this cycle, unchanged since\n",
+               passed, s);
     int count = 0;
     int total = 0;
     for (int n = 0; n < nodes; n++) {

@@ -256,6 +256,16 @@ GangSchedulingMatrixListOut::GangSchedulingMatrixListOut(const std::vector<GangS
   }
 }
 
+GangSchedulingMatrixListOut::GangSchedulingMatrixListOut(const datum& encoded, int count, int number)
+    : OutboundTransAction(number, SOCKET_STREAM) {
+  setRouteNibbles(kOriginNegotiator, kOriginStartd);
+  if (count > 0 && buffer_.assign(encoded.dptr, encoded.dsize) == 0) {
+    count_ = count;
+  } else if (count > 0) {
+    dprintfx(D_ALWAYS, "%s: no memory for the encoded gang matrices; none are sent\n", __PRETTY_FUNCTION__);
+  }
+}
+
 void GangSchedulingMatrixListOut::do_command() {
   stream_->encode();
   int count = count_;

@@ -110,6 +110,9 @@ class GangSchedulingMatrixListOut : public OutboundTransAction {
  public:
   GangSchedulingMatrixListOut(const std::vector<GangSchedulingMatrix*>& matrices,
                               int number = tx::DeliverGangSchedulingMatrixList);
+  // The same send of count matrices already encoded (by encodeMatrixList with this number):
+  // one matrix sent to many nodes is encoded once and its bytes copied to each send.
+  GangSchedulingMatrixListOut(const datum& encoded, int count, int number = tx::DeliverGangSchedulingMatrixList);
   void do_command() override;
   int count() const { return count_; }
 
