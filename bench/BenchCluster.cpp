@@ -134,9 +134,10 @@ void discardAtEnd(const std::string& dir) {
   if (!dir.empty()) discarded().push_back(dir);
 }
 
-void removeDiscarded() {
+void removeDiscarded(bool leaveToDriver) {
   std::error_code ec;
-  for (const std::string& d : discarded()) std::filesystem::remove_all(d, ec);
+  if (!leaveToDriver)
+    for (const std::string& d : discarded()) std::filesystem::remove_all(d, ec);
   discarded().clear();
 }
 

@@ -26,9 +26,12 @@ namespace bench {
 extern const char* const kTestUser;
 
 // A scratch directory to remove once the benchmark has ended, and the removal of every one
-// given so far (the benchmark program's last step, after a failure too).
+// given so far (the benchmark program's last step, after a failure too). With leaveToDriver
+// the directories are only forgotten: bench/run-all sets QV_BENCH_LEAVE_DISCARDED=1 and removes
+// them all after its last benchmark, so that no benchmark starts just after another's removal
+// of thousands of files (see removeAtEnd below).
 void discardAtEnd(const std::string& dir);
-void removeDiscarded();
+void removeDiscarded(bool leaveToDriver = false);
 
 struct ClusterOptions {
   bool startd = false;                       // whether the machine runs a startd (an execution machine)

@@ -50,6 +50,21 @@ TEST(DiscardAtEnd, TheDirectoryGoesOnlyWhenTheBenchmarkEnds) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+// Under run-all the directories are left to it: the benchmark's end forgets them, and a later
+// removal in the same program does not reach them either.
+TEST(DiscardAtEnd, LeftToTheDriverTheDirectoryStays) {
+  char t[] = "/tmp/qvbench-discard.XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  const std::string dir = t;
+  { std::ofstream(dir + "/SchedLog") << "x"; }
+  discardAtEnd(dir);
+  removeDiscarded(true);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/SchedLog"));
+  removeDiscarded();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/SchedLog"));
+  std::filesystem::remove_all(dir);
+}
+
 // A socket of family bound to a free loopback port; listening or not. -1 when it cannot be made.
 int boundSocket(int family, bool listening, int* port) {
   int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);

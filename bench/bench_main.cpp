@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> lines;
   std::string reason;
   int rc = b->run(ctx, &lines, &reason);
-  bench::removeDiscarded();
+  const char* leave = getenv("QV_BENCH_LEAVE_DISCARDED");
+  bench::removeDiscarded(leave != nullptr && strcmp(leave, "1") == 0);
   if (rc == 0 && lines.empty()) {
     rc = -1;
     reason = "it produced no result line";
