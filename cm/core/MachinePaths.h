@@ -22,32 +22,26 @@ namespace cm_paths {
 
 inline constexpr const char* kPathLabel = "cm_paths::pathMachines";
 
-// The path's machines in order, each with a reference given back by releasePathMachines.
-inline std::vector<cmMachine*> pathMachines(BTreeManager<cmMachine, cmMachine>& path) {
-  std::vector<cmMachine*> out;
-  path.scan(
-      [](cmMachine* m, void* v, void*) {
-        m->get_ref(kPathLabel);
-        static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
-      },
-      &out, nullptr);
-  return out;
-}
-
-// The same walk kept to the machines whose index is set in select, in path order: a search
-// over one node set references only the set's machines.
-inline std::vector<cmMachine*> pathMachinesIn(BTreeManager<cmMachine, cmMachine>& path, const BitVector& select) {
+// The path's machines in order whose index is set in select (every one when select is null),
+// each with a reference given back by releasePathMachines: a search over one node set
+// references only the set's machines.
+inline std::vector<cmMachine*> pathMachinesIn(BTreeManager<cmMachine, cmMachine>& path, const BitVector* select) {
   std::vector<cmMachine*> out;
   path.scan(
       [](cmMachine* m, void* v, void* bits) {
-        const BitVector& in = *static_cast<const BitVector*>(bits);
-        const int index = m->machine_index;
-        if (index < 0 || index >= in.length() || !in.test(index)) return;
+        if (const auto* in = static_cast<const BitVector*>(bits)) {
+          const int index = m->machine_index;
+          if (index < 0 || index >= in->length() || !in->test(index)) return;
+        }
         m->get_ref(kPathLabel);
         static_cast<std::vector<cmMachine*>*>(v)->push_back(m);
       },
-      &out, const_cast<BitVector*>(&select));
+      &out, const_cast<BitVector*>(select));
   return out;
+}
+
+inline std::vector<cmMachine*> pathMachines(BTreeManager<cmMachine, cmMachine>& path) {
+  return pathMachinesIn(path, nullptr);
 }
 
 inline void releasePathMachines(std::vector<cmMachine*>& machines) {

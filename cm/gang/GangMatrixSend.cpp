@@ -488,8 +488,6 @@ void Gang::do_matrix_send(GangSchedulingMatrix* m) {
   schedule.setDeliveryTime(delay, 3.0 * delay);
   m->setCommitTime(schedule.commitTime());
   matrices_.addMatrix(m);
-  // The masters do not run under this scheduler, so the matrix goes to each node's startd
-  // itself rather than down a tree of masters.
   // Every node gets the same bytes: the matrix is encoded (and put in words) once.
   SendGangSchedulingMatrixOut::Prepared prepared;
   if (encodeMatrixList({m}, tx::DeliverGangSchedulingMatrixList, prepared.encoded) != 0) {
@@ -497,6 +495,8 @@ void Gang::do_matrix_send(GangSchedulingMatrix* m) {
     return;
   }
   if (dprintf_flag_is_set(kGang | D_RESOURCE)) m->to_string(prepared.text);
+  // The masters do not run under this scheduler, so the matrix goes to each node's startd
+  // itself rather than down a tree of masters.
   for (const string& n : nodes) {
     cmMachine* machine = findMachine(n);
     if (machine == nullptr) {

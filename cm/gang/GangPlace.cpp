@@ -639,7 +639,7 @@ int Gang::schedule_gang_slot(cmStep* step, const BitVector& select, const GangAc
   int bestCount = -1;
   int bestPartial = -1;
   // The set's machines in server-path order: the search judges no other.
-  std::vector<cmMachine*> machines = cm_paths::pathMachinesIn(c->serverpath, select);
+  std::vector<cmMachine*> machines = cm_paths::pathMachinesIn(c->serverpath, &select);
   // Whether every node's instance needs a CPU slot: a machine found full is then no use to any.
   bool slotsNeeded = true;
   for (Node* n : step->nodes) slotsNeeded = slotsNeeded && tasksPerInstance(n) > 0;
