@@ -319,6 +319,9 @@ void StarterTable::drain(int type) {
 bool StarterTable::reaper(pid_t pid, int waitStatus, const std::function<bool()>& handingOver) {
   // A removal before the reap found the entry already; this finds nothing then.
   if (cpuAffinity_->on()) cpuAffinity_->clearAffinity("UNSPEC", pid);
+  // Asked before the lookups as well as after them: a hand-over under way while they look
+  // may end (its step records the pid) before the question after them.
+  const bool handingBefore = handingOver && handingOver();
   StartdStep* step = getEntry(pid);
   if (step != nullptr) {
     step->reaper(waitStatus);
@@ -326,9 +329,9 @@ bool StarterTable::reaper(pid_t pid, int waitStatus, const std::function<bool()>
     post(PrestarterSignal::POST_UPDATE);
   } else if (removeStarterProcess(pid)) {
     dprintfx(D_STARTD, "Prestarted Starter pid %d is deleted from starter table\n", static_cast<int>(pid));
-  } else if (handingOver && handingOver()) {
-    // Asked after both lookups: a prestarted starter taken for a step since the second one
-    // has its hand-over flag set by then.
+  } else if (handingBefore || (handingOver && handingOver())) {
+    // Asked after both lookups too: a prestarted starter taken for a step since the second
+    // one has its hand-over flag set by then.
     return false;
   } else {
     if (hooks_.cleanStarterLog) hooks_.cleanStarterLog(pid);

@@ -17,12 +17,15 @@
 #include "qvapi/config/Runpolicy.h"
 #include "qvapi/process/ProcessTestUtil.h"
 #include "startd/PrestarterSignal.h"
+#include "qvapi/element/ElementTestUtil.h"
+#include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using element_test::LogCapture;
 
 // Whether fn finishes within a generous deadline when run on a thread of its own. A lock the
 // caller holds makes fn wait until the caller lets it go; the thread is kept for a later join.
@@ -195,6 +198,29 @@ TEST_F(StarterTablePrestarters, AStarterEndingDuringItsHandOverIsAskedAgainAfter
   EXPECT_TRUE(table_->reaper(31337, 0, handingOver));
   EXPECT_EQ(plainWakes_.load(), 1);
   ASSERT_EQ(cleanedLogs_.size(), 1u);
+}
+
+// The hand-over ends between the table's lookups and its question after them: the step has
+// recorded the pid by then, so the starter's end is looked up again and reaches the step rather
+// than being taken for an unknown starter's.
+TEST_F(StarterTablePrestarters, AHandOverThatEndsWhileTheTableLooksReachesTheStep) {
+  LogCapture log;
+  auto* step = new StartdStep();
+  step->get_ref("test");
+  table_->TEST_insert(step);
+  int asked = 0;
+  auto handingOver = [&] {
+    if (++asked == 1) return true;  // under way as the lookups begin
+    step->TEST_setStarterPid(31337);
+    return false;
+  };
+  int calls = 0;
+  while (!table_->reaper(31337, 0, handingOver) && ++calls < 5) {
+  }
+  EXPECT_EQ(calls, 1) << "asked again once";
+  EXPECT_TRUE(cleanedLogs_.empty()) << "not taken for an unknown starter";
+  EXPECT_EQ(log.count("Starter 31337 exited with status 0"), 1) << "the step's reaper ran";
+  step->rel_ref("test");
 }
 
 // The startd begins shutting down while the monitor is spawning a prestarted starter: the

@@ -30,9 +30,12 @@ void cm_machine_down(cmMachine* m) {
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", m->name().c_str());
     m->update_serverpath();
     // Parallel steps waiting for more machines let go of this one (and the others they hold).
+    // Giving machines back takes each one's lock, this one's too: it is let go meanwhile.
     if (cm* c = cm::thecm) {
       c->assertQueuesLocked();  // our caller holds "Update Queues"
+      m->unlockMachine("cm_machine_down");
       c->release_parallel_steps_on(m);
+      m->lockMachine("cm_machine_down");
     }
   }
   if (m->hasFlag(cmMachine::SCHEDD_UP)) cm_schedd_down(m);

@@ -27,7 +27,8 @@ constexpr int kStepScheddDown = 0x02000000;
 
 // The machine stopped reporting: schedd disconnected and down (state 7), a startd marked up
 // goes down ("Down", off the server path), and a schedd marked up runs cm_schedd_down. The
-// caller holds "Update Queues" and the machine lock (both are held again on return).
+// caller holds "Update Queues" and the machine lock (both are held again on return); the
+// machine lock is given up while parallel steps give their machines back.
 void cm_machine_down(cmMachine* m) REQUIRES(m->machineLock());
 // The schedd of m is down: flag and state, then every step it submitted gets the schedd-down
 // bit; its queued idle steps leave the scheduling queues for the not-queued queue, the others

@@ -115,6 +115,28 @@ TEST_F(CmParallel, BelowItsMinimumAStepGivesItsMachinesBackAfterTheHoldInterval)
   c_->unlockQueues("test");
 }
 
+// The machines go back under their locks, which a query sending a machine holds: while one is
+// held its counts stay as they were, and they drop once it is let go.
+TEST_F(CmParallel, MachinesAreGivenBackUnderTheirLocks) {
+  cmStep* s = parallel(3, 3);
+  c_->do_negotiations();
+  ASSERT_TRUE(inAssigned(s)) << log();
+  cmMachine* b = machine("hostB");
+  b->lockMachine("test");
+  c_->assignedQueue.setDelay(0);
+  c_->assignedQueue.wakeup();
+  const bool waited = eventually([&] { return b->machineLock().value() < 0; });
+  EXPECT_TRUE(waited) << "the release waits for the machine's lock";
+  EXPECT_EQ(b->steps_running, 1);
+  EXPECT_EQ(b->runClass("No_Class")->used, 1);
+  b->unlockMachine("test");
+  ASSERT_TRUE(eventually([&] { return count("Released processors held by step hostA.1.0") == 1; })) << log();
+  c_->lockQueues("test");
+  EXPECT_EQ(b->steps_running, 0);
+  EXPECT_EQ(b->runClass("No_Class")->used, 0);
+  c_->unlockQueues("test");
+}
+
 TEST_F(CmParallel, AMachineGoingDownReleasesTheStepsWaitingWithIt) {
   cmStep* s = parallel(2, 4);
   c_->do_negotiations();

@@ -268,6 +268,10 @@ void cm::release_machines(cmStep* step) {
   const bool countsBooked = scheduler_ == nullptr || scheduler_->releaseSlots(step);
   for (cmMachine*& m : step->run_mach) {
     if (m == nullptr) continue;
+    // What is given back is what a query of the machine sends (its step list, resources and
+    // counts), read under the machine's lock: it is written under it too. The callers hold no
+    // machine lock (the queues the step leaves take them as well).
+    m->lockMachine(QV_FUNC_NAME);
     // The machine no longer lists the step (its step list is rebuilt from the others), and
     // its adapters have the step's windows back.
     m->leave_machine_steps(step);
@@ -287,15 +291,14 @@ void cm::release_machines(cmStep* step) {
     // Steps refused here for the windows, CPUs or resources this step held were deferred until
     // the machine's next change or the rescan interval, though what they wait for is free now.
     if (windows > 0 || cpus > 0 || resources > 0) m->rescanRunClasses();
-    if (step->preemptMarks().resources_released || !countsBooked) {
-      // A preemption gave the counts back already (or they were never taken).
-      m = nullptr;
-      continue;
+    // A preemption gave the counts back already (or they were never taken).
+    if (!step->preemptMarks().resources_released && countsBooked) {
+      if (RunClassRec* rc = m->runClass(cls)) giveBack(rc->used, initiators);
+      giveBack(m->steps_running, 1);
+      giveBack(m->tasks_running, tasks);
+      if (step->takesMachinesAlone()) giveBack(m->exclusive_use, m->exclusive_use);
     }
-    if (RunClassRec* rc = m->runClass(cls)) giveBack(rc->used, initiators);
-    giveBack(m->steps_running, 1);
-    giveBack(m->tasks_running, tasks);
-    if (step->takesMachinesAlone()) giveBack(m->exclusive_use, m->exclusive_use);
+    m->unlockMachine(QV_FUNC_NAME);
     m = nullptr;
   }
   step->preemptMarks().resources_released = 0;

@@ -110,7 +110,6 @@ void rewrite_factor_cells(cmStep* u) { rewriteCells(u, false); }
 
 void release_unpreemptable(cmStep* step, cmMachine* machine) {
   if (step->executionFactor != Step::UNPREEMPTABLE_FACTOR || machine == nullptr) return;
-  // Not under the machine lock: release_machines' callers may hold it.
   if (machine->unpreemptable_step.exchange(0) == 0) return;
   dprintfx(D_FULLDEBUG, "Machine %s is no longer held by unpreemptable step %s\n", machine->name().c_str(),
            step->id().c_str());

@@ -367,7 +367,8 @@ class cm : public QvNetProcess {
   void terminate_step(cmStep* step) REQUIRES(stepQueues_.updateQueuesLock());
   // Moves a step to state: out of its queues, the new state (logged), back in.
   void change_state(cmStep* step, int state) REQUIRES(stepQueues_.updateQueuesLock());
-  // Gives back the initiators and starters a step held on its machines.
+  // Gives back the initiators and starters a step held on its machines, each machine's under
+  // its lock (the caller holds none).
   void release_machines(cmStep* step);
 
   // ---- dispatch ---------------------------------------------------------------------------
