@@ -92,14 +92,6 @@ class CpuPlacementTest : public cm_test::CmClusterTest {
       if (shape) shape(s);
     });
   }
-  void complete(cmStep* s) {
-    c_->lockQueues("test");
-    c_->dequeue_step(s);
-    c_->release_machines(s);
-    s->setState(STATE_COMPLETED);
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-  }
   static BitArray used(cmMachine* m) { return static_cast<CpuManager*>(m->cpuManager())->usedCpusBArray().real(); }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   std::map<std::string, int> booked(cmStep* s) {

@@ -103,7 +103,6 @@ class HardStartingSteps : public cm_test::CmClusterTest {
     s->expected_end_time = static_cast<int>(qv_time()) + ends;
     return s;
   }
-  void cycle() { c_->scheduler()->do_dispatching(); }
   Hard* hard() { return dynamic_cast<Hard*>(c_->scheduler()); }
   std::string id(cmStep* s) const { return s->id().c_str(); }
 

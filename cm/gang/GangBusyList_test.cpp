@@ -81,15 +81,6 @@ class GangBusyList : public cm_test::CmClusterTest {
     c_->unlockQueues("test");
     return s;
   }
-  void complete(cmStep* s) {
-    c_->lockQueues("test");
-    c_->dequeue_step(s);
-    c_->release_machines(s);
-    s->setState(STATE_COMPLETED);
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-  }
-  void cycle() { c_->scheduler()->do_dispatching(); }
   // update_busy_list for the top dog's first node requirement on m (its lock held); text gets
   // what it logged.
   Slot* busySlot(cmStep* top, cmMachine* m, std::string& text) {

@@ -93,7 +93,6 @@ class GangFullMachines : public cm_test::CmClusterTest, public ::testing::WithPa
     return out;
   }
   static cmMachine* on(cmStep* s) { return s->run_mach_count == 1 ? s->run_mach[0] : nullptr; }
-  static bool waiting(cmStep* s) { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
 
   ManualClock clock_{1767000000};
 };

@@ -109,17 +109,6 @@ class GangGeometry : public cm_test::CmClusterTest {
     c_->unlockQueues("test");
     return s;
   }
-  void complete(cmStep* s) {
-    c_->lockQueues("test");
-    c_->dequeue_step(s);
-    c_->release_machines(s);
-    s->setState(STATE_COMPLETED);
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-  }
-  void cycle() { c_->scheduler()->do_dispatching(); }
-  static bool started(cmStep* s) { return s->state() == STATE_PENDING && s->jobKey >= 1; }
-  static bool waiting(cmStep* s) { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
   // The CPU cells of machine m holding s at slice 0.
   static int cellsOf(cmMachine* m, cmStep* s) {
     int n = 0;

@@ -90,7 +90,6 @@ class GangWindows : public cm_test::CmClusterTest {
     c_->unlockQueues("test");
     return s;
   }
-  void cycle() { c_->scheduler()->do_dispatching(); }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1 && s->run_mach_count == 0; }
   cmMachine* on(cmStep* s) const { return s->run_mach_count == 1 ? s->run_mach[0] : nullptr; }

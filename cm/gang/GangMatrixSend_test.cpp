@@ -83,7 +83,6 @@ class GangMatrixSend : public cm_test::CmClusterTest {
     clock_.advance(5000);
     return s;
   }
-  void cycle() { c_->scheduler()->do_dispatching(); }
   cmStep* submit(int number) {
     auto* job = new cmJob();
     job->setScheddHost("hostA");

@@ -93,7 +93,6 @@ class GangNodeOrder : public cm_test::CmClusterTest {
     c_->check_new_steps({s->id()});
     c_->unlockQueues("test");
   }
-  void cycle() { c_->scheduler()->do_dispatching(); }
   Gang* gang() { return dynamic_cast<Gang*>(c_->scheduler()); }
   static std::vector<std::string> names(const std::vector<cmMachine*>& list) {
     std::vector<std::string> out;

@@ -95,16 +95,6 @@ class GangPlace : public cm_test::CmClusterTest {
     c_->unlockQueues("test");
     return s;
   }
-  // The schedd reports the step finished: its machines are given back and it is filed Completed.
-  void complete(cmStep* s) {
-    c_->lockQueues("test");
-    c_->dequeue_step(s);
-    c_->release_machines(s);
-    s->setState(STATE_COMPLETED);
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-  }
-  void cycle() { c_->scheduler()->do_dispatching(); }
   bool started(cmStep* s) const { return s->state() == STATE_PENDING && s->jobKey >= 1; }
   bool waiting(cmStep* s) const { return s->state() == STATE_IDLE && s->jobKey == -1 && s->run_mach_count == 0; }
   // The one machine the step was given (null when none or several).

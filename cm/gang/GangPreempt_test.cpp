@@ -134,14 +134,6 @@ class GangPreempt : public cm_test::CmClusterTest {
     Step::unlock(s, "test");
     c_->unlockQueues("test");
   }
-  void complete(cmStep* s) {
-    c_->lockQueues("test");
-    c_->dequeue_step(s);
-    c_->release_machines(s);
-    s->setState(STATE_COMPLETED);
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-  }
   // A step of class cls that the cycle started and its schedd reports running.
   cmStep* runningStep(int number, const char* cls) {
     cmStep* s = submit(number, cls);
@@ -150,7 +142,6 @@ class GangPreempt : public cm_test::CmClusterTest {
     report(s, STATE_RUNNING);
     return s;
   }
-  void cycle() { c_->scheduler()->do_dispatching(); }
   // The system preempts a running step: its cells are given back and it goes preempt
   // pending (its schedd's report moves it on).
   void systemPreempt(cmStep* s) {

@@ -112,15 +112,6 @@ class GangReschedule : public cm_test::CmClusterTest {
     Step::unlock(s, "test");
     c_->unlockQueues("test");
   }
-  void complete(cmStep* s) {
-    c_->lockQueues("test");
-    c_->dequeue_step(s);
-    c_->release_machines(s);
-    s->setState(STATE_COMPLETED);
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-  }
-  void cycle() { c_->scheduler()->do_dispatching(); }
   // A step the cycle started on machine m (its host list names it), reported running.
   cmStep* runningOn(int number, cmMachine* m) {
     cmStep* s = submit(number, 1, STATE_IDLE, {}, m->name().c_str());

@@ -79,17 +79,6 @@ class GangSlices : public cm_test::CmClusterTest, public ::testing::WithParamInt
     c_->unlockQueues("test");
     return s;
   }
-  void complete(cmStep* s) {
-    c_->lockQueues("test");
-    c_->dequeue_step(s);
-    c_->release_machines(s);
-    s->setState(STATE_COMPLETED);
-    c_->add_step_queue(s);
-    c_->unlockQueues("test");
-  }
-  void cycle() { c_->scheduler()->do_dispatching(); }
-  static bool started(cmStep* s) { return s->state() == STATE_PENDING && s->jobKey >= 1; }
-  static bool waiting(cmStep* s) { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
   // The CPU slot of the machine's schedule that holds s at its slice (-1: none).
   int cpuOf(cmStep* s) const {
     for (int cpu = 0; cpu < hostB_->gangCpuCount(); cpu++)

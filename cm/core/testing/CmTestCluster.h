@@ -183,6 +183,11 @@ class CmClusterTest : public ::testing::Test {
     m->time_stamp = now_ - age;
     return m;
   }
+  // One dispatching cycle of the configured scheduler.
+  void cycle() { c_->scheduler()->do_dispatching(); }
+  // Started (a JobStart made) or still waiting with no machines.
+  static bool started(cmStep* s) { return s->state() == STATE_PENDING && s->jobKey >= 1; }
+  static bool waiting(cmStep* s) { return s->state() == STATE_IDLE && s->run_mach_count == 0; }
   // The step ends: its machines go back and it is filed as completed.
   void complete(cmStep* s) {
     cm::QueuesHold hold(*c_, "test");
