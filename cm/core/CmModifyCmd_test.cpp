@@ -11,6 +11,7 @@
 
 #include "cm/core/CmStep.h"
 #include "cm/core/CmUserCmdSource.h"
+#include "cm/core/testing/CmRecordSource.h"
 #include "lib/Size3D.h"
 #include "qvapi/config/QvCluster.h"
 #include "qvapi/element/SimpleElements.h"
@@ -39,48 +40,14 @@ constexpr uid_t kOtherUid = 2;
 const char* const kAdmin = "daemon";
 const char* const kOwner = "nobody";
 
-class ModifySource : public CmUserCmdSource {
+class ModifySource : public cm_test::RecordSource {
  public:
-  ~ModifySource() override {
-    for (Job* j : jobs) j->rel_ref("test");
-  }
   cmStep* addStep(int jobNumber, int state = STATE_IDLE, int type = Step::SERIAL) {
-    auto* job = new Job;
-    job->get_ref("test");
-    job->setScheddHost("h1");
-    job->setNumber(jobNumber);
-    auto* c = new Credential;
-    c->userName = kOwner;
-    job->setCredential(c);
-    jobs.push_back(job);
     auto* s = new cmStep;
-    s->setNumber(0);
     s->type = type;
     s->stepVars().group = "grp";
     s->stepVars().jobClass = "small";
-    job->addStep(s);
-    if (state != STATE_IDLE) s->setState(state);
-    return s;
-  }
-  std::vector<Step*> allSteps() override {
-    std::vector<Step*> out;
-    for (Job* j : jobs)
-      for (int i = 0; i < j->stepList().size(); i++) {
-        Step* s = j->stepList().step(i);
-        s->get_ref("test");
-        out.push_back(s);
-      }
-    return out;
-  }
-  Step* findStep(const string& id) override {
-    Step* found = nullptr;
-    for (Step* s : allSteps()) {
-      if (found == nullptr && s->id() == id)
-        found = s;
-      else
-        s->rel_ref("test");
-    }
-    return found;
+    return addTo("h1", jobNumber, 0, kOwner, s, state);
   }
   bool jobSteps(const string&, std::vector<Step*>&) override { return false; }
   bool scheddSteps(const string&, std::vector<Step*>&) override { return false; }
@@ -127,7 +94,6 @@ class ModifySource : public CmUserCmdSource {
     events.push_back(std::string(what) + " " + s->id().c_str());
   }
 
-  std::vector<Job*> jobs;
   std::vector<std::string> events;
   int locked = 0;
   int cycles = 0;

@@ -13,6 +13,7 @@
 
 #include "cm/core/CmPrioCmd.h"
 #include "cm/core/CmUserCmdSource.h"
+#include "cm/core/testing/CmRecordSource.h"
 #include "qvapi/log/debug.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
@@ -35,62 +36,10 @@ constexpr uid_t kUserUid = 65534;
 const char* const kAdmin = "daemon";
 const char* const kUser = "nobody";
 
-class OrderSource : public CmUserCmdSource {
+class OrderSource : public cm_test::RecordSource {
  public:
-  ~OrderSource() override {
-    for (Job* j : jobs) j->rel_ref("test");
-  }
   Step* addStep(const char* host, int jobNumber, int stepNumber, const char* owner, int state = STATE_IDLE) {
-    Job* job = nullptr;
-    for (Job* j : jobs)
-      if (j->scheddHost() == host && j->number() == jobNumber) job = j;
-    if (job == nullptr) {
-      job = new Job;
-      job->get_ref("test");
-      job->setScheddHost(host);
-      job->setNumber(jobNumber);
-      auto* c = new Credential;
-      c->userName = owner;
-      job->setCredential(c);
-      jobs.push_back(job);
-    }
-    auto* s = new Step;
-    s->setNumber(stepNumber);
-    job->addStep(s);
-    if (state != STATE_IDLE) s->setState(state);
-    return s;
-  }
-  std::vector<Step*> allSteps() override {
-    std::vector<Step*> out;
-    for (Job* j : jobs)
-      for (int i = 0; i < j->stepList().size(); i++) {
-        Step* s = j->stepList().step(i);
-        s->get_ref("test");
-        out.push_back(s);
-      }
-    return out;
-  }
-  Step* findStep(const string& id) override {
-    Step* found = nullptr;
-    for (Step* s : allSteps()) {
-      if (found == nullptr && s->id() == id)
-        found = s;
-      else
-        s->rel_ref("test");
-    }
-    return found;
-  }
-  bool jobSteps(const string& id, std::vector<Step*>& out) override {
-    bool found = false;
-    for (Step* s : allSteps()) {
-      if (s->job()->id() == id) {
-        found = true;
-        out.push_back(s);
-      } else {
-        s->rel_ref("test");
-      }
-    }
-    return found;
+    return addTo(host, jobNumber, stepNumber, owner, new Step, state);
   }
   bool scheddSteps(const string&, std::vector<Step*>&) override { return false; }
   std::vector<QvMachine*> machines() override { return {}; }
@@ -137,7 +86,6 @@ class OrderSource : public CmUserCmdSource {
                      (orderedUsers[owner] ? "1" : "0"));
   }
 
-  std::vector<Job*> jobs;
   std::map<std::string, bool> orderedUsers;
   std::vector<std::string> events;
   int locked = 0;

@@ -17,6 +17,7 @@
 #include "cm/core/CmUserCmdHold.h"
 #include "cm/core/CmUserCmdRemove.h"
 #include "cm/core/CmUserCmdSource.h"
+#include "cm/core/testing/CmRecordSource.h"
 #include "qvapi/machine/QvMachine.h"
 #include "qvapi/model/Credential.h"
 #include "qvapi/model/Job.h"
@@ -44,64 +45,12 @@ const char* const kAdmin = "daemon";
 const char* const kUser = "nobody";
 
 // The model the commands see: jobs of test records, and what the commands did to them.
-class FakeSource : public CmUserCmdSource {
+class FakeSource : public cm_test::RecordSource {
  public:
-  ~FakeSource() override {
-    for (Job* j : jobs) j->rel_ref("test");
-  }
   Step* addStep(const char* host, int jobNumber, int stepNumber, const char* owner, int state = STATE_IDLE) {
-    Job* job = nullptr;
-    for (Job* j : jobs)
-      if (j->scheddHost() == host && j->number() == jobNumber) job = j;
-    if (job == nullptr) {
-      job = new Job;
-      job->get_ref("test");
-      job->setScheddHost(host);
-      job->setNumber(jobNumber);
-      auto* c = new Credential;
-      c->userName = owner;
-      job->setCredential(c);
-      jobs.push_back(job);
-    }
-    auto* s = new Step;
-    s->setNumber(stepNumber);
-    job->addStep(s);
-    if (state != STATE_IDLE) s->setState(state);
-    return s;
+    return addTo(host, jobNumber, stepNumber, owner, new Step, state);
   }
 
-  std::vector<Step*> allSteps() override {
-    std::vector<Step*> out;
-    for (Job* j : jobs)
-      for (int i = 0; i < j->stepList().size(); i++) {
-        Step* s = j->stepList().step(i);
-        s->get_ref("test");
-        out.push_back(s);
-      }
-    return out;
-  }
-  Step* findStep(const string& id) override {
-    Step* found = nullptr;
-    for (Step* s : allSteps()) {
-      if (found == nullptr && s->id() == id)
-        found = s;  // keeps the reference allSteps took
-      else
-        s->rel_ref("test");
-    }
-    return found;
-  }
-  bool jobSteps(const string& id, std::vector<Step*>& out) override {
-    bool found = false;
-    for (Step* s : allSteps()) {
-      if (s->job()->id() == id) {
-        found = true;
-        out.push_back(s);
-      } else {
-        s->rel_ref("test");
-      }
-    }
-    return found;
-  }
   bool scheddSteps(const string& name, std::vector<Step*>& out) override {
     for (Step* s : allSteps()) {
       if (s->job()->scheddHost() == name)
@@ -133,7 +82,6 @@ class FakeSource : public CmUserCmdSource {
   void wantCycle() override {}
   void tapCycle() override {}
 
-  std::vector<Job*> jobs;
   std::set<std::string> scheddMachines;
   int schedType = 3;
   int locked = 0;
