@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "qvapi/config/Runpolicy.h"
+#include "qvapi/element/ElementTestUtil.h"
 #include "qvapi/process/ProcessTestUtil.h"
 #include "startd/PrestarterSignal.h"
-#include "qvapi/element/ElementTestUtil.h"
 #include "startd/StartdStep.h"
 #include "startd/StarterProcess.h"
 #include "startd/StarterTable.h"
