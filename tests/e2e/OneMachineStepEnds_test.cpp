@@ -106,8 +106,18 @@ TEST_F(OneMachineEnds, AStepEndsCompletedByItsProgramAndRemovedOnlyByACancel) {
     const Row& r = rows[i];
     if (*r.how == '\0') continue;
     std::string pidFile = dir + "/" + r.name + ".pid";
-    bool running = e2e::waitFor([&] { return !e2e::fileText(pidFile).empty(); }, kDeadline);
-    E2E_STAGE(*cluster_, running, host_, std::string(r.name) + ": the job's program starts", "StarterLog");
+    bool started = e2e::waitFor([&] { return !e2e::fileText(pidFile).empty(); }, kDeadline);
+    E2E_STAGE(*cluster_, started, host_, std::string(r.name) + ": the job's program starts", "StarterLog");
+    // The program runs before its schedd hears so; a cancel that reaches a step the schedd still
+    // has as Starting removes it as one that never ran, without an end mail. The listing's R
+    // comes from the schedd's own report.
+    bool running = e2e::waitFor(
+        [&] {
+          std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, ids[i] + ".0");
+          return row.size() > 3 && row[3] == "R";
+        },
+        kDeadline);
+    E2E_STAGE(*cluster_, running, host_, std::string(r.name) + ": the step is listed as running", "SchedLog");
     if (std::string(r.how) == "kill") {
       pid_t pid = static_cast<pid_t>(std::stol(e2e::fileText(pidFile)));
       ASSERT_GT(pid, 1);
