@@ -56,15 +56,6 @@ class LongListingOfAStep : public OneMachine {
         },
         kDeadline);
   }
-  // Waits until qvq shows step in state (its fourth column).
-  bool awaitState(const std::string& step, const std::string& state, std::string* listing) {
-    return e2e::waitFor(
-        [&] {
-          std::vector<std::string> row = columnsOf(*listing = as(kUser, "qvq", {}).out, step);
-          return row.size() > 3 && row[3] == state;
-        },
-        kDeadline);
-  }
   // The machine's CPUs and the cluster's licences become consumable resources the negotiator
   // schedules by.
   void scheduleByCpusAndLicences() {
@@ -141,7 +132,7 @@ TEST_F(LongListingOfACheckpointingStep, ACheckpointUnderWayIsShownUntilItEnds) {
       submit("ckptshown", kUntilMarker, "# @ checkpoint = yes\n# @ ckpt_dir = " + dir + "\n# @ ckpt_file = run.ckpt\n");
   ASSERT_NE(step, "");
   std::string listing;
-  E2E_STAGE(*cluster_, awaitState(step, "R", &listing), host_, "the step runs:\n" + listing, "StartLog");
+  E2E_STAGE(*cluster_, shownAs(step, "R", listing), host_, "the step runs:\n" + listing, "StartLog");
   // The checkpoint program takes fifteen seconds, long enough to be seen.
   std::ofstream(dir + "/.qvckpt_seconds") << "15\n";
   if (passwd* pw = getpwnam(kUser.c_str())) lchown((dir + "/.qvckpt_seconds").c_str(), pw->pw_uid, pw->pw_gid);
@@ -150,7 +141,7 @@ TEST_F(LongListingOfACheckpointingStep, ACheckpointUnderWayIsShownUntilItEnds) {
   EXPECT_EQ(c.out, "qvckpt: The qvckpt command will not wait for the checkpoint of job step " + step +
                        " to complete before returning.\nqvckpt: Sending request for checkpoint of job step " + step +
                        " to the schedd machine.\n");
-  E2E_STAGE(*cluster_, awaitState(step, "CK", &listing), host_, "qvq shows the step checkpointing:\n" + listing,
+  E2E_STAGE(*cluster_, shownAs(step, "CK", listing), host_, "qvq shows the step checkpointing:\n" + listing,
             "StarterLog");
   CommandResult l = as(kUser, "qvq", {"-l", step});
   EXPECT_EQ(l.status, 0) << l.err;
@@ -158,7 +149,7 @@ TEST_F(LongListingOfACheckpointingStep, ACheckpointUnderWayIsShownUntilItEnds) {
   EXPECT_EQ(listed(l.out, "     Checkpointable: "), "yes") << l.out;
   // The step's checkpoint file is written at the end, and the step goes on running.
   EXPECT_TRUE(e2e::waitFor([&] { return access((dir + "/run.ckpt.0").c_str(), F_OK) == 0; }, kDeadline));
-  EXPECT_TRUE(awaitState(step, "R", &listing)) << listing;
+  EXPECT_TRUE(shownAs(step, "R", listing)) << listing;
   EXPECT_TRUE(awaitListed(step, "             Status: ", "Running", &listing)) << listing;
   std::ofstream(dir + "/marker") << "go\n";
   EXPECT_TRUE(e2e::waitFor([&] { return contains(history(), "step " + step + " state COMPLETED"); }, kDeadline))

@@ -144,15 +144,6 @@ class OneMachineCkptRun : public OneMachineCkpt {
     return lastJobStep();
   }
   std::string lastJobStep() { return jobId(++jobs_) + ".0"; }
-  // Waits until qvq shows step in state (its fourth column).
-  bool shownAs(const std::string& step, const std::string& state, std::string& listing) {
-    return e2e::waitFor(
-        [&] {
-          std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, step);
-          return row.size() > 3 && row[3] == state;
-        },
-        kDeadline);
-  }
   // Waits until the job's output holds at least n counted lines.
   bool counted(const std::string& dir, int n) {
     return e2e::waitFor([&] { return contains(e2e::fileText(dir + "/run.out"), "line " + std::to_string(n) + "\n"); },

@@ -156,6 +156,16 @@ class OneMachine : public ::testing::Test {
 
   std::string jobId(int n) const { return host_ + "." + std::to_string(n); }
 
+  // Waits until qvq shows step in state (its fourth column); listing keeps the last answer.
+  bool shownAs(const std::string& step, const std::string& state, std::string& listing) {
+    return e2e::waitFor(
+        [&] {
+          std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, step);
+          return row.size() > 3 && row[3] == state;
+        },
+        kDeadline);
+  }
+
   // The negotiator-restart cases' start: two held jobs submitted from dir, until qvq with args
   // lists both steps. A stage that does not happen fails the case (callers wrap the call in
   // ASSERT_NO_FATAL_FAILURE); logName is the log that tells why the listing did not come.

@@ -111,13 +111,9 @@ TEST_F(OneMachineEnds, AStepEndsCompletedByItsProgramAndRemovedOnlyByACancel) {
     // The program runs before its schedd hears so; a cancel that reaches a step the schedd still
     // has as Starting removes it as one that never ran, without an end mail. The listing's R
     // comes from the schedd's own report.
-    bool running = e2e::waitFor(
-        [&] {
-          std::vector<std::string> row = columnsOf(as(kUser, "qvq", {}).out, ids[i] + ".0");
-          return row.size() > 3 && row[3] == "R";
-        },
-        kDeadline);
-    E2E_STAGE(*cluster_, running, host_, std::string(r.name) + ": the step is listed as running", "SchedLog");
+    std::string listing;
+    E2E_STAGE(*cluster_, shownAs(ids[i] + ".0", "R", listing), host_,
+              std::string(r.name) + ": the step is listed as running:\n" + listing, "SchedLog");
     if (std::string(r.how) == "kill") {
       pid_t pid = static_cast<pid_t>(std::stol(e2e::fileText(pidFile)));
       ASSERT_GT(pid, 1);

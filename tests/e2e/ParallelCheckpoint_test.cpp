@@ -85,16 +85,6 @@ class OneMachineParallelCkpt : public OneMachine {
         kDeadline);
   }
 
-  // Waits until qvq shows step in state (its fourth column).
-  bool shownAs(const std::string& step, const std::string& state, std::string& listing) {
-    return e2e::waitFor(
-        [&] {
-          std::vector<std::string> row = columnsOf(listing = as(kUser, "qvq", {}).out, step);
-          return row.size() > 3 && row[3] == state;
-        },
-        kDeadline);
-  }
-
   std::string dir_;
 };
 
