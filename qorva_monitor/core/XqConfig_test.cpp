@@ -461,12 +461,30 @@ TEST(XqConversions, MallocZeroFillsAndTracesSizeZero) {
 }
 
 TEST(XqConversions, MallocOutOfMemoryEndsTheProgram) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator ends the program itself on an impossible size";
+  // A sanitizer's allocator ends the program itself on an impossible size unless told to
+  // return null, as the C library does. The threadsafe death test runs the test in a new
+  // process, which reads its sanitizer's options from the environment set here.
+  const char* optionsVar = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+  optionsVar = "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+  optionsVar = "TSAN_OPTIONS";
 #endif
+  std::string saved;
+  const bool hadOptions = optionsVar != nullptr && getenv(optionsVar) != nullptr;
+  if (optionsVar != nullptr) {
+    if (hadOptions) saved = getenv(optionsVar);
+    setenv(optionsVar, (saved.empty() ? saved : saved + ":").append("allocator_may_return_null=1").c_str(), 1);
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(xq_malloc(static_cast<size_t>(1) << 62), ::testing::ExitedWithCode(1),
               "2539-043 Unable to malloc\\(\\) 2147483647 bytes of memory");
+  if (optionsVar != nullptr) {
+    if (hadOptions)
+      setenv(optionsVar, saved.c_str(), 1);
+    else
+      unsetenv(optionsVar);
+  }
 }
 
 TEST(XqConversions, ReservationIdTruncation) {
