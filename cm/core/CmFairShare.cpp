@@ -226,9 +226,9 @@ int cmFairShareHashtable::getQueryData(std::vector<string>& names, std::vector<i
     if (e->timeStamp() < qv_time()) e->update_shares(0);
     const int u = e->used_shares();
     names.push_back(e->name());
-    types.push_back(e->type());
+    types.push_back(e->shareType());
     e->unlock(me);
-    const int a = allocatedOf != nullptr ? allocatedOf(e->name(), e->type()) : 0;
+    const int a = allocatedOf != nullptr ? allocatedOf(e->name(), e->shareType()) : 0;
     allocated.push_back(a);
     used.push_back(u);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: total_shares: %d, used_shares: %d\n", me, e->key().c_str(), a, u);
@@ -363,7 +363,7 @@ int cmFairShareHashtable::saveToFile(FILE* fp) {
     e->update_shares(0);
     logEntry(me, e);
     string line;
-    line.sprintf("%s %d %.17g", e->name().c_str(), e->type(), e->cpu());
+    line.sprintf("%s %d %.17g", e->name().c_str(), e->shareType(), e->cpu());
     e->unlock(me);
     // The file holds only names its reader takes back (characters 32 to 126, no blank) in
     // lines it reads whole: a snapshot it would refuse is no snapshot, so the save fails.

@@ -31,7 +31,9 @@ class FairShareData : public ModelContext {
   void minus(const FairShareData* other);
 
   const string& name() const { return name_; }
-  int type() const override { return type_; }
+  // The share's kind: FairShare::USER or FairShare::GROUP. (Not type(): that names the
+  // element kind, which every record answers QV_CONTEXT.)
+  int shareType() const { return type_; }
   double cpu() const { return cpu_; }
   void setCpu(double c) { cpu_ = c; }
   int64_t timeStamp() const { return stamp_; }

@@ -90,7 +90,7 @@ int FairShareHashtable::routeFastPath(QvStream& s, const char* caller) {
     for (auto it = table_.begin(); it != table_.end(); ++it) {
       FairShareData* d = it->value;
       string name = d->name();
-      int type = d->type();
+      int type = d->shareType();
       double cpu = d->cpu();
       int64_t stamp = d->timeStamp();
       if (!s.route(name) || !s.route(type) || !s.route(cpu) || !s.route(stamp)) return 0;

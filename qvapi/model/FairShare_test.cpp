@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "qvapi/base/Clock.h"
+#include "qvapi/element/Element.h"
 #include "qvapi/model/FairShareHashtable.h"
 #include "qvapi/stream/MemoryStream.h"
 
@@ -105,7 +106,44 @@ TEST_F(FairShareTest, FastPathRoundTrip) {
   EXPECT_EQ(ann->timeStamp(), 77);
   FairShareData* phys = back.do_find(string("GROUP_phys"));
   ASSERT_NE(phys, nullptr);
-  EXPECT_EQ(phys->type(), FairShare::GROUP);
+  EXPECT_EQ(phys->shareType(), FairShare::GROUP);
+}
+
+// A share of either kind is a record to whatever holds or decodes elements: one that another
+// record holds is given back with its holder (it once answered its kind for the element's
+// and was never freed), and a decode into an existing one is taken.
+TEST_F(FairShareTest, AShareOfEitherKindIsHeldAndDecodedAsARecord) {
+  for (const int kind : {FairShare::USER, FairShare::GROUP}) {
+    SCOPED_TRACE(kind);
+    auto* share = new FairShareData(string("phys"), 5.5, 100, kind);
+    share->get_ref("test");
+    EXPECT_EQ(share->type(), QV_CONTEXT);
+    EXPECT_EQ(share->shareType(), kind);
+
+    auto* holder = new FairShareData(string("ann"), 1.0, 100, FairShare::USER);
+    holder->get_ref("test");
+    ASSERT_EQ(holder->addAttribute("share", share), 0);
+    EXPECT_EQ(share->display_ref(), 2);
+    holder->rel_ref("test");
+    EXPECT_EQ(share->display_ref(), 1);
+
+    MemoryStream out;
+    {
+      RouteWordScope scope(out, 0x26000000u);
+      Element* e = share;
+      ASSERT_TRUE(out.route(e));
+    }
+    auto* into = new FairShareData;
+    into->get_ref("test");
+    MemoryStream in(out.bytes(), out.size());
+    Element* e = into;
+    EXPECT_EQ(Element::route_decode(in, e), 1);
+    EXPECT_EQ(into->name(), "phys");
+    EXPECT_EQ(into->shareType(), kind);
+    EXPECT_DOUBLE_EQ(into->cpu(), 5.5);
+    into->rel_ref("test");
+    share->rel_ref("test");
+  }
 }
 
 TEST_F(FairShareTest, DamagedFastPathChangesNothing) {

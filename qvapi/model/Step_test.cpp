@@ -189,7 +189,7 @@ TEST(StepUsage, TotalsAndFairShareDataFollowTheMachines) {
   EXPECT_DOUBLE_EQ(user->cpu(), 2.25);
   EXPECT_DOUBLE_EQ(group->cpu(), 2.25);
   EXPECT_EQ(user->timeStamp(), 1700000000);
-  EXPECT_EQ(group->type(), FairShare::GROUP);
+  EXPECT_EQ(group->shareType(), FairShare::GROUP);
   delete t;
   st->stepVars().group = "phys";
   t = st->getFairShareData("mine");
