@@ -34,8 +34,9 @@ class QvMachineAttributes {
     return t;
   }
   static const Attr* find(int spec) {
+    // Compared before the subtraction: a peer's number may be anything, INT_MIN included.
+    if (spec < QvMachine::kFirstSpec || spec >= QvMachine::kFirstSpec + QvMachine::kChangeBits) return nullptr;
     const int bit = spec - QvMachine::kFirstSpec;
-    if (bit < 0 || bit >= QvMachine::kChangeBits) return nullptr;
     static const std::vector<const Attr*> byBit = [] {
       std::vector<const Attr*> v(QvMachine::kChangeBits, nullptr);
       for (const Attr& a : table()) v[a.row.number - QvMachine::kFirstSpec] = &a;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -305,7 +306,10 @@ TEST(QvMachineRouting, ChangeBitsOnlyForMachineAttributes) {
   struct Case {
     int spec;
     int rc;
-  } cases[] = {{25000, -1}, {25001, 0}, {25047, -1}, {25158, -1}, {25161, 0}, {25162, -1}, {22001, -1}, {25159, 0}};
+  };
+  // A peer's number may be anything: the extremes are "not ours" too, with no overflow.
+  const Case cases[] = {{25000, -1}, {25001, 0},  {25047, -1}, {25158, -1},   {25161, 0},
+                        {25162, -1}, {22001, -1}, {25159, 0},  {INT_MIN, -1}, {INT_MAX, -1}};
   for (const Case& c : cases) {
     EXPECT_EQ(m.setChangebit(c.spec), c.rc) << c.spec;
     EXPECT_EQ(m.isChanged(c.spec), c.rc == 0 ? 1 : 0) << c.spec;
