@@ -153,8 +153,10 @@ string FormatExpression2(const EXPR* expr) {
       Fragment a = std::move(stack.back());
       stack.pop_back();
       // "!" takes a comparison without parentheses ("!a == b" is "!(a == b)"), but writing them
-      // keeps the text readable; unary signs need them around anything looser than themselves.
-      if (e->type == ELEM_NOT ? a.level < kPrimary : a.level < kUnary) wrap(a);
+      // keeps the text readable; another "!" needs none ("!!a"), and putting them there would
+      // nest a long chain twice as deep as its text, past what the parser takes. Unary signs
+      // need them around anything looser than themselves.
+      if (e->type == ELEM_NOT ? a.level < kPrimary && a.level != kNot : a.level < kUnary) wrap(a);
       Fragment r{symbol(e->type), own};
       r.text += a.text;
       stack.push_back(std::move(r));

@@ -2,7 +2,9 @@
 //
 // FormatExpression2 writes an expression back as infix text with only the parentheses the
 // grammar needs, so parse -> display -> parse gives the same postfix elements ("=<" and "=>"
-// come back as "<=" and ">=", which parse to the same kinds).
+// come back as "<=" and ">=", which parse to the same kinds). One exception: "!" keeps the
+// parentheses around a comparison for the reader, so an expression nested to the parser's
+// limit may display one level past it.
 //
 // Thread safety: reentrant.
 #ifndef QV_EXPR_DISPLAY_H

@@ -74,6 +74,8 @@ TEST(Display, TextForms) {
       {"-(a + b)", "-(a + b)"},
       {"!(a == b)", "!(a == b)"},
       {"! a", "!a"},
+      {"!(!a)", "!!a"},
+      {"!!(a == b)", "!!(a == b)"},
       {"(a == b) == c", "(a == b) == c"},
       {"{ a \"b\" 1 }", "{ \"a\" \"b\" 1 }"},
       {"{ }", "{ }"},
@@ -88,6 +90,21 @@ TEST(Display, TextForms) {
     EXPECT_EQ(std::string(FormatExpression2(e).c_str()), c.shown) << c.text;
     free_expr(e);
   }
+}
+
+// The display of the deepest chain the parser takes parses again: "!" over "!" adds no
+// parentheses, which would nest the text twice as deep.
+TEST(Display, TheDeepestNotChainParsesAgain) {
+  const std::string text = std::string(kMaxExprDepth, '!') + "a";
+  EXPR* first = scan_expression(text.c_str());
+  ASSERT_NE(first, nullptr) << scan_last_error().message;
+  const string shown = FormatExpression2(first);
+  EXPECT_EQ(std::string(shown.c_str()), text);
+  EXPR* second = scan_expression(shown.c_str());
+  ASSERT_NE(second, nullptr) << scan_last_error().message;
+  EXPECT_EQ(postfix(second), postfix(first));
+  free_expr(second);
+  free_expr(first);
 }
 
 TEST(Display, ElementTexts) {
