@@ -213,7 +213,8 @@ bool KeyedStore::readIndex(uint64_t generation, uint64_t fileEnd, uint64_t* cove
     pos += klen;
     Entry e{getU64(d.data() + pos), getU32(d.data() + pos + 8)};
     pos += 12;
-    if (e.offset < uint64_t(kHeaderSize) || e.offset + e.length > cov) return false;
+    // Compared so that no sum can wrap: an offset near 2^64 is past the end too.
+    if (e.offset < uint64_t(kHeaderSize) || e.offset > cov || e.length > cov - e.offset) return false;
     data += e.length;
     idx.emplace(std::move(key), e);
   }

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qvapi/files/RecordBytes.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,8 +82,10 @@ TEST_F(KeyedStoreTest, CounterRecordHasTheFixedBytes) {
 
 // Whatever state the index is in, reopening gives back the same contents.
 TEST_F(KeyedStoreTest, ReopenGivesTheSameContentsWhateverTheIndex) {
-  enum IndexState { kKept, kMissing, kCorrupt, kStale, kBehind };
-  for (IndexState state : {kKept, kMissing, kCorrupt, kStale, kBehind}) {
+  // kWrapped: an index with a sound check sum whose first entry's offset is so large that
+  // offset + length wraps past zero (it once passed the bounds check and its key was lost).
+  enum IndexState { kKept, kMissing, kCorrupt, kStale, kBehind, kWrapped };
+  for (IndexState state : {kKept, kMissing, kCorrupt, kStale, kBehind, kWrapped}) {
     fs::remove(pag());
     fs::remove(dir());
     std::map<std::string, std::string> want;
@@ -111,6 +115,22 @@ TEST_F(KeyedStoreTest, ReopenGivesTheSameContentsWhateverTheIndex) {
       writeAll(dir(), d);
     }
     if (state == kStale) writeAll(dir(), staleIndex);
+    if (state == kWrapped) {
+      // Header: magic 8, format 4, generation 8, covered 8, count 4; then key length 4, key,
+      // offset 8, length 4, ...; a CRC-32 of everything before it last.
+      std::string d = readAll(dir());
+      ASSERT_GT(d.size(), 32u + 4u);
+      const size_t klen = size_t(uint8_t(d[32])) << 24 | size_t(uint8_t(d[33])) << 16 | size_t(uint8_t(d[34])) << 8 |
+                          size_t(uint8_t(d[35]));
+      const size_t at = 36 + klen;
+      ASSERT_LE(at + 12 + 4, d.size());
+      uint64_t length = 0;
+      for (int i = 0; i < 4; ++i) length = length << 8 | uint8_t(d[at + 8 + i]);
+      d.replace(at, 8, be64(int64_t(uint64_t(0) - length)));
+      const uint32_t sum = RecordBytes::crc(d.data(), d.size() - 4);
+      for (int i = 0; i < 4; ++i) d[d.size() - 4 + i] = char(sum >> (24 - 8 * i));
+      writeAll(dir(), d);
+    }
     auto s = openStore();
     EXPECT_EQ(contents(*s), want) << "index state " << state;
     EXPECT_EQ(want.count("J:4"), 0u);
