@@ -5,6 +5,7 @@
 // first check. The store must open read-only and writable (cutting a torn tail off), take a
 // new record, and still hold it when opened again.
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -119,10 +120,16 @@ QV_FUZZ_TARGET {
     auto rw = KeyedStore::open(string(b.c_str()), &err);
     if (rw == nullptr) return 0;
     const int64_t end = rw->put("fuzz-key", "fuzz-value");
-    if (end < 0 || rw->sync(end) != 0) __builtin_trap();  // a repaired store takes a record
+    if (end < 0 || rw->sync(end) != 0) {  // a repaired store takes a record
+      fprintf(stderr, "the record was refused: %s\n", strerror(rw->lastErrno()));
+      __builtin_trap();
+    }
   }
   auto again = KeyedStore::openReadOnly(string(b.c_str()), &err);
   std::string v;
-  if (again == nullptr || !again->get("fuzz-key", &v) || v != "fuzz-value") __builtin_trap();
+  if (again == nullptr || !again->get("fuzz-key", &v) || v != "fuzz-value") {
+    fprintf(stderr, "the record is not there again: %s\n", again == nullptr ? err.c_str() : "missing");
+    __builtin_trap();
+  }
   return 0;
 }
