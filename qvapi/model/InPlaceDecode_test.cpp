@@ -73,16 +73,6 @@ class EmbeddedCount : public FieldVisitor {
   void list(int, RecordListBase&) override {}
 };
 
-// Filled values the classes' own checks accept (the filler's are out of their ranges).
-void makeValid(ModelContext& r) {
-  if (auto* v = dynamic_cast<StepVars*>(&r)) {
-    v->checkpoint = StepVars::USER_INITIATED;
-    v->ckptExecDirSrc = StepVars::FROM_JOB;
-    v->hold = StepVars::USER_HOLD;
-    v->notification = StepVars::NOTIFY_ALWAYS;
-  }
-}
-
 TEST(InPlaceDecode, EveryClassDecodesToTheRecordTheGenericStoreBuildsEmptyAndFull) {
   int classes = 0, withEmbedded = 0;
   for (int sub = 0; sub < Factory::kMaxSubType; sub++) {
@@ -103,7 +93,7 @@ TEST(InPlaceDecode, EveryClassDecodesToTheRecordTheGenericStoreBuildsEmptyAndFul
       if (full) {
         model_test::Filler fill;
         rec->visitFields(fill);
-        makeValid(*rec);
+        model_test::makeValid(*rec);
       }
       for (const unsigned word : {kStore, kDispatch, kQuery}) {
         SCOPED_TRACE(testing::Message() << (full ? "full" : "empty") << " under " << std::hex << word);
@@ -126,41 +116,8 @@ TEST(InPlaceDecode, EveryClassDecodesToTheRecordTheGenericStoreBuildsEmptyAndFul
   EXPECT_GE(withEmbedded, 6);
 }
 
-// A job with everything a queued and a dispatched one carry: credential, two steps with
-// filled step variables and usages, a machine status with a dispatch usage and its events.
-Job* fullJob() {
-  model_test::Filler fill;
-  auto* job = new Job;
-  job->get_ref("test");
-  job->setScheddHost("sched.example.org");
-  job->setNumber(7);
-  auto* cred = new Credential;
-  cred->visitFields(fill);
-  job->setCredential(cred);
-  for (int i = 0; i < 2; i++) {
-    auto* step = new Step;
-    step->setNumber(i);
-    step->stepVars().visitFields(fill);
-    makeValid(step->stepVars());
-    step->stepRusage.visitFields(fill);
-    step->starterRusage.visitFields(fill);
-    Status* st = step->addMachineStatus(("m" + std::to_string(i)).c_str());
-    st->state(Status::RUNNING);
-    auto* dispatch = new DispatchUsage;
-    dispatch->visitFields(fill);
-    for (int e = 0; e < 2; e++) {
-      auto* ev = new EventUsage;
-      ev->visitFields(fill);
-      dispatch->events.append(ev);
-    }
-    st->setDispatchUsage(dispatch);
-    job->addStep(step);
-  }
-  return job;
-}
-
 TEST(InPlaceDecode, AFullJobDecodesToTheGenericStoresRecordUnderEveryRouteClass) {
-  Job* job = fullJob();
+  Job* job = model_test::fullJob();
   for (const unsigned word : {kStore, kDispatch, kQuery}) {
     SCOPED_TRACE(testing::Message() << std::hex << word);
     const std::string bytes = encoded(*job, word);
@@ -429,7 +386,7 @@ TEST(InPlaceDecode, AFreshLimitKeepsItsOwnKindWhenThePairLeavesTheKindOut) {
 }
 
 TEST(InPlaceDecode, ATruncatedJobFailsAtEveryLengthAndLeavesNothingBehind) {
-  Job* job = fullJob();
+  Job* job = model_test::fullJob();
   const std::string bytes = encoded(*job, kQuery);
   for (size_t len = 0; len < bytes.size(); len += 4) {
     SCOPED_TRACE(len);

@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "qvapi/element/RouteFilter.h"
+#include "qvapi/model/Credential.h"
+#include "qvapi/model/Job.h"
+#include "qvapi/model/Status.h"
+#include "qvapi/model/Step.h"
+#include "qvapi/model/StepVars.h"
+#include "qvapi/model/Usage.h"
 #include "qvapi/model/ModelContext.h"
 #include "qvapi/stream/MemoryStream.h"
 #include "qvapi/thread/LockTrace.h"
@@ -63,6 +69,49 @@ class Filler : public FieldVisitor {
   void ref(int, RefSlot&) override {}
   void list(int, RecordListBase&) override {}
 };
+
+// Filled values the classes' own checks accept (the filler's are out of their ranges).
+inline void makeValid(ModelContext& r) {
+  if (auto* v = dynamic_cast<StepVars*>(&r)) {
+    v->checkpoint = StepVars::USER_INITIATED;
+    v->ckptExecDirSrc = StepVars::FROM_JOB;
+    v->hold = StepVars::USER_HOLD;
+    v->notification = StepVars::NOTIFY_ALWAYS;
+  }
+}
+
+// A job with everything a queued and a dispatched one carry: credential, two steps with
+// filled step variables and usages, a machine status with a dispatch usage and its events.
+inline Job* fullJob() {
+  Filler fill;
+  auto* job = new Job;
+  job->get_ref("test");
+  job->setScheddHost("sched.example.org");
+  job->setNumber(7);
+  auto* cred = new Credential;
+  cred->visitFields(fill);
+  job->setCredential(cred);
+  for (int i = 0; i < 2; i++) {
+    auto* step = new Step;
+    step->setNumber(i);
+    step->stepVars().visitFields(fill);
+    makeValid(step->stepVars());
+    step->stepRusage.visitFields(fill);
+    step->starterRusage.visitFields(fill);
+    Status* st = step->addMachineStatus(("m" + std::to_string(i)).c_str());
+    st->state(Status::RUNNING);
+    auto* dispatch = new DispatchUsage;
+    dispatch->visitFields(fill);
+    for (int e = 0; e < 2; e++) {
+      auto* ev = new EventUsage;
+      ev->visitFields(fill);
+      dispatch->events.append(ev);
+    }
+    st->setDispatchUsage(dispatch);
+    job->addStep(step);
+  }
+  return job;
+}
 
 // A query's data filter: only the listed attributes go out.
 class SpecFilter : public RouteFilter {

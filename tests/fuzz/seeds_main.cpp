@@ -1,17 +1,13 @@
 // qv_fuzz_seeds DIR: writes starting inputs for the decode target into DIR, one file per
 // record class, empty and filled, under the store, dispatch and query route words, and a
-// full job with two steps. A fuzzing run that starts from them reaches the records' insides
-// at once instead of first guessing the framing.
+// full job (two steps, their usages and a machine status each). A fuzzing run that starts
+// from them reaches the records' insides at once instead of first guessing the framing.
 #include <stdio.h>
 
 #include <string>
 
 #include "qvapi/element/Factory.h"
-#include "qvapi/model/Credential.h"
-#include "qvapi/model/Job.h"
 #include "qvapi/model/ModelTestUtil.h"
-#include "qvapi/model/Step.h"
-#include "qvapi/model/StepVars.h"
 #include "tests/fuzz/FuzzTarget.h"
 
 namespace {
@@ -31,24 +27,6 @@ void write(const std::string& dir, const std::string& name, const std::string& b
   }
   fclose(f);
   g_written++;
-}
-
-Job* twoStepJob() {
-  model_test::Filler fill;
-  auto* job = new Job;
-  job->get_ref("seeds");
-  job->setScheddHost("sched.example.org");
-  job->setNumber(7);
-  auto* cred = new Credential;
-  cred->visitFields(fill);
-  job->setCredential(cred);
-  for (int i = 0; i < 2; i++) {
-    auto* step = new Step;
-    step->setNumber(i);
-    step->stepVars().visitFields(fill);
-    job->addStep(step);
-  }
-  return job;
 }
 
 }  // namespace
@@ -79,13 +57,13 @@ int main(int argc, char** argv) {
     }
     made->rel_ref("seeds");
   }
-  Job* job = twoStepJob();
+  Job* job = model_test::fullJob();
   for (const unsigned word : kWords) {
     char name[64];
-    snprintf(name, sizeof name, "job-two-steps-%08x", word);
+    snprintf(name, sizeof name, "job-full-%08x", word);
     write(dir, name, model_test::encodedBytes(*job, word));
   }
-  job->rel_ref("seeds");
+  job->rel_ref("test");
   printf("%d seeds written\n", g_written);
   return g_written > 0 ? 0 : 1;
 }
