@@ -120,15 +120,11 @@ TEST_F(KeyedStoreTest, ReopenGivesTheSameContentsWhateverTheIndex) {
       // offset 8, length 4, ...; a CRC-32 of everything before it last.
       std::string d = readAll(dir());
       ASSERT_GT(d.size(), 32u + 4u);
-      const size_t klen = size_t(uint8_t(d[32])) << 24 | size_t(uint8_t(d[33])) << 16 | size_t(uint8_t(d[34])) << 8 |
-                          size_t(uint8_t(d[35]));
-      const size_t at = 36 + klen;
+      const size_t at = 36 + RecordBytes::getU32(d.data() + 32);
       ASSERT_LE(at + 12 + 4, d.size());
-      uint64_t length = 0;
-      for (int i = 0; i < 4; ++i) length = length << 8 | uint8_t(d[at + 8 + i]);
-      d.replace(at, 8, be64(int64_t(uint64_t(0) - length)));
-      const uint32_t sum = RecordBytes::crc(d.data(), d.size() - 4);
-      for (int i = 0; i < 4; ++i) d[d.size() - 4 + i] = char(sum >> (24 - 8 * i));
+      d.replace(at, 8, be64(int64_t(uint64_t(0) - RecordBytes::getU32(d.data() + at + 8))));
+      d.resize(d.size() - 4);
+      RecordBytes::putU32(d, RecordBytes::crc(d));
       writeAll(dir(), d);
     }
     auto s = openStore();

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 
 #include "qvapi/log/Printer.h"
@@ -30,4 +35,28 @@ void fuzz::setUp() {
     return true;
   }();
   (void)done;
+}
+
+const std::string& fuzz::scratchDir() {
+  static const std::string dir = [] {
+    static char made[64];
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+      snprintf(made, sizeof made, "%s/qv_fuzz.XXXXXX", base);
+      if (mkdtemp(made) != nullptr) {
+        atexit([] {
+          std::error_code ec;
+          std::filesystem::remove_all(made, ec);
+        });
+        return std::string(made);
+      }
+    }
+    abort();
+  }();
+  return dir;
+}
+
+void fuzz::writeFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) abort();
+  ::close(fd);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -18,6 +19,14 @@ namespace fuzz {
 // the lines would cost more than the reads) and registers the record classes a decode
 // makes, as the daemons do at their start.
 void setUp();
+
+// A directory of this process's own (in /dev/shm when there is one, else /tmp), made at the
+// first call and removed with what it holds when the process exits.
+const std::string& scratchDir();
+
+// Writes bytes to path, replacing what it held; ends the program when it cannot (the input
+// would then test nothing).
+void writeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace fuzz
 

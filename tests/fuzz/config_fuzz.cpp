@@ -2,41 +2,10 @@
 // input's two parts, split at a 0xFF 0xFF pair): a mistake in either must be reported, never
 // crash a daemon or a command, which all read them. An input that names a path ("/") is
 // passed over, so no other file (a device, a file of the machine) is read.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "qvapi/config/ConfigSet.h"
 #include "tests/fuzz/FuzzTarget.h"
-
-namespace {
-
-char g_dir[64] = "/tmp/qv_fuzz_config.XXXXXX";
-
-void removeScratch() {
-  ::unlink((std::string(g_dir) + "/Qorva_config").c_str());
-  ::unlink((std::string(g_dir) + "/admin").c_str());
-  ::rmdir(g_dir);
-}
-
-const std::string& dir() {
-  static const std::string d = [] {
-    if (mkdtemp(g_dir) == nullptr) abort();
-    atexit(removeScratch);
-    return std::string(g_dir);
-  }();
-  return d;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) abort();
-  ::close(fd);
-}
-
-}  // namespace
 
 QV_FUZZ_TARGET {
   fuzz::setUp();
@@ -48,16 +17,16 @@ QV_FUZZ_TARGET {
     admin = config.substr(cut + 2);
     config.resize(cut);
   }
-  const std::string adminPath = dir() + "/admin";
-  const std::string configPath = dir() + "/Qorva_config";
-  writeFile(adminPath, admin);
-  writeFile(configPath, "ADMIN_FILE = " + adminPath + "\n" + config);
+  const std::string adminPath = fuzz::scratchDir() + "/admin";
+  const std::string configPath = fuzz::scratchDir() + "/Qorva_config";
+  fuzz::writeFile(adminPath, admin);
+  fuzz::writeFile(configPath, "ADMIN_FILE = " + adminPath + "\n" + config);
   PredefinedMacros macros;
   macros.host = "node1";
   macros.hostname = "node1";
   macros.full_hostname = "node1.example.org";
   macros.domain = "example.org";
-  macros.tilde = dir().c_str();
+  macros.tilde = fuzz::scratchDir().c_str();
   auto* set = new ConfigSet();
   set->get_ref("fuzz");
   if (set->load(configPath.c_str(), &macros) != 0 && set->errors().empty()) __builtin_trap();  // a failure says why

@@ -4,7 +4,6 @@
 // that the damage reaches the reading of sound-looking records instead of stopping at the
 // first check. The store must open read-only and writable (cutting a torn tail off), take a
 // new record, and still hold it when opened again.
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,24 +17,26 @@
 
 namespace {
 
-uint32_t getU32(const std::string& s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
-         uint32_t(uint8_t(s[at + 3]));
-}
+using RecordBytes::getU32;
 
+// Writes v big-endian over the bytes at s[at..].
 void setU32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++) s[at + i] = char(v >> (24 - 8 * i));
+  std::string b;
+  RecordBytes::putU32(b, v);
+  s.replace(at, b.size(), b);
 }
 
 void setU64(std::string& s, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; i++) s[at + i] = char(v >> (56 - 8 * i));
+  std::string b;
+  RecordBytes::putU64(b, v);
+  s.replace(at, b.size(), b);
 }
 
 // Puts right the check sum of every record whose length fits what follows it.
 void fixRecords(std::string& pag) {
   for (size_t at = KeyedStore::kHeaderSize; at + KeyedStore::kRecordHeaderSize <= pag.size(); at++) {
-    if (getU32(pag, at) != KeyedStore::kRecordMagic) continue;
-    const uint32_t len = getU32(pag, at + 4);
+    if (getU32(pag.data() + at) != KeyedStore::kRecordMagic) continue;
+    const uint32_t len = getU32(pag.data() + at + 4);
     if (len > pag.size() - at - KeyedStore::kRecordHeaderSize) continue;
     setU32(pag, at + 8, RecordBytes::crc(pag.data() + at + KeyedStore::kRecordHeaderSize, len));
   }
@@ -59,29 +60,6 @@ std::string fixIndex(std::string dir, uint64_t generation) {
   return dir;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) abort();
-  ::close(fd);
-}
-
-char g_dir[64] = "/dev/shm/qv_fuzz_store.XXXXXX";
-
-void removeScratch() {
-  const std::string b = std::string(g_dir) + "/queue";
-  for (const char* ext : {".pag", ".dir", ".dir.tmp", ".pag.tmp"}) ::unlink((b + ext).c_str());
-  ::rmdir(g_dir);
-}
-
-const std::string& base() {
-  static const std::string b = [] {
-    if (mkdtemp(g_dir) == nullptr) abort();
-    atexit(removeScratch);
-    return std::string(g_dir) + "/queue";
-  }();
-  return b;
-}
-
 }  // namespace
 
 QV_FUZZ_TARGET {
@@ -96,12 +74,12 @@ QV_FUZZ_TARGET {
   }
   std::string pag = pagHeader(generation) + input;
   fixRecords(pag);
-  const std::string b = base();
-  writeFile(b + ".pag", pag);
+  static const std::string b = fuzz::scratchDir() + "/queue";
+  fuzz::writeFile(b + ".pag", pag);
   if (dir.empty()) {
     ::unlink((b + ".dir").c_str());
   } else {
-    writeFile(b + ".dir", dir);
+    fuzz::writeFile(b + ".dir", dir);
   }
   string err;
   {
