@@ -1,5 +1,6 @@
 #include "qvapi/base/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -42,10 +43,14 @@ bool SystemClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     cv.wait(lock, pred);
     return true;
   }
+  // At most a day a wait: the condition variable adds the wait to its clock's nanoseconds,
+  // and a deadline centuries away (a date from a peer, say) overflowed them into the past,
+  // so every wait returned at once and the waiter spun, holding the lock between turns.
+  constexpr int64_t kLongestWaitMs = 24 * 3600 * 1000;
   while (!pred()) {
     int64_t left = deadlineMs - monotonicMs();
     if (left <= 0) return pred();
-    cv.wait_for(lock, std::chrono::milliseconds(left));
+    cv.wait_for(lock, std::chrono::milliseconds(std::min(left, kLongestWaitMs)));
   }
   return true;
 }

@@ -41,6 +41,11 @@ int IntervalTimer::post_ready() NO_THREAD_SAFETY_ANALYSIS {
 
 int IntervalTimer::update_interval(int64_t ms) {
   if (ms < 0) ms = 0;
+  // Longer than any interval a configuration can name (seconds in an int), and short enough
+  // that an expiry computed from it cannot overflow; a queue whose due time is further away
+  // finds nothing due when the timer goes off, and sets it again.
+  constexpr int64_t kLongestIntervalMs = int64_t{100} * 366 * 24 * 3600 * 1000;
+  if (ms > kLongestIntervalMs) ms = kLongestIntervalMs;
   bool driven;
   {
     MutexLock lk(mu_);

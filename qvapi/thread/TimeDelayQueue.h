@@ -171,6 +171,17 @@ class TimeDelayQueue : public IntervalTimer {
     if constexpr (requires(T * t) { t->rel_ref("TimeDelayQueue"); }) e->rel_ref("TimeDelayQueue");
   }
 
+  // Milliseconds from now to due, saturated: a due time from a peer may be any number of
+  // seconds, and its product with 1000 would overflow.
+  static int64_t msUntil(time_t due, time_t now) {
+    int64_t seconds;
+    if (__builtin_sub_overflow(static_cast<int64_t>(due), static_cast<int64_t>(now), &seconds))
+      return due < now ? -1 : INT64_MAX;
+    if (seconds > INT64_MAX / 1000) return INT64_MAX;
+    if (seconds < INT64_MIN / 1000) return -1;
+    return seconds * 1000;
+  }
+
   // Points the timer at the earliest due time: now when it has passed, idle when empty.
   void rearm() {
     int64_t ms = 0;
@@ -178,7 +189,7 @@ class TimeDelayQueue : public IntervalTimer {
     {
       MutexLock lk(qmu_);
       if (!elems_.empty()) {
-        int64_t wait = (static_cast<int64_t>(get_timestamp(elems_.front().e)) - qv_time()) * 1000;
+        int64_t wait = msUntil(get_timestamp(elems_.front().e), qv_time());
         if (wait <= 0) {
           now = true;
           wait = 1000;

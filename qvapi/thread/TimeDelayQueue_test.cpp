@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@ struct Item {
   int id;
   int delay;  // seconds after enqueue
   time_t due = 0;
+  time_t at = 0;  // when set, the due time itself
   std::atomic<int> refs{0};
   int get_ref(const char*) { return ++refs; }
   int rel_ref(const char*) { return --refs; }
@@ -42,7 +44,7 @@ class Queue : public TimeDelayQueue<Item> {
  public:
   explicit Queue(bool forgetful) : TimeDelayQueue<Item>(0, byDue), forgetful_(forgetful) {}
   ~Queue() override { stop(); }
-  void set_timestamp(Item* e) override { e->due = qv_time() + e->delay; }
+  void set_timestamp(Item* e) override { e->due = e->at != 0 ? e->at : qv_time() + e->delay; }
   time_t get_timestamp(Item* e) override { return e->due; }
   int process(Item* e) override {
     {
@@ -119,6 +121,28 @@ TEST_F(TimeDelayQueueTest, ForgetfulProcessDoesNotSpin) {
   q.wait_till_inactive();
   EXPECT_EQ(q.processed(), (std::vector<int>{1}));
   EXPECT_EQ(a.refs.load(), 0);
+}
+
+// Due times whose milliseconds are past the integers' end, or near it: they wait, and a nearer
+// one still comes when it is due. The product of such a time with 1000 overflowed, and the
+// queue took the element for due at once.
+TEST_F(TimeDelayQueueTest, ADueTimeAtTheEndOfTimeWaitsAndANearerOneStillComes) {
+  Item end{1, 0}, far{2, 0}, near{3, 3};
+  end.at = std::numeric_limits<time_t>::max();
+  far.at = qv_time() + std::numeric_limits<time_t>::max() / 1000 - 5;
+  Queue q(false);
+  q.enqueue(&end);
+  q.enqueue(&far);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_GT(q.interval(), 0);
+  q.enqueue(&near);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(3000);
+  ASSERT_TRUE(eventually([&] { return q.processed().size() == 1; }));
+  q.wait_till_inactive();
+  EXPECT_EQ(q.processed(), (std::vector<int>{3}));
+  EXPECT_EQ(q.count(), 2);
+  EXPECT_GT(q.interval(), 0);  // armed again, for the far ones
 }
 
 // A process() that takes its element out and, as another thread may meanwhile, files it again
