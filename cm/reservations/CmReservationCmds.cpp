@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include "cm/core/CmRecords.h"
 #include "cm/core/cm.h"
@@ -311,6 +312,9 @@ int MakeReservationInboundTransaction::checkRequest() {
   }
   const QvMakeReservationParms& r = *req_;
   if (r.startTime <= 0 || r.duration <= 0) return RESERVATION_REQUEST_DATA_NOT_VALID;
+  // The end is the start and the duration added: one past the last second there is would
+  // overflow it.
+  if (r.duration > std::numeric_limits<int64_t>::max() - r.startTime) return RESERVATION_REQUEST_DATA_NOT_VALID;
   if (static_cast<unsigned>(r.mode) > 3u) return RESERVATION_REQUEST_DATA_NOT_VALID;
   if (r.owner.length() == 0 || r.ownerGroup.length() == 0 || r.scheddHost.length() == 0) {
     dprintfx(D_RESERVATION,

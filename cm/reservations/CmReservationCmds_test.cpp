@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 
+#include <limits>
 #include <mutex>
 
 #include "cm/reservations/CmReservationCmds.h"
@@ -103,6 +104,11 @@ TEST_F(CmMakeReservation, RequestsAreAnsweredByTheirChecks) {
       {"mode 4", [](QvMakeReservationParms* p) { p->mode = 4; }, RESERVATION_REQUEST_DATA_NOT_VALID},
       {"mode -1", [](QvMakeReservationParms* p) { p->mode = -1; }, RESERVATION_REQUEST_DATA_NOT_VALID},
       {"no duration", [](QvMakeReservationParms* p) { p->duration = 0; }, RESERVATION_REQUEST_DATA_NOT_VALID},
+      {"four centuries ahead",
+       [](QvMakeReservationParms* p) { p->startTime = qv_time() + int64_t{400} * 366 * 24 * 3600; }, RESERVATION_OK},
+      {"an end past the last second there is",
+       [](QvMakeReservationParms* p) { p->startTime = std::numeric_limits<int64_t>::max() - 60; },
+       RESERVATION_REQUEST_DATA_NOT_VALID},
       {"no owner", [](QvMakeReservationParms* p) { p->owner = ""; }, RESERVATION_REQUEST_DATA_NOT_VALID},
       {"no group", [](QvMakeReservationParms* p) { p->ownerGroup = ""; }, RESERVATION_REQUEST_DATA_NOT_VALID},
       {"no nodes", [](QvMakeReservationParms* p) { p->nodeCount = 0; }, RESERVATION_REQUEST_DATA_NOT_VALID},

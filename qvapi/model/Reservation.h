@@ -12,6 +12,7 @@
 #define QV_MODEL_RESERVATION_H
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "lib/BitArray.h"
@@ -120,7 +121,12 @@ class Reservation : public ModelContext {
   int64_t startTime() const { return startTime_; }
   int64_t setupTime() const { return setupTime_; }
   int64_t duration() const { return duration_; }
-  int64_t endTime() const { return startTime_ + duration_; }
+  // Saturated: a record a peer sent may hold any start and duration.
+  int64_t endTime() const {
+    int64_t end;
+    if (!__builtin_add_overflow(startTime_, duration_, &end)) return end;
+    return duration_ > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
   int64_t actualStartTime() const { return actualStart_; }
   int64_t actualEndTime() const { return actualEnd_; }
   int64_t creationTime() const { return creationTime_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "qvapi/model/ModelTestUtil.h"
 #include "qvapi/model/ReservationCodes.h"
 
@@ -117,6 +119,21 @@ TEST(ReservationRecord, ComparatorsOrderByIdStartAndEnd) {
   EXPECT_LT(Reservation::compareByStart(&a, &b), 0);
   EXPECT_GT(Reservation::compareByEnd(&a, &b), 0);
   EXPECT_EQ(Reservation::compareByStart(&a, &a), 0);
+}
+
+// A record from a peer may hold any start and duration: the end stops at the ends of the
+// integers instead of overflowing (undefined, and in practice an end before the start).
+TEST(ReservationRecord, AnEndPastTheIntegersStopsAtTheirEnd) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    int64_t start, duration, end;
+  } cases[] = {{100, 500, 600}, {kMax, 1, kMax}, {kMax - 10, kMax, kMax}, {kMin, -1, kMin}, {kMax, -1, kMax - 1}};
+  for (const auto& c : cases) {
+    Reservation r;
+    r.setReservationStartTime(c.start);
+    r.setReservationDuration(c.duration);
+    EXPECT_EQ(r.endTime(), c.end) << c.start << " + " << c.duration;
+  }
 }
 
 TEST(ReservationRecord, LockTracesNameTheReservation) {
