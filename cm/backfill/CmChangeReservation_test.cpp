@@ -5,6 +5,8 @@
 #include <pwd.h>
 
 #include <atomic>
+#include <climits>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -609,6 +611,17 @@ TEST_F(CmChangeReservation, AnUnknownReservationAndUnreadableRequestsChangeNothi
   // The negotiator goes on: a good request is served after them.
   EXPECT_EQ(change(owner_, "hostA.1.r", {{RESERVATION_ADD_DURATION, 60}}), RESERVATION_OK);
   EXPECT_EQ(r->duration(), 660);
+}
+
+// A reservation made near the end of time: a shift of its start past the integers' end is
+// refused as out of range, and changes nothing (the sum overflowed).
+TEST_F(CmChangeReservation, AShiftPastTheEndOfTimeIsRefusedAndChangesNothing) {
+  const int64_t ahead = std::numeric_limits<int64_t>::max() - qv_time() - 2 * 3600;
+  cmReservation* r = make(1, {"hostB"}, ahead);
+  ASSERT_NE(r, nullptr);
+  const std::string was = picture(r);
+  EXPECT_EQ(change(owner_, "hostA.1.r", {{RESERVATION_ADD_START_TIME, INT_MAX}}), RESERVATION_REQUEST_DATA_NOT_VALID);
+  EXPECT_EQ(picture(r), was);
 }
 
 TEST_F(CmChangeReservation, AJobStepIsAwaitedThenJudged) {

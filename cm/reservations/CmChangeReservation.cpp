@@ -354,13 +354,15 @@ int ChangeReservationInboundTransaction::checkRequest() {
 int ChangeReservationInboundTransaction::checkTimeChange(int64_t start, int64_t duration, int64_t setupBegin,
                                                          int& changes) {
   static const char* kWho = "RES: ChangeReservationInboundTransaction::checkRequest";
-  // In 64 bits: a shift cannot overflow the sum.
+  // In 64 bits; a reservation made near the end of time can still take a shift past it,
+  // which is refused with the other times out of range.
+  bool overflow = false;
   newStart_ = start;
   if (startKind_ == RESERVATION_START_TIME) {
     newStart_ = startValue_;
     changes++;
   } else if (startKind_ == RESERVATION_ADD_START_TIME) {
-    newStart_ = start + startValue_;
+    overflow = __builtin_add_overflow(start, startValue_, &newStart_);
     changes++;
   }
   newDuration_ = duration;
@@ -368,10 +370,10 @@ int ChangeReservationInboundTransaction::checkTimeChange(int64_t start, int64_t 
     newDuration_ = durationValue_;
     changes++;
   } else if (durationKind_ == RESERVATION_ADD_DURATION) {
-    newDuration_ = duration + durationValue_;
+    overflow = __builtin_add_overflow(duration, durationValue_, &newDuration_) || overflow;
     changes++;
   }
-  if (newStart_ < 1 || newDuration_ < 1 || newStart_ > INT_MAX || newDuration_ > INT_MAX)
+  if (overflow || newStart_ < 1 || newDuration_ < 1 || newStart_ > INT_MAX || newDuration_ > INT_MAX)
     return RESERVATION_REQUEST_DATA_NOT_VALID;
   if (startKind_ < 0 && durationKind_ < 0) changeTimePeriod_ = 0;
   if (changeTimePeriod_ == 0 && nodeKind_ < 0) changeMachineResources_ = 0;
