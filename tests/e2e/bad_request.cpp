@@ -218,9 +218,10 @@ class EdgeFiller : public FieldVisitor {
   std::mt19937_64& rng_;
 };
 
-// The sweep's requests to every transaction number: from a command, the broken record, a cut
-// one, random bytes and records of every known class, empty and filled, behind a few small
-// numbers and before a few junk bytes (a filled record holds plain values or edges); claiming each daemon's origin, a filled record. Each
+// The sweep's requests to every transaction number. From a command: the broken record, a cut
+// one, one announcing 2 GB, empty fragments before a record, random bytes, and records of
+// classes drawn from the seed, empty and filled (plain values or edges), behind a few small
+// numbers and before a few junk bytes. Under each daemon's origin: a filled record. Each
 // request is one connection of its own, with the caller's own credential.
 class Sweep {
  public:
@@ -234,8 +235,8 @@ class Sweep {
     }
   }
 
-  // Every class on every number besides: a filled record of each, behind no number.
-  // The numbers marked in skip are left out.
+  // With everyClass, each number also gets a filled record of every class, alone. The
+  // numbers marked in skip are left out.
   int run(bool everyClass, const std::vector<bool>& skip) {
     const int origins[] = {kOriginSchedd, kOriginNegotiator, kOriginStartd, kOriginStarter, kOriginMaster};
     for (int number = 0; number < kTransactionCount; number++) {
